@@ -1,0 +1,34 @@
+#ifndef C_PROCESO_H
+#define C_PROCESO_H
+
+#include "mardek_export.h"
+
+class Csock_cl;
+
+// Connection process base.
+class MARDEK_API C_proceso {
+public:
+  C_proceso() {}
+  virtual ~C_proceso();
+  virtual void run() = 0;
+};
+
+// A connection process that talks over one accepted socket. The listening server sets
+// sock before run() and deletes the socket after the process has been deleted; the process
+// never closes or frees it.
+class MARDEK_API Cproceso_cliente : public C_proceso {
+public:
+  Cproceso_cliente() : sock(nullptr) {}
+  ~Cproceso_cliente() override;
+  Csock_cl* sock;   // not owned
+};
+
+// Connection factory of the listening server. Called on the listener's thread once per
+// accepted connection. flag: raised (non-zero) once the connection drops. The returned
+// process is owned by the server from then on; null refuses the connection.
+class Cescucha_sock_sv {
+public:
+  virtual Cproceso_cliente* crea_proceso(int* flag) = 0;
+};
+
+#endif

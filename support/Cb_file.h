@@ -1,0 +1,54 @@
+#ifndef CB_FILE_H
+#define CB_FILE_H
+
+#include <cstdint>
+
+#include "IdataTransfer.h"
+#include "mardek_export.h"
+#include "mardek_port.h"
+
+class C_error;
+
+// File object; the engine's data source (reading) or sink (writing). Paths may use '\\' or
+// '/' as separators on every platform. Every failed operation closes the file (after telling
+// the error sink, when there is one) and reports failure. No operation throws.
+class MARDEK_API Cb_file : public IdataTransfer {
+public:
+  Cb_file();
+  ~Cb_file();   // closes the file
+  // A copy shares the open handle with its source.
+  Cb_file(const Cb_file&) = default;
+  Cb_file& operator=(const Cb_file&) = default;
+
+  // (path, 1, 0, 1): opens an existing regular file for reading; a directory, a FIFO or a
+  // device, also behind a link, fails like a missing file, and opening never blocks.
+  // (path, 2, 1, 0): opens for writing, creating the file or truncating an existing one.
+  // Releases a file opened before. Non-zero = open.
+  int abre(const char* path, int modo, int a, int b);
+  std::int64_t size();   // size of the open file; -1 when closed or on failure
+
+  int abierto();         // 1 = open
+  void cierra();         // nothing when closed
+  int lee(void* buffer, int n);       // count = bytes delivered; at the end 1 with count 0
+  int escribe(void* buffer, int n);   // count = bytes written
+  int irAfin();                       // 32-bit moves: fail past 4 GiB - 1 or below 0
+  int irAini(int d);
+  int irA(int d);
+  int irAini(std::uint64_t p);        // full 64-bit move; p also stored in position
+
+  std::int64_t getNB_it() override;
+  // Reads up to n (< 4 GiB) bytes; returns the count delivered (0 at the end), -1 on failure.
+  std::int64_t getNext_it(void* buffer, std::int64_t n) override;
+  bool setPosition_it(std::int64_t posicion) override;
+  bool set_it(void* buffer, std::int64_t n) override;
+
+  mk_file_t handle;          // MK_FILE_CERRADO when closed
+  std::uint32_t position[2]; // low, high half of the last 64-bit absolute move
+  std::uint32_t count;       // bytes of the last read/write, or low 32 bits of a move's position
+  C_error* error;            // optional error sink, not owned
+
+private:
+  int falla();               // the uniform failure path: pon_win, close, return 0
+};
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef CDIR_MANAGER_H
+#define CDIR_MANAGER_H
+
+#include "mardek_export.h"
+
+class StrArray;
+class C_error;
+
+class MARDEK_API Cdir_manager {
+public:
+  // Lists the directory dir: the names of its files into ficheros, of its subdirectories
+  // into dirs ("." and ".." left out), each list emptied first and sorted by byte value.
+  // 1 = listed, 0 = dir is missing or not a directory (both lists left empty). error may be null.
+  static int listar_elementos(const char* dir, StrArray* ficheros, StrArray* dirs, C_error* error);
+  // Copies the last component of path (after the last '\\' or '/') into buf (256 bytes,
+  // cut to 255 characters) and returns buf.
+  static char* nombre_archivo(const char* path, char* buf);
+};
+
+#endif

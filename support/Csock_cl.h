@@ -1,0 +1,85 @@
+#ifndef CSOCK_CL_H
+#define CSOCK_CL_H
+
+#include <cstdint>
+
+#include "mardek_export.h"
+#include "mardek_port.h"
+
+class C_error;
+
+// TCP socket that carries packages: each package is a 4-byte little-endian length followed
+// by that many bytes (docs/PROTOCOL.md). Used by one thread at a time.
+class MARDEK_API Csock_cl {
+public:
+  // Largest package accepted or sent. A peer that announces more breaks the connection.
+  static const int kMaxPackage = 16 * 1024 * 1024;
+  // Default wait of one receive attempt, in ms. 1001 empty attempts (the server's idle
+  // limit) then come to about five minutes.
+  static const int kEsperaDefecto = 300;
+  // Default time a send may wait for a peer that does not read, in ms.
+  static const int kEsperaEnvioDefecto = 30000;
+  // Default time conectar may take, in ms.
+  static const int kEsperaConexionDefecto = 10000;
+
+  // flagParada: polled during waits; non-zero makes waits return early. May be null.
+  // error: optional sink of OS errors. Neither is owned.
+  explicit Csock_cl(int* flagParada = nullptr, C_error* error = nullptr);
+  virtual ~Csock_cl();   // closes the connection
+
+  // Connects to ip (IPv4 or IPv6 literal, or a host name) and port, within the connect time.
+  // Drops an earlier connection. 0 = connected, -1 = failed.
+  int conectar(const char* ip, int puerto);
+  // Sends one whole package of len bytes (0 <= len <= kMaxPackage). 1 = sent, 0 = failed
+  // (then the connection counts as broken). flags must be 0.
+  int envia_package(const void* buf, int len, int flags);
+  // Waits up to the attempt wait for one whole package (flags 0). Non-zero = a package came:
+  // its bytes are at buf() and its length is len() until the next receive. 0 = none came
+  // (a partial package is kept for the next call) or the connection is broken.
+  int recibe_package(int flags);
+  // The same with an explicit wait in ms (0 = only what is already there).
+  int recibe_package_ms(int esperaMs);
+
+  const char* buf() const { return pkt_; }   // the last package's bytes
+  int len() const { return pktLen_; }        // the last package's length
+  int* flag() const { return flagParada_; }  // the stop flag
+  void setFlag(int* flagParada) { flagParada_ = flagParada; }
+  // Raised once when the peer closes or the connection fails. May be null. Not owned.
+  void setFlagCaida(int* flagCaida) { flagCaida_ = flagCaida; }
+
+  void setEspera(int ms) { espera_ = ms; }
+  int espera() const { return espera_; }
+  void setEsperaEnvio(int ms) { esperaEnvio_ = ms; }
+  void setEsperaConexion(int ms) { esperaConexion_ = ms; }
+
+  bool conectado() const { return s_ != MK_SOCK_INVALIDO && !roto_; }
+  bool roto() const { return roto_; }
+  // Takes over an accepted connection (listening server).
+  void adopta(mk_sock_t s);
+  void cierra();
+
+private:
+  void rompe();               // marks the connection broken and raises flagCaida
+  int extraePaquete();        // a whole package buffered? then expose it
+
+  mk_sock_t s_;
+  int* flagParada_;
+  int* flagCaida_;
+  C_error* error_;
+  int espera_;
+  int esperaEnvio_;
+  int esperaConexion_;
+  bool roto_;
+  // Receive buffer: bytes [ini_, fin_) are received and not yet handed out.
+  char* rx_;
+  int cap_;
+  int ini_;
+  int fin_;
+  const char* pkt_;
+  int pktLen_;
+
+  Csock_cl(const Csock_cl&) = delete;
+  Csock_cl& operator=(const Csock_cl&) = delete;
+};
+
+#endif

@@ -1,0 +1,36 @@
+#include "Cdir_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "C_error.h"
+#include "StrArray.h"
+#include "plataforma.h"
+
+int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray* dirs,
+                                   C_error* error) {
+  if (ficheros) ficheros->clear();
+  if (dirs) dirs->clear();
+  std::vector<std::string> f, d;
+  if (!dir || !plat::listaDirectorio(dir, &f, &d)) {
+    if (error) error->pon_win("Cdir_manager");
+    return 0;
+  }
+  std::sort(f.begin(), f.end());
+  std::sort(d.begin(), d.end());
+  if (ficheros)
+    for (const std::string& s : f) ficheros->add(s.c_str());
+  if (dirs)
+    for (const std::string& s : d) dirs->add(s.c_str());
+  return 1;
+}
+
+char* Cdir_manager::nombre_archivo(const char* path, char* buf) {
+  const char* p = path ? path : "";
+  const char* ultimo = p;
+  for (const char* c = p; *c; ++c)
+    if (*c == '\\' || *c == '/') ultimo = c + 1;
+  std::snprintf(buf, 256, "%s", ultimo);
+  return buf;
+}

@@ -1,0 +1,21 @@
+// Export macro of the Mardek support library.
+#ifndef MARDEK_EXPORT_H
+#define MARDEK_EXPORT_H
+
+#if defined(_WIN32)
+#  if defined(MARDEK_BUILDING)
+#    define MARDEK_API __declspec(dllexport)
+#  else
+#    define MARDEK_API __declspec(dllimport)
+#  endif
+#else
+#  define MARDEK_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__GNUC__)
+#  define MARDEK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#  define MARDEK_PRINTF(fmt, args)
+#endif
+
+#endif

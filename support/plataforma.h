@@ -1,0 +1,75 @@
+// Platform interface of the support layer, internal to Mardek. support/posix and
+// support/win32 each implement every function below, with the same behaviour; everything
+// else in the library is written once on top of them.
+#ifndef MARDEK_PLATAFORMA_H
+#define MARDEK_PLATAFORMA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "mardek_port.h"
+
+namespace plat {
+
+// ---- start-up and errors ----
+// Makes the socket layer ready (WSAStartup once per process on Win32; on POSIX nothing:
+// sends use MSG_NOSIGNAL / SO_NOSIGPIPE, signal handlers are never touched). true = ready.
+bool iniciaRed();
+// The calling thread's last OS error (errno / GetLastError, or WSAGetLastError after a
+// socket call) and its text.
+int ultimoError();
+void textoError(int codigo, char* buf, std::size_t n);
+
+// ---- time ----
+std::int64_t ahora();                         // seconds since 1970-01-01 UTC, 64-bit
+bool horaLocal(std::int64_t t, std::tm* out); // false when the time cannot be converted
+std::int64_t relojMs();                       // monotonic milliseconds
+void duerme(int ms);
+
+// ---- sockets ----
+// Results of envia/recibe: > 0 bytes moved; 0 = the peer closed (recibe only);
+// kEspera = nothing could be moved within the wait; kError = the connection failed.
+const int kEspera = -2;
+const int kError = -1;
+
+// Connects to host:port (IPv4/IPv6 literal or name) within esperaMs; non-blocking socket
+// with TCP_NODELAY. MK_SOCK_INVALIDO on failure.
+mk_sock_t conecta(const char* host, int puerto, int esperaMs);
+// Binds and listens (SO_REUSEADDR when reusa). host "" = every address. Non-blocking.
+mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog);
+int puertoLocal(mk_sock_t s);                 // -1 on failure
+// Waits up to esperaMs for a connection; the accepted socket is non-blocking with
+// TCP_NODELAY. MK_SOCK_INVALIDO when none came (*error set when accept failed for good).
+mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
+// Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
+int envia(mk_sock_t s, const void* p, int n, int esperaMs);
+int recibe(mk_sock_t s, void* p, int n, int esperaMs);
+void cierraSock(mk_sock_t s);
+
+// ---- files (paths may use '\\' and '/' as separators) ----
+// Opens an existing regular file for reading; never blocks; a directory, FIFO or device
+// (also behind a link) fails. MK_FILE_CERRADO on failure.
+mk_file_t abreLectura(const char* path);
+// Opens for writing: creates, or truncates an existing file. MK_FILE_CERRADO on failure.
+mk_file_t abreEscritura(const char* path);
+void cierraFichero(mk_file_t f);
+bool tamano(mk_file_t f, std::int64_t* bytes);
+// Reads up to n bytes at the file position; *hechos = bytes delivered (0 at the end).
+bool lee(mk_file_t f, void* p, std::uint32_t n, std::uint32_t* hechos);
+bool escribe(mk_file_t f, const void* p, std::uint32_t n, std::uint32_t* hechos);
+// origen: 0 start, 1 current, 2 end. *nueva = position reached. false when the platform
+// refuses (e.g. a negative position).
+bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva);
+
+// ---- directories ----
+// Names of the regular files and of the subdirectories of dir, unsorted, without "." and
+// "..". false when dir cannot be listed.
+bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
+                     std::vector<std::string>* dirs);
+
+}  // namespace plat
+
+#endif

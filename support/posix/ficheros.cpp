@@ -1,0 +1,103 @@
+// POSIX side: files.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "plataforma.h"
+
+namespace plat {
+
+std::string rutaLocal(const char* path);   // sistema.cpp
+
+mk_file_t abreLectura(const char* path) {
+  std::string p = rutaLocal(path);
+  // Devices and FIFOs are refused before they are opened (an open may block or act on the
+  // device); O_NONBLOCK and the fstat below cover a file swapped in between.
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return MK_FILE_CERRADO;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return MK_FILE_CERRADO;
+  }
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MK_FILE_CERRADO;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISREG(st.st_mode) ? errno : ENXIO;
+    ::close(fd);
+    errno = e;
+    return MK_FILE_CERRADO;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+#if defined(POSIX_FADV_SEQUENTIAL)
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return fd;
+}
+
+mk_file_t abreEscritura(const char* path) {
+  std::string p = rutaLocal(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? MK_FILE_CERRADO : fd;
+}
+
+void cierraFichero(mk_file_t f) {
+  if (f != MK_FILE_CERRADO) ::close(f);
+}
+
+bool tamano(mk_file_t f, std::int64_t* bytes) {
+  struct stat st;
+  if (fstat(f, &st) != 0) return false;
+  *bytes = static_cast<std::int64_t>(st.st_size);
+  return true;
+}
+
+bool lee(mk_file_t f, void* p, std::uint32_t n, std::uint32_t* hechos) {
+  ssize_t r;
+  do {
+    r = ::read(f, p, n);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  *hechos = static_cast<std::uint32_t>(r);
+  return true;
+}
+
+bool escribe(mk_file_t f, const void* p, std::uint32_t n, std::uint32_t* hechos) {
+  const char* c = static_cast<const char*>(p);
+  std::uint32_t total = 0;
+  while (total < n) {
+    ssize_t r = ::write(f, c + total, n - total);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *hechos = total;
+      return false;
+    }
+    if (r == 0) {
+      errno = ENOSPC;
+      *hechos = total;
+      return false;
+    }
+    total += static_cast<std::uint32_t>(r);
+  }
+  *hechos = total;
+  return true;
+}
+
+bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva) {
+  int w = origen == 0 ? SEEK_SET : origen == 1 ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(f, static_cast<off_t>(distancia), w);
+  if (r < 0) return false;
+  *nueva = static_cast<std::int64_t>(r);
+  return true;
+}
+
+}  // namespace plat

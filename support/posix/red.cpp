@@ -1,0 +1,199 @@
+// POSIX side: sockets. Every socket is non-blocking; waits are poll() with a bound.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "plataforma.h"
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace plat {
+
+bool iniciaRed() { return true; }
+
+namespace {
+
+void ajusta(int s) {
+  int fl = fcntl(s, F_GETFL);
+  if (fl >= 0) fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  fcntl(s, F_SETFD, FD_CLOEXEC);
+  int uno = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+#if defined(SO_NOSIGPIPE)
+  setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &uno, sizeof uno);
+#endif
+}
+
+// poll() for one event, retrying on EINTR with the time left. 1 ready, 0 timeout, -1 error.
+int espera(int s, short evento, int esperaMs) {
+  std::int64_t fin = relojMs() + (esperaMs > 0 ? esperaMs : 0);
+  for (;;) {
+    pollfd p;
+    p.fd = s;
+    p.events = evento;
+    p.revents = 0;
+    std::int64_t resta = fin - relojMs();
+    int r = ::poll(&p, 1, resta > 0 ? static_cast<int>(resta) : 0);
+    if (r > 0) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
+  addrinfo pista;
+  memset(&pista, 0, sizeof pista);
+  pista.ai_family = AF_UNSPEC;
+  pista.ai_socktype = SOCK_STREAM;
+  pista.ai_flags = pasivo ? AI_PASSIVE : 0;
+  char serv[16];
+  std::snprintf(serv, sizeof serv, "%d", puerto);
+  const char* h = (host && *host) ? host : nullptr;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(h, serv, &pista, &res) != 0) return nullptr;
+  return res;
+}
+
+}  // namespace
+
+mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
+  if (puerto <= 0 || puerto > 65535 || !host || !*host) {
+    errno = EINVAL;
+    return MK_SOCK_INVALIDO;
+  }
+  addrinfo* res = resuelve(host, puerto, false);
+  if (!res) {
+    errno = EHOSTUNREACH;
+    return MK_SOCK_INVALIDO;
+  }
+  std::int64_t fin = relojMs() + esperaMs;
+  int ok = -1;
+  for (addrinfo* a = res; a && ok < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s < 0) continue;
+    ajusta(s);
+    int r = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+      std::int64_t resta = fin - relojMs();
+      if (espera(s, POLLOUT, resta > 0 ? static_cast<int>(resta) : 0) == 1) {
+        int err = 0;
+        socklen_t l = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
+        r = err == 0 ? 0 : -1;
+        if (err) errno = err;
+      } else {
+        errno = ETIMEDOUT;
+      }
+    }
+    if (r == 0)
+      ok = s;
+    else
+      ::close(s);
+  }
+  freeaddrinfo(res);
+  return ok < 0 ? MK_SOCK_INVALIDO : ok;
+}
+
+mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog) {
+  if (puerto < 0 || puerto > 65535) {
+    errno = EINVAL;
+    return MK_SOCK_INVALIDO;
+  }
+  addrinfo* res = resuelve(host, puerto, true);
+  if (!res) {
+    errno = EADDRNOTAVAIL;
+    return MK_SOCK_INVALIDO;
+  }
+  int ok = -1;
+  for (addrinfo* a = res; a && ok < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s < 0) continue;
+    int uno = 1;
+    if (reusa) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
+    if (::bind(s, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s, backlog) == 0) {
+      int fl = fcntl(s, F_GETFL);
+      if (fl >= 0) fcntl(s, F_SETFL, fl | O_NONBLOCK);
+      fcntl(s, F_SETFD, FD_CLOEXEC);
+      ok = s;
+    } else {
+      int e = errno;
+      ::close(s);
+      errno = e;
+    }
+  }
+  freeaddrinfo(res);
+  return ok < 0 ? MK_SOCK_INVALIDO : ok;
+}
+
+int puertoLocal(mk_sock_t s) {
+  sockaddr_storage a;
+  socklen_t l = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error) {
+  *error = false;
+  int r = espera(s, POLLIN, esperaMs);
+  if (r < 0) {
+    *error = true;
+    return MK_SOCK_INVALIDO;
+  }
+  if (r == 0) return MK_SOCK_INVALIDO;
+  int c = ::accept(s, nullptr, nullptr);
+  if (c < 0) {
+    // A connect that was reset before accept, or a short-lived lack of descriptors:
+    // not the end of the listener.
+    if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) *error = true;
+    return MK_SOCK_INVALIDO;
+  }
+  ajusta(c);
+  return c;
+}
+
+int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
+  for (;;) {
+    ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
+    if (esperaMs <= 0) return kEspera;
+    int w = espera(s, POLLOUT, esperaMs);
+    if (w == 0) return kEspera;
+    if (w < 0) return kError;
+    esperaMs = 0;   // ready now; one more try
+  }
+}
+
+int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
+  for (;;) {
+    ssize_t r = ::recv(s, p, static_cast<size_t>(n), 0);
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
+    if (esperaMs <= 0) return kEspera;
+    int w = espera(s, POLLIN, esperaMs);
+    if (w == 0) return kEspera;
+    if (w < 0) return kError;
+    esperaMs = 0;
+  }
+}
+
+void cierraSock(mk_sock_t s) {
+  if (s != MK_SOCK_INVALIDO) ::close(s);
+}
+
+}  // namespace plat

@@ -1,0 +1,81 @@
+// POSIX side: errors, time, directories.
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <string>
+
+#include "plataforma.h"
+
+namespace plat {
+
+int ultimoError() { return errno; }
+
+void textoError(int codigo, char* buf, std::size_t n) {
+  if (n == 0) return;
+  // strerror_r comes in two flavours; snprintf over strerror_l-free code keeps it simple.
+  char tmp[256];
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* t = strerror_r(codigo, tmp, sizeof tmp);
+#else
+  const char* t = strerror_r(codigo, tmp, sizeof tmp) == 0 ? tmp : "error desconocido";
+#endif
+  std::snprintf(buf, n, "%s", t);
+}
+
+std::int64_t ahora() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+bool horaLocal(std::int64_t t, std::tm* out) {
+  time_t tt = static_cast<time_t>(t);
+  if (static_cast<std::int64_t>(tt) != t) return false;
+  return localtime_r(&tt, out) != nullptr;
+}
+
+std::int64_t relojMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void duerme(int ms) {
+  if (ms <= 0) return;
+  timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Wire paths use Windows syntax; on POSIX '\\' separates components too.
+std::string rutaLocal(const char* path) {
+  std::string r(path ? path : "");
+  for (char& c : r)
+    if (c == '\\') c = '/';
+  return r;
+}
+
+bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
+                     std::vector<std::string>* dirs) {
+  std::string base = rutaLocal(dir);
+  if (base.empty()) return false;
+  DIR* d = opendir(base.c_str());
+  if (!d) return false;
+  if (base.back() != '/') base += '/';
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+    struct stat st;
+    if (stat((base + n).c_str(), &st) != 0) continue;   // a dangling link: neither
+    if (S_ISDIR(st.st_mode))
+      dirs->push_back(n);
+    else if (S_ISREG(st.st_mode))
+      ficheros->push_back(n);
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,17 @@
+// Path rules of the connection process: which request paths are refused.
+#ifndef RUTAS_H
+#define RUTAS_H
+
+#include "brondel_export.h"
+
+// The part of a joined path that came from the request is refused when it begins with '\\'
+// or '/', has ':' as its second character, or has a component (between '\\' or '/') of
+// exactly "..". true = allowed.
+BRONDEL_API bool rutaPermitida(const char* peticion);
+// Extra rules where the file system rewrites names after the check (Windows): a component
+// that ends in '.' or ' ', a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// CONIN$, CONOUT$, with or without extension or trailing spaces), or ':' anywhere.
+// true = allowed.
+BRONDEL_API bool rutaPermitidaWindows(const char* peticion);
+
+#endif
