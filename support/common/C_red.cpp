@@ -1,0 +1,12 @@
+#include "C_red.h"
+
+#include <mutex>
+
+#include "plataforma.h"
+
+bool C_red::inicia() {
+  static std::once_flag una;
+  static bool lista = false;
+  std::call_once(una, [] { lista = plat::iniciaRed(); });
+  return lista;
+}
