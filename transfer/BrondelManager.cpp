@@ -1,8 +1,8 @@
 #include "BrondelManager.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "C_log.h"
@@ -79,7 +79,11 @@ void BrondelManager::run() {
     char campo[kLenPath];
     std::memcpy(campo, paquete + 4, kLenPath);
     campo[kLenPath - 1] = '\0';
-    std::snprintf(unida, sizeof unida, "%s%s", rootPath, campo);
+    // root then request, as they stand, cut to kLenPath - 1 characters
+    std::size_t n = 0;
+    for (const char* t : {static_cast<const char*>(rootPath), static_cast<const char*>(campo)})
+      for (; *t && n < kLenPath - 1; ++t) unida[n++] = *t;
+    unida[n] = '\0';
     return unida;
   };
   auto parteDePeticion = [&]() -> const char* {
