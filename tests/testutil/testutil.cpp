@@ -8,10 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -51,15 +47,6 @@ std::string leeFichero(const std::string& path) {
 bool existeFichero(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-bool creaFifo(const std::string& path) {
-#if defined(_WIN32)
-  (void)path;
-  return false;
-#else
-  return mkfifo(path.c_str(), 0600) == 0;
-#endif
 }
 
 std::string bytesAzar(std::size_t n, std::uint32_t semilla) {

@@ -26,8 +26,6 @@ private:
 void escribeFichero(const std::string& path, const std::string& datos);
 std::string leeFichero(const std::string& path);   // "" when missing
 bool existeFichero(const std::string& path);
-// Makes a FIFO where the platform has them; false where it has none (the case is skipped).
-bool creaFifo(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string bytesAzar(std::size_t n, std::uint32_t semilla = 1);
 
