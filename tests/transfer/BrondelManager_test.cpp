@@ -87,6 +87,7 @@ public:
     if (o_.paradaPrevia) ponFlag(sock->flag(), 1);
     m.run();
     std::lock_guard<std::mutex> l(e_->m);
+    e_->intentos = sock->intentos();
     e_->sock = nullptr;
     ++e_->terminados;
     e_->cv.notify_all();
@@ -525,6 +526,102 @@ TEST_F(BrondelManagerTest, ClientCancelEndsTheProcess) {
   std::vector<std::string> l = logFinal();
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "Error al descargar archivo");
+}
+
+}  // namespace
+
+namespace {
+
+class BrondelManagerLimitesTest : public BrondelManagerTest {
+protected:
+  // The server side's socket of the running connection, once run has started.
+  Csock_cl* servidor() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> l(fab.e.m);
+        if (fab.e.sock) return fab.e.sock;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(BrondelManagerLimitesTest, IdleLimitIsTheThousandAndFirstEmptyAttempt) {
+  fab.o.esperaIntento = 0;
+  arranca();
+  Csock_cl* s = servidor();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(esperaFin(1, 60000));
+  EXPECT_THAT(log.lineas("ProcClient"),
+              ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.",
+                          "Se desconecta proceso"));
+  EXPECT_EQ(fab.e.intentos, 1001);
+}
+
+TEST_F(BrondelManagerLimitesTest, APackageRestartsTheIdleCount) {
+  fab.o.esperaIntento = 2;
+  arranca();
+  Csock_cl* s = servidor();
+  ASSERT_NE(s, nullptr);
+  while (s->intentos() < 998) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  envia(paquete(ID_OK, 4));
+  EXPECT_EQ(recibe(), respuesta(RESP_OK));
+  ASSERT_TRUE(esperaFin(1, 60000));
+  EXPECT_THAT(log.lineas("ProcClient"),
+              ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.",
+                          "Se desconecta proceso"));
+  // 998 or a few more before the probe, then 1001 empty ones.
+  EXPECT_GE(fab.e.intentos, 998 + 1001);
+}
+
+TEST_F(BrondelManagerLimitesTest, FailedSendsOfAListingEndAfterAllFive) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir.path() + "/sub"));
+  arranca();
+  ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
+  Csock_cl* s = servidor();
+  ASSERT_NE(s, nullptr);
+  s->cierraEnvio();   // the server's sends fail from here on; its receives go on
+  envia(pide(ID_GET_FILES, "sub"));
+  EXPECT_THAT(logFinal(),
+              ElementsAre("Iniciada Conexion", "Presentado usuario ana",
+                          "Recibida peticion de getFiles", "Error al enviar ok",
+                          "Error al enviar strArray", "Error al enviar strArray",
+                          "Error al enviar strArray", "Error al enviar strArray",
+                          "Se desconecta proceso"));
+}
+
+TEST_F(BrondelManagerLimitesTest, FailedAnswersEndTheProcess) {
+  struct {
+    const char* nombre;
+    bool conLogin;
+    std::string peticion;
+    const char* linea;
+  } casos[] = {
+      {"probe", false, paquete(ID_OK, 4), "Error al enviar ok"},
+      {"login", false, login("ana", "Secreta1"), "Error al enviar ok en presentacion"},
+      {"refused file", true, pide(ID_PIDE_FILE, "missing"), "Error al enviar no en descarga"},
+      {"refused listing", true, pide(ID_GET_FILES, "missing"), "Error al enviar no"},
+  };
+  int n = 0;
+  for (const auto& c : casos) {
+    log.limpia();
+    arranca();
+    if (c.conLogin) {
+      ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
+    }
+    Csock_cl* s = servidor();
+    ASSERT_NE(s, nullptr);
+    s->cierraEnvio();
+    envia(c.peticion);
+    ASSERT_TRUE(esperaFin(++n)) << c.nombre;
+    std::vector<std::string> l = log.lineas("ProcClient");
+    ASSERT_GE(l.size(), 2u) << c.nombre;
+    EXPECT_EQ(l[l.size() - 2], c.linea) << c.nombre;
+    EXPECT_EQ(l.back(), "Se desconecta proceso") << c.nombre;
+    std::lock_guard<std::mutex> lk(fab.e.m);
+    fab.e.sock = nullptr;
+  }
 }
 
 }  // namespace
