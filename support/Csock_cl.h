@@ -67,6 +67,7 @@ public:
   int espera() const { return espera_; }
   // A send fails once the peer has accepted no byte for this long.
   void setEsperaEnvio(int ms) { esperaEnvio_ = ms; }
+  int esperaEnvio() const { return esperaEnvio_; }
   void setEsperaConexion(int ms) { esperaConexion_ = ms; }
   // Bytes reserved by the receive buffer. It grows only with bytes that really arrived,
   // never with what a peer announces.
