@@ -229,7 +229,7 @@ TEST_F(BrondelManagerTest, ChecksLogins) {
   proveedor.usuarios[std::string(31, 'u')] = {std::string(31, 'k'), raiz};
   const CasoLogin casos[] = {
       {"good", "ana", "Secreta1", 88, true, "OK", {"Presentado usuario ana"}},
-      {"unknown", "bob", "x", 88, true, "NO", {"Error al pillar datos de usuario: bob", "Se desconecta proceso"}},
+      {"unknown", "bob", "ClaveBob", 88, true, "NO", {"Error al pillar datos de usuario: bob", "Se desconecta proceso"}},
       {"wrong key", "ana", "Secreta2", 88, true, "NO", {"Clave erronea para usuario ana", "Se desconecta proceso"}},
       {"key case", "ana", "secreta1", 88, true, "NO", {"Clave erronea para usuario ana", "Se desconecta proceso"}},
       {"empty key", "ana", "", 88, true, "NO", {"Clave erronea para usuario ana", "Se desconecta proceso"}},
