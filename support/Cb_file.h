@@ -49,6 +49,8 @@ public:
 
 private:
   int falla();               // the uniform failure path: pon_win, close, return 0
+  // Moves from origen (0 start, 1 current, 2 end); limite32: fail past 4 GiB - 1.
+  int mueve(std::int64_t distancia, int origen, bool limite32);
 };
 
 #endif

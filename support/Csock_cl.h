@@ -9,7 +9,12 @@
 class C_error;
 
 // TCP socket that carries packages: each package is a 4-byte little-endian length followed
-// by that many bytes (docs/PROTOCOL.md). Used by one thread at a time.
+// by that many bytes (docs/PROTOCOL.md). Used by one thread at a time; only the two flags
+// are shared with other threads.
+//
+// Every wait is bounded and made in slices of at most kRodajaMs; between slices the stop
+// flag is read, and a raised flag ends the wait early (the call then fails as on a time-out;
+// a send cut short that way leaves the connection broken).
 class MARDEK_API Csock_cl {
 public:
   // Largest package accepted or sent. A peer that announces more breaks the connection.
@@ -21,6 +26,8 @@ public:
   static const int kEsperaEnvioDefecto = 30000;
   // Default time conectar may take, in ms.
   static const int kEsperaConexionDefecto = 10000;
+  // Longest single wait between two looks at the stop flag, in ms.
+  static const int kRodajaMs = 50;
 
   // flagParada: polled during waits; non-zero makes waits return early. May be null.
   // error: optional sink of OS errors. Neither is owned.
@@ -30,17 +37,24 @@ public:
   // Connects to ip (IPv4 or IPv6 literal, or a host name) and port, within the connect time.
   // Drops an earlier connection. 0 = connected, -1 = failed.
   int conectar(const char* ip, int puerto);
-  // Sends one whole package of len bytes (0 <= len <= kMaxPackage). 1 = sent, 0 = failed
-  // (then the connection counts as broken). flags must be 0.
+  // Sends one whole package of len bytes (0 <= len <= kMaxPackage). 1 = sent, 0 = failed.
+  // Bad arguments (len out of range, null buf with len > 0, flags not 0) or no connection
+  // fail without touching the connection; any other failure leaves it broken: an OS error,
+  // the stop flag raised while waiting, or a peer that accepts no byte for esperaEnvio ms.
   int envia_package(const void* buf, int len, int flags);
-  // Waits up to the attempt wait for one whole package (flags 0). Non-zero = a package came:
-  // its bytes are at buf() and its length is len() until the next receive. 0 = none came
-  // (a partial package is kept for the next call) or the connection is broken.
+  // Waits up to the attempt wait (espera()) for one whole package (flags 0). Non-zero = a
+  // package came: its bytes are at buf() and its length is len() until the next receive.
+  // 0 = none came (a partial package is kept for the next call) or the connection is broken
+  // (then at once). Packages received whole before a break are still handed out.
   int recibe_package(int flags);
-  // The same with an explicit wait in ms (0 = only what is already there).
+  // The same with an explicit wait in ms (0 = only what is buffered or readable at once).
   int recibe_package_ms(int esperaMs);
+  // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
+  // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
+  int envia_crudo(const void* p, int n);
 
-  const char* buf() const { return pkt_; }   // the last package's bytes
+  // The last package's bytes: never null; after a receive that brought none, len() is 0.
+  const char* buf() const { return pkt_; }
   int len() const { return pktLen_; }        // the last package's length
   int* flag() const { return flagParada_; }  // the stop flag
   void setFlag(int* flagParada) { flagParada_ = flagParada; }
@@ -49,8 +63,12 @@ public:
 
   void setEspera(int ms) { espera_ = ms; }
   int espera() const { return espera_; }
+  // A send fails once the peer has accepted no byte for this long.
   void setEsperaEnvio(int ms) { esperaEnvio_ = ms; }
   void setEsperaConexion(int ms) { esperaConexion_ = ms; }
+  // Bytes reserved by the receive buffer. It grows only with bytes that really arrived,
+  // never with what a peer announces.
+  int capacidad() const { return cap_; }
 
   bool conectado() const { return s_ != MK_SOCK_INVALIDO && !roto_; }
   bool roto() const { return roto_; }
@@ -61,6 +79,8 @@ public:
 private:
   void rompe();               // marks the connection broken and raises flagCaida
   int extraePaquete();        // a whole package buffered? then expose it
+  bool haceSitio();           // room at the end of the receive buffer; false = out of memory
+  bool enviaTodo(const char* p, int n);
 
   mk_sock_t s_;
   int* flagParada_;
@@ -75,8 +95,12 @@ private:
   int cap_;
   int ini_;
   int fin_;
+  bool lleno_;                // the last read filled all the room it was given
   const char* pkt_;
   int pktLen_;
+  // Send buffer: header and body of a small package go out in one call.
+  char* tx_;
+  int txCap_;
 
   Csock_cl(const Csock_cl&) = delete;
   Csock_cl& operator=(const Csock_cl&) = delete;

@@ -1,0 +1,45 @@
+-- brondel.db: the server's users and its listen address.
+--
+-- Quenrig only reads this file (it opens it read-only from its working directory and never
+-- creates it); it is prepared and maintained with the sqlite3 tool, e.g.
+--   sqlite3 brondel.db < schema.sql
+-- Keep the default rollback journal: in WAL mode even a read-only reader leaves -wal and
+-- -shm files next to the database.
+--
+-- The server finds every column by its exact name, letter case included: a column spelled
+-- "Clave" instead of "clave" makes every login fail. Further columns are ignored.
+-- Lengths are in bytes of UTF-8 text; a stored value that does not fit the server's buffers
+-- is refused at lookup (the user cannot log in), so the checks below reject it here first.
+
+-- One row per user.
+CREATE TABLE clients_brondel (
+  -- Login name, compared byte for byte with the name the client sends (letter case counts).
+  -- At most 31 bytes: the client's name field holds no more.
+  name      TEXT    NOT NULL UNIQUE
+                    CHECK (length(CAST(name AS BLOB)) BETWEEN 1 AND 31),
+  -- The user's number, carried in the login record (NULL reads as -1).
+  id        INTEGER,
+  -- The user's permission value, carried in the login record (NULL reads as 0).
+  permisos  INTEGER NOT NULL DEFAULT 0,
+  -- The user's key, compared exactly (byte for byte, letter case counts) with the key the
+  -- client sends. At most 31 bytes. Never empty: an empty key would let anyone who knows the
+  -- name log in with an empty key.
+  clave     TEXT    NOT NULL
+                    CHECK (length(CAST(clave AS BLOB)) BETWEEN 1 AND 31),
+  -- The user's root directory on the server: an absolute path that ends with a path
+  -- separator (e.g. 'D:\files\ana\' or '/srv/files/ana/'). The paths the client asks for are
+  -- appended to it as they stand, with no separator in between. At most 259 bytes.
+  path_raid TEXT    NOT NULL
+                    CHECK (length(CAST(path_raid AS BLOB)) BETWEEN 2 AND 259
+                           AND substr(path_raid, -1) IN ('/', '\'))
+);
+
+-- The server's listen address: exactly one row (with several, the last one read is used;
+-- with none the server does not listen).
+CREATE TABLE conf_brondel (
+  -- Address to listen on, as text: an IPv4 or IPv6 literal, a host name, or '' / '0.0.0.0'
+  -- for every address. At most 127 bytes.
+  ip   TEXT    NOT NULL CHECK (length(CAST(ip AS BLOB)) <= 127),
+  -- TCP port to listen on.
+  port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 65535)
+);

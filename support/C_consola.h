@@ -1,0 +1,33 @@
+#ifndef C_CONSOLA_H
+#define C_CONSOLA_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mardek_export.h"
+
+// The console of a program: standard output written line by line, a wait for a key, and
+// the local time in the console's format.
+class MARDEK_API C_consola {
+public:
+  static const int kLenHora = 20;   // "%Y-%m-%d %H:%M:%S" and the terminator
+
+  // Writes n bytes to standard output as they are (no LF -> CR LF translation), in one
+  // system write, after whatever stdio still holds for it. Lines of up to a few KiB leave
+  // whole even when several threads write at once. true = everything written.
+  static bool escribe(const char* datos, std::size_t n);
+  // Waits for one key when standard input is a terminal (console). Returns at once when
+  // it is not (a file, a pipe, /dev/null or NUL) or has reached its end, so scripts never
+  // wait.
+  static void pausa();
+  // Overwrites a command-line argument in place with NULs, so that the process list
+  // no longer shows it. The caller copies it first.
+  static void borraArgumento(char* arg);
+  // Overwrites n bytes with zeros in a way the compiler keeps (keys in local buffers).
+  static void borra(void* p, std::size_t n);
+  // Formats t (seconds since 1970-01-01 UTC) as local time "%Y-%m-%d %H:%M:%S" into hora
+  // (kLenHora bytes). false, with hora empty, when t cannot be converted.
+  static bool hora(std::int64_t t, char* hora);
+};
+
+#endif

@@ -1,0 +1,228 @@
+#include "Csock_svThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "C_log.h"
+#include "C_proceso.h"
+#include "C_red.h"
+#include "Csock_cl.h"
+#include "plataforma.h"
+
+const int Csock_svThread::kMaxConexionesDefecto;
+const int Csock_svThread::kBacklogMin;
+const int Csock_svThread::kEsperaCierreMs;
+
+namespace {
+
+const char* const kTag = "Csock_svThread";
+const int kEsperaAcepta = 50;     // ms between two looks at the listener's stop flag
+const int kPausaFallo = 20;       // ms of rest after a failed accept (e.g. no descriptors)
+
+// State of one connection. Shared by the server and the connection's thread, so that a
+// thread which outlives the server (detached at shutdown) still finds its flags alive.
+struct Conexion {
+  int parada = 0;   // the socket's stop flag, raised by the server's destructor
+  int caida = 0;    // raised by the socket when the peer closes or the connection fails
+  bool terminada = false;   // under Registro::m: the thread has finished its work
+  std::thread hilo;         // touched by the listener thread and the destructor only
+};
+
+// Live connections. Shared with every connection thread for the same reason.
+struct Registro {
+  std::mutex m;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conexion>> conexiones;
+  int activas = 0;          // connections whose thread has not finished
+};
+
+void textoUltimoError(char* buf, std::size_t n) {
+  plat::textoError(plat::ultimoError(), buf, n);
+}
+
+// Body of a connection thread: runs the process, then deletes it and then its socket.
+void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproceso_cliente* p,
+           Csock_cl* sock) {
+  try {
+    p->run();
+  } catch (...) {
+    C_log::log(kTag, "Excepcion en proceso de conexion");
+  }
+  delete p;
+  delete sock;
+  std::lock_guard<std::mutex> l(reg->m);
+  con->terminada = true;
+  --reg->activas;
+  reg->cv.notify_all();
+}
+
+}  // namespace
+
+struct Csock_svThread_impl {
+  mk_sock_t escucha = MK_SOCK_INVALIDO;
+  int puerto = -1;
+  int parar = 0;   // stop flag of the accept loop
+  std::atomic<int> maxConexiones{Csock_svThread::kMaxConexionesDefecto};
+  std::atomic<int> esperaSocket{Csock_cl::kEsperaDefecto};
+  Cescucha_sock_sv* fabrica = nullptr;
+  std::thread aceptador;
+  std::shared_ptr<Registro> reg = std::make_shared<Registro>();
+
+  void bucle();
+  void atiende(mk_sock_t c);
+  void recoge();
+};
+
+// Joins the threads of finished connections.
+void Csock_svThread_impl::recoge() {
+  std::list<std::shared_ptr<Conexion>> hechas;
+  {
+    std::lock_guard<std::mutex> l(reg->m);
+    for (auto it = reg->conexiones.begin(); it != reg->conexiones.end();) {
+      auto sig = std::next(it);
+      if ((*it)->terminada) hechas.splice(hechas.end(), reg->conexiones, it);
+      it = sig;
+    }
+  }
+  for (auto& c : hechas)
+    if (c->hilo.joinable()) c->hilo.join();
+}
+
+void Csock_svThread_impl::atiende(mk_sock_t c) {
+  int max = maxConexiones.load();
+  int activas;
+  {
+    std::lock_guard<std::mutex> l(reg->m);
+    activas = reg->activas;
+  }
+  if (activas >= max) {   // only this thread adds connections: the count cannot rise meanwhile
+    plat::cierraSock(c);
+    C_log::log(kTag, "Conexion rechazada: limite de %d conexiones", max);
+    return;
+  }
+  auto con = std::make_shared<Conexion>();
+  Cproceso_cliente* p = fabrica ? fabrica->crea_proceso(&con->caida) : nullptr;
+  if (!p) {
+    plat::cierraSock(c);
+    return;
+  }
+  Csock_cl* sock = new Csock_cl(&con->parada);
+  sock->adopta(c);
+  sock->setFlagCaida(&con->caida);
+  sock->setEspera(esperaSocket.load());
+  p->sock = sock;
+  std::lock_guard<std::mutex> l(reg->m);
+  try {
+    con->hilo = std::thread(sirve, reg, con, p, sock);
+  } catch (...) {
+    C_log::log(kTag, "No se pudo crear hilo de conexion");
+    delete p;
+    delete sock;
+    return;
+  }
+  reg->conexiones.push_back(con);
+  ++reg->activas;
+}
+
+void Csock_svThread_impl::bucle() {
+  bool enFallo = false;   // one log line per run of failed accepts
+  while (!leeFlag(&parar)) {
+    recoge();
+    bool error = false;
+    std::int64_t antes = plat::relojMs();
+    mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
+    if (c != MK_SOCK_INVALIDO) {
+      enFallo = false;
+      atiende(c);
+      continue;
+    }
+    if (error) {
+      char texto[256];
+      textoUltimoError(texto, sizeof texto);
+      C_log::log(kTag, "Fallo del socket de escucha: %s", texto);
+      return;
+    }
+    // Nothing came within the wait, or accept failed for a passing reason (a connect reset
+    // before it was taken, no descriptors left). In the second case the socket is ready
+    // again at once: rest a little instead of spinning.
+    if (plat::relojMs() - antes < kEsperaAcepta) {
+      if (!enFallo) {
+        char texto[256];
+        textoUltimoError(texto, sizeof texto);
+        C_log::log(kTag, "Fallo al aceptar conexion: %s", texto);
+        enFallo = true;
+      }
+      plat::duerme(kPausaFallo);
+    }
+  }
+}
+
+Csock_svThread::Csock_svThread() : escucha(nullptr), impl_(new Csock_svThread_impl) {}
+
+Csock_svThread::~Csock_svThread() {
+  ponFlag(&impl_->parar, 1);
+  if (impl_->aceptador.joinable()) impl_->aceptador.join();
+  plat::cierraSock(impl_->escucha);
+  impl_->escucha = MK_SOCK_INVALIDO;
+
+  std::shared_ptr<Registro> reg = impl_->reg;
+  std::list<std::shared_ptr<Conexion>> todas;
+  int sinTerminar = 0;
+  {
+    std::unique_lock<std::mutex> l(reg->m);
+    for (auto& c : reg->conexiones) ponFlag(&c->parada, 1);
+    reg->cv.wait_for(l, std::chrono::milliseconds(kEsperaCierreMs),
+                     [&] { return reg->activas == 0; });
+    todas.swap(reg->conexiones);
+    sinTerminar = reg->activas;
+    for (auto& c : todas)
+      if (!c->terminada) c->hilo.detach();   // it keeps its own state alive
+  }
+  if (sinTerminar > 0)
+    C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
+  for (auto& c : todas)
+    if (c->hilo.joinable()) c->hilo.join();
+  delete impl_;
+}
+
+int Csock_svThread::liseningThread(int puerto, const char* ip, int reusa, int backlog) {
+  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO) return 0;
+  if (!C_red::inicia()) return 0;
+  if (backlog < kBacklogMin) backlog = kBacklogMin;
+  mk_sock_t s = plat::escucha(ip ? ip : "", puerto, reusa != 0, backlog);
+  if (s == MK_SOCK_INVALIDO) {
+    char texto[256];
+    textoUltimoError(texto, sizeof texto);
+    C_log::log(kTag, "No se pudo escuchar en %s:%d: %s", ip ? ip : "", puerto, texto);
+    return 0;
+  }
+  impl_->escucha = s;
+  impl_->puerto = plat::puertoLocal(s);
+  impl_->fabrica = escucha;
+  try {
+    impl_->aceptador = std::thread([this] { impl_->bucle(); });
+  } catch (...) {
+    C_log::log(kTag, "No se pudo crear hilo de escucha");
+    plat::cierraSock(s);
+    impl_->escucha = MK_SOCK_INVALIDO;
+    impl_->puerto = -1;
+    return 0;
+  }
+  return 1;
+}
+
+int Csock_svThread::puerto() const { return impl_->puerto; }
+
+int Csock_svThread::conexiones() const {
+  std::lock_guard<std::mutex> l(impl_->reg->m);
+  return impl_->reg->activas;
+}
+
+void Csock_svThread::setMaxConexiones(int n) { impl_->maxConexiones.store(n < 0 ? 0 : n); }
+
+void Csock_svThread::setEsperaSocket(int ms) { impl_->esperaSocket.store(ms); }

@@ -1,0 +1,103 @@
+// Win32 side: files. Synchronous handles with 64-bit positions; paths are UTF-8.
+#include <windows.h>
+
+#include <string>
+
+#include "plataforma.h"
+
+namespace plat {
+
+bool rutaLocal(const char* path, std::wstring* out);   // sistema.cpp
+bool esDispositivo(const std::wstring& full);           // sistema.cpp
+
+namespace {
+
+// Others may read, write, rename and delete the file while it is open, as on POSIX.
+const DWORD kCompartido = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+mk_file_t falla(HANDLE h, DWORD error) {
+  CloseHandle(h);
+  SetLastError(error);
+  return MK_FILE_CERRADO;
+}
+
+}  // namespace
+
+mk_file_t abreLectura(const char* path) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
+  // Device names (NUL, CON, COM1, also "dir\con.txt") and pipes resolve into the device
+  // namespace: refused before they are opened, since an open may act on the device. The type
+  // check below covers anything else that is not a file on a disk.
+  if (esDispositivo(p)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return MK_FILE_CERRADO;
+  }
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open (ERROR_ACCESS_DENIED).
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kCompartido, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return MK_FILE_CERRADO;
+  if (GetFileType(h) != FILE_TYPE_DISK) return falla(h, ERROR_FILE_NOT_FOUND);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return falla(h, GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return falla(h, ERROR_ACCESS_DENIED);
+  return h;
+}
+
+mk_file_t abreEscritura(const char* path) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kCompartido, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? MK_FILE_CERRADO : h;
+}
+
+void cierraFichero(mk_file_t f) {
+  if (f != MK_FILE_CERRADO) CloseHandle(f);
+}
+
+bool tamano(mk_file_t f, std::int64_t* bytes) {
+  LARGE_INTEGER t;
+  if (!GetFileSizeEx(f, &t)) return false;
+  *bytes = static_cast<std::int64_t>(t.QuadPart);
+  return true;
+}
+
+bool lee(mk_file_t f, void* p, std::uint32_t n, std::uint32_t* hechos) {
+  DWORD r = 0;
+  if (!ReadFile(f, p, static_cast<DWORD>(n), &r, nullptr)) return false;
+  *hechos = static_cast<std::uint32_t>(r);
+  return true;
+}
+
+bool escribe(mk_file_t f, const void* p, std::uint32_t n, std::uint32_t* hechos) {
+  const char* c = static_cast<const char*>(p);
+  std::uint32_t total = 0;
+  while (total < n) {
+    DWORD r = 0;
+    if (!WriteFile(f, c + total, static_cast<DWORD>(n - total), &r, nullptr)) {
+      *hechos = total;
+      return false;
+    }
+    if (r == 0) {   // nothing written and no error: a full disk, as ENOSPC on POSIX
+      SetLastError(ERROR_DISK_FULL);
+      *hechos = total;
+      return false;
+    }
+    total += static_cast<std::uint32_t>(r);
+  }
+  *hechos = total;
+  return true;
+}
+
+bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva) {
+  DWORD w = origen == 0 ? FILE_BEGIN : origen == 1 ? FILE_CURRENT : FILE_END;
+  LARGE_INTEGER d, r;
+  d.QuadPart = static_cast<LONGLONG>(distancia);
+  // A negative result fails with ERROR_NEGATIVE_SEEK and leaves the position as it was.
+  if (!SetFilePointerEx(f, d, &r, w)) return false;
+  *nueva = static_cast<std::int64_t>(r.QuadPart);
+  return true;
+}
+
+}  // namespace plat

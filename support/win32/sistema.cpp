@@ -1,0 +1,158 @@
+// Win32 side: errors, time, paths, directories.
+#include <windows.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <string>
+
+#include "plataforma.h"
+
+namespace plat {
+
+int ultimoError() { return static_cast<int>(GetLastError()); }
+
+void textoError(int codigo, char* buf, std::size_t n) {
+  if (n == 0) return;
+  // The system's text, on one line; a text too long for buf is cut like on POSIX.
+  char tmp[512];
+  DWORD k = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, static_cast<DWORD>(codigo), 0, tmp, sizeof tmp, nullptr);
+  while (k > 0 && (tmp[k - 1] == ' ' || tmp[k - 1] == '\r' || tmp[k - 1] == '\n')) --k;
+  if (k == 0) {
+    std::snprintf(buf, n, "error desconocido %d", codigo);
+    return;
+  }
+  tmp[k] = '\0';
+  std::snprintf(buf, n, "%s", tmp);
+}
+
+std::int64_t ahora() { return static_cast<std::int64_t>(_time64(nullptr)); }
+
+bool horaLocal(std::int64_t t, std::tm* out) {
+  // 64-bit time on 32-bit Windows too; the CRT refuses times before 1970 and after 3000.
+  __time64_t tt = static_cast<__time64_t>(t);
+  return _localtime64_s(out, &tt) == 0;
+}
+
+std::int64_t relojMs() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+void duerme(int ms) {
+  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+// UTF-8 path to the form the wide Win32 calls take: '/' becomes '\\', the path is made
+// absolute, and a path of MAX_PATH or more gets the "\\?\" prefix, so long paths work as on
+// POSIX. false (last error set) when the text is not UTF-8 or cannot be resolved.
+bool rutaLocal(const char* path, std::wstring* out) {
+  out->clear();
+  const char* p = path ? path : "";
+  if (!*p) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, p, -1, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, p, -1, &w[0], n) != n) return false;
+  w.resize(static_cast<std::size_t>(n - 1));
+  for (wchar_t& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.compare(0, 4, L"\\\\?\\") == 0) {   // already literal: taken as it is
+    *out = w;
+    return true;
+  }
+  DWORD k = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (k == 0) return false;
+  std::wstring full(k, L'\0');
+  DWORD m = GetFullPathNameW(w.c_str(), k, &full[0], nullptr);
+  if (m == 0 || m >= k) return false;
+  full.resize(m);
+  if (full.size() >= MAX_PATH - 12) {   // 12: room that directory calls keep for a name
+    if (full.compare(0, 2, L"\\\\") != 0)
+      full.insert(0, L"\\\\?\\");
+    else if (full.compare(0, 4, L"\\\\.\\") != 0)
+      full.replace(0, 2, L"\\\\?\\UNC\\");
+  }
+  *out = full;
+  return true;
+}
+
+// A resolved path in the device namespace ("\\.\NUL", "\\.\pipe\x", what "COM1" or
+// "dir\CON.txt" resolve to), not a drive or share path written that way.
+bool esDispositivo(const std::wstring& full) {
+  if (full.size() < 4 || full[0] != L'\\' || full[1] != L'\\' ||
+      (full[2] != L'.' && full[2] != L'?') || full[3] != L'\\')
+    return false;
+  std::wstring resto = full.substr(4);
+  bool unidad = resto.size() >= 3 && ((resto[0] >= L'A' && resto[0] <= L'Z') ||
+                                      (resto[0] >= L'a' && resto[0] <= L'z')) &&
+                resto[1] == L':' && resto[2] == L'\\';
+  bool unc = resto.size() >= 4 && CompareStringOrdinal(resto.c_str(), 4, L"UNC\\", 4, TRUE) ==
+                                       CSTR_EQUAL;
+  return !unidad && !unc;
+}
+
+namespace {
+
+bool aUtf8(const wchar_t* w, std::string* out) {
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return false;
+  std::string s(static_cast<std::size_t>(n), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w, -1, &s[0], n, nullptr, nullptr) != n)
+    return false;
+  s.resize(static_cast<std::size_t>(n - 1));
+  *out = s;
+  return true;
+}
+
+// Kind of a link's target, as stat() sees it on POSIX: 1 directory, 0 file, -1 dangling.
+int destino(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  int r = -1;
+  if (GetFileInformationByHandle(h, &info))
+    r = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+  CloseHandle(h);
+  return r;
+}
+
+}  // namespace
+
+bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
+                     std::vector<std::string>* dirs) {
+  std::wstring base;
+  if (!rutaLocal(dir, &base)) return false;
+  if (base.back() != L'\\') base += L'\\';
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW((base + L"*").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) {
+    // An empty drive root has no "." or "..": nothing found, yet a directory.
+    DWORD e = GetLastError();
+    DWORD a = GetFileAttributesW(base.c_str());
+    if (e == ERROR_FILE_NOT_FOUND && a != INVALID_FILE_ATTRIBUTES &&
+        (a & FILE_ATTRIBUTE_DIRECTORY))
+      return true;
+    SetLastError(e);
+    return false;
+  }
+  do {
+    const wchar_t* n = d.cFileName;
+    if (lstrcmpW(n, L".") == 0 || lstrcmpW(n, L"..") == 0) continue;
+    std::string nombre;
+    if (!aUtf8(n, &nombre)) continue;   // not representable in UTF-8: not reachable by name
+    int tipo = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) tipo = destino(base + n);
+    if (tipo == 1)
+      dirs->push_back(nombre);
+    else if (tipo == 0)
+      ficheros->push_back(nombre);
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return true;
+}
+
+}  // namespace plat

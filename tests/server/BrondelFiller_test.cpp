@@ -1,0 +1,415 @@
+#include "BrondelFiller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CppSQLite3.h"
+#include "protocolo.h"
+#include "testutil.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void creaDb(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string texto = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << texto;
+}
+
+// Runs the test inside a directory, as the server runs inside its own.
+class EnDirectorio {
+public:
+  explicit EnDirectorio(const std::string& dir) : previo_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~EnDirectorio() {
+    std::error_code ec;
+    fs::current_path(previo_, ec);
+  }
+
+private:
+  fs::path previo_;
+};
+
+const char kClientes[] =
+    "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT,"
+    "                             path_raid TEXT, extra TEXT);"
+    "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
+    "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);"
+    "INSERT INTO clients_brondel VALUES('ana', 1, 7, 'Secreta', '/srv/ana/', 'x');"
+    "INSERT INTO clients_brondel VALUES('dup', 2, 1, 'vieja', '/viejo/', NULL);"
+    "INSERT INTO clients_brondel VALUES('dup', 3, 2, 'nueva', '/nuevo/', NULL);"
+    "INSERT INTO clients_brondel VALUES('nulos', NULL, NULL, NULL, NULL, NULL);"
+    "INSERT INTO clients_brondel VALUES('a''b', 10, 0, 'k10', 'C:\\u10\\', NULL);"
+    "INSERT INTO clients_brondel VALUES('x;y', 11, 0, 'k11', '/u11/', NULL);"
+    "INSERT INTO clients_brondel VALUES(''' OR 1=1 --', 12, 0, 'k12', '/u12/', NULL);"
+    "INSERT INTO clients_brondel VALUES('a\"b', 13, 0, 'k13', '/u13/', NULL);";
+
+// A record and root buffer filled with marks, to see what a lookup wrote.
+struct Consulta {
+  DataUser user;
+  char root[kLenRoot];
+
+  explicit Consulta(const char* nombre) {
+    std::memset(&user, 0x5a, sizeof user);
+    std::memset(root, 0x5a, sizeof root);
+    user.id = 555;
+    user.permisos = 666;
+    std::strcpy(user.clave, "antes");
+    std::strcpy(root, "raiz-antes");
+    std::size_t n = std::min(std::strlen(nombre), sizeof user.name - 1);
+    std::memcpy(user.name, nombre, n);
+    user.name[n] = '\0';
+  }
+};
+
+class BrondelFillerTest : public ::testing::Test {
+protected:
+  BrondelFillerTest() : cd(dir.path()) {}
+
+  std::string db() const { return dir.file("brondel.db"); }
+  void crea(const std::string& sql) { creaDb(db(), sql); }
+
+  TempDir dir;
+  EnDirectorio cd;   // left before dir is removed
+  LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(BrondelFillerTest, LooksUsersUpByExactName) {
+  crea(kClientes);
+  const std::string antes = leeFichero(db());
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  log.limpia();
+
+  struct Caso {
+    const char* nombre;
+    bool encontrado;
+    int id;
+    int permisos;
+    const char* clave;
+    const char* root;
+  };
+  const Caso casos[] = {
+      {"ana", true, 1, 7, "Secreta", "/srv/ana/"},
+      {"dup", true, 3, 2, "nueva", "/nuevo/"},   // the last row read wins
+      {"nulos", true, -1, 0, "", ""},
+      {"a'b", true, 10, 0, "k10", "C:\\u10\\"},
+      {"x;y", true, 11, 0, "k11", "/u11/"},
+      {"' OR 1=1 --", true, 12, 0, "k12", "/u12/"},
+      {"a\"b", true, 13, 0, "k13", "/u13/"},
+      {"nadie", false, 0, 0, nullptr, nullptr},
+      {"ANA", false, 0, 0, nullptr, nullptr},
+      {"ana ", false, 0, 0, nullptr, nullptr},
+      {"", false, 0, 0, nullptr, nullptr},
+      {"ana' --", false, 0, 0, nullptr, nullptr},
+      {"' OR '1'='1", false, 0, 0, nullptr, nullptr},
+      {"x'; DROP TABLE clients_brondel; --", false, 0, 0, nullptr, nullptr},
+      {"\" OR \"\"=\"", false, 0, 0, nullptr, nullptr},
+  };
+  for (const Caso& c : casos) {
+    Consulta q(c.nombre);
+    const Consulta intacta = q;
+    ASSERT_EQ(filler.getDataUser(&q.user, q.root), c.encontrado) << c.nombre;
+    if (c.encontrado) {
+      EXPECT_EQ(q.user.id, c.id) << c.nombre;
+      EXPECT_EQ(q.user.permisos, c.permisos) << c.nombre;
+      EXPECT_STREQ(q.user.clave, c.clave) << c.nombre;
+      EXPECT_STREQ(q.root, c.root) << c.nombre;
+      // Nothing else of the record is touched.
+      EXPECT_EQ(q.user.reservado0, intacta.user.reservado0) << c.nombre;
+      EXPECT_EQ(std::memcmp(q.user.reservado1, intacta.user.reservado1, 8), 0) << c.nombre;
+      EXPECT_EQ(std::memcmp(q.user.name, intacta.user.name, kLenTexto), 0) << c.nombre;
+    } else {
+      EXPECT_EQ(std::memcmp(&q, &intacta, sizeof q), 0) << c.nombre;
+    }
+  }
+  EXPECT_THAT(log.lineas(), IsEmpty());
+  EXPECT_EQ(leeFichero(db()), antes);
+}
+
+TEST_F(BrondelFillerTest, ReadsNoMoreThanTheNameField) {
+  const std::string treintaYUno(31, 'n');
+  crea("CREATE TABLE clients_brondel(name, id, permisos, clave, path_raid);"
+       "INSERT INTO clients_brondel VALUES('" + treintaYUno + "', 5, 0, 'k', '/r/');");
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  Consulta q("");
+  std::memset(q.user.name, 'n', sizeof q.user.name);   // no terminator
+  EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
+  EXPECT_EQ(q.user.id, 5);
+  EXPECT_EQ(filler.getDataUser(nullptr, q.root), false);
+  EXPECT_EQ(filler.getDataUser(&q.user, nullptr), false);
+}
+
+TEST_F(BrondelFillerTest, RefusesValuesLongerThanTheirBuffers) {
+  struct Caso {
+    const char* que;
+    std::size_t clave;
+    std::size_t root;
+    bool encontrado;
+  };
+  const Caso casos[] = {
+      {"longest that fit", 31, 259, true},
+      {"clave 32", 32, 259, false},
+      {"path_raid 260", 31, 260, false},
+      {"both far too long", 4000, 9000, false},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    const std::string nombre = "u" + std::to_string(n++);
+    crea("CREATE TABLE IF NOT EXISTS clients_brondel(name, id, permisos, clave, path_raid);"
+         "INSERT INTO clients_brondel VALUES('" + nombre + "', 1, 1, '" +
+         std::string(c.clave, 'k') + "', '" + std::string(c.root - 1, 'r') + "/');");
+  }
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  n = 0;
+  for (const Caso& c : casos) {
+    log.limpia();
+    const std::string nombre = "u" + std::to_string(n++);
+    Consulta q(nombre.c_str());
+    const Consulta intacta = q;
+    ASSERT_EQ(filler.getDataUser(&q.user, q.root), c.encontrado) << c.que;
+    if (c.encontrado) {
+      EXPECT_EQ(std::strlen(q.user.clave), c.clave) << c.que;
+      EXPECT_EQ(std::strlen(q.root), c.root) << c.que;
+    } else {
+      EXPECT_EQ(std::memcmp(&q, &intacta, sizeof q), 0) << c.que;
+      ASSERT_EQ(log.lineas().size(), 1u) << c.que;
+      EXPECT_EQ(log.lineas()[0].find("kkkk"), std::string::npos) << c.que;   // never the key
+    }
+  }
+}
+
+TEST_F(BrondelFillerTest, ColumnInAnotherCaseFailsEveryLookup) {
+  crea("CREATE TABLE clients_brondel(name, id, permisos, Clave, path_raid);"
+       "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k', '/srv/ana/');");
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  for (const char* nombre : {"ana", "nadie"}) {
+    Consulta q(nombre);
+    EXPECT_FALSE(filler.getDataUser(&q.user, q.root)) << nombre;
+    EXPECT_STREQ(q.user.clave, "antes") << nombre;
+    EXPECT_STREQ(q.root, "raiz-antes") << nombre;
+  }
+  // Only the lookup that reached a row asked for the column.
+  EXPECT_THAT(log.lineas("BrondelFiller"),
+              ElementsAre("Error al leer db: CPPSQLITE_ERROR[1000]: Invalid field name requested"));
+}
+
+TEST_F(BrondelFillerTest, ReadsTheListenAddress) {
+  struct Caso {
+    const char* que;
+    std::string sql;
+    bool encontrado;
+    const char* ip;
+    int puerto;
+  };
+  const std::string largo(128, '1');
+  const Caso casos[] = {
+      {"one row", "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES('::1', 81);",
+       true, "::1", 81},
+      {"two rows, last wins",
+       "CREATE TABLE conf_brondel(port INTEGER, ip TEXT, nota TEXT);"
+       "INSERT INTO conf_brondel VALUES(81, '10.0.0.1', 'a');"
+       "INSERT INTO conf_brondel VALUES(82, '10.0.0.2', 'b');",
+       true, "10.0.0.2", 82},
+      {"nulls", "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES(NULL, NULL);",
+       true, "", -1},
+      {"longest ip", "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES('" +
+       std::string(127, '1') + "', 9);", true, nullptr, 9},
+      {"no row", "CREATE TABLE conf_brondel(ip, port);", false, "", -1},
+      {"no table", "CREATE TABLE clients_brondel(name);", false, "", -1},
+      {"column in another case",
+       "CREATE TABLE conf_brondel(IP, port); INSERT INTO conf_brondel VALUES('::1', 81);", false,
+       "", -1},
+      {"ip too long",
+       "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES('" + largo + "', 9);",
+       false, "", -1},
+  };
+  for (const Caso& c : casos) {
+    fs::remove(db());
+    crea(c.sql);
+    BrondelFiller filler;
+    ASSERT_TRUE(filler.inicializaDb()) << c.que;
+    char ip[kLenIpServer];
+    std::memset(ip, 'z', sizeof ip);
+    int puerto = 12345;
+    EXPECT_EQ(filler.getServer(ip, &puerto), c.encontrado) << c.que;
+    ASSERT_NE(std::memchr(ip, '\0', sizeof ip), nullptr) << c.que;
+    if (c.ip) {
+      EXPECT_STREQ(ip, c.ip) << c.que;
+    } else {
+      EXPECT_EQ(std::strlen(ip), 127u) << c.que;
+    }
+    EXPECT_EQ(puerto, c.puerto) << c.que;
+  }
+}
+
+TEST_F(BrondelFillerTest, WithoutFileCreatesNothing) {
+  BrondelFiller filler;
+  EXPECT_FALSE(filler.inicializaDb());
+  EXPECT_EQ(filler.db, nullptr);
+  EXPECT_THAT(log.lineas("BrondelFiller"),
+              ElementsAre("Error no se encuentra archivo db: brondel.db"));
+
+  Consulta q("ana");
+  const Consulta intacta = q;
+  EXPECT_FALSE(filler.getDataUser(&q.user, q.root));
+  EXPECT_EQ(std::memcmp(&q, &intacta, sizeof q), 0);
+  char ip[kLenIpServer] = "intacta";
+  int puerto = 77;
+  EXPECT_FALSE(filler.getServer(ip, &puerto));
+  EXPECT_STREQ(ip, "intacta");
+  EXPECT_EQ(puerto, 77);
+  EXPECT_FALSE(existeFichero(db()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(BrondelFillerTest, UnreadableFilesRefuseLogins) {
+  struct Caso {
+    const char* que;
+    bool directorio;
+    bool abre;
+    const char* linea;
+  };
+  const Caso casos[] = {
+      {"not a database", false, true,
+       "Error al leer db: UNKNOWN_ERROR[26]: file is not a database"},
+      {"a directory", true, false, "Error al arbrir db: brondel.db"},
+  };
+  const std::string basura = bytesAzar(8192, 3);
+  for (const Caso& c : casos) {
+    fs::remove_all(db());
+    if (c.directorio)
+      fs::create_directory(db());
+    else
+      escribeFichero(db(), basura);
+    log.limpia();
+    BrondelFiller filler;
+    EXPECT_EQ(filler.inicializaDb(), c.abre) << c.que;
+    EXPECT_NE(filler.db, nullptr) << c.que;
+    Consulta q("ana");
+    const Consulta intacta = q;
+    EXPECT_FALSE(filler.getDataUser(&q.user, q.root)) << c.que;
+    EXPECT_EQ(std::memcmp(&q, &intacta, sizeof q), 0) << c.que;
+    char ip[kLenIpServer] = "x";
+    int puerto = 1;
+    EXPECT_FALSE(filler.getServer(ip, &puerto)) << c.que;
+    EXPECT_STREQ(ip, "") << c.que;
+    EXPECT_EQ(puerto, -1) << c.que;
+    EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
+    if (!c.directorio) {
+      EXPECT_EQ(leeFichero(db()), basura) << c.que;
+    }
+    // Nothing appears beside the file: no journal, no new database.
+    int entradas = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      (void)e;
+      ++entradas;
+    }
+    EXPECT_EQ(entradas, 1) << c.que;
+  }
+}
+
+TEST_F(BrondelFillerTest, ServesManyThreadsAtOnce) {
+  std::string sql =
+      "CREATE TABLE clients_brondel(name, id, permisos, clave, path_raid);"
+      "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES('0.0.0.0', 4000);";
+  const int kUsuarios = 50;
+  for (int i = 0; i < kUsuarios; ++i) {
+    const std::string n = std::to_string(i);
+    sql += "INSERT INTO clients_brondel VALUES('u" + n + "', " + n + ", " + n + "0, 'k" + n +
+           "', '/home/u" + n + "/');";
+  }
+  crea(sql);
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+
+  const int kHilos = 8;
+  const int kVueltas = 200;
+  std::atomic<int> malas{0};
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < kHilos; ++h) {
+    hilos.emplace_back([&, h] {
+      for (int v = 0; v < kVueltas; ++v) {
+        const int i = (h * 7 + v) % (kUsuarios + 1);   // kUsuarios: a user with no row
+        const std::string n = std::to_string(i);
+        Consulta q(("u" + n).c_str());
+        const bool ok = filler.getDataUser(&q.user, q.root);
+        const bool bien =
+            i == kUsuarios ? !ok && std::strcmp(q.user.clave, "antes") == 0
+                           : ok && q.user.id == i && q.user.permisos == i * 10 &&
+                                 q.user.clave == "k" + n && q.root == "/home/u" + n + "/";
+        if (!bien) ++malas;
+        if (v % 50 == 0) {
+          char ip[kLenIpServer];
+          int puerto = 0;
+          if (!filler.getServer(ip, &puerto) || puerto != 4000 ||
+              std::strcmp(ip, "0.0.0.0") != 0)
+            ++malas;
+        }
+      }
+    });
+  }
+  for (std::thread& t : hilos) t.join();
+  EXPECT_EQ(malas.load(), 0);
+  EXPECT_THAT(log.lineas(), IsEmpty());
+}
+
+TEST_F(BrondelFillerTest, SchemaFileMakesAUsableDatabase) {
+  const fs::path schema = fs::path(__FILE__).parent_path() / ".." / ".." / "server" / "schema.sql";
+  const std::string texto = leeFichero(schema.string());
+  if (texto.empty()) GTEST_SKIP() << "no schema.sql at " << schema.string();
+  crea(texto +
+       "INSERT INTO clients_brondel(name, id, clave, path_raid) VALUES('ana', 4, 'k', '/a/');"
+       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);");
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  Consulta q("ana");
+  ASSERT_TRUE(filler.getDataUser(&q.user, q.root));
+  EXPECT_EQ(q.user.id, 4);
+  EXPECT_EQ(q.user.permisos, 0);
+  EXPECT_STREQ(q.user.clave, "k");
+  EXPECT_STREQ(q.root, "/a/");
+  char ip[kLenIpServer];
+  int puerto = 0;
+  ASSERT_TRUE(filler.getServer(ip, &puerto));
+  EXPECT_STREQ(ip, "127.0.0.1");
+  EXPECT_EQ(puerto, 4000);
+}
+
+// The only test that touches the process-wide provider.
+TEST_F(BrondelFillerTest, GetFillerStartsOnlyOnce) {
+  BrondelFiller* f = getFiller();
+  ASSERT_NE(f, nullptr);
+  EXPECT_THAT(log.lineas("BrondelFiller"),
+              ElementsAre("Error no se encuentra archivo db: brondel.db", "Error al inicializar db"));
+  crea(kClientes);
+  log.limpia();
+  EXPECT_EQ(getFiller(), f);
+  EXPECT_THAT(log.lineas(), IsEmpty());
+  Consulta q("ana");
+  EXPECT_FALSE(f->getDataUser(&q.user, q.root));   // the failed start is not retried
+}

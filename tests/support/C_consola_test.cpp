@@ -1,0 +1,46 @@
+#include "C_consola.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+using ::testing::MatchesRegex;
+
+TEST(CConsolaTest, FormatsLocalTimeInNineteenCharacters) {
+  // Times a few hours either side of the epoch are valid in every time zone.
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{86400}, std::int64_t{1700000000},
+                         std::int64_t{4102444800}}) {
+    char hora[C_consola::kLenHora];
+    std::memset(hora, 'x', sizeof hora);
+    ASSERT_TRUE(C_consola::hora(t, hora)) << t;
+    EXPECT_EQ(std::strlen(hora), 19u) << t;
+    EXPECT_THAT(hora, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")) << t;
+  }
+  char hora[C_consola::kLenHora];
+  ASSERT_TRUE(C_consola::hora(86400 * 2, hora));
+  EXPECT_THAT(hora, MatchesRegex("1970-01-0[234] .*"));
+}
+
+TEST(CConsolaTest, RefusesTimesThatDoNotConvert) {
+  for (std::int64_t t : {std::numeric_limits<std::int64_t>::max(),
+                         std::numeric_limits<std::int64_t>::min()}) {
+    char hora[C_consola::kLenHora];
+    std::memset(hora, 'x', sizeof hora);
+    EXPECT_FALSE(C_consola::hora(t, hora)) << t;
+    EXPECT_STREQ(hora, "") << t;
+  }
+}
+
+TEST(CConsolaTest, OverwritesAnArgumentInPlace) {
+  char argumentos[] = "ana\0clave-secreta\0destino";
+  char* key = argumentos + 4;
+  C_consola::borraArgumento(key);
+  std::string esperado = std::string("ana") + std::string(1 + 13 + 1, '\0') + "destino";
+  esperado += '\0';
+  EXPECT_EQ(std::string(argumentos, sizeof argumentos), esperado);
+  C_consola::borraArgumento(nullptr);   // nothing to do, no crash
+}

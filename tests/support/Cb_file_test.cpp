@@ -1,0 +1,236 @@
+#include "Cb_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "C_error.h"
+#include "especiales.h"
+#include "testutil.h"
+
+namespace {
+
+const std::uint64_t kGiB = 1024ULL * 1024 * 1024;
+
+class CbFileTest : public ::testing::Test {
+protected:
+  TempDir dir;
+};
+
+TEST_F(CbFileTest, EmptyFileReadsAsEnd) {
+  escribeFichero(dir.file("vacio"), "");
+  Cb_file f;
+  ASSERT_TRUE(f.abre(dir.file("vacio").c_str(), 1, 0, 1));
+  EXPECT_EQ(f.getNB_it(), 0);
+  char b[16];
+  EXPECT_EQ(f.lee(b, sizeof b), 1);
+  EXPECT_EQ(f.count, 0u);
+  EXPECT_EQ(f.getNext_it(b, sizeof b), 0);
+  EXPECT_EQ(f.abierto(), 1);   // the end is no failure
+}
+
+TEST_F(CbFileTest, WritesThenReadsBackWithShortLastBlock) {
+  const std::string datos = bytesAzar(10000, 7);
+  Cb_file w;
+  ASSERT_TRUE(w.abre(dir.file("f.bin").c_str(), 2, 1, 0));
+  ASSERT_TRUE(w.set_it(const_cast<char*>(datos.data()), 6000));
+  EXPECT_EQ(w.count, 6000u);
+  ASSERT_EQ(w.escribe(const_cast<char*>(datos.data()) + 6000, 4000), 1);
+  EXPECT_EQ(w.count, 4000u);
+  w.cierra();
+  EXPECT_EQ(w.abierto(), 0);
+  w.cierra();   // twice: nothing
+  EXPECT_EQ(w.abierto(), 0);
+
+  Cb_file r;
+  ASSERT_TRUE(r.abre(dir.file("f.bin").c_str(), 1, 0, 1));
+  EXPECT_EQ(r.size(), 10000);
+  std::string leido(12000, '\0');
+  EXPECT_EQ(r.getNext_it(&leido[0], 8192), 8192);
+  // Only 1808 bytes are left: the count delivered comes back, never the count asked for.
+  EXPECT_EQ(r.getNext_it(&leido[8192], 3000), 1808);
+  EXPECT_EQ(r.count, 1808u);
+  EXPECT_EQ(r.getNext_it(&leido[0], 100), 0);
+  EXPECT_EQ(leido.substr(0, 10000), datos);
+}
+
+TEST_F(CbFileTest, OpeningForWritingTruncatesAnOldLongerFile) {
+  escribeFichero(dir.file("viejo"), std::string(5000, 'v'));
+  Cb_file f;
+  ASSERT_TRUE(f.abre(dir.file("viejo").c_str(), 2, 1, 0));
+  ASSERT_TRUE(f.set_it(const_cast<char*>("nuevo"), 5));
+  f.cierra();
+  EXPECT_EQ(leeFichero(dir.file("viejo")), "nuevo");
+}
+
+TEST_F(CbFileTest, ReopeningSwitchesToTheNewFile) {
+  escribeFichero(dir.file("a"), "aaaa");
+  escribeFichero(dir.file("b"), "bb");
+  Cb_file f;
+  ASSERT_TRUE(f.abre(dir.file("a").c_str(), 1, 0, 1));
+  ASSERT_TRUE(f.abre(dir.file("b").c_str(), 1, 0, 1));
+  char buf[8];
+  EXPECT_EQ(f.getNext_it(buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "bb");
+}
+
+TEST_F(CbFileTest, BothSeparatorsWork) {
+  std::filesystem::create_directories(dir.file("d1/d2"));
+  escribeFichero(dir.file("d1/d2/f.txt"), "hola");
+  for (const char* rel : {"/d1/d2/f.txt", "\\d1\\d2\\f.txt", "/d1\\d2/f.txt"}) {
+    Cb_file f;
+    std::string ruta = dir.path() + rel;
+    EXPECT_TRUE(f.abre(ruta.c_str(), 1, 0, 1)) << rel;
+    EXPECT_EQ(f.size(), 4) << rel;
+  }
+}
+
+TEST_F(CbFileTest, ReadingOpensRegularFilesOnly) {
+  std::filesystem::create_directory(dir.file("sub"));
+  escribeFichero(dir.file("normal"), "x");
+  bool hayFifo = creaFifo(dir.file("fifo"));
+  std::error_code ec;
+  std::filesystem::create_symlink(dir.file("sub"), dir.file("enlace-dir"), ec);
+  bool hayEnlaces = !ec;
+  if (hayFifo && hayEnlaces)
+    std::filesystem::create_symlink(dir.file("fifo"), dir.file("enlace-fifo"), ec);
+  if (hayEnlaces)
+    std::filesystem::create_symlink(dir.file("normal"), dir.file("enlace-normal"), ec);
+
+  struct Caso {
+    std::string nombre;
+    bool abre;
+    bool disponible;
+  };
+  const std::vector<Caso> casos = {
+      {"normal", true, true},
+      {"falta", false, true},
+      {"sub", false, true},
+      {"fifo", false, hayFifo},   // opening must not block waiting for a writer
+      {"enlace-dir", false, hayEnlaces},
+      {"enlace-fifo", false, hayFifo && hayEnlaces},
+      {"enlace-normal", true, hayEnlaces},
+  };
+  int saltados = 0;
+  for (const Caso& c : casos) {
+    if (!c.disponible) {
+      ++saltados;
+      continue;
+    }
+    C_error err;
+    Cb_file f;
+    f.error = &err;
+    EXPECT_EQ(f.abre(dir.file(c.nombre).c_str(), 1, 0, 1) != 0, c.abre) << c.nombre;
+    EXPECT_EQ(f.abierto(), c.abre ? 1 : 0) << c.nombre;
+    EXPECT_EQ(err.veces(), c.abre ? 0 : 1) << c.nombre;
+  }
+  if (saltados) std::printf("Sin FIFOs o enlaces aqui: %d casos saltados\n", saltados);
+}
+
+// Every failed operation closes the file and reports failure, whether or not an error sink
+// is attached; on a file that is already closed it fails again through the same path.
+TEST_F(CbFileTest, FailuresCloseTheFile) {
+  escribeFichero(dir.file("f"), std::string(100, 'z'));
+  char buf[16];
+  struct Caso {
+    const char* nombre;
+    std::function<bool(Cb_file&)> op;   // true = reported success
+  };
+  const std::vector<Caso> casos = {
+      {"irAini(-1)", [](Cb_file& f) { return f.irAini(-1) != 0; }},
+      {"irA(-200)", [](Cb_file& f) { return f.irA(-200) != 0; }},
+      {"setPosition_it(-1)", [](Cb_file& f) { return f.setPosition_it(-1); }},
+      {"lee(-1)", [&](Cb_file& f) { return f.lee(buf, -1) != 0; }},
+      {"getNext_it(4 GiB)",
+       [&](Cb_file& f) { return f.getNext_it(buf, static_cast<std::int64_t>(4 * kGiB)) >= 0; }},
+      {"escribe on a read-only file", [&](Cb_file& f) { return f.escribe(buf, 4) != 0; }},
+      {"set_it on a read-only file", [&](Cb_file& f) { return f.set_it(buf, 4); }},
+  };
+  for (bool conSumidero : {false, true}) {
+    for (const Caso& c : casos) {
+      C_error err;
+      Cb_file f;
+      if (conSumidero) f.error = &err;
+      ASSERT_TRUE(f.abre(dir.file("f").c_str(), 1, 0, 1)) << c.nombre;
+      EXPECT_FALSE(c.op(f)) << c.nombre << " sink " << conSumidero;
+      EXPECT_EQ(f.abierto(), 0) << c.nombre << " sink " << conSumidero;
+      EXPECT_FALSE(c.op(f)) << c.nombre << " again, sink " << conSumidero;
+      EXPECT_EQ(f.lee(buf, 1), 0) << c.nombre;
+      EXPECT_EQ(f.size(), -1) << c.nombre;
+      if (conSumidero) {
+        EXPECT_EQ(err.veces(), 3) << c.nombre;
+        EXPECT_STREQ(err.origen(), "Cb_file") << c.nombre;
+      }
+    }
+  }
+}
+
+TEST_F(CbFileTest, MovesWithin32Bits) {
+  escribeFichero(dir.file("f"), "0123456789");
+  Cb_file f;
+  ASSERT_TRUE(f.abre(dir.file("f").c_str(), 1, 0, 1));
+  ASSERT_EQ(f.irAfin(), 1);
+  EXPECT_EQ(f.count, 10u);
+  ASSERT_EQ(f.irAini(3), 1);
+  EXPECT_EQ(f.count, 3u);
+  ASSERT_EQ(f.irA(4), 1);
+  EXPECT_EQ(f.count, 7u);
+  ASSERT_EQ(f.irA(-2), 1);
+  EXPECT_EQ(f.count, 5u);
+  char c;
+  ASSERT_EQ(f.lee(&c, 1), 1);
+  EXPECT_EQ(c, '5');
+  ASSERT_TRUE(f.setPosition_it(9));
+  EXPECT_EQ(f.getNext_it(&c, 1), 1);
+  EXPECT_EQ(c, '9');
+}
+
+// A sparse file a little over 5 GiB, made through the 64-bit move itself.
+TEST_F(CbFileTest, SixtyFourBitMovesInAFiveGiBFile) {
+  const std::uint64_t cinco = 5 * kGiB;
+  const std::string ruta = dir.file("grande");
+  {
+    Cb_file w;
+    ASSERT_TRUE(w.abre(ruta.c_str(), 2, 1, 0));
+    ASSERT_EQ(w.irAini(cinco), 1);
+    EXPECT_EQ(w.position[0], 0x40000000u);
+    EXPECT_EQ(w.position[1], 1u);
+    EXPECT_EQ(w.count, 0x40000000u);
+    if (!w.escribe(const_cast<char*>("marca"), 5)) {
+      GTEST_SKIP() << "el sistema de ficheros no admite un fichero de 5 GiB";
+    }
+  }
+  Cb_file f;
+  ASSERT_TRUE(f.abre(ruta.c_str(), 1, 0, 1));
+  EXPECT_EQ(f.getNB_it(), static_cast<std::int64_t>(cinco) + 5);
+  char buf[8] = {};
+
+  ASSERT_TRUE(f.setPosition_it(static_cast<std::int64_t>(cinco) + 1));
+  EXPECT_EQ(f.count, 0x40000001u);
+  EXPECT_EQ(f.getNext_it(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "arca");
+
+  ASSERT_EQ(f.irAini(cinco), 1);
+  EXPECT_EQ(f.count, 0x40000000u);
+  EXPECT_EQ(f.getNext_it(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "marca");
+
+  // Relative 32-bit moves stop at 4 GiB - 1.
+  ASSERT_EQ(f.irAini(static_cast<std::uint64_t>(0xFFFFFFF0u)), 1);
+  EXPECT_EQ(f.irA(15), 1);
+  EXPECT_EQ(f.count, 0xFFFFFFFFu);
+  EXPECT_EQ(f.irA(1), 0);
+  EXPECT_EQ(f.abierto(), 0);
+
+  ASSERT_TRUE(f.abre(ruta.c_str(), 1, 0, 1));
+  EXPECT_EQ(f.irAfin(), 0);
+  EXPECT_EQ(f.count, 0xFFFFFFFFu);
+  EXPECT_EQ(f.abierto(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Package framing over real loopback connections. The far end of each connection is a
+// socket accepted by a Csock_svThread and lent to the test by its connection process.
+#include "Csock_cl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "C_error.h"
+#include "C_proceso.h"
+#include "Csock_svThread.h"
+#include "testutil.h"
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+
+long long msDesde(Reloj::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - t).count();
+}
+
+std::string cabecera(std::uint32_t n) {
+  std::string c(4, '\0');
+  for (int i = 0; i < 4; ++i) c[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return c;
+}
+
+std::string trama(const std::string& cuerpo) {
+  return cabecera(static_cast<std::uint32_t>(cuerpo.size())) + cuerpo;
+}
+
+// Hands each accepted socket to the test; its process waits until the test lets it go.
+class Prestamo : public Cescucha_sock_sv {
+public:
+  struct Proceso : Cproceso_cliente {
+    Prestamo* dueno;
+    int* caida;
+    void run() override { dueno->presta(sock, caida); }
+  };
+
+  Cproceso_cliente* crea_proceso(int* flag) override {
+    Proceso* p = new Proceso;
+    p->dueno = this;
+    p->caida = flag;
+    return p;
+  }
+
+  void presta(Csock_cl* s, int* caida) {
+    std::unique_lock<std::mutex> l(m_);
+    sock_ = s;
+    caida_ = caida;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return suelto_; });
+  }
+  // The socket of the first connection, or null after ms.
+  Csock_cl* espera(int ms, int** caida) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return sock_ != nullptr; });
+    *caida = caida_;
+    return sock_;
+  }
+  void suelta() {
+    std::lock_guard<std::mutex> l(m_);
+    suelto_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  Csock_cl* sock_ = nullptr;
+  int* caida_ = nullptr;
+  bool suelto_ = false;
+};
+
+class CsockClTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sv_.escucha = &prestamo_;
+    ASSERT_NE(0, sv_.liseningThread(0, "127.0.0.1", 1, 41));
+    ASSERT_EQ(0, cli_.conectar("127.0.0.1", sv_.puerto()));
+    srv_ = prestamo_.espera(10000, &caidaSrv_);
+    ASSERT_NE(nullptr, srv_);
+    ASSERT_NE(nullptr, caidaSrv_);
+    cli_.setFlagCaida(&caidaCli_);
+  }
+  void TearDown() override { prestamo_.suelta(); }
+
+  // Receives until a package comes or ms pass.
+  static bool recibe(Csock_cl& s, std::string* out, int ms = 10000) {
+    auto t = Reloj::now();
+    while (msDesde(t) < ms) {
+      if (s.recibe_package_ms(100)) {
+        out->assign(s.buf(), static_cast<std::size_t>(s.len()));
+        return true;
+      }
+      if (!s.conectado()) return false;
+    }
+    return false;
+  }
+
+  LogCapture log_;
+  Prestamo prestamo_;   // outlives the server, whose threads use it
+  Csock_svThread sv_;
+  Csock_cl cli_;
+  Csock_cl* srv_ = nullptr;   // the accepted end, used by this thread while lent
+  int* caidaSrv_ = nullptr;   // the flag the server handed to the factory
+  int caidaCli_ = 0;
+};
+
+TEST_F(CsockClTest, SendsWholePackagesOfEverySize) {
+  // Around the single-call limit, a bulk block, and packages far larger than the socket
+  // buffers, up to the largest allowed.
+  const int tamanos[] = {0, 1, 4, 259, 51200, 65536, 65537, 1 << 20, Csock_cl::kMaxPackage};
+  for (int n : tamanos) {
+    std::string datos = bytesAzar(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n + 7));
+    int enviado = -1;
+    std::thread t([&] { enviado = cli_.envia_package(datos.data(), n, 0); });
+    std::string llegado;
+    bool ok = recibe(*srv_, &llegado, 30000);
+    t.join();
+    EXPECT_EQ(1, enviado) << n;
+    ASSERT_TRUE(ok) << n;
+    EXPECT_EQ(static_cast<std::size_t>(n), llegado.size()) << n;
+    EXPECT_TRUE(llegado == datos) << n;
+  }
+  // Back the other way, several in a row without waiting for the reader.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(1, srv_->envia_package("abc", 3 - i, 0));
+  for (int i = 0; i < 3; ++i) {
+    std::string llegado;
+    ASSERT_TRUE(recibe(cli_, &llegado)) << i;
+    EXPECT_EQ(std::string("abc", static_cast<std::size_t>(3 - i)), llegado) << i;
+  }
+  EXPECT_EQ(0, srv_->recibe_package_ms(0));
+  EXPECT_EQ(0, caidaCli_);
+  EXPECT_EQ(0, *caidaSrv_);
+}
+
+TEST_F(CsockClTest, RefusesBadArgumentsWithoutBreaking) {
+  char b[8] = {0};
+  struct Caso {
+    const char* nombre;
+    const void* buf;
+    int len;
+    int flags;
+  } casos[] = {
+      {"negativo", b, -1, 0},
+      {"sobre el limite", b, Csock_cl::kMaxPackage + 1, 0},
+      {"sin bytes", nullptr, 4, 0},
+      {"flags", b, 4, 1},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(0, cli_.envia_package(c.buf, c.len, c.flags)) << c.nombre;
+  EXPECT_TRUE(cli_.conectado());
+  ASSERT_EQ(1, cli_.envia_package("ok", 2, 0));
+  std::string llegado;
+  ASSERT_TRUE(recibe(*srv_, &llegado));
+  EXPECT_EQ("ok", llegado);
+}
+
+TEST_F(CsockClTest, ReassemblesSplitAndCoalescedPackages) {
+  std::vector<std::string> cuerpos = {"uno", "", bytesAzar(70000, 3), "cuatro"};
+  std::string flujo;
+  for (const auto& c : cuerpos) flujo += trama(c);
+
+  // Half a header, then half a body: nothing comes, and nothing is lost.
+  ASSERT_EQ(1, cli_.envia_crudo(flujo.data(), 2));
+  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+  ASSERT_EQ(1, cli_.envia_crudo(flujo.data() + 2, 4));
+  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+  EXPECT_TRUE(srv_->conectado());
+
+  // The last byte of the first package, then everything else in one go.
+  std::string llegado;
+  ASSERT_EQ(1, cli_.envia_crudo(flujo.data() + 6, 1));
+  ASSERT_TRUE(recibe(*srv_, &llegado));
+  EXPECT_EQ(cuerpos[0], llegado);
+  ASSERT_EQ(1, cli_.envia_crudo(flujo.data() + 7, static_cast<int>(flujo.size() - 7)));
+  for (std::size_t i = 1; i < cuerpos.size(); ++i) {
+    ASSERT_TRUE(recibe(*srv_, &llegado)) << i;
+    EXPECT_TRUE(llegado == cuerpos[i]) << i;
+  }
+  EXPECT_EQ(0, srv_->recibe_package_ms(50));   // nothing left over
+
+  // A whole stream byte by byte, read while it trickles in.
+  int fallos = 0;
+  std::thread goteo([&] {
+    for (std::size_t i = 0; i < flujo.size(); ++i) {
+      if (!cli_.envia_crudo(flujo.data() + i, 1)) ++fallos;
+      if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (std::size_t i = 0; i < cuerpos.size(); ++i) {
+    EXPECT_TRUE(recibe(*srv_, &llegado)) << i;
+    EXPECT_TRUE(llegado == cuerpos[i]) << i;
+  }
+  goteo.join();
+  EXPECT_EQ(0, fallos);
+  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+  EXPECT_TRUE(srv_->conectado());
+}
+
+TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
+  // A peer that announces the largest package but sends a few bytes of it.
+  std::string trozo = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage)) + "poco";
+  ASSERT_EQ(1, cli_.envia_crudo(trozo.data(), static_cast<int>(trozo.size())));
+  EXPECT_EQ(0, srv_->recibe_package_ms(100));
+  EXPECT_TRUE(srv_->conectado());
+  EXPECT_LT(srv_->capacidad(), 1024 * 1024);
+  EXPECT_EQ(0, *caidaSrv_);
+}
+
+TEST_F(CsockClTest, BreaksOnALengthAboveTheLimit) {
+  std::string c = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage) + 1) + "x";
+  ASSERT_EQ(1, cli_.envia_crudo(c.data(), static_cast<int>(c.size())));
+  std::string llegado;
+  EXPECT_FALSE(recibe(*srv_, &llegado));
+  EXPECT_TRUE(srv_->roto());
+  EXPECT_FALSE(srv_->conectado());
+  EXPECT_NE(0, leeFlag(caidaSrv_));
+  EXPECT_LT(srv_->capacidad(), 1024 * 1024);
+  EXPECT_EQ(0, srv_->recibe_package_ms(0));
+  EXPECT_EQ(0, srv_->envia_package("x", 1, 0));
+  EXPECT_THAT(log_.lineas("Csock_cl"), ::testing::ElementsAre("Paquete demasiado grande: 16777217 bytes"));
+}
+
+TEST_F(CsockClTest, BreaksOnALengthThatLooksNegative) {
+  std::string c = cabecera(0xffffffffu);
+  ASSERT_EQ(1, cli_.envia_crudo(c.data(), 4));
+  std::string llegado;
+  EXPECT_FALSE(recibe(*srv_, &llegado));
+  EXPECT_TRUE(srv_->roto());
+  EXPECT_NE(0, leeFlag(caidaSrv_));
+}
+
+TEST_F(CsockClTest, ReportsAPeerThatClosesAtOnce) {
+  // What was sent before the close is still handed out, then the break shows.
+  ASSERT_EQ(1, cli_.envia_package("adios", 5, 0));
+  cli_.cierra();
+  std::string llegado;
+  ASSERT_TRUE(recibe(*srv_, &llegado));
+  EXPECT_EQ("adios", llegado);
+
+  auto t = Reloj::now();
+  EXPECT_EQ(0, srv_->recibe_package_ms(60000));
+  EXPECT_LT(msDesde(t), 60000);   // the close ended the wait, not the clock
+  EXPECT_FALSE(srv_->conectado());
+  EXPECT_NE(0, leeFlag(caidaSrv_));
+  t = Reloj::now();
+  EXPECT_EQ(0, srv_->recibe_package_ms(60000));
+  EXPECT_LT(msDesde(t), 60000);
+  EXPECT_EQ(0, cli_.envia_package("x", 1, 0));   // closed here: fails, raises nothing
+  EXPECT_EQ(0, caidaCli_);
+}
+
+TEST_F(CsockClTest, SendFailsWhenThePeerStopsReading) {
+  srv_->setEsperaEnvio(200);
+  std::string bloque(1 << 20, 'z');
+  int enviados = 0;
+  while (enviados < 1000 && srv_->envia_package(bloque.data(), static_cast<int>(bloque.size()), 0))
+    ++enviados;
+  EXPECT_LT(enviados, 1000);   // a gigabyte never fits in loopback buffers
+  EXPECT_TRUE(srv_->roto());
+  EXPECT_NE(0, leeFlag(caidaSrv_));
+  EXPECT_TRUE(cli_.conectado());
+}
+
+TEST_F(CsockClTest, StopFlagEndsLongWaits) {
+  int parada = 0;
+  cli_.setFlag(&parada);
+  EXPECT_EQ(&parada, cli_.flag());
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ponFlag(&parada, 1);
+  });
+  auto inicio = Reloj::now();
+  EXPECT_EQ(0, cli_.recibe_package_ms(60000));
+  EXPECT_LT(msDesde(inicio), 60000);
+  t.join();
+  EXPECT_TRUE(cli_.conectado());   // stopping is not a break
+  EXPECT_EQ(0, caidaCli_);
+
+  // With the flag up nothing waits, but what arrives is still handed out.
+  ASSERT_EQ(1, srv_->envia_package("hola", 4, 0));
+  std::string llegado;
+  ASSERT_TRUE(recibe(cli_, &llegado));
+  EXPECT_EQ("hola", llegado);
+
+  // A send that waits for a peer that does not read gives up as well, and breaks.
+  cli_.setEsperaEnvio(60000);
+  std::string bloque(1 << 20, 'p');
+  inicio = Reloj::now();
+  int enviados = 0;
+  while (enviados < 1000 && cli_.envia_package(bloque.data(), static_cast<int>(bloque.size()), 0))
+    ++enviados;
+  EXPECT_LT(enviados, 1000);
+  EXPECT_LT(msDesde(inicio), 60000);
+  EXPECT_TRUE(cli_.roto());
+  EXPECT_NE(0, caidaCli_);
+}
+
+TEST_F(CsockClTest, AttemptWaitIsSettable) {
+  EXPECT_EQ(Csock_cl::kEsperaDefecto, cli_.espera());
+  cli_.setEspera(20);
+  EXPECT_EQ(20, cli_.espera());
+  EXPECT_EQ(0, cli_.recibe_package(0));
+  EXPECT_EQ(0, cli_.len());
+  EXPECT_NE(nullptr, cli_.buf());
+  ASSERT_EQ(1, srv_->envia_package("hola", 4, 0));
+  int intentos = 0;
+  while (!cli_.recibe_package(0) && ++intentos < 500) {
+  }
+  ASSERT_LT(intentos, 500);
+  EXPECT_EQ("hola", std::string(cli_.buf(), static_cast<std::size_t>(cli_.len())));
+}
+
+// ---- conectar ----
+
+TEST(CsockClConectarTest, ConnectsByLiteralAndByName) {
+  LogCapture log;
+  for (const char* direccion : {"127.0.0.1", "localhost"}) {
+    Prestamo prestamo;
+    Csock_svThread sv;
+    sv.escucha = &prestamo;
+    ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41)) << direccion;
+    Csock_cl cli;
+    ASSERT_EQ(0, cli.conectar(direccion, sv.puerto())) << direccion;
+    EXPECT_TRUE(cli.conectado()) << direccion;
+    int* caida = nullptr;
+    Csock_cl* srv = prestamo.espera(10000, &caida);
+    ASSERT_NE(nullptr, srv) << direccion;
+    ASSERT_EQ(1, cli.envia_package("hola", 4, 0)) << direccion;
+    ASSERT_NE(0, srv->recibe_package_ms(10000)) << direccion;
+    EXPECT_EQ("hola", std::string(srv->buf(), static_cast<std::size_t>(srv->len()))) << direccion;
+    prestamo.suelta();
+  }
+}
+
+TEST(CsockClConectarTest, ConnectsToIPv6Loopback) {
+  LogCapture log;
+  Prestamo prestamo;
+  Csock_svThread sv;
+  sv.escucha = &prestamo;
+  if (!sv.liseningThread(0, "::1", 1, 41)) {
+    std::printf("Sin loopback IPv6 en esta maquina: prueba omitida\n");
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  Csock_cl cli;
+  ASSERT_EQ(0, cli.conectar("::1", sv.puerto()));
+  int* caida = nullptr;
+  Csock_cl* srv = prestamo.espera(10000, &caida);
+  ASSERT_NE(nullptr, srv);
+  ASSERT_EQ(1, srv->envia_package("seis", 4, 0));
+  ASSERT_NE(0, cli.recibe_package_ms(10000));
+  EXPECT_EQ("seis", std::string(cli.buf(), static_cast<std::size_t>(cli.len())));
+  prestamo.suelta();
+}
+
+TEST(CsockClConectarTest, FailsOnAClosedPort) {
+  LogCapture log;
+  int puerto;
+  {
+    Csock_svThread sv;
+    ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41));
+    puerto = sv.puerto();
+  }
+  C_error err;
+  Csock_cl cli(nullptr, &err);
+  EXPECT_EQ(-1, cli.conectar("127.0.0.1", puerto));
+  EXPECT_FALSE(cli.conectado());
+  EXPECT_EQ(1, err.veces());
+  EXPECT_EQ(0, cli.recibe_package_ms(0));
+  EXPECT_EQ(0, cli.envia_package("x", 1, 0));
+  EXPECT_EQ(-1, cli.conectar("127.0.0.1", 0));
+  EXPECT_EQ(-1, cli.conectar("", 80));
+}
+
+}  // namespace

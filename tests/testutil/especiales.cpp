@@ -1,0 +1,14 @@
+#include "especiales.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+bool creaFifo(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+  return false;   // no FIFOs in the Windows file system
+#else
+  return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+}

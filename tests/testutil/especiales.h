@@ -1,0 +1,11 @@
+// Special files for tests that check how regular-file-only code treats them.
+#ifndef ESPECIALES_H
+#define ESPECIALES_H
+
+#include <string>
+
+// Makes a FIFO at path. false where the platform has none (Windows) or on failure; the
+// caller then skips its case.
+bool creaFifo(const std::string& path);
+
+#endif
