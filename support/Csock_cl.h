@@ -12,9 +12,10 @@ class C_error;
 // by that many bytes (docs/PROTOCOL.md). Used by one thread at a time; only the two flags
 // are shared with other threads.
 //
-// Every wait is bounded and made in slices of at most kRodajaMs; between slices the stop
-// flag is read, and a raised flag ends the wait early (the call then fails as on a time-out;
-// a send cut short that way leaves the connection broken).
+// Every send and receive wait is bounded and made in slices of at most kRodajaMs; between
+// slices the stop flag is read, and a raised flag ends the wait early (the call then fails
+// as on a time-out; a send cut short that way leaves the connection broken). conectar is
+// bounded by the connect time alone.
 class MARDEK_API Csock_cl {
 public:
   // Largest package accepted or sent. A peer that announces more breaks the connection.
@@ -65,6 +66,7 @@ public:
   int espera() const { return espera_; }
   // A send fails once the peer has accepted no byte for this long.
   void setEsperaEnvio(int ms) { esperaEnvio_ = ms; }
+  int esperaEnvio() const { return esperaEnvio_; }
   void setEsperaConexion(int ms) { esperaConexion_ = ms; }
   // Bytes reserved by the receive buffer. It grows only with bytes that really arrived,
   // never with what a peer announces.
@@ -74,6 +76,7 @@ public:
   bool roto() const { return roto_; }
   // Takes over an accepted connection (listening server).
   void adopta(mk_sock_t s);
+  // Closes the connection here; raises no flag. Buffered bytes are dropped.
   void cierra();
 
 private:
@@ -100,7 +103,6 @@ private:
   int pktLen_;
   // Send buffer: header and body of a small package go out in one call.
   char* tx_;
-  int txCap_;
 
   Csock_cl(const Csock_cl&) = delete;
   Csock_cl& operator=(const Csock_cl&) = delete;

@@ -7,7 +7,15 @@ class Cescucha_sock_sv;
 struct Csock_svThread_impl;
 
 // Listening server: accepts on its own thread and runs one connection process per
-// connection on a thread of its own.
+// connection on a thread of its own (docs/PROTOCOL.md, section 1.3).
+//
+// Per accepted connection, on the listener's thread: over the connection limit the
+// connection is closed at once (log line under "Csock_svThread"); otherwise the factory's
+// crea_proceso(&caida) is called, and a null result closes the connection. The process gets
+// a Csock_cl that owns the accepted socket, with a stop flag of its own (never null), the
+// drop flag caida (setFlagCaida: raised when the peer closes or the connection fails) and
+// the attempt wait of setEsperaSocket. Then, on the connection's own thread: run(), delete
+// the process, delete the socket.
 class MARDEK_API Csock_svThread {
 public:
   static const int kMaxConexionesDefecto = 1024;
@@ -16,21 +24,29 @@ public:
 
   Csock_svThread();
   // Stops accepting, raises the stop flag of every live connection and waits up to
-  // kEsperaCierreMs for their threads.
+  // kEsperaCierreMs for their threads. A thread still running then is left to end on its
+  // own; its socket, process and flags stay valid until it does. Not from a connection
+  // thread.
   ~Csock_svThread();
 
   // Connection factory; set before liseningThread. Not owned.
   Cescucha_sock_sv* escucha;
 
-  // Listens on ip:port (ip: an IPv4 or IPv6 literal, a host name, or "" / "0.0.0.0" for
-  // every address; port 0 picks a free port). reusa: non-zero sets SO_REUSEADDR so a
-  // restarted server binds at once. backlog: connects the system may queue; raised to at
-  // least kBacklogMin. Non-zero = listening on its own thread.
+  // Listens on ip:port (ip: an IPv4 or IPv6 literal, a host name, "0.0.0.0" for every IPv4
+  // address or "" for every address; port 0 picks a free port). reusa: non-zero sets
+  // SO_REUSEADDR so a restarted server binds at once. backlog: completed connects the system
+  // may hold before they are accepted; raised to at least kBacklogMin so a burst of a few
+  // hundred simultaneous connects is held. The program's (port, ip, 1, 41) thus means reuse
+  // on, backlog 41 raised to 1024. Non-zero = listening on its own thread; 0 = could not
+  // bind (logged), or already started.
   int liseningThread(int puerto, const char* ip, int reusa, int backlog);
-  int puerto() const;            // the port bound, after liseningThread
+  int puerto() const;            // the port bound, after liseningThread; -1 before
   int conexiones() const;        // connections being served now
-  void setMaxConexiones(int n);  // over the limit a connection is closed at once
-  void setEsperaSocket(int ms);  // attempt wait of accepted sockets (Csock_cl::setEspera)
+  // At most n connections at once (default kMaxConexionesDefecto; 0 refuses every one).
+  // Any thread; applies to connections accepted afterwards.
+  void setMaxConexiones(int n);
+  // Attempt wait of sockets accepted afterwards (Csock_cl::setEspera). Any thread.
+  void setEsperaSocket(int ms);
 
 private:
   Csock_svThread_impl* impl_;

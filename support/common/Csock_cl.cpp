@@ -70,8 +70,7 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       lleno_(false),
       pkt_(kVacio),
       pktLen_(0),
-      tx_(nullptr),
-      txCap_(0) {}
+      tx_(nullptr) {}
 
 Csock_cl::~Csock_cl() {
   cierra();
@@ -145,7 +144,6 @@ int Csock_cl::envia_package(const void* buf, int len, int flags) {
     if (!tx_) {
       tx_ = static_cast<char*>(std::malloc(kCabecera + kEnvioJunto));
       if (!tx_) return 0;
-      txCap_ = kCabecera + kEnvioJunto;
     }
     ponLongitud(tx_, static_cast<std::uint32_t>(len));
     if (len > 0) std::memcpy(tx_ + kCabecera, cuerpo, static_cast<std::size_t>(len));

@@ -379,9 +379,12 @@ TEST_F(BrondelFillerTest, ServesManyThreadsAtOnce) {
 }
 
 TEST_F(BrondelFillerTest, SchemaFileMakesAUsableDatabase) {
-  const fs::path schema = fs::path(__FILE__).parent_path() / ".." / ".." / "server" / "schema.sql";
-  const std::string texto = leeFichero(schema.string());
-  if (texto.empty()) GTEST_SKIP() << "no schema.sql at " << schema.string();
+  // Found through this source's path; under Wine the Linux root is drive Z:.
+  const std::string schema =
+      fs::path(__FILE__).parent_path().generic_string() + "/../../server/schema.sql";
+  std::string texto = leeFichero(schema);
+  if (texto.empty()) texto = leeFichero("Z:" + schema);
+  if (texto.empty()) GTEST_SKIP() << "no schema.sql at " << schema;
   crea(texto +
        "INSERT INTO clients_brondel(name, id, clave, path_raid) VALUES('ana', 4, 'k', '/a/');"
        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);");

@@ -37,7 +37,8 @@ std::string trama(const std::string& cuerpo) {
   return cabecera(static_cast<std::uint32_t>(cuerpo.size())) + cuerpo;
 }
 
-// Hands each accepted socket to the test; its process waits until the test lets it go.
+// Hands each accepted socket to the test; its process waits until the test lets it go or
+// the server stops.
 class Prestamo : public Cescucha_sock_sv {
 public:
   struct Proceso : Cproceso_cliente {
@@ -58,7 +59,7 @@ public:
     sock_ = s;
     caida_ = caida;
     cv_.notify_all();
-    cv_.wait(l, [&] { return suelto_; });
+    while (!suelto_ && !leeFlag(s->flag())) cv_.wait_for(l, std::chrono::milliseconds(10));
   }
   // The socket of the first connection, or null after ms.
   Csock_cl* espera(int ms, int** caida) {

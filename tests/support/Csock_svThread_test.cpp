@@ -1,0 +1,272 @@
+// The listening server over real loopback connections.
+#include "Csock_svThread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "C_proceso.h"
+#include "Csock_cl.h"
+#include "testutil.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+bool esperaQue(const std::function<bool()>& cond, int ms = 20000) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= fin) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Answers every package with its text plus "#" and the number of its process, until the
+// stop flag or the drop flag rises, as a connection process of the system does.
+class Fabrica : public Cescucha_sock_sv {
+public:
+  struct Eco : Cproceso_cliente {
+    Fabrica* f = nullptr;
+    int* caida = nullptr;
+    int id = 0;
+    void run() override {
+      f->comprueba(this);
+      while (!leeFlag(sock->flag()) && !leeFlag(caida)) {
+        if (!sock->recibe_package(0)) continue;
+        std::string r = std::string(sock->buf(), static_cast<std::size_t>(sock->len())) + "#" +
+                        std::to_string(id);
+        sock->envia_package(r.data(), static_cast<int>(r.size()), 0);
+      }
+    }
+    ~Eco() override { ++f->borrados; }
+  };
+
+  Cproceso_cliente* crea_proceso(int* flag) override {
+    int n = ++creados;
+    if (n <= nulos) return nullptr;
+    Eco* p = new Eco;
+    p->f = this;
+    p->caida = flag;
+    p->id = n;
+    return p;
+  }
+
+  void comprueba(Eco* p) {
+    if (!p->sock || !p->sock->flag() || !p->caida || !p->sock->conectado() ||
+        p->sock->espera() != esperaSocket)
+      ++malos;
+  }
+
+  int nulos = 0;   // the first this many connections get no process
+  int esperaSocket = Csock_cl::kEsperaDefecto;
+  std::atomic<int> creados{0};
+  std::atomic<int> borrados{0};
+  std::atomic<int> malos{0};   // processes that started without a proper socket
+};
+
+// Sends text and returns the answer ("" when none came).
+std::string pregunta(Csock_cl& c, const std::string& texto) {
+  if (!c.envia_package(texto.data(), static_cast<int>(texto.size()), 0)) return "";
+  if (!c.recibe_package_ms(20000)) return "";
+  return std::string(c.buf(), static_cast<std::size_t>(c.len()));
+}
+
+class CsockSvThreadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fabrica_.esperaSocket = 20;
+    sv_.reset(new Csock_svThread);
+    sv_->escucha = &fabrica_;
+    sv_->setEsperaSocket(20);
+    ASSERT_NE(0, sv_->liseningThread(0, "127.0.0.1", 1, 41));
+    ASSERT_GT(sv_->puerto(), 0);
+  }
+  void TearDown() override { sv_.reset(); }
+
+  std::unique_ptr<Csock_cl> conecta() {
+    std::unique_ptr<Csock_cl> c(new Csock_cl);
+    EXPECT_EQ(0, c->conectar("127.0.0.1", sv_->puerto()));
+    return c;
+  }
+
+  LogCapture log_;
+  Fabrica fabrica_;   // outlives the server
+  std::unique_ptr<Csock_svThread> sv_;
+};
+
+TEST_F(CsockSvThreadTest, ServesEachConnectionWithItsOwnProcess) {
+  std::vector<std::unique_ptr<Csock_cl>> clientes;
+  std::set<std::string> respuestas;
+  for (int i = 0; i < 5; ++i) {
+    clientes.push_back(conecta());
+    respuestas.insert(pregunta(*clientes.back(), "hola"));
+  }
+  EXPECT_EQ(std::set<std::string>({"hola#1", "hola#2", "hola#3", "hola#4", "hola#5"}), respuestas);
+  EXPECT_EQ(5, sv_->conexiones());
+  // Each process still answers on its own connection.
+  EXPECT_EQ("otra#3", pregunta(*clientes[2], "otra"));
+
+  // A peer that leaves ends its process, which is then deleted.
+  clientes[0]->cierra();
+  ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 1; }));
+  EXPECT_TRUE(esperaQue([&] { return sv_->conexiones() == 4; }));
+  clientes.clear();
+  ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 5; }));
+  EXPECT_TRUE(esperaQue([&] { return sv_->conexiones() == 0; }));
+  EXPECT_EQ(0, fabrica_.malos);
+  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+}
+
+TEST_F(CsockSvThreadTest, ClosesTheConnectionWhenTheFactoryGivesNoProcess) {
+  fabrica_.nulos = 1;
+  auto rechazado = conecta();
+  EXPECT_EQ(0, rechazado->recibe_package_ms(20000));
+  EXPECT_FALSE(rechazado->conectado());
+  auto servido = conecta();
+  EXPECT_EQ("hola#2", pregunta(*servido, "hola"));
+}
+
+TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
+  sv_->setMaxConexiones(2);
+  auto a = conecta();
+  auto b = conecta();
+  ASSERT_EQ("a#1", pregunta(*a, "a"));
+  ASSERT_EQ("b#2", pregunta(*b, "b"));
+
+  auto c = conecta();   // the system completes the connect; the server closes it
+  EXPECT_EQ(0, c->recibe_package_ms(20000));
+  EXPECT_FALSE(c->conectado());
+  EXPECT_TRUE(log_.espera("Conexion rechazada: limite de 2 conexiones", 20000));
+  EXPECT_THAT(log_.lineas("Csock_svThread"), ElementsAre("Conexion rechazada: limite de 2 conexiones"));
+  EXPECT_EQ(2, fabrica_.creados);
+
+  // Once a connection ends there is room again.
+  a->cierra();
+  ASSERT_TRUE(esperaQue([&] { return sv_->conexiones() == 1; }));
+  auto d = conecta();
+  EXPECT_EQ("d#3", pregunta(*d, "d"));
+  EXPECT_EQ("b2#2", pregunta(*b, "b2"));
+}
+
+TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {
+  const int n = 200;
+  std::atomic<bool> ya{false};
+  std::atomic<int> servidos{0};
+  std::vector<std::thread> hilos;
+  std::vector<std::unique_ptr<Csock_cl>> clientes(n);
+  for (int i = 0; i < n; ++i) {
+    hilos.emplace_back([&, i] {
+      while (!ya) std::this_thread::yield();
+      clientes[static_cast<std::size_t>(i)].reset(new Csock_cl);
+      Csock_cl& c = *clientes[static_cast<std::size_t>(i)];
+      if (c.conectar("127.0.0.1", sv_->puerto()) != 0) return;
+      std::string r = pregunta(c, "x" + std::to_string(i));
+      if (r.compare(0, std::to_string(i).size() + 2, "x" + std::to_string(i) + "#") == 0) ++servidos;
+    });
+  }
+  ya = true;
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(n, servidos);
+  EXPECT_EQ(n, fabrica_.creados);
+  clientes.clear();
+  EXPECT_TRUE(esperaQue([&] { return fabrica_.borrados == n; }));
+}
+
+TEST_F(CsockSvThreadTest, DestructorEndsLiveIdleConnections) {
+  std::vector<std::unique_ptr<Csock_cl>> clientes;
+  for (int i = 0; i < 3; ++i) {
+    clientes.push_back(conecta());
+    ASSERT_EQ("hola#" + std::to_string(i + 1), pregunta(*clientes.back(), "hola"));
+  }
+  sv_.reset();   // returns once the processes have seen their stop flags
+  EXPECT_EQ(3, fabrica_.borrados);
+  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+  for (auto& c : clientes) {
+    EXPECT_EQ(0, c->recibe_package_ms(20000));
+    EXPECT_FALSE(c->conectado());
+  }
+}
+
+// A process that pays no heed to the stop flag: the server gives up waiting for it, and
+// it must still finish safely later, with its socket alive.
+class Terca : public Cescucha_sock_sv {
+public:
+  struct Proceso : Cproceso_cliente {
+    Terca* t = nullptr;
+    void run() override {
+      std::unique_lock<std::mutex> l(t->m);
+      t->corriendo = true;
+      t->cv.notify_all();
+      t->cv.wait(l, [&] { return t->suelta; });
+      l.unlock();
+      sock->envia_package("tarde", 5, 0);
+    }
+    ~Proceso() override {
+      std::lock_guard<std::mutex> l(t->m);
+      t->borrado = true;
+      t->cv.notify_all();
+    }
+  };
+  Cproceso_cliente* crea_proceso(int*) override {
+    Proceso* p = new Proceso;
+    p->t = this;
+    return p;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool corriendo = false;
+  bool suelta = false;
+  bool borrado = false;
+};
+
+TEST(CsockSvThreadCierreTest, OutlivesAProcessThatIgnoresTheStopFlag) {
+  LogCapture log;
+  Terca terca;
+  Csock_cl cli;
+  {
+    Csock_svThread sv;
+    sv.escucha = &terca;
+    ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41));
+    ASSERT_EQ(0, cli.conectar("127.0.0.1", sv.puerto()));
+    std::unique_lock<std::mutex> l(terca.m);
+    ASSERT_TRUE(terca.cv.wait_for(l, std::chrono::seconds(20), [&] { return terca.corriendo; }));
+  }   // gives up after its bounded wait
+  EXPECT_THAT(log.lineas("Csock_svThread"), ElementsAre("Cierre con 1 conexiones sin terminar"));
+  {
+    std::unique_lock<std::mutex> l(terca.m);
+    EXPECT_FALSE(terca.borrado);
+    terca.suelta = true;
+    terca.cv.notify_all();
+    EXPECT_TRUE(terca.cv.wait_for(l, std::chrono::seconds(20), [&] { return terca.borrado; }));
+  }
+  ASSERT_NE(0, cli.recibe_package_ms(20000));
+  EXPECT_EQ("tarde", std::string(cli.buf(), static_cast<std::size_t>(cli.len())));
+  EXPECT_EQ(0, cli.recibe_package_ms(20000));   // then the socket was deleted: closed
+  EXPECT_FALSE(cli.conectado());
+}
+
+TEST(CsockSvThreadEscuchaTest, FailsOnAPortInUseAndOnASecondStart) {
+  LogCapture log;
+  Csock_svThread a;
+  ASSERT_NE(0, a.liseningThread(0, "127.0.0.1", 0, 41));
+  EXPECT_EQ(0, a.liseningThread(0, "127.0.0.1", 0, 41));
+  Csock_svThread b;
+  EXPECT_EQ(0, b.liseningThread(a.puerto(), "127.0.0.1", 0, 41));
+  EXPECT_EQ(-1, b.puerto());
+  EXPECT_THAT(log.tags(), Contains("Csock_svThread"));
+  EXPECT_EQ(0, a.conexiones());
+}
+
+}  // namespace
