@@ -48,6 +48,8 @@ mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
 int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
+// Ends the sending direction (the peer reads its end); receiving goes on.
+void cierraEnvio(mk_sock_t s);
 
 // ---- files (paths may use '\\' and '/' as separators) ----
 // Opens an existing regular file for reading; never blocks; a directory, FIFO or device
