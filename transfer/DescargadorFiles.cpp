@@ -8,6 +8,7 @@
 #include "C_log.h"
 #include "Cdir_manager.h"
 #include "StrArray.h"
+#include "mardek_port.h"
 #include "rutas.h"
 
 namespace {
@@ -28,10 +29,12 @@ bool copiaTexto(char* campo, std::size_t n, const char* texto) {
 }
 
 // The file-name part of an entry names a file inside the destination directory: not empty,
-// not "." or "..", and nothing Windows would rewrite into another name (trailing dot or
-// space, ':' streams, device names). The same rule holds on every platform.
+// not "." or ".." (the directory itself or its parent) and, where names are Windows names,
+// nothing the system would rewrite into another name (trailing dot or space, ':' streams,
+// device names).
 bool nombreValido(const char* nombre) {
-  return nombre[0] != '\0' && rutaPermitidaWindows(nombre);
+  return nombre[0] != '\0' && rutaPermitida(nombre) &&
+         (!kNombresWindows || rutaPermitidaWindows(nombre));
 }
 
 }  // namespace

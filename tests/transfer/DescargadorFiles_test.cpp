@@ -14,6 +14,7 @@
 #include "StrArray.h"
 #include "brondel_prueba.h"
 #include "servidor_guion.h"
+#include "mardek_port.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -220,11 +221,15 @@ TEST_F(DescargadorFilesTest, EntriesWithoutAFileNameFailAndWriteNothing) {
   struct Caso {
     const char* entrada;
     const char* nombre;   // what follows the directory in the logged destination
+    bool soloWindows;     // a name only Windows would rewrite
   };
-  const Caso casos[] = {{"", ""},           {"sub/", ""},    {"..", ".."},
-                        {".", "."},         {"sub\\..", ".."}, {"sub/.", "."},
-                        {"sub/a.bin.", "a.bin."}, {"sub/CON", "CON"}, {"a.bin:x", "a.bin:x"}};
+  const Caso casos[] = {{"", "", false},          {"sub/", "", false},
+                        {"..", "..", false},      {".", ".", false},
+                        {"sub\\..", "..", false}, {"sub/.", ".", false},
+                        {"sub/a.bin.", "a.bin.", true}, {"sub/CON", "CON", true},
+                        {"a.bin:x", "a.bin:x", true}};
   for (const Caso& caso : casos) {
+    if (caso.soloWindows && !kNombresWindows) continue;
     log.limpia();
     StrArray una;
     una.add(caso.entrada);
