@@ -1,7 +1,7 @@
 #!/bin/sh
 # Windows <-> Linux on one machine: the Windows Quenrig.exe (32-bit, under Wine) downloads
 # from the native Linux server, and the native Quenrig downloads from the Windows server
-# under Wine. Every copy must be byte-identical to its source, and refusals (a wrong key, a
+# under Wine, paths with non-ASCII names included. Every copy must be byte-identical to its source, and refusals (a wrong key, a
 # path outside the root) must come back the same way both ways. All on 127.0.0.1.
 #   scripts/interop-windows.sh         # after scripts/ci-windows.sh (build-win32/bin)
 # Uses build/bin/Quenrig, building that one target into build/ when it is missing.
@@ -38,8 +38,9 @@ falla() { echo "interop: FALLO: $*"; fallos=$((fallos + 1)); }
 
 # The served tree, the same for both servers, and a file outside it.
 raiz=$tmp/raiz
-mkdir -p "$raiz/sub" "$tmp/fuera" "$tmp/copias"
+mkdir -p "$raiz/sub" "$raiz/carpeta ñ" "$tmp/fuera" "$tmp/copias"
 head -c $((3 * 51200 + 12345)) /dev/urandom >"$raiz/sub/datos.bin"
+head -c 70000 /dev/urandom >"$raiz/carpeta ñ/año 日本.bin"
 head -c 4000000 /dev/urandom >"$raiz/grande.bin"
 : >"$raiz/vacio.txt"
 printf 'hola %%s %%n\r\nlinea dos\n' >"$raiz/leeme.txt"
@@ -108,7 +109,8 @@ igual() {   # igual <name> <source> <copy>
 
 W="wine $wexe"
 L=$linux
-for origen in 'sub\datos.bin' sub/datos.bin grande.bin vacio.txt leeme.txt; do
+# Paths in UTF-8, with either separator; the copies get names of the same kind.
+while IFS= read -r origen; do
   fuente=$raiz/$(printf '%s' "$origen" | tr '\\' /)
   n=$(printf '%s' "$origen" | tr '\\/' '__')
   # Windows client, Linux server: the destination in Windows syntax.
@@ -119,7 +121,14 @@ for origen in 'sub\datos.bin' sub/datos.bin grande.bin vacio.txt leeme.txt; do
   descarga "linux-de-win-$n" 0 $L 127.0.0.1 "$puerto_win" ana clave-ana "$origen" \
     "$tmp/copias/l-$n"
   igual "linux-de-win-$n" "$fuente" "$tmp/copias/l-$n"
-done
+done <<'LISTA'
+sub\datos.bin
+sub/datos.bin
+carpeta ñ\año 日本.bin
+grande.bin
+vacio.txt
+leeme.txt
+LISTA
 # A relative destination lands in the client's working directory.
 descarga win-relativo 0 $W 127.0.0.1 "$puerto_linux" ana clave-ana leeme.txt relativa-w.txt
 igual win-relativo "$raiz/leeme.txt" "$tmp/copias/relativa-w.txt"
