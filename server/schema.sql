@@ -37,8 +37,8 @@ CREATE TABLE clients_brondel (
 -- The server's listen address: exactly one row (with several, the last one read is used;
 -- with none the server does not listen).
 CREATE TABLE conf_brondel (
-  -- Address to listen on, as text: an IPv4 or IPv6 literal, a host name, or '' / '0.0.0.0'
-  -- for every address. At most 127 bytes.
+  -- Address to listen on, as text: an IPv4 or IPv6 literal, a host name, or '0.0.0.0' ('::')
+  -- for every address. At most 127 bytes; an empty address is refused at start.
   ip   TEXT    NOT NULL CHECK (length(CAST(ip AS BLOB)) <= 127),
   -- TCP port to listen on.
   port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 65535)

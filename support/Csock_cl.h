@@ -1,6 +1,7 @@
 #ifndef CSOCK_CL_H
 #define CSOCK_CL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "mardek_export.h"
@@ -78,6 +79,11 @@ public:
   void adopta(mk_sock_t s);
   // Closes the connection here; raises no flag. Buffered bytes are dropped.
   void cierra();
+  // Half-close: ends the sending direction (later sends fail); packages still come in.
+  void cierraEnvio();
+  // Calls of recibe_package so far (the connection process counts its empty attempts).
+  // Safe to read from another thread.
+  int intentos() const { return intentos_.load(std::memory_order_relaxed); }
 
 private:
   void rompe();               // marks the connection broken and raises flagCaida
@@ -93,6 +99,7 @@ private:
   int esperaEnvio_;
   int esperaConexion_;
   bool roto_;
+  std::atomic<int> intentos_;
   // Receive buffer: bytes [ini_, fin_) are received and not yet handed out.
   char* rx_;
   int cap_;

@@ -13,6 +13,14 @@ typedef int mk_sock_t;              // file descriptor
 typedef int mk_file_t;              // file descriptor
 #endif
 
+// Whether file names are Windows names (rewritten by the system: trailing dots and spaces,
+// device names, streams after a colon).
+#if defined(_WIN32)
+const bool kNombresWindows = true;
+#else
+const bool kNombresWindows = false;
+#endif
+
 // All-ones value: no socket / closed file, as INVALID_SOCKET and INVALID_HANDLE_VALUE.
 #define MK_SOCK_INVALIDO ((mk_sock_t)~(mk_sock_t)0)
 #define MK_FILE_CERRADO ((mk_file_t)(std::intptr_t)-1)

@@ -38,7 +38,9 @@ const int kError = -1;
 // Connects to host:port (IPv4/IPv6 literal or name) within esperaMs; non-blocking socket
 // with TCP_NODELAY. MK_SOCK_INVALIDO on failure.
 mk_sock_t conecta(const char* host, int puerto, int esperaMs);
-// Binds and listens (SO_REUSEADDR when reusa). host "" = every address. Non-blocking.
+// Binds and listens. reusa: a restarted server binds at once, past the old connections'
+// TIME_WAIT (SO_REUSEADDR on POSIX); a live listener keeps its port either way.
+// host "" = every address. Non-blocking.
 mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog);
 int puertoLocal(mk_sock_t s);                 // -1 on failure
 // Waits up to esperaMs for a connection; the accepted socket is non-blocking with
@@ -48,6 +50,8 @@ mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
 int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
+// Ends the sending direction (the peer reads its end); receiving goes on.
+void cierraEnvio(mk_sock_t s);
 
 // ---- files (paths may use '\\' and '/' as separators) ----
 // Opens an existing regular file for reading; never blocks; a directory, FIFO or device

@@ -25,8 +25,10 @@ public:
   ~BrondelClient();   // drops the connection without a goodbye
 
   bool conecta(const char* ip, int puerto);
-  bool Presenta(const char* user, const char* key);     // at most 31 characters each
-  bool DescargaFile(const char* origen, const char* destino);   // origen at most 255
+  // user and key at most 31 characters each; longer ones are refused and nothing is sent.
+  bool Presenta(const char* user, const char* key);
+  // origen at most 255 characters; a longer one is refused before anything is opened or sent.
+  bool DescargaFile(const char* origen, const char* destino);
   bool DescargaDir(const char* origen, const char* destino);    // always false
   bool desconecta();
   bool enviaOk();
@@ -34,8 +36,9 @@ public:
   void setLisener(BrondelClientLisener* lisener);
 
 private:
-  bool probe();
-  bool fallaDescarga();
+  void preparaMensaje(std::int32_t id);   // id, and a body of zeros
+  bool probe();                           // ID_OK; true on exactly 4 bytes of RESP_OK
+  bool fallaDescarga();                   // finTransfer(false) to the listener; false
 
   Csock_cl* socket;                 // owned; null when there is none
   Cb_file file;

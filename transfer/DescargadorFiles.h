@@ -17,30 +17,40 @@ public:
   DescargadorFiles();
   ~DescargadorFiles() override;   // cancels and waits for a running batch
 
+  // Texts longer than their fields (ip over 255 characters, key or user over 31) are not
+  // cut: the next batch fails before it connects. Waits for a batch that is still ending.
   void setServer(const char* ip, int puerto, const char* key, const char* user);
   // files, the listener and this object must live until the thread has ended. true when
-  // the thread started.
+  // the thread started. Waits for a batch that is still ending; false when called from the
+  // batch's own thread (a listener callback). A directory text over 255 characters fails
+  // the batch before it connects.
   bool iniciaDescarga(StrArray* files, const char* dirDestino, BrondelClientLisener* lisener);
   void cancelaDesc();   // raises the cancel flag and waits for the thread
   void run() override;
 
+  // Progress of the current file from the inner client, passed on as overall progress.
   void setStatus(double porcentaje) override;
-  void finTransfer(bool ok) override;
+  void finTransfer(bool ok) override;   // the end of one file is not passed on
 
 private:
-  void termina(bool ok);
+  void termina(bool ok);        // the batch's one finTransfer to the caller's listener
+  bool textosCaben();           // false (after termina and a log line) on an overlong text
 
-  double base;                // overall percent before the current file
-  double escala;              // share of one file in the overall percent
+  int indice;                 // position of the current file in the list, from 0
+  int total;                  // entries in the list
   StrArray* files;            // not owned
   char dirDestino[256];
   char ip[256];
   int port;
   char key[32];
   char user[32];
+  bool ipLarga;               // a text given was too long for its field
+  bool keyLarga;
+  bool userLarga;
+  bool dirLarga;
   std::atomic<bool> cancelado;
   BrondelClientLisener* lisener;   // not owned; may be null
-  double ultimo;              // last overall percent passed on
+  double ultimo;              // last overall percent passed on; -1 before the first
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "rutas.h"
 
+#include "mardek_port.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -59,4 +61,11 @@ bool rutaPermitidaWindows(const char* peticion) {
     if (n > 0 && (c[n - 1] == '.' || c[n - 1] == ' ')) return false;
     return !esDispositivo(c, n);
   });
+}
+
+bool rutaAbsoluta(const char* root) {
+  if (!root || !root[0]) return false;
+  if (esSeparador(root[0])) return true;
+  return kNombresWindows && std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':' &&
+         esSeparador(root[2]);
 }

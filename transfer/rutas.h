@@ -14,4 +14,9 @@ BRONDEL_API bool rutaPermitida(const char* peticion);
 // true = allowed.
 BRONDEL_API bool rutaPermitidaWindows(const char* peticion);
 
+// A root directory the server may join requests to must be absolute: it begins with a
+// separator (also a UNC name) or, where names are Windows names, with a drive letter, a
+// colon and a separator.
+BRONDEL_API bool rutaAbsoluta(const char* root);
+
 #endif

@@ -63,6 +63,7 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       esperaEnvio_(kEsperaEnvioDefecto),
       esperaConexion_(kEsperaConexionDefecto),
       roto_(false),
+      intentos_(0),
       rx_(nullptr),
       cap_(0),
       ini_(0),
@@ -209,8 +210,11 @@ bool Csock_cl::haceSitio() {
 
 int Csock_cl::recibe_package(int flags) {
   (void)flags;
+  intentos_.fetch_add(1, std::memory_order_relaxed);
   return recibe_package_ms(espera_);
 }
+
+void Csock_cl::cierraEnvio() { plat::cierraEnvio(s_); }
 
 int Csock_cl::recibe_package_ms(int esperaMs) {
   pkt_ = kVacio;

@@ -192,6 +192,10 @@ int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
   }
 }
 
+void cierraEnvio(mk_sock_t s) {
+  if (s != MK_SOCK_INVALIDO) ::shutdown(s, SHUT_WR);
+}
+
 void cierraSock(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::close(s);
 }

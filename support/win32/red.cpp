@@ -164,10 +164,15 @@ mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog) {
       fallo();
       continue;
     }
-    BOOL si = TRUE;
-    if (reusa)
-      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&si),
+    // POSIX's SO_REUSEADDR (rebind past TIME_WAIT, yet never beside a live listener) is
+    // Winsock's plain bind; Winsock's SO_REUSEADDR would let a second listener take the port
+    // over. Without reusa, SO_EXCLUSIVEADDRUSE keeps the port until the old connections are
+    // gone and no other socket can take it, as a POSIX bind without the option.
+    if (!reusa) {
+      BOOL si = TRUE;
+      setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&si),
                  static_cast<int>(sizeof si));
+    }
     if (a->ai_family == AF_INET6) {
       // Winsock's IPv6 sockets are IPv6-only by default; Linux's take IPv4 too. "::" (and ""
       // when it resolves to "::" first) then serves both, as on POSIX.
@@ -251,6 +256,10 @@ int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
     if (w < 0) return kError;
     esperaMs = 0;
   }
+}
+
+void cierraEnvio(mk_sock_t s) {
+  if (s != MK_SOCK_INVALIDO) ::shutdown(s, SD_SEND);
 }
 
 void cierraSock(mk_sock_t s) {

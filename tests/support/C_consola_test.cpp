@@ -8,7 +8,18 @@
 #include <limits>
 #include <string>
 
-using ::testing::MatchesRegex;
+using ::testing::AnyOf;
+
+namespace {
+// A digit where forma has 'd', the same character elsewhere, and the same length.
+// (GoogleTest's regular expressions on Windows know no brackets or braces.)
+bool tieneForma(const char* s, const char* forma) {
+  for (; *forma; ++s, ++forma) {
+    if (*forma == 'd' ? (*s < '0' || *s > '9') : *s != *forma) return false;
+  }
+  return *s == '\0';
+}
+}  // namespace
 
 TEST(CConsolaTest, FormatsLocalTimeInNineteenCharacters) {
   // Times a few hours either side of the epoch are valid in every time zone.
@@ -18,11 +29,11 @@ TEST(CConsolaTest, FormatsLocalTimeInNineteenCharacters) {
     std::memset(hora, 'x', sizeof hora);
     ASSERT_TRUE(C_consola::hora(t, hora)) << t;
     EXPECT_EQ(std::strlen(hora), 19u) << t;
-    EXPECT_THAT(hora, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")) << t;
+    EXPECT_TRUE(tieneForma(hora, "dddd-dd-dd dd:dd:dd")) << t << ": " << hora;
   }
   char hora[C_consola::kLenHora];
   ASSERT_TRUE(C_consola::hora(86400 * 2, hora));
-  EXPECT_THAT(hora, MatchesRegex("1970-01-0[234] .*"));
+  EXPECT_THAT(std::string(hora, 11), AnyOf("1970-01-02 ", "1970-01-03 ", "1970-01-04 "));
 }
 
 TEST(CConsolaTest, RefusesTimesThatDoNotConvert) {

@@ -132,6 +132,26 @@ TEST_F(CbFileTest, ReadingOpensRegularFilesOnly) {
   if (saltados) std::printf("Sin FIFOs o enlaces aqui: %d casos saltados\n", saltados);
 }
 
+// Names that are devices or pipes somewhere (Windows reserves NUL, CON, COM1 in every
+// directory, with any extension; the device namespace \\.\; POSIX /dev) fail for reading
+// like a missing file, on every platform, and without waiting for the device.
+TEST_F(CbFileTest, ReadingRefusesDevicesAndPipesByName) {
+  std::filesystem::create_directory(dir.file("sub"));
+  const std::string casos[] = {
+      "NUL", "nul", "CON", "CONIN$", "COM1", "aux.txt",
+      dir.file("con.txt"), dir.file("sub/nul"), dir.file("sub\\Com1.log"),
+      "\\\\.\\NUL", "//./nul", "\\\\.\\pipe\\brondel-ninguno", "/dev/null", "/dev/zero",
+  };
+  for (const std::string& c : casos) {
+    C_error err;
+    Cb_file f;
+    f.error = &err;
+    EXPECT_EQ(f.abre(c.c_str(), 1, 0, 1), 0) << c;
+    EXPECT_EQ(f.abierto(), 0) << c;
+    EXPECT_EQ(err.veces(), 1) << c;
+  }
+}
+
 // Every failed operation closes the file and reports failure, whether or not an error sink
 // is attached; on a file that is already closed it fails again through the same path.
 TEST_F(CbFileTest, FailuresCloseTheFile) {

@@ -198,8 +198,10 @@ TEST_F(CsockClTest, ReassemblesSplitAndCoalescedPackages) {
       if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // 70000 one-byte sends take seconds where each call is a round trip to a broker process
+  // (Wine's server): the bound only guards against a hang.
   for (std::size_t i = 0; i < cuerpos.size(); ++i) {
-    EXPECT_TRUE(recibe(*srv_, &llegado)) << i;
+    EXPECT_TRUE(recibe(*srv_, &llegado, 120000)) << i;
     EXPECT_TRUE(llegado == cuerpos[i]) << i;
   }
   goteo.join();

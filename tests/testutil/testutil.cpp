@@ -19,7 +19,7 @@ TempDir::TempDir() {
     fs::path p = fs::temp_directory_path() / nombre.str();
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
-      path_ = p.generic_string();
+      path_ = p.generic_u8string();
       break;
     }
   }
@@ -27,18 +27,18 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(fs::u8path(path_), ec);
 }
 
 std::string TempDir::file(const std::string& nombre) const { return path_ + "/" + nombre; }
 
 void escribeFichero(const std::string& path, const std::string& datos) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(fs::u8path(path), std::ios::binary | std::ios::trunc);
   f.write(datos.data(), static_cast<std::streamsize>(datos.size()));
 }
 
 std::string leeFichero(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(fs::u8path(path), std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
@@ -46,7 +46,7 @@ std::string leeFichero(const std::string& path) {
 
 bool existeFichero(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs::u8path(path), ec);
 }
 
 std::string bytesAzar(std::size_t n, std::uint32_t semilla) {

@@ -23,6 +23,7 @@ private:
   std::string path_;
 };
 
+// Paths are UTF-8, as everywhere in the support layer (on Windows too).
 void escribeFichero(const std::string& path, const std::string& datos);
 std::string leeFichero(const std::string& path);   // "" when missing
 bool existeFichero(const std::string& path);

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Demo server on a fresh Debian machine: installs the missing packages, builds Quenrig into
+# build/, prepares demo/ (brondel.db with the user demo / clave-demo, files under
+# demo/files/, listening on 127.0.0.1:7071) unless demo/brondel.db already exists, and runs
+# the server there in the foreground until Ctrl+C.
+# DEMO_PORT changes the port of a demo/ made now.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+raiz=$(pwd)
+puerto=${DEMO_PORT:-7071}
+
+paquetes=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev sqlite3
+          libxxhash-dev)
+faltan=()
+for p in "${paquetes[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || faltan+=("$p")
+done
+if [ ${#faltan[@]} -gt 0 ]; then
+  echo "Instalando: ${faltan[*]}"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${faltan[@]}"
+fi
+
+cmake -S . -B build -G Ninja
+cmake --build build -j "$(nproc)" --target Quenrig
+
+demo="$raiz/demo"
+if [ ! -f "$demo/brondel.db" ]; then
+  echo "Preparando $demo"
+  mkdir -p "$demo/files/docs"
+  printf 'Hola desde el servidor de demostracion de Quenrig.\n' >"$demo/files/leeme.txt"
+  printf 'Las rutas se piden relativas a la raiz del usuario: docs/guia.txt\n' \
+    >"$demo/files/docs/guia.txt"
+  head -c 1000000 /dev/urandom >"$demo/files/docs/datos.bin"
+  # The key is stored as given: the file is readable by this account only, from the start.
+  nueva="$demo/brondel.db.nueva"
+  rm -f "$nueva"
+  (
+    umask 077
+    sqlite3 "$nueva" <server/schema.sql
+    sqlite3 "$nueva" "INSERT INTO clients_brondel(name, id, permisos, clave, path_raid)
+                        VALUES ('demo', 1, 0, 'clave-demo', '${demo//\'/\'\'}/files/');
+                      INSERT INTO conf_brondel(ip, port) VALUES ('127.0.0.1', $puerto);"
+  )
+  chmod 600 "$nueva"
+  mv "$nueva" "$demo/brondel.db"
+fi
+
+ip=$(sqlite3 "$demo/brondel.db" 'SELECT ip FROM conf_brondel')
+puerto=$(sqlite3 "$demo/brondel.db" 'SELECT port FROM conf_brondel')
+echo
+echo "Servidor en $ip:$puerto, directorio $demo (Ctrl+C para terminar)."
+echo "Descarga de prueba, desde otra terminal:"
+echo "  build/bin/Quenrig $ip $puerto demo clave-demo docs/guia.txt /tmp/guia.txt"
+echo
+cd "$demo"
+exec "$raiz/build/bin/Quenrig"

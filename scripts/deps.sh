@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the native build and its tests need, when any is missing.
+set -euo pipefail
+need=()
+for p in g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libxxhash-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "Instalando: ${need[*]}"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
+fi

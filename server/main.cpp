@@ -1,0 +1,162 @@
+// Quenrig: without arguments the file server, with six a one-shot download, otherwise the
+// usage text. Exit codes (README.md): 0 done or usage, 1 the process start-up failed,
+// 2 to 5 the client step that failed, 6 the server could not listen, 7 an argument too
+// long, 8 an SQLite that is not safe between threads.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "AppClasSrv.h"
+#include "BrondelClient.h"
+#include "BrondelFiller.h"
+#include "C_consola.h"
+#include "C_log.h"
+#include "CppSQLite3.h"
+#include "Csock_svThread.h"
+#include "protocolo.h"
+
+namespace {
+
+const int kSalidaBien = 0;
+const int kSalidaArranque = 1;
+const int kSalidaConexion = 2;
+const int kSalidaPresentacion = 3;
+const int kSalidaDescarga = 4;
+const int kSalidaDespedida = 5;
+const int kSalidaEscucha = 6;
+const int kSalidaArgumento = 7;
+const int kSalidaSqlite = 8;
+
+const int kEsperaServidorMs = 1000;
+const int kPuertoMax = 65535;
+
+// Arguments passed by the listener as they stand.
+const int kReusaDireccion = 1;
+const int kColaConexiones = 41;
+
+AppClasSrv app;
+
+// Start-up of the application framework for a console process. This build has nothing to
+// start, so it always succeeds.
+bool iniciaAplicacion() { return true; }
+
+int modoServidor() {
+  if (!sqliteSerializado()) {
+    C_log::log("_tmain", "SQLite no esta en modo serializado: no se puede servir");
+    return kSalidaSqlite;
+  }
+  Csock_svThread listener;
+  listener.escucha = &app;
+  BrondelFiller* filler = getFiller();
+
+  char ip[kLenIpServer];
+  std::memset(ip, 0, sizeof ip);
+  int puerto = 0;
+  if (!filler->getServer(ip, &puerto)) {
+    C_log::log("_tmain", "Sin direccion de escucha en brondel.db");
+    return kSalidaEscucha;
+  }
+  ip[sizeof ip - 1] = '\0';
+  if (ip[0] == '\0') {
+    C_log::log("_tmain", "Direccion de escucha vacia en brondel.db");
+    return kSalidaEscucha;
+  }
+  if (puerto < 1 || puerto > kPuertoMax) {
+    C_log::log("_tmain", "Puerto de escucha no valido en brondel.db: %ld", static_cast<long>(puerto));
+    return kSalidaEscucha;
+  }
+  if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
+    C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
+    return kSalidaEscucha;
+  }
+  C_log::log("_tmain", "Servidor activo");
+  while (!app.salir) std::this_thread::sleep_for(std::chrono::milliseconds(kEsperaServidorMs));
+  return kSalidaBien;
+}
+
+// Copies arg into dst (n bytes) when it fits; otherwise logs which argument is too long.
+bool copiaArgumento(char* dst, std::size_t n, const char* arg, const char* nombre) {
+  std::size_t len = std::strlen(arg);
+  if (len >= n) {
+    C_log::log("PideFile", "Argumento demasiado largo: %s (maximo %ld caracteres)", nombre,
+               static_cast<long>(n - 1));
+    return false;
+  }
+  std::memcpy(dst, arg, len + 1);
+  return true;
+}
+
+int descarga(char* argv[]) {
+  char ip[kLenPath];
+  char user[kLenTexto];
+  char key[kLenTexto];
+  char origen[kLenPath];
+  char destino[kLenPath];
+
+  bool caben = copiaArgumento(ip, sizeof ip, argv[1], "ip");
+  int puerto = std::atoi(argv[2]);
+  caben = caben && copiaArgumento(user, sizeof user, argv[3], "usuario");
+  caben = caben && copiaArgumento(key, sizeof key, argv[4], "key");
+  // Whether it fitted or not, the key leaves the process list now.
+  C_consola::borraArgumento(argv[4]);
+  caben = caben && copiaArgumento(origen, sizeof origen, argv[5], "path orig");
+  caben = caben && copiaArgumento(destino, sizeof destino, argv[6], "path dst");
+  if (!caben) {
+    C_consola::borra(key, sizeof key);
+    return kSalidaArgumento;
+  }
+
+  int codigo = kSalidaBien;
+  {
+    BrondelClient cliente;
+    if (!cliente.conecta(ip, puerto)) {
+      C_log::log("PideFile", "Error al conectar a: %s:%ld", ip, static_cast<long>(puerto));
+      codigo = kSalidaConexion;
+    } else if (!cliente.Presenta(user, key)) {
+      C_log::log("PideFile", "Error al presentarse a: %s", user);
+      codigo = kSalidaPresentacion;
+    } else if (!cliente.DescargaFile(origen, destino)) {
+      C_log::log("PideFile", "Error al descargar %s en %s", origen, destino);
+      codigo = kSalidaDescarga;
+    } else if (cliente.desconecta()) {
+      C_log::log("PideFile", "final Feliz");
+    } else {
+      C_log::log("PideFile", "Error al desconectar a: %s:%ld", ip, static_cast<long>(puerto));
+      codigo = kSalidaDespedida;
+    }
+  }
+  C_consola::borra(key, sizeof key);
+  return codigo;
+}
+
+int modoCliente(char* argv[]) {
+  app.eco = 0;
+  int codigo = descarga(argv);
+  C_consola::pausa();
+  return codigo;
+}
+
+int modoUso() {
+  static const char* const kUso[] = {
+      "argumentos no validos\n", "arg1 -> ip\n",       "arg2 -> puerto\n",   "arg3 -> usuario\n",
+      "arg4 -> key\n",           "arg5 -> path orig\n", "arg6 -> path dst\n",
+  };
+  for (const char* linea : kUso) std::fputs(linea, stdout);
+  std::fflush(stdout);
+  C_consola::pausa();
+  return kSalidaBien;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!iniciaAplicacion()) {
+    std::fputs("Fatal Error: MFC initialization failed\n", stdout);
+    return kSalidaArranque;
+  }
+  if (argc == 1) return modoServidor();
+  if (argc == 7) return modoCliente(argv);
+  return modoUso();
+}

@@ -1,0 +1,541 @@
+// The program Quenrig run as a process: usage, the one-shot client, and the server with a
+// brondel.db made here, all on 127.0.0.1. Processes are started through a POSIX shell
+// (std::system), with standard input from /dev/null and output into files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "C_proceso.h"
+#include "Csock_cl.h"
+#include "Csock_svThread.h"
+#include "protocolo.h"
+#include "testutil.h"
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+const int kEsperaMaxMs = 30000;   // bound of every wait for a process; never a measure
+
+// "YYYY-MM-DD hh:mm:ss": digits with the separators in place.
+bool esHora(const std::string& s) {
+  const std::string forma = "0000-00-00 00:00:00";
+  if (s.size() != forma.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool digito = s[i] >= '0' && s[i] <= '9';
+    if (forma[i] == '0' ? !digito : s[i] != forma[i]) return false;
+  }
+  return true;
+}
+
+// A word for the shell, in single quotes.
+std::string q(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'')
+      r += "'\\''";
+    else
+      r += c;
+  }
+  return r + "'";
+}
+
+bool hayShellPosix() { return std::system("kill -0 $$ 2>/dev/null") == 0; }
+
+bool esperaQue(const std::function<bool()>& cond, int ms = kEsperaMaxMs) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= fin) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Console lines of a run, without their CR LF; a last piece without CR LF is kept as it is.
+std::vector<std::string> lineas(const std::string& salida) {
+  std::vector<std::string> r;
+  std::size_t ini = 0;
+  while (ini < salida.size()) {
+    std::size_t fin = salida.find("\r\n", ini);
+    if (fin == std::string::npos) {
+      r.push_back(salida.substr(ini));
+      break;
+    }
+    r.push_back(salida.substr(ini, fin - ini));
+    ini = fin + 2;
+  }
+  return r;
+}
+
+// The texts of the log lines of one tag; each line's time and tag column are checked on the
+// way (the tag padded to 12 characters, or written whole, and one space).
+std::vector<std::string> textos(const std::string& salida, const std::string& tag) {
+  std::string campo = tag;
+  if (campo.size() < 12) campo.resize(12, ' ');
+  campo = "   " + campo + " ";
+  std::vector<std::string> r;
+  for (const std::string& l : lineas(salida)) {
+    if (l.compare(19, campo.size(), campo) != 0) continue;
+    EXPECT_TRUE(esHora(l.substr(0, 19))) << l;
+    r.push_back(l.substr(19 + campo.size()));
+  }
+  return r;
+}
+
+struct Resultado {
+  int codigo;
+  std::string salida;
+  std::string errores;
+};
+
+// Runs Quenrig in dir with the arguments and waits for it.
+Resultado ejecuta(const std::string& dir, const std::vector<std::string>& args) {
+  TempDir tmp;
+  std::string cmd = "cd " + q(dir) + " && timeout 120 " + q(QUENRIG_EXE);
+  for (const std::string& a : args) cmd += " " + q(a);
+  cmd += " </dev/null >" + q(tmp.file("out")) + " 2>" + q(tmp.file("err")) + "; echo $? >" +
+         q(tmp.file("rc"));
+  std::system(cmd.c_str());
+  Resultado r;
+  std::string rc = leeFichero(tmp.file("rc"));
+  r.codigo = rc.empty() ? -1 : std::atoi(rc.c_str());
+  r.salida = leeFichero(tmp.file("out"));
+  r.errores = leeFichero(tmp.file("err"));
+  return r;
+}
+
+// Quenrig started in the background: its pid, output and, once it has ended, exit code.
+class Fondo {
+public:
+  Fondo(const std::string& dir, const std::vector<std::string>& args) {
+    std::string cmd = "cd " + q(dir) + " && ( sh -c 'echo $$ >\"$0\"; exec \"$@\"' " +
+                      q(tmp_.file("pid")) + " " + q(QUENRIG_EXE);
+    for (const std::string& a : args) cmd += " " + q(a);
+    cmd += " </dev/null >" + q(tmp_.file("out")) + " 2>" + q(tmp_.file("err")) + "; echo $? >" +
+           q(tmp_.file("rc.tmp")) + " && mv " + q(tmp_.file("rc.tmp")) + " " + q(tmp_.file("rc")) +
+           " ) >/dev/null 2>&1 &";
+    std::system(cmd.c_str());
+    esperaQue([&] { return !leeFichero(tmp_.file("pid")).empty(); });
+    pid_ = std::atoi(leeFichero(tmp_.file("pid")).c_str());
+  }
+  ~Fondo() { termina(); }
+
+  int pid() const { return pid_; }
+  std::string salida() const { return leeFichero(tmp_.file("out")); }
+  bool vivo() const { return !existeFichero(tmp_.file("rc")); }
+  // Waits for the end; the exit code, or -1 when it did not end within the bound.
+  int espera() const {
+    if (!esperaQue([&] { return !vivo(); })) return -1;
+    return std::atoi(leeFichero(tmp_.file("rc")).c_str());
+  }
+  void termina() {
+    if (pid_ > 0 && vivo()) {
+      std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
+      espera();
+    }
+  }
+  // Waits for a console line that ends in texto, while the process lives.
+  bool esperaLinea(const std::string& texto) const {
+    auto esta = [&] {
+      for (const std::string& l : lineas(salida()))
+        if (l.size() >= texto.size() && l.compare(l.size() - texto.size(), texto.size(), texto) == 0)
+          return true;
+      return false;
+    };
+    esperaQue([&] { return esta() || !vivo(); });
+    return esta();
+  }
+
+private:
+  TempDir tmp_;
+  int pid_ = -1;
+};
+
+// A port on 127.0.0.1 that nothing listens on now.
+int puertoLibre() {
+  Csock_svThread s;
+  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
+  return s.puerto();
+}
+
+void sql(const std::string& db, const std::string& sentencias) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(c, sentencias.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sentencias;
+  sqlite3_free(error);
+  sqlite3_close(c);
+}
+
+std::string texto(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
+const char kTablas[] =
+    "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+    "path_raid TEXT);"
+    "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);";
+
+std::string usuario(const std::string& name, const std::string& clave, const std::string& raiz) {
+  return "INSERT INTO clients_brondel VALUES(" + texto(name) + ", 1, 0, " + texto(clave) + ", " +
+         texto(raiz) + ");";
+}
+
+std::string escucha(const std::string& ip, long puerto) {
+  return "INSERT INTO conf_brondel VALUES(" + texto(ip) + ", " + std::to_string(puerto) + ");";
+}
+
+#define NECESITA_SHELL()                                                              \
+  do {                                                                                \
+    if (!hayShellPosix()) {                                                           \
+      GTEST_SKIP() << "these process tests need a POSIX shell";                       \
+    }                                                                                 \
+  } while (0)
+
+const std::vector<std::string> kUso = {
+    "argumentos no validos", "arg1 -> ip", "arg2 -> puerto", "arg3 -> usuario", "arg4 -> key",
+    "arg5 -> path orig", "arg6 -> path dst"};
+
+}  // namespace
+
+TEST(QuenrigTest, PrintsUsageForAnyOtherArgumentCount) {
+  NECESITA_SHELL();
+  TempDir dir;
+  std::string uso;
+  for (const std::string& l : kUso) uso += l + "\n";
+  for (int n : {1, 2, 3, 4, 5, 7, 8}) {
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.push_back("a" + std::to_string(i));
+    Resultado r = ejecuta(dir.path(), args);
+    EXPECT_EQ(r.codigo, 0) << n << " arguments";
+    EXPECT_EQ(r.salida, uso) << n << " arguments";
+    EXPECT_EQ(r.errores, "") << n << " arguments";
+  }
+  EXPECT_FALSE(existeFichero(dir.file("brondel.db")));
+}
+
+TEST(QuenrigTest, ClientReportsAServerItCannotReach) {
+  NECESITA_SHELL();
+  TempDir dir;
+  int libre = puertoLibre();
+  ASSERT_GT(libre, 0);
+  struct Caso {
+    std::string puerto;
+    std::string linea;
+  };
+  const Caso casos[] = {
+      {std::to_string(libre), "Error al conectar a: 127.0.0.1:" + std::to_string(libre)},
+      {"puerto", "Error al conectar a: 127.0.0.1:0"},   // not a number: atoi gives 0
+      {"70000", "Error al conectar a: 127.0.0.1:70000"},
+  };
+  for (const Caso& c : casos) {
+    Resultado r =
+        ejecuta(dir.path(), {"127.0.0.1", c.puerto, "ana", "clave", "a.txt", dir.file("a.txt")});
+    EXPECT_EQ(r.codigo, 2) << c.puerto;
+    EXPECT_THAT(textos(r.salida, "PideFile"), ElementsAre(c.linea)) << c.puerto;
+    EXPECT_EQ(lineas(r.salida).size(), 1u) << r.salida;
+    EXPECT_FALSE(existeFichero(dir.file("a.txt"))) << c.puerto;
+  }
+}
+
+TEST(QuenrigTest, ClientRefusesArgumentsLongerThanTheirBuffers) {
+  NECESITA_SHELL();
+  TempDir dir;
+  int libre = puertoLibre();
+  ASSERT_GT(libre, 0);
+  struct Caso {
+    int indice;   // 0 ip, 2 user, 3 key, 4 source, 5 destination
+    std::size_t largo;
+    const char* linea;   // empty: accepted, so the run goes on to connect
+  };
+  const Caso casos[] = {
+      {0, 256, "Argumento demasiado largo: ip (maximo 255 caracteres)"},
+      {2, 32, "Argumento demasiado largo: usuario (maximo 31 caracteres)"},
+      {3, 32, "Argumento demasiado largo: key (maximo 31 caracteres)"},
+      {4, 256, "Argumento demasiado largo: path orig (maximo 255 caracteres)"},
+      {5, 256, "Argumento demasiado largo: path dst (maximo 255 caracteres)"},
+      {5, 4000, "Argumento demasiado largo: path dst (maximo 255 caracteres)"},
+      {2, 31, ""},
+      {3, 31, ""},
+      {4, 255, ""},
+      {5, 255, ""},
+  };
+  for (const Caso& c : casos) {
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(libre), "ana", "clave",
+                                     "a.txt", "b.txt"};
+    args[c.indice] = std::string(c.largo, 'x');
+    Resultado r = ejecuta(dir.path(), args);
+    std::vector<std::string> log = textos(r.salida, "PideFile");
+    ASSERT_EQ(log.size(), 1u) << c.indice << "/" << c.largo << "\n" << r.salida;
+    if (*c.linea) {
+      EXPECT_EQ(r.codigo, 7) << c.indice << "/" << c.largo;
+      EXPECT_EQ(log[0], c.linea) << c.indice << "/" << c.largo;
+    } else {
+      EXPECT_EQ(r.codigo, 2) << c.indice << "/" << c.largo;
+      EXPECT_THAT(log[0], HasSubstr("Error al conectar a: ")) << c.indice << "/" << c.largo;
+    }
+  }
+}
+
+namespace {
+
+// Answers the probe, then keeps the login package and holds the connection until let go.
+class Retenedor : public Cescucha_sock_sv {
+public:
+  class Proceso : public Cproceso_cliente {
+  public:
+    explicit Proceso(Retenedor* r) : r_(r) {}
+    void run() override {
+      if (!recibe()) return;
+      char ok[4];
+      escribeLE32(ok, RESP_OK);
+      sock->envia_package(ok, 4, 0);
+      if (!recibe()) return;
+      std::unique_lock<std::mutex> l(r_->m);
+      r_->login.assign(sock->buf(), static_cast<std::size_t>(sock->len()));
+      r_->cv.notify_all();
+      r_->cv.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs), [&] { return r_->suelta; });
+    }
+
+  private:
+    bool recibe() {
+      for (int i = 0; i < 100; ++i)
+        if (sock->recibe_package(0)) return true;
+      return false;
+    }
+    Retenedor* r_;
+  };
+
+  Cproceso_cliente* crea_proceso(int*) override { return new Proceso(this); }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::string login;
+  bool suelta = false;
+};
+
+}  // namespace
+
+TEST(QuenrigTest, ClientTakesTheKeyOutOfTheProcessList) {
+  NECESITA_SHELL();
+  if (!existeFichero("/proc/self/cmdline")) {
+    GTEST_SKIP() << "no /proc/<pid>/cmdline here";
+  }
+  Retenedor retenedor;
+  Csock_svThread servidor;
+  servidor.escucha = &retenedor;
+  struct Suelta {
+    Retenedor& r;
+    ~Suelta() {
+      std::lock_guard<std::mutex> l(r.m);
+      r.suelta = true;
+      r.cv.notify_all();
+    }
+  } suelta{retenedor};
+  ASSERT_TRUE(servidor.liseningThread(0, "127.0.0.1", 1, 41));
+  TempDir dir;
+  Fondo cliente(dir.path(), {"127.0.0.1", std::to_string(servidor.puerto()), "ana",
+                             "clave-muy-secreta", "a.txt", "b.txt"});
+  ASSERT_GT(cliente.pid(), 0);
+  std::string cmdline;
+  {
+    std::unique_lock<std::mutex> l(retenedor.m);
+    ASSERT_TRUE(retenedor.cv.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs),
+                                      [&] { return !retenedor.login.empty(); }))
+        << cliente.salida();
+    // The client is waiting for the login's answer now, key already sent.
+    cmdline = leeFichero("/proc/" + std::to_string(cliente.pid()) + "/cmdline");
+  }
+  ASSERT_EQ(retenedor.login.size(), static_cast<std::size_t>(kLenPresenta));
+  EXPECT_STREQ(retenedor.login.c_str() + 4 + offsetof(DataUser, clave), "clave-muy-secreta");
+  EXPECT_THAT(cmdline, HasSubstr(std::string("ana\0", 4)));
+  EXPECT_THAT(cmdline, HasSubstr("b.txt"));
+  EXPECT_THAT(cmdline, Not(HasSubstr("clave")));
+  {
+    std::lock_guard<std::mutex> l(retenedor.m);
+    retenedor.suelta = true;
+    retenedor.cv.notify_all();
+  }
+  EXPECT_EQ(cliente.espera(), 3);
+  EXPECT_THAT(textos(cliente.salida(), "PideFile"), ElementsAre("Error al presentarse a: ana"));
+}
+
+namespace {
+
+// A server directory: brondel.db with two users and the listen address, and a file tree.
+class QuenrigServidorTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    NECESITA_SHELL();
+    puerto_ = puertoLibre();
+    ASSERT_GT(puerto_, 0);
+    raiz_ = srv_.file("raiz/");
+    std::system(("mkdir -p " + q(raiz_ + "sub") + " " + q(srv_.file("fuera"))).c_str());
+    datos_ = bytesAzar(3 * kBloque + 12345, 7);
+    escribeFichero(raiz_ + "sub/datos.bin", datos_);
+    escribeFichero(raiz_ + "vacio.txt", "");
+    escribeFichero(raiz_ + "leeme.txt", "hola %s %n\r\n");
+    escribeFichero(srv_.file("fuera/secreto.txt"), "no");
+    sql(srv_.file("brondel.db"), kTablas + usuario("ana", "clave-ana", raiz_) +
+                                     usuario("luis", "otra", raiz_ + "sub/") +
+                                     escucha("127.0.0.1", puerto_));
+    servidor_.reset(new Fondo(srv_.path(), {}));
+    ASSERT_TRUE(servidor_->esperaLinea("Servidor activo")) << servidor_->salida();
+  }
+  void TearDown() override {
+    if (servidor_) servidor_->termina();
+  }
+
+  Resultado descarga(const std::string& user, const std::string& key, const std::string& origen,
+                     const std::string& destino) {
+    return ejecuta(cli_.path(), {"127.0.0.1", std::to_string(puerto_), user, key, origen, destino});
+  }
+
+  TempDir srv_;
+  TempDir cli_;
+  std::string raiz_;
+  std::string datos_;
+  int puerto_ = -1;
+  std::unique_ptr<Fondo> servidor_;
+};
+
+}  // namespace
+
+TEST_F(QuenrigServidorTest, ServesFilesToTheOneShotClient) {
+  struct Caso {
+    std::string user, key, origen;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"ana", "clave-ana", "sub/datos.bin", datos_},
+      {"ana", "clave-ana", "sub\\datos.bin", datos_},
+      {"ana", "clave-ana", "vacio.txt", ""},
+      {"ana", "clave-ana", "leeme.txt", "hola %s %n\r\n"},
+      {"luis", "otra", "datos.bin", datos_},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    std::string destino = cli_.file("copia" + std::to_string(n++));
+    Resultado r = descarga(c.user, c.key, c.origen, destino);
+    EXPECT_EQ(r.codigo, 0) << c.origen << "\n" << r.salida;
+    EXPECT_THAT(textos(r.salida, "PideFile"), ElementsAre("final Feliz")) << c.origen;
+    EXPECT_EQ(lineas(r.salida).size(), 1u) << r.salida;
+    EXPECT_EQ(r.errores, "") << c.origen;
+    ASSERT_TRUE(existeFichero(destino)) << c.origen;
+    EXPECT_TRUE(leeFichero(destino) == c.esperado) << c.origen;
+  }
+  // A relative destination lands in the client's working directory.
+  Resultado r = descarga("ana", "clave-ana", "leeme.txt", "relativa.txt");
+  EXPECT_EQ(r.codigo, 0) << r.salida;
+  EXPECT_EQ(leeFichero(cli_.file("relativa.txt")), "hola %s %n\r\n");
+
+  EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
+  EXPECT_THAT(textos(servidor_->salida(), "ProcClient"), Contains("Presentado usuario luis"));
+  EXPECT_TRUE(servidor_->vivo());
+}
+
+TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
+  escribeFichero(cli_.file("previo.txt"), "previo");
+  struct Caso {
+    std::string user, key, origen;
+    int codigo;
+    std::string linea;
+  };
+  std::string destino = cli_.file("destino.bin");
+  const Caso casos[] = {
+      {"ana", "clave-mala", "sub/datos.bin", 3, "Error al presentarse a: ana"},
+      {"ana", "", "sub/datos.bin", 3, "Error al presentarse a: ana"},
+      {"nadie", "clave-ana", "sub/datos.bin", 3, "Error al presentarse a: nadie"},
+      {"ana\r\nfalso", "clave-ana", "sub/datos.bin", 3, "Error al presentarse a: ana\\r\\nfalso"},
+      {"luis", "clave-ana", "sub/datos.bin", 3, "Error al presentarse a: luis"},
+      {"ana", "clave-ana", "falta.bin", 4, "Error al descargar falta.bin en " + destino},
+      {"ana", "clave-ana", "sub", 4, "Error al descargar sub en " + destino},
+      {"ana", "clave-ana", "../fuera/secreto.txt", 4,
+       "Error al descargar ../fuera/secreto.txt en " + destino},
+      {"luis", "otra", "../leeme.txt", 4, "Error al descargar ../leeme.txt en " + destino},
+  };
+  for (const Caso& c : casos) {
+    Resultado r = descarga(c.user, c.key, c.origen, destino);
+    EXPECT_EQ(r.codigo, c.codigo) << c.user << " " << c.origen << "\n" << r.salida;
+    EXPECT_THAT(textos(r.salida, "PideFile"), ElementsAre(c.linea)) << c.user << " " << c.origen;
+    EXPECT_EQ(lineas(r.salida).size(), 1u) << r.salida;
+    EXPECT_NE(leeFichero(destino), "no") << c.origen;
+  }
+  // A login that fails opens no destination file.
+  Resultado r = descarga("ana", "mala", "leeme.txt", cli_.file("previo.txt"));
+  EXPECT_EQ(r.codigo, 3);
+  EXPECT_EQ(leeFichero(cli_.file("previo.txt")), "previo");
+  // The server goes on serving after all of these.
+  r = descarga("ana", "clave-ana", "leeme.txt", destino);
+  EXPECT_EQ(r.codigo, 0) << r.salida;
+  EXPECT_TRUE(servidor_->vivo());
+}
+
+TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
+  NECESITA_SHELL();
+  int libre = puertoLibre();
+  ASSERT_GT(libre, 0);
+  Csock_svThread ocupante;
+  ASSERT_TRUE(ocupante.liseningThread(0, "127.0.0.1", 1, 41));
+  std::string ocupado = std::to_string(ocupante.puerto());
+  struct Caso {
+    const char* nombre;
+    std::string sql;      // "-": no brondel.db at all
+    std::string linea;    // the one line of the entry; empty: any
+  };
+  const Caso casos[] = {
+      {"no database", "-", "Sin direccion de escucha en brondel.db"},
+      {"no conf table",
+       "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+       "path_raid TEXT);",
+       "Sin direccion de escucha en brondel.db"},
+      {"no conf row", kTablas, ""},
+      {"empty address", std::string(kTablas) + escucha("", libre),
+       "Direccion de escucha vacia en brondel.db"},
+      {"port zero", std::string(kTablas) + escucha("127.0.0.1", 0),
+       "Puerto de escucha no valido en brondel.db: 0"},
+      {"port too big", std::string(kTablas) + escucha("127.0.0.1", 65536),
+       "Puerto de escucha no valido en brondel.db: 65536"},
+      {"negative port", std::string(kTablas) + escucha("127.0.0.1", -5),
+       "Puerto de escucha no valido en brondel.db: -5"},
+      {"port in use", std::string(kTablas) + escucha("127.0.0.1", ocupante.puerto()),
+       "Error al escuchar en: 127.0.0.1:" + ocupado},
+      {"foreign address", std::string(kTablas) + escucha("192.0.2.1", libre),
+       "Error al escuchar en: 192.0.2.1:" + std::to_string(libre)},
+  };
+  for (const Caso& c : casos) {
+    TempDir dir;
+    if (c.sql != "-") sql(dir.file("brondel.db"), c.sql);
+    Resultado r = ejecuta(dir.path(), {});
+    EXPECT_EQ(r.codigo, 6) << c.nombre << "\n" << r.salida;
+    std::vector<std::string> entrada = textos(r.salida, "_tmain");
+    ASSERT_EQ(entrada.size(), 1u) << c.nombre << "\n" << r.salida;
+    if (!c.linea.empty()) {
+      EXPECT_EQ(entrada[0], c.linea) << c.nombre;
+    }
+    EXPECT_THAT(r.salida, Not(HasSubstr("Servidor activo"))) << c.nombre;
+    EXPECT_EQ(existeFichero(dir.file("brondel.db")), c.sql != "-") << c.nombre;
+  }
+}

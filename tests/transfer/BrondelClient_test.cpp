@@ -1,0 +1,464 @@
+#include "BrondelClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Cb_file.h"
+#include "DataTransfer.h"
+#include "brondel_prueba.h"
+#include "protocolo.h"
+#include "servidor_guion.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+const char* const kIp = "127.0.0.1";
+
+bool empiezaPor(const std::string& s, const std::string& prefijo) {
+  return s.compare(0, prefijo.size(), prefijo) == 0;
+}
+
+bool algunaEmpiezaPor(const std::vector<std::string>& lineas, const std::string& prefijo) {
+  for (const std::string& l : lineas)
+    if (empiezaPor(l, prefijo)) return true;
+  return false;
+}
+
+// The client against the real server: a BrondelManager per connection, with a provider
+// that knows "ana" (key "clave1", root <tmp>/srv/).
+class BrondelClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(raiz() + "sub");
+    fs::create_directories(dir.path() + "/cli");
+    prov.agrega("ana", "clave1", raiz());
+    prov.agrega(std::string(31, 'u'), std::string(31, 'k'), raiz());
+    ASSERT_TRUE(srv.arranca());
+  }
+  std::string raiz() const { return dir.path() + "/srv/"; }
+  std::string local(const std::string& nombre) const { return dir.path() + "/cli/" + nombre; }
+  // Connected and logged in as ana.
+  void entra(BrondelClient& c) {
+    ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+    ASSERT_TRUE(c.Presenta("ana", "clave1"));
+  }
+  std::vector<std::string> lineasServidor() const { return log.lineas("ProcClient"); }
+
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  ServidorPrueba srv{&prov};
+};
+
+TEST_F(BrondelClientTest, DownloadsSeveralFilesOnOneConnection) {
+  struct Caso {
+    const char* origen;
+    std::size_t tam;
+  };
+  const Caso casos[] = {
+      {"vacio.bin", 0},           {"uno.bin", 1},
+      {"bloque.bin", 51200},      {"bloque-mas-uno.bin", 51201},
+      {"sub/grande.bin", 3 * 1024 * 1024 + 7},
+  };
+  BrondelClient c;
+  OyentePrueba oyente;
+  c.setLisener(&oyente);
+  EXPECT_EQ(c.getPorcen(), 100);
+  entra(c);
+
+  std::vector<std::string> esperadas = {"Iniciada Conexion", "Presentado usuario ana"};
+  std::uint32_t semilla = 1;
+  for (const Caso& caso : casos) {
+    std::string datos = bytesAzar(caso.tam, semilla++);
+    escribeFichero(raiz() + caso.origen, datos);
+    std::string destino = local(fs::path(caso.origen).filename().string());
+    oyente.limpia();
+
+    EXPECT_TRUE(c.DescargaFile(caso.origen, destino.c_str())) << caso.origen;
+    EXPECT_EQ(leeFichero(destino), datos) << caso.origen;
+    EXPECT_EQ(c.getPorcen(), 100) << caso.origen;
+    // setStatus(0) first, then only rising values, then one finTransfer(true).
+    std::vector<std::string> ev = oyente.eventos();
+    ASSERT_FALSE(ev.empty()) << caso.origen;
+    EXPECT_EQ(ev.front(), "setStatus") << caso.origen;
+    EXPECT_EQ(ev.back(), "finTransfer(true)") << caso.origen;
+    EXPECT_EQ(oyente.fines().size(), 1u) << caso.origen;
+    std::vector<double> est = oyente.estados();
+    EXPECT_EQ(est.front(), 0) << caso.origen;
+    for (std::size_t i = 1; i < est.size(); ++i)
+      EXPECT_GT(est[i], est[i - 1]) << caso.origen << " step " << i;
+    EXPECT_LE(est.back(), 100) << caso.origen;
+    EXPECT_TRUE(c.enviaOk()) << caso.origen;
+
+    esperadas.push_back("Peticion de descarga de archivo " + raiz() + caso.origen);
+    esperadas.push_back("Descarga archivo Exitosa");
+  }
+  EXPECT_TRUE(c.desconecta());
+  EXPECT_FALSE(c.desconecta());
+  esperadas.push_back("Recibida desconexion");
+  esperadas.push_back("Se desconecta proceso");
+  ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
+  EXPECT_THAT(lineasServidor(), ElementsAreArray(esperadas));
+  EXPECT_TRUE(log.lineas("PideFile").empty());   // the client itself logs nothing
+}
+
+TEST_F(BrondelClientTest, LoginNeedsAKnownUserAndTheExactKey) {
+  struct Caso {
+    std::string user;
+    std::string key;
+    bool entra;
+  };
+  const Caso casos[] = {
+      {"ana", "clave1", true},
+      {std::string(31, 'u'), std::string(31, 'k'), true},
+      {"ana", "CLAVE1", false},
+      {"ana", "clave", false},
+      {"ana", "", false},
+      {"nadie", "clave1", false},
+  };
+  for (const Caso& caso : casos) {
+    BrondelClient c;
+    ASSERT_TRUE(c.conecta(kIp, srv.puerto())) << caso.user;
+    EXPECT_EQ(c.Presenta(caso.user.c_str(), caso.key.c_str()), caso.entra)
+        << caso.user << " / " << caso.key;
+  }
+  prov.setNiega(true);
+  BrondelClient c;
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  EXPECT_FALSE(c.Presenta("ana", "clave1"));
+}
+
+TEST_F(BrondelClientTest, RefusedFileFailsAndTheConversationGoesOn) {
+  escribeFichero(dir.path() + "/fuera.bin", "fuera");
+  escribeFichero(raiz() + "bueno.bin", "bueno");
+  const char* const casos[] = {"falta.bin", "../fuera.bin", "sub/../../fuera.bin",
+                               "sub",       "/etc/hostname"};
+  BrondelClient c;
+  OyentePrueba oyente;
+  c.setLisener(&oyente);
+  entra(c);
+  for (const char* origen : casos) {
+    std::string destino = local("refusado.bin");
+    escribeFichero(destino, "antes");
+    oyente.limpia();
+    EXPECT_FALSE(c.DescargaFile(origen, destino.c_str())) << origen;
+    EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)")) << origen;
+    EXPECT_THAT(oyente.estados(), ElementsAre(0.0)) << origen;
+    EXPECT_TRUE(existeFichero(destino)) << origen;   // opened before asking, left in place
+    EXPECT_EQ(leeFichero(destino), "") << origen;
+    EXPECT_TRUE(c.enviaOk()) << origen;
+  }
+  EXPECT_TRUE(c.DescargaFile("bueno.bin", local("bueno.bin").c_str()));
+  EXPECT_EQ(leeFichero(local("bueno.bin")), "bueno");
+}
+
+TEST_F(BrondelClientTest, WithoutSocketNothingIsSentOrOpened) {
+  BrondelClient nuevo;
+  BrondelClient despedido;
+  entra(despedido);
+  ASSERT_TRUE(despedido.desconecta());
+  BrondelClient* const clientes[] = {&nuevo, &despedido};
+  for (BrondelClient* c : clientes) {
+    OyentePrueba oyente;
+    c->setLisener(&oyente);
+    std::string destino = local("nada.bin");
+    EXPECT_FALSE(c->DescargaFile("x.bin", destino.c_str()));
+    EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)"));
+    EXPECT_THAT(oyente.estados(), ElementsAre(0.0));
+    EXPECT_FALSE(existeFichero(destino));
+    EXPECT_FALSE(c->Presenta("ana", "clave1"));
+    EXPECT_FALSE(c->enviaOk());
+    EXPECT_FALSE(c->desconecta());
+    EXPECT_FALSE(c->DescargaDir("sub", local("").c_str()));
+    EXPECT_EQ(c->getPorcen(), 100);
+  }
+}
+
+TEST_F(BrondelClientTest, UnopenableDestinationNeverReachesTheServer) {
+  escribeFichero(raiz() + "a.bin", "datos");
+  const std::string casos[] = {local("no/existe/a.bin"), dir.path() + "/cli"};
+  BrondelClient c;
+  OyentePrueba oyente;
+  c.setLisener(&oyente);
+  entra(c);
+  for (const std::string& destino : casos) {
+    oyente.limpia();
+    EXPECT_FALSE(c.DescargaFile("a.bin", destino.c_str())) << destino;
+    EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)")) << destino;
+  }
+  // The server answers this probe only after it has read everything sent before it.
+  EXPECT_TRUE(c.enviaOk());
+  EXPECT_FALSE(algunaEmpiezaPor(lineasServidor(), "Peticion de descarga de archivo"));
+  EXPECT_TRUE(c.DescargaFile("a.bin", local("a.bin").c_str()));
+  EXPECT_EQ(leeFichero(local("a.bin")), "datos");
+}
+
+TEST_F(BrondelClientTest, ListenerThatCancelsEndsTheDownload) {
+  escribeFichero(raiz() + "grande.bin", bytesAzar(32 * 1024 * 1024, 7));
+  BrondelClient c;
+  OyentePrueba oyente;
+  oyente.cancela = true;
+  c.setLisener(&oyente);
+  entra(c);
+  EXPECT_FALSE(c.DescargaFile("grande.bin", local("grande.bin").c_str()));
+  // A pass that cancels reads no progress: only the opening setStatus(0) was passed on.
+  EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)"));
+  EXPECT_GE(oyente.preguntas(), 1);
+  EXPECT_EQ(c.getPorcen(), 100);
+  EXPECT_TRUE(log.espera("Error al descargar archivo", 10000));
+}
+
+// A raw server that records every package of every connection and answers through
+// responde(index of the package on its connection, package).
+class ServidorGrabador {
+public:
+  struct Respuesta {
+    bool hay = false;       // whether to answer at all
+    std::string bytes;      // the answer package
+    std::string fichero;    // streamed after the answer when not empty
+  };
+  struct Conexion {
+    int orden;                           // order of acceptance, from 0
+    std::vector<std::string> paquetes;   // everything received, in order
+  };
+
+  explicit ServidorGrabador(std::function<Respuesta(int, const std::string&)> f)
+      : responde_(std::move(f)), sv([this](Csock_cl* s) { guion(s); }) {}
+  bool arranca() { return sv.arranca(); }
+  int puerto() const { return sv.puerto(); }
+  // Waits up to ms for n connections to have closed; their records by order of acceptance.
+  std::vector<Conexion> cerradas(std::size_t n, int ms) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return cerradas_.size() >= n; });
+    std::vector<Conexion> r = cerradas_;
+    std::sort(r.begin(), r.end(),
+              [](const Conexion& a, const Conexion& b) { return a.orden < b.orden; });
+    return r;
+  }
+
+private:
+  void guion(Csock_cl* s) {
+    Conexion con;
+    {
+      std::lock_guard<std::mutex> l(m);
+      con.orden = aceptadas++;
+    }
+    while (esperaPaquete(s, 15000)) {
+      std::string p(s->buf(), static_cast<std::size_t>(s->len()));
+      con.paquetes.push_back(p);
+      Respuesta r = responde_(static_cast<int>(con.paquetes.size()) - 1, p);
+      if (r.hay && !enviaPaquete(s, r.bytes)) break;
+      if (!r.fichero.empty()) {
+        Cb_file f;
+        DataTransfer t;
+        if (!f.abre(r.fichero.c_str(), 1, 0, 1) || !t.setData(s, &f) ||
+            !t.setMode(1, kBloque, kBuffers) || !t.start())
+          break;
+        while (!t.esperaFin(100)) {
+        }
+      }
+    }
+    std::lock_guard<std::mutex> l(m);
+    cerradas_.push_back(con);
+    cv.notify_all();
+  }
+
+  std::function<Respuesta(int, const std::string&)> responde_;
+  std::mutex m;
+  std::condition_variable cv;
+  int aceptadas = 0;
+  std::vector<Conexion> cerradas_;
+  ServidorGuion sv;   // last: its scripts stop before the members above go
+};
+
+ServidorGrabador::Respuesta responde(const std::string& bytes, const std::string& fichero = "") {
+  ServidorGrabador::Respuesta r;
+  r.hay = true;
+  r.bytes = bytes;
+  r.fichero = fichero;
+  return r;
+}
+
+// Answers the probe of conecta with RESP_OK and the rest as the test says.
+ServidorGrabador::Respuesta sondaOk(int n, const std::string& p,
+                                    const std::function<ServidorGrabador::Respuesta()>& resto) {
+  if (n == 0 && leeLE32(p.data()) == ID_OK) return responde(paqueteInt(RESP_OK));
+  return resto();
+}
+
+TEST(BrondelClientCrudoTest, LoginWithoutAnswerFails) {
+  LogCapture log;
+  ServidorGrabador srv([](int n, const std::string& p) {
+    return sondaOk(n, p, [] { return ServidorGrabador::Respuesta(); });
+  });
+  ASSERT_TRUE(srv.arranca());
+  {
+    BrondelClient c;
+    ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+    EXPECT_FALSE(c.Presenta("ana", "clave1"));
+  }
+  std::vector<ServidorGrabador::Conexion> con = srv.cerradas(1, 10000);
+  ASSERT_EQ(con.size(), 1u);
+  EXPECT_EQ(con[0].paquetes.size(), 2u);   // the probe and the login; no retry is sent
+}
+
+TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
+  LogCapture log;
+  TempDir dir;
+  const std::string origen = dir.file("origen.bin");
+  const std::string datos = bytesAzar(200000, 3);
+  escribeFichero(origen, datos);
+  struct Caso {
+    const char* nombre;
+    std::string respuesta;
+    bool sonda;   // accepted as the answer to a probe
+    bool otros;   // accepted as the answer to a login or a file request
+  };
+  const Caso casos[] = {
+      {"ok", paqueteInt(RESP_OK), true, true},
+      {"ok de 8 bytes", paqueteInt(RESP_OK, "XXXX"), false, true},
+      {"no", paqueteInt(RESP_NO), false, false},
+      {"no de 8 bytes", paqueteInt(RESP_NO, "XXXX"), false, false},
+      {"valor 1", paqueteInt(1), false, false},
+      {"ok en big-endian", std::string("\0\0\0\x02", 4), false, false},
+      {"3 bytes", std::string("\x02\0\0", 3), false, false},
+      {"vacio", std::string(), false, false},
+  };
+  for (const Caso& caso : casos) {
+    // First probe answered RESP_OK; every later package with the case's answer, and a file
+    // request that the answer accepts is followed by the stream.
+    ServidorGrabador srv([&](int n, const std::string& p) {
+      return sondaOk(n, p, [&] {
+        bool acepta = caso.respuesta.size() >= 4 && leeLE32(caso.respuesta.data()) == RESP_OK;
+        bool pideFile = leeLE32(p.data()) == ID_PIDE_FILE;
+        return responde(caso.respuesta, pideFile && acepta ? origen : "");
+      });
+    });
+    ASSERT_TRUE(srv.arranca()) << caso.nombre;
+    BrondelClient c;
+    ASSERT_TRUE(c.conecta(kIp, srv.puerto())) << caso.nombre;
+    EXPECT_EQ(c.enviaOk(), caso.sonda) << caso.nombre;
+    EXPECT_EQ(c.Presenta("ana", "clave1"), caso.otros) << caso.nombre;
+    std::string destino = dir.file("destino.bin");
+    EXPECT_EQ(c.DescargaFile("origen.bin", destino.c_str()), caso.otros) << caso.nombre;
+    if (caso.otros) {
+      EXPECT_EQ(leeFichero(destino), datos) << caso.nombre;
+    }
+
+    BrondelClient otro;
+    ServidorGrabador primera([&](int, const std::string&) { return responde(caso.respuesta); });
+    ASSERT_TRUE(primera.arranca()) << caso.nombre;
+    EXPECT_EQ(otro.conecta(kIp, primera.puerto()), caso.sonda) << caso.nombre;
+  }
+}
+
+TEST(BrondelClientCrudoTest, MessagesHaveTheirWireLayout) {
+  LogCapture log;
+  TempDir dir;
+  ServidorGrabador srv([](int, const std::string& p) {
+    return responde(paqueteInt(leeLE32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
+  });
+  ASSERT_TRUE(srv.arranca());
+  BrondelClient c;
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  ASSERT_TRUE(c.Presenta("ana", "clave-secreta"));
+  EXPECT_FALSE(c.DescargaFile("sub\\a.txt", dir.file("a.txt").c_str()));
+  ASSERT_TRUE(c.enviaOk());
+  ASSERT_TRUE(c.desconecta());
+
+  std::vector<ServidorGrabador::Conexion> con = srv.cerradas(1, 10000);
+  ASSERT_EQ(con.size(), 1u);
+  const std::vector<std::string>& p = con[0].paquetes;
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(p[0], paqueteInt(ID_OK));
+  ASSERT_EQ(p[1].size(), 88u);
+  EXPECT_EQ(p[1].substr(0, 4), paqueteInt(ID_PRESENTA));
+  EXPECT_STREQ(p[1].c_str() + 4 + 20, "ana");
+  EXPECT_STREQ(p[1].c_str() + 4 + 52, "clave-secreta");
+  ASSERT_EQ(p[2].size(), 260u);
+  EXPECT_EQ(p[2].substr(0, 4), paqueteInt(ID_PIDE_FILE));
+  EXPECT_STREQ(p[2].c_str() + 4, "sub\\a.txt");
+  EXPECT_EQ(p[2].find("clave-secreta"), std::string::npos);   // no leftovers of the login
+  EXPECT_EQ(p[3], paqueteInt(ID_OK));
+  EXPECT_EQ(p[4], paqueteInt(ID_DESCONECTA));
+}
+
+TEST(BrondelClientCrudoTest, OverlongTextsAreRefusedUnsent) {
+  LogCapture log;
+  TempDir dir;
+  ServidorGrabador srv([](int, const std::string& p) {
+    return responde(paqueteInt(leeLE32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
+  });
+  ASSERT_TRUE(srv.arranca());
+  const std::string t31(31, 'a'), t32(32, 'a'), r255(255, 'r'), r256(256, 'r');
+  BrondelClient c;
+  OyentePrueba oyente;
+  c.setLisener(&oyente);
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+
+  EXPECT_FALSE(c.Presenta(t32.c_str(), "k"));
+  EXPECT_FALSE(c.Presenta("u", t32.c_str()));
+  std::string destino = dir.file("d.bin");
+  EXPECT_FALSE(c.DescargaFile(r256.c_str(), destino.c_str()));
+  EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)"));
+  EXPECT_FALSE(existeFichero(destino));
+  // The longest texts that fit go out whole.
+  EXPECT_TRUE(c.Presenta(t31.c_str(), t31.c_str()));
+  EXPECT_FALSE(c.DescargaFile(r255.c_str(), destino.c_str()));   // refused by the server
+  ASSERT_TRUE(c.desconecta());
+
+  std::vector<ServidorGrabador::Conexion> con = srv.cerradas(1, 10000);
+  ASSERT_EQ(con.size(), 1u);
+  const std::vector<std::string>& p = con[0].paquetes;
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0], paqueteInt(ID_OK));
+  EXPECT_EQ(leeLE32(p[1].data()), ID_PRESENTA);
+  EXPECT_EQ(std::string(p[1].c_str() + 4 + 20), t31);
+  EXPECT_EQ(std::string(p[1].c_str() + 4 + 52), t31);
+  EXPECT_EQ(leeLE32(p[2].data()), ID_PIDE_FILE);
+  EXPECT_EQ(std::string(p[2].c_str() + 4), r255);
+  EXPECT_EQ(p[3], paqueteInt(ID_DESCONECTA));
+}
+
+TEST(BrondelClientCrudoTest, ReconnectDropsTheOldSocketWithoutGoodbye) {
+  LogCapture log;
+  ServidorGrabador srv([](int, const std::string&) { return responde(paqueteInt(RESP_OK)); });
+  ASSERT_TRUE(srv.arranca());
+  BrondelClient c;
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  ASSERT_TRUE(c.desconecta());
+  std::vector<ServidorGrabador::Conexion> con = srv.cerradas(2, 10000);
+  ASSERT_EQ(con.size(), 2u);
+  EXPECT_THAT(con[0].paquetes, ElementsAre(paqueteInt(ID_OK)));
+  EXPECT_THAT(con[1].paquetes, ElementsAre(paqueteInt(ID_OK), paqueteInt(ID_DESCONECTA)));
+}
+
+TEST(BrondelClientCrudoTest, NoServerNoConnection) {
+  int puerto;
+  {
+    ServidorGuion cerrado([](Csock_cl*) {});
+    ASSERT_TRUE(cerrado.arranca());
+    puerto = cerrado.puerto();
+  }
+  BrondelClient c;
+  EXPECT_FALSE(c.conecta(kIp, puerto));
+  // The failed socket stays; it carries nothing.
+  EXPECT_FALSE(c.enviaOk());
+  EXPECT_FALSE(c.Presenta("ana", "clave1"));
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "BrondelClient.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "Csock_cl.h"
+#include "protocolo.h"
+
+namespace {
+
+const int kLenId = 4;
+// Where the bodies start in the message buffer: right after the id.
+const std::size_t kCuerpo = 4;
+const std::size_t kName = kCuerpo + offsetof(DataUser, name);
+const std::size_t kClave = kCuerpo + offsetof(DataUser, clave);
+static_assert(kCuerpo + sizeof(DataUser) <= 344, "login fits the message buffer");
+static_assert(kLenPideFile <= 344, "file request fits the message buffer");
+
+// Poll interval of the progress loop, in ms; it ends early when the engine stops.
+const int kEsperaProgreso = 10;
+// Receive calls made while waiting for the answer to a login (one and ten retries).
+const int kIntentosPresenta = 11;
+
+// A text fits its field when it has a terminator inside it. Longer texts are refused, never
+// cut: a cut name would log in as another user, a cut path would fetch another file.
+bool cabe(const char* texto, std::size_t campo) {
+  return texto && std::strlen(texto) < campo;
+}
+
+}  // namespace
+
+BrondelClient::BrondelClient() : socket(nullptr), ultimoPorcentaje(0), lisener(nullptr) {
+  std::memset(mensaje, 0, sizeof mensaje);
+}
+
+BrondelClient::~BrondelClient() { delete socket; }
+
+void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
+
+// Starts a message: its id and an empty body, so nothing of an earlier message (a key)
+// travels in the unused bytes of a later one.
+void BrondelClient::preparaMensaje(std::int32_t id) {
+  std::memset(mensaje, 0, sizeof mensaje);
+  escribeLE32(mensaje, id);
+}
+
+bool BrondelClient::probe() {
+  preparaMensaje(ID_OK);
+  if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
+  if (socket->recibe_package(0) == 0) return false;
+  return socket->len() == 4 && leeLE32(socket->buf()) == RESP_OK;
+}
+
+bool BrondelClient::conecta(const char* ip, int puerto) {
+  delete socket;   // no goodbye on the old connection
+  socket = new Csock_cl(nullptr, nullptr);
+  if (!ip || socket->conectar(ip, puerto) != 0) return false;
+  return probe();
+}
+
+bool BrondelClient::enviaOk() {
+  if (!socket) return false;
+  return probe();
+}
+
+bool BrondelClient::Presenta(const char* user, const char* key) {
+  if (!socket) return false;
+  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return false;
+  preparaMensaje(ID_PRESENTA);
+  std::memcpy(mensaje + kName, user, std::strlen(user) + 1);
+  std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
+  if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
+  bool llego = false;
+  for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
+  if (!llego) return false;
+  return socket->len() >= 4 && leeLE32(socket->buf()) == RESP_OK;
+}
+
+bool BrondelClient::fallaDescarga() {
+  if (lisener) lisener->finTransfer(false);
+  return false;
+}
+
+bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
+  ultimoPorcentaje = 0;
+  if (lisener) lisener->setStatus(0);
+  if (!socket) return fallaDescarga();
+  // Checked before the destination is opened, so a refused request truncates nothing.
+  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino) return fallaDescarga();
+
+  if (!transfer.setData(socket, &file)) return fallaDescarga();
+  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
+  if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga();
+
+  preparaMensaje(ID_PIDE_FILE);
+  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga();
+  if (socket->recibe_package(0) == 0) return fallaDescarga();
+  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return fallaDescarga();
+
+  if (!transfer.start()) return fallaDescarga();
+  while (transfer.currando()) {
+    if (lisener) {
+      if (lisener->cancelTransfer()) {
+        transfer.cancel();
+        continue;   // asked again at once, until the engine has stopped
+      }
+      double p = transfer.getStatus();
+      if (p > ultimoPorcentaje) {
+        ultimoPorcentaje = p;
+        lisener->setStatus(p);
+      }
+    }
+    transfer.esperaFin(kEsperaProgreso);
+  }
+  if (lisener) lisener->finTransfer(!transfer.isCanceled());
+  return !transfer.isCanceled();
+}
+
+bool BrondelClient::DescargaDir(const char* origen, const char* destino) {
+  (void)origen;
+  (void)destino;
+  return false;
+}
+
+bool BrondelClient::desconecta() {
+  if (!socket) return false;
+  preparaMensaje(ID_DESCONECTA);
+  if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
+  delete socket;
+  socket = nullptr;
+  return true;
+}
+
+double BrondelClient::getPorcen() {
+  if (transfer.isCanceled() || !transfer.currando()) return 100;
+  return transfer.getStatus();
+}

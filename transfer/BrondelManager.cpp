@@ -1,0 +1,251 @@
+#include "BrondelManager.h"
+
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <thread>
+
+#include "C_log.h"
+#include "Cb_file.h"
+#include "Cdir_manager.h"
+#include "Csock_cl.h"
+#include "DataTransfer.h"
+#include "IDataUserProvider.h"
+#include "StrArray.h"
+#include "mardek_port.h"
+#include "rutas.h"
+
+namespace {
+
+const char* const kTag = "ProcClient";
+const int kMaxIntentosVacios = 1000;   // the 1001st empty attempt in a row ends the process
+const int kPausaTransferMs = 10;
+
+// Byte-by-byte comparison up to the terminator, in a time that does not depend on where the
+// first difference is. Both fields are NUL-terminated within their kLenTexto bytes.
+bool mismaClave(const char* a, const char* b) {
+  unsigned diff = 0;
+  unsigned activo = 0xFFu;
+  for (int i = 0; i < kLenTexto; ++i) {
+    unsigned ca = static_cast<unsigned char>(a[i]);
+    unsigned cb = static_cast<unsigned char>(b[i]);
+    diff |= (ca ^ cb) & activo;
+    activo &= 0u - static_cast<unsigned>(ca != 0);
+  }
+  return diff == 0;
+}
+
+bool peticionPermitida(const char* parte) {
+  return rutaPermitida(parte) && (!kNombresWindows || rutaPermitidaWindows(parte));
+}
+
+}  // namespace
+
+BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFlag(nullptr) {
+  std::memset(&user, 0, sizeof user);
+  rootPath[0] = '\0';
+}
+
+BrondelManager::~BrondelManager() {}
+
+bool BrondelManager::envia(int valor) {
+  unsigned char b[4];
+  escribeLE32(b, valor);
+  return sock->envia_package(b, 4, 0) == 1;
+}
+
+bool BrondelManager::envia(const void* datos, int len) {
+  return sock->envia_package(datos, len, 0) == 1;
+}
+
+void BrondelManager::run() {
+  // Declared in this order so they are destroyed as list 2, list 1, file, engine.
+  DataTransfer transfer;
+  Cb_file file;
+  StrArray lista1;
+  StrArray lista2;
+  int vacios = 0;
+  bool presentado = false;
+
+  auto termina = [this](const char* texto) {
+    C_log::log(kTag, "%s", texto);
+    ended = true;
+  };
+
+  // Joins the request's path field to the root of the latest login, cut to 255 characters.
+  // Returns the part that came from the request, or null when the request is refused.
+  char unida[kLenPath];
+  auto une = [&](const char* paquete) -> const char* {
+    char campo[kLenPath];
+    std::memcpy(campo, paquete + 4, kLenPath);
+    campo[kLenPath - 1] = '\0';
+    // root then request, as they stand, cut to kLenPath - 1 characters
+    std::size_t n = 0;
+    for (const char* t : {static_cast<const char*>(rootPath), static_cast<const char*>(campo)})
+      for (; *t && n < kLenPath - 1; ++t) unida[n++] = *t;
+    unida[n] = '\0';
+    return unida;
+  };
+  auto parteDePeticion = [&]() -> const char* {
+    if (!presentado) return nullptr;
+    std::size_t lr = std::strlen(rootPath);
+    std::size_t lu = std::strlen(unida);
+    const char* parte = lr <= lu ? unida + lr : unida + lu;
+    return peticionPermitida(parte) ? parte : nullptr;
+  };
+
+  C_log::log(kTag, "Iniciada Conexion");
+  if (!transfer.setData(sock, &file) || !transfer.setMode(1, kBloque, kBuffers)) {
+    C_log::log(kTag, "error al iniciar buffers de transmision");
+    ended = true;
+  }
+
+  while (!ended) {
+    if (leeFlag(sock->flag())) break;
+    if (leeFlag(disconnectFlag)) {
+      termina("Sale por desconexion del socket");
+      continue;
+    }
+    if (!sock->recibe_package(0)) {
+      if (++vacios > kMaxIntentosVacios) {
+        termina("Sobrepasado tiempo de espera.");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    vacios = 0;
+    const int len = sock->len();
+    const char* paquete = sock->buf();
+    if (len < 4) {
+      termina("Datos erroneos");
+      continue;
+    }
+    const std::uint32_t id = static_cast<std::uint32_t>(leeLE32(paquete));
+
+    switch (id) {
+      case ID_OK:
+        if (!envia(RESP_OK)) termina("Error al enviar ok");
+        break;
+
+      case ID_PRESENTA: {
+        if (len != kLenPresenta) {
+          termina("Paquete de presentacion defectuoso");
+          break;
+        }
+        std::memcpy(&user, paquete + 4, sizeof user);
+        user.name[kLenTexto - 1] = '\0';
+        user.clave[kLenTexto - 1] = '\0';
+        char recibida[kLenTexto];
+        std::memcpy(recibida, user.clave, sizeof recibida);
+        rootPath[0] = '\0';
+        presentado = false;
+        bool conocido = provider && provider->getDataUser(&user, rootPath);
+        if (conocido) {
+          user.clave[kLenTexto - 1] = '\0';
+          rootPath[kLenRoot - 1] = '\0';
+          // A root that is empty or relative would serve the server's working directory
+          // (its own database among it); one so long that the cut of a joined path could
+          // fall inside it would name a sibling of the root.
+          std::size_t lr = std::strlen(rootPath);
+          if (lr == 0) {
+            C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
+            conocido = false;
+          } else if (!rutaAbsoluta(rootPath)) {
+            C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
+            conocido = false;
+          } else {
+            if (rootPath[lr - 1] != '\\' && rootPath[lr - 1] != '/' && lr + 1 < kLenRoot) {
+              rootPath[lr++] = '/';
+              rootPath[lr] = '\0';
+            }
+            if (lr >= kLenPath - 1) {
+              C_log::log(kTag, "Raiz demasiado larga para usuario %s", user.name);
+              conocido = false;
+            }
+          }
+        }
+        if (!conocido) {
+          rootPath[0] = '\0';
+          envia(RESP_NO);
+          C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
+          ended = true;
+          break;
+        }
+        if (!mismaClave(user.clave, recibida)) {
+          rootPath[0] = '\0';
+          envia(RESP_NO);
+          C_log::log(kTag, "Clave erronea para usuario %s", user.name);
+          ended = true;
+          break;
+        }
+        presentado = true;
+        C_log::log(kTag, "Presentado usuario %s", user.name);
+        if (!envia(RESP_OK)) termina("Error al enviar ok en presentacion");
+        break;
+      }
+
+      case ID_PIDE_FILE: {
+        if (len != kLenPideFile) {
+          termina("Paquete ok defectuoso");
+          break;
+        }
+        une(paquete);
+        C_log::log(kTag, "Peticion de descarga de archivo %s", unida);
+        if (!parteDePeticion() || !file.abre(unida, 1, 0, 1)) {
+          if (!envia(RESP_NO)) termina("Error al enviar no en descarga");
+          break;
+        }
+        if (!envia(RESP_OK)) {
+          file.cierra();
+          termina("Error al enviar ok");
+          break;
+        }
+        if (!transfer.start()) {
+          file.cierra();
+          termina("Error al iniciar descarga");
+          break;
+        }
+        // Only the engine's end is awaited: no package is read and no flag looked at.
+        while (transfer.currando()) transfer.esperaFin(kPausaTransferMs);
+        file.cierra();
+        if (transfer.isCanceled())
+          termina("Error al descargar archivo");
+        else
+          C_log::log(kTag, "Descarga archivo Exitosa");
+        break;
+      }
+
+      case ID_DESCONECTA:
+        termina("Recibida desconexion");
+        break;
+
+      case ID_GET_FILES: {
+        C_log::log(kTag, "Recibida peticion de getFiles");
+        if (len != kLenPideFile) {
+          termina("Paquete ok defectuoso");
+          break;
+        }
+        une(paquete);
+        if (!parteDePeticion() ||
+            !Cdir_manager::listar_elementos(unida, &lista1, &lista2, nullptr)) {
+          if (!envia(RESP_NO)) termina("Error al enviar no");
+          break;
+        }
+        // Five sends; a failure ends the process, but only after the remaining ones.
+        if (!envia(RESP_OK)) termina("Error al enviar ok");
+        if (!envia(lista1.count())) termina("Error al enviar strArray");
+        if (!envia(lista1.storage(), lista1.storageLen())) termina("Error al enviar strArray");
+        if (!envia(lista2.count())) termina("Error al enviar strArray");
+        if (!envia(lista2.storage(), lista2.storageLen())) termina("Error al enviar strArray");
+        break;
+      }
+
+      default:
+        termina("Id cab no reconocido");
+        break;
+    }
+  }
+
+  C_log::log(kTag, "Se desconecta proceso");
+}
