@@ -130,7 +130,7 @@ double pasaCopia(Par& par, const std::string& origen, const std::string& destino
   });
   bool ok = true;
   for (std::int64_t recibido = 0; ok && recibido < total;) {
-    if (!par.cliente.recibe_package_ms(5000)) {
+    if (!par.cliente.recibe_package_ms(30000)) {
       ok = false;
       break;
     }
