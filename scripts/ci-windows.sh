@@ -3,9 +3,11 @@
 # Installs the Debian packages it needs when they are missing (root, or sudo), fetches the
 # SQLite amalgamation, configures build-win32 from scratch (the Wine prefix inside it is
 # kept, it takes seconds to create), builds, and runs ctest with one wineserver for the
-# whole run. Exits non-zero on any failure.
-#   scripts/ci-windows.sh              # from anywhere
+# whole run, then scripts/interop-windows.sh (the Windows program against the native one,
+# both ways; it builds build/bin/Quenrig when missing). Exits non-zero on any failure.
+#   scripts/ci-windows.sh                   # from anywhere
 #   CI_WINE_FRESH=1 scripts/ci-windows.sh   # also recreate the Wine prefix
+#   CI_INTEROP=0 scripts/ci-windows.sh      # without the Windows <-> Linux downloads
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-win32
@@ -15,7 +17,7 @@ inicio=$(date +%s)
 paso() { echo "== ci-windows: $* ($(( $(date +%s) - inicio )) s)"; }
 
 # ---- packages ----
-paquetes="g++-mingw-w64-i686-posix wine wine32:i386 ninja-build cmake libxxhash-dev googletest"
+paquetes="g++-mingw-w64-i686-posix wine wine32:i386 ninja-build cmake libxxhash-dev googletest sqlite3"
 if [ ! -f "$top/third_party/sqlite3/sqlite3.c" ] && ! command -v npm >/dev/null 2>&1; then
   paquetes="$paquetes nodejs npm"
 fi
@@ -63,5 +65,9 @@ cmake --build "$build" -j "$jobs"
 paso "testing under Wine"
 rc=0
 ctest --test-dir "$build" --output-on-failure -j 4 || rc=$?
+if [ "${CI_INTEROP:-1}" = 1 ]; then
+  paso "Windows <-> Linux downloads"
+  "$top/scripts/interop-windows.sh" || rc=1
+fi
 paso "done, status $rc"
 exit $rc

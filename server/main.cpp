@@ -88,21 +88,22 @@ bool copiaArgumento(char* dst, std::size_t n, const char* arg, const char* nombr
   return true;
 }
 
-int descarga(char* argv[]) {
+int descarga(char* argv[], char* args[]) {
   char ip[kLenPath];
   char user[kLenTexto];
   char key[kLenTexto];
   char origen[kLenPath];
   char destino[kLenPath];
 
-  bool caben = copiaArgumento(ip, sizeof ip, argv[1], "ip");
-  int puerto = std::atoi(argv[2]);
-  caben = caben && copiaArgumento(user, sizeof user, argv[3], "usuario");
-  caben = caben && copiaArgumento(key, sizeof key, argv[4], "key");
-  // Whether it fitted or not, the key leaves the process list now.
+  bool caben = copiaArgumento(ip, sizeof ip, args[1], "ip");
+  int puerto = std::atoi(args[2]);
+  caben = caben && copiaArgumento(user, sizeof user, args[3], "usuario");
+  caben = caben && copiaArgumento(key, sizeof key, args[4], "key");
+  // Whether it fitted or not, the key leaves the process list now, in both forms.
+  C_consola::borraArgumento(args[4]);
   C_consola::borraArgumento(argv[4]);
-  caben = caben && copiaArgumento(origen, sizeof origen, argv[5], "path orig");
-  caben = caben && copiaArgumento(destino, sizeof destino, argv[6], "path dst");
+  caben = caben && copiaArgumento(origen, sizeof origen, args[5], "path orig");
+  caben = caben && copiaArgumento(destino, sizeof destino, args[6], "path dst");
   if (!caben) {
     C_consola::borra(key, sizeof key);
     return kSalidaArgumento;
@@ -131,9 +132,11 @@ int descarga(char* argv[]) {
   return codigo;
 }
 
-int modoCliente(char* argv[]) {
+// argv: as the runtime gave it; args: the same in UTF-8 (C_consola::argumentos), which may
+// be argv itself.
+int modoCliente(char* argv[], char* args[]) {
   app.eco = 0;
-  int codigo = descarga(argv);
+  int codigo = descarga(argv, args);
   C_consola::pausa();
   return codigo;
 }
@@ -157,6 +160,6 @@ int main(int argc, char* argv[]) {
     return kSalidaArranque;
   }
   if (argc == 1) return modoServidor();
-  if (argc == 7) return modoCliente(argv);
+  if (argc == 7) return modoCliente(argv, C_consola::argumentos(argc, argv));
   return modoUso();
 }

@@ -20,6 +20,11 @@ public:
   // it is not (a file, a pipe, /dev/null or NUL) or has reached its end, so scripts never
   // wait.
   static void pausa();
+  // The program's arguments in UTF-8, the encoding of every path and text in this system:
+  // argc texts and a null. On POSIX argv itself; on Windows copies read again from the wide
+  // command line (argv there is in the ANSI code page, which loses what it cannot hold),
+  // alive until the process ends, or argv when the command line does not match it.
+  static char** argumentos(int argc, char** argv);
   // Overwrites a command-line argument in place with NULs, so that the process list
   // no longer shows it. The caller copies it first.
   static void borraArgumento(char* arg);

@@ -7,6 +7,11 @@
 
 #include "C_consola.h"
 
+char** C_consola::argumentos(int argc, char** argv) {
+  (void)argc;
+  return argv;   // the bytes as given; the system's locale is UTF-8
+}
+
 bool C_consola::escribe(const char* datos, std::size_t n) {
   std::fflush(stdout);
   // One write() for the line; a pipe takes up to PIPE_BUF bytes whole. Only a short write

@@ -1,0 +1,155 @@
+#!/bin/sh
+# Windows <-> Linux on one machine: the Windows Quenrig.exe (32-bit, under Wine) downloads
+# from the native Linux server, and the native Quenrig downloads from the Windows server
+# under Wine, paths with non-ASCII names included. Every copy must be byte-identical to its source, and refusals (a wrong key, a
+# path outside the root) must come back the same way both ways. All on 127.0.0.1.
+#   scripts/interop-windows.sh         # after scripts/ci-windows.sh (build-win32/bin)
+# Uses build/bin/Quenrig, building that one target into build/ when it is missing.
+# Exits non-zero on any difference. INTEROP_GUARDA=1 keeps the scratch directory.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+linux=${QUENRIG_NATIVO:-$top/build/bin/Quenrig}
+wexe=$top/build-win32/bin/Quenrig.exe
+export WINEPREFIX=${WINEPREFIX:-$top/build-win32/wineprefix} WINEDEBUG=-all
+espera=30   # seconds any one step may take; a bound, never a measure
+
+[ -f "$wexe" ] || { echo "interop: no $wexe (run scripts/ci-windows.sh first)" >&2; exit 1; }
+if [ ! -x "$linux" ]; then
+  echo "interop: building the native Quenrig into build/"
+  [ -f "$top/build/CMakeCache.txt" ] || cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
+  cmake --build "$top/build" --target Quenrig -j "$(nproc)" >/dev/null
+fi
+command -v sqlite3 >/dev/null || { echo "interop: sqlite3 is needed (apt-get install sqlite3)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=""
+limpia() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  if [ "${INTEROP_GUARDA:-0}" = 1 ]; then echo "interop: kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap limpia EXIT INT TERM
+mkdir -p "$WINEPREFIX"
+{ wineserver -p; wineboot -i; } </dev/null >/dev/null 2>&1 || true
+
+fallos=0
+falla() { echo "interop: FALLO: $*"; fallos=$((fallos + 1)); }
+
+# The served tree, the same for both servers, and a file outside it.
+raiz=$tmp/raiz
+mkdir -p "$raiz/sub" "$raiz/carpeta ñ" "$tmp/fuera" "$tmp/copias"
+head -c $((3 * 51200 + 12345)) /dev/urandom >"$raiz/sub/datos.bin"
+head -c 70000 /dev/urandom >"$raiz/carpeta ñ/año 日本.bin"
+head -c 4000000 /dev/urandom >"$raiz/grande.bin"
+: >"$raiz/vacio.txt"
+printf 'hola %%s %%n\r\nlinea dos\n' >"$raiz/leeme.txt"
+echo secreto >"$tmp/fuera/secreto.txt"
+
+# Windows form of a Linux path: Wine's drive Z: is the Linux root.
+ventanas() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# A server directory with its brondel.db; $2 is the root as that server's platform writes it.
+prepara() {
+  mkdir -p "$1"
+  sqlite3 "$1/brondel.db" <"$top/server/schema.sql"
+  sqlite3 "$1/brondel.db" "INSERT INTO clients_brondel(name, id, permisos, clave, path_raid)
+                           VALUES ('ana', 1, 0, 'clave-ana', '$2');
+                           INSERT INTO conf_brondel(ip, port) VALUES ('127.0.0.1', $3);"
+}
+
+# Starts a server (command in "$@") in directory $1 on a free port; sets $puerto. A port that
+# turned out to be taken makes the server end at once: another one is tried.
+arranca() {
+  dir=$1 raizsrv=$2
+  shift 2
+  for intento in 1 2 3 4 5; do
+    puerto=$(( (($$ + intento * 7919) % 20000) + 30000 ))
+    rm -rf "$dir"
+    prepara "$dir" "$raizsrv" "$puerto"
+    (cd "$dir" && exec "$@" </dev/null >"$dir/consola.txt" 2>&1) &
+    pid=$!
+    n=0
+    while [ $n -lt $((espera * 10)) ]; do
+      if grep -q "Servidor activo" "$dir/consola.txt" 2>/dev/null; then
+        pids="$pids $pid"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+      n=$((n + 1))
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "interop: the server in $dir did not start:"; cat "$dir/consola.txt"
+  exit 1
+}
+
+arranca "$tmp/srv-linux" "$raiz/" "$linux"
+puerto_linux=$puerto
+arranca "$tmp/srv-win" "$(ventanas "$raiz/")" wine "$wexe"
+puerto_win=$puerto
+echo "interop: Linux server on 127.0.0.1:$puerto_linux, Windows server on 127.0.0.1:$puerto_win"
+
+# descarga <name> <expected exit code> <client command...>: runs one client in $tmp/copias.
+descarga() {
+  nombre=$1 codigo=$2
+  shift 2
+  rc=0
+  (cd "$tmp/copias" && exec timeout $espera "$@" </dev/null >"$tmp/$nombre.txt" 2>&1) || rc=$?
+  if [ "$rc" != "$codigo" ]; then
+    falla "$nombre: exit code $rc, expected $codigo"
+    sed 's/^/    /' "$tmp/$nombre.txt"
+  fi
+}
+igual() {   # igual <name> <source> <copy>
+  if ! cmp -s "$2" "$3"; then falla "$1: $3 differs from $2"; fi
+}
+
+W="wine $wexe"
+L=$linux
+# Paths in UTF-8, with either separator; the copies get names of the same kind.
+while IFS= read -r origen; do
+  fuente=$raiz/$(printf '%s' "$origen" | tr '\\' /)
+  n=$(printf '%s' "$origen" | tr '\\/' '__')
+  # Windows client, Linux server: the destination in Windows syntax.
+  descarga "win-de-linux-$n" 0 $W 127.0.0.1 "$puerto_linux" ana clave-ana "$origen" \
+    "$(ventanas "$tmp/copias/w-$n")"
+  igual "win-de-linux-$n" "$fuente" "$tmp/copias/w-$n"
+  # Linux client, Windows server.
+  descarga "linux-de-win-$n" 0 $L 127.0.0.1 "$puerto_win" ana clave-ana "$origen" \
+    "$tmp/copias/l-$n"
+  igual "linux-de-win-$n" "$fuente" "$tmp/copias/l-$n"
+done <<'LISTA'
+sub\datos.bin
+sub/datos.bin
+carpeta ñ\año 日本.bin
+grande.bin
+vacio.txt
+leeme.txt
+LISTA
+# A relative destination lands in the client's working directory.
+descarga win-relativo 0 $W 127.0.0.1 "$puerto_linux" ana clave-ana leeme.txt relativa-w.txt
+igual win-relativo "$raiz/leeme.txt" "$tmp/copias/relativa-w.txt"
+
+# Refusals, both ways: a wrong key (3), a path outside the root or missing (4).
+for par in "win-de-linux:$puerto_linux:$W" "linux-de-win:$puerto_win:$L"; do
+  sentido=${par%%:*} resto=${par#*:}
+  p=${resto%%:*} cliente=${resto#*:}
+  descarga "$sentido-clave" 3 $cliente 127.0.0.1 "$p" ana mala leeme.txt no1.txt
+  descarga "$sentido-fuera" 4 $cliente 127.0.0.1 "$p" ana clave-ana '..\fuera\secreto.txt' no2.txt
+  descarga "$sentido-falta" 4 $cliente 127.0.0.1 "$p" ana clave-ana falta.bin no3.txt
+done
+[ -e "$tmp/copias/no1.txt" ] && falla "a refused login wrote its destination"
+
+for d in srv-linux srv-win; do
+  grep -q "Presentado usuario ana" "$tmp/$d/consola.txt" || falla "$d logged no login"
+done
+
+if [ $fallos -ne 0 ]; then
+  echo "interop: $fallos failures; server consoles:"
+  for d in srv-linux srv-win; do echo "  $d:"; sed 's/^/    /' "$tmp/$d/consola.txt"; done
+  exit 1
+fi
+echo "interop: every copy byte-identical, refusals alike both ways"
