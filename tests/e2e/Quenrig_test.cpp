@@ -1,6 +1,6 @@
 // The program Quenrig run as a process: usage, the one-shot client, and the server with a
-// brondel.db made here, all on 127.0.0.1. Processes are started through a POSIX shell
-// (std::system), with standard input from /dev/null and output into files.
+// brondel.db made here, all on 127.0.0.1. Processes are started directly (ProcesoHijo, no
+// shell), with standard input empty and output into files, on every platform.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,10 +22,13 @@
 #include "C_proceso.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
+#include "especiales.h"
+#include "proceso.h"
 #include "protocolo.h"
 #include "testutil.h"
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -46,20 +50,6 @@ bool esHora(const std::string& s) {
   }
   return true;
 }
-
-// A word for the shell, in single quotes.
-std::string q(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) {
-    if (c == '\'')
-      r += "'\\''";
-    else
-      r += c;
-  }
-  return r + "'";
-}
-
-bool hayShellPosix() { return std::system("kill -0 $$ 2>/dev/null") == 0; }
 
 bool esperaQue(const std::function<bool()>& cond, int ms = kEsperaMaxMs) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -107,17 +97,14 @@ struct Resultado {
   std::string errores;
 };
 
-// Runs Quenrig in dir with the arguments and waits for it.
+// Runs Quenrig in dir with the arguments and waits for it (ended after 120 s: code -1).
 Resultado ejecuta(const std::string& dir, const std::vector<std::string>& args) {
   TempDir tmp;
-  std::string cmd = "cd " + q(dir) + " && timeout 120 " + q(QUENRIG_EXE);
-  for (const std::string& a : args) cmd += " " + q(a);
-  cmd += " </dev/null >" + q(tmp.file("out")) + " 2>" + q(tmp.file("err")) + "; echo $? >" +
-         q(tmp.file("rc"));
-  std::system(cmd.c_str());
   Resultado r;
-  std::string rc = leeFichero(tmp.file("rc"));
-  r.codigo = rc.empty() ? -1 : std::atoi(rc.c_str());
+  {
+    ProcesoHijo p(QUENRIG_EXE, args, dir, tmp.file("out"), tmp.file("err"));
+    r.codigo = p.espera(120000);
+  }
   r.salida = leeFichero(tmp.file("out"));
   r.errores = leeFichero(tmp.file("err"));
   return r;
@@ -126,35 +113,18 @@ Resultado ejecuta(const std::string& dir, const std::vector<std::string>& args) 
 // Quenrig started in the background: its pid, output and, once it has ended, exit code.
 class Fondo {
 public:
-  Fondo(const std::string& dir, const std::vector<std::string>& args) {
-    std::string cmd = "cd " + q(dir) + " && ( sh -c 'echo $$ >\"$0\"; exec \"$@\"' " +
-                      q(tmp_.file("pid")) + " " + q(QUENRIG_EXE);
-    for (const std::string& a : args) cmd += " " + q(a);
-    cmd += " </dev/null >" + q(tmp_.file("out")) + " 2>" + q(tmp_.file("err")) + "; echo $? >" +
-           q(tmp_.file("rc.tmp")) + " && mv " + q(tmp_.file("rc.tmp")) + " " + q(tmp_.file("rc")) +
-           " ) >/dev/null 2>&1 &";
-    std::system(cmd.c_str());
-    esperaQue([&] { return !leeFichero(tmp_.file("pid")).empty(); });
-    pid_ = std::atoi(leeFichero(tmp_.file("pid")).c_str());
-  }
+  Fondo(const std::string& dir, const std::vector<std::string>& args)
+      : proceso_(QUENRIG_EXE, args, dir, tmp_.file("out"), tmp_.file("err")) {}
   ~Fondo() { termina(); }
 
-  int pid() const { return pid_; }
+  long pid() const { return proceso_.pid(); }
   std::string salida() const { return leeFichero(tmp_.file("out")); }
-  bool vivo() const { return !existeFichero(tmp_.file("rc")); }
+  bool vivo() { return proceso_.vivo(); }
   // Waits for the end; the exit code, or -1 when it did not end within the bound.
-  int espera() const {
-    if (!esperaQue([&] { return !vivo(); })) return -1;
-    return std::atoi(leeFichero(tmp_.file("rc")).c_str());
-  }
-  void termina() {
-    if (pid_ > 0 && vivo()) {
-      std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
-      espera();
-    }
-  }
+  int espera() { return proceso_.espera(kEsperaMaxMs); }
+  void termina() { proceso_.termina(); }
   // Waits for a console line that ends in texto, while the process lives.
-  bool esperaLinea(const std::string& texto) const {
+  bool esperaLinea(const std::string& texto) {
     auto esta = [&] {
       for (const std::string& l : lineas(salida()))
         if (l.size() >= texto.size() && l.compare(l.size() - texto.size(), texto.size(), texto) == 0)
@@ -166,8 +136,8 @@ public:
   }
 
 private:
-  TempDir tmp_;
-  int pid_ = -1;
+  TempDir tmp_;   // before the process, which writes into it
+  ProcesoHijo proceso_;
 };
 
 // A port on 127.0.0.1 that nothing listens on now.
@@ -207,13 +177,6 @@ std::string escucha(const std::string& ip, long puerto) {
   return "INSERT INTO conf_brondel VALUES(" + texto(ip) + ", " + std::to_string(puerto) + ");";
 }
 
-#define NECESITA_SHELL()                                                              \
-  do {                                                                                \
-    if (!hayShellPosix()) {                                                           \
-      GTEST_SKIP() << "these process tests need a POSIX shell";                       \
-    }                                                                                 \
-  } while (0)
-
 const std::vector<std::string> kUso = {
     "argumentos no validos", "arg1 -> ip", "arg2 -> puerto", "arg3 -> usuario", "arg4 -> key",
     "arg5 -> path orig", "arg6 -> path dst"};
@@ -221,23 +184,25 @@ const std::vector<std::string> kUso = {
 }  // namespace
 
 TEST(QuenrigTest, PrintsUsageForAnyOtherArgumentCount) {
-  NECESITA_SHELL();
   TempDir dir;
-  std::string uso;
-  for (const std::string& l : kUso) uso += l + "\n";
+  // Standard output in text mode: Windows writes each line feed as CR LF.
+  std::string uso, usoCrLf;
+  for (const std::string& l : kUso) {
+    uso += l + "\n";
+    usoCrLf += l + "\r\n";
+  }
   for (int n : {1, 2, 3, 4, 5, 7, 8}) {
     std::vector<std::string> args;
     for (int i = 0; i < n; ++i) args.push_back("a" + std::to_string(i));
     Resultado r = ejecuta(dir.path(), args);
     EXPECT_EQ(r.codigo, 0) << n << " arguments";
-    EXPECT_EQ(r.salida, uso) << n << " arguments";
+    EXPECT_THAT(r.salida, AnyOf(uso, usoCrLf)) << n << " arguments";
     EXPECT_EQ(r.errores, "") << n << " arguments";
   }
   EXPECT_FALSE(existeFichero(dir.file("brondel.db")));
 }
 
 TEST(QuenrigTest, ClientReportsAServerItCannotReach) {
-  NECESITA_SHELL();
   TempDir dir;
   int libre = puertoLibre();
   ASSERT_GT(libre, 0);
@@ -261,7 +226,6 @@ TEST(QuenrigTest, ClientReportsAServerItCannotReach) {
 }
 
 TEST(QuenrigTest, ClientRefusesArgumentsLongerThanTheirBuffers) {
-  NECESITA_SHELL();
   TempDir dir;
   int libre = puertoLibre();
   ASSERT_GT(libre, 0);
@@ -339,9 +303,8 @@ public:
 }  // namespace
 
 TEST(QuenrigTest, ClientTakesTheKeyOutOfTheProcessList) {
-  NECESITA_SHELL();
-  if (!existeFichero("/proc/self/cmdline")) {
-    GTEST_SKIP() << "no /proc/<pid>/cmdline here";
+  if (!hayProcCmdline()) {
+    GTEST_SKIP() << "no /proc/<pid>/cmdline for child processes here";
   }
   Retenedor retenedor;
   Csock_svThread servidor;
@@ -388,11 +351,11 @@ namespace {
 class QuenrigServidorTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    NECESITA_SHELL();
-    puerto_ = puertoLibre();
+      puerto_ = puertoLibre();
     ASSERT_GT(puerto_, 0);
     raiz_ = srv_.file("raiz/");
-    std::system(("mkdir -p " + q(raiz_ + "sub") + " " + q(srv_.file("fuera"))).c_str());
+    std::filesystem::create_directories(std::filesystem::u8path(raiz_ + "sub"));
+    std::filesystem::create_directories(std::filesystem::u8path(srv_.file("fuera")));
     datos_ = bytesAzar(3 * kBloque + 12345, 7);
     escribeFichero(raiz_ + "sub/datos.bin", datos_);
     escribeFichero(raiz_ + "vacio.txt", "");
@@ -494,7 +457,6 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
 }
 
 TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
-  NECESITA_SHELL();
   int libre = puertoLibre();
   ASSERT_GT(libre, 0);
   Csock_svThread ocupante;

@@ -8,4 +8,8 @@
 // caller then skips its case.
 bool creaFifo(const std::string& path);
 
+// Whether /proc/<pid>/cmdline shows the command line of a child process by its id: Linux.
+// Not on Windows, and not under Wine either, whose /proc is Linux's, with other ids.
+bool hayProcCmdline();
+
 #endif
