@@ -10,8 +10,16 @@ class IdataTransfer;
 struct DataTransfer_impl;
 
 // Bulk engine: moves the bytes of an IdataTransfer over a Csock_cl as a stream of packages
-// (docs/PROTOCOL.md), on threads of its own, with disk and network overlapping. The owner
-// starts it and polls it; nothing else may use the socket while it runs.
+// (docs/PROTOCOL.md, section 2), on threads of its own, with disk and network overlapping. The
+// owner starts it and polls it; nothing else may use the socket while it runs.
+//
+// A transfer counts as complete only when the receiver has stored every byte and the digest
+// of the stream matched. When both ends could still tell each other how it ended (a cancel,
+// a failing source or sink, a digest mismatch), packages go on on the socket afterwards as
+// before. A dropped connection, a stall or a peer out of step closes the socket instead
+// (conectado() is then false). The two threads are created on the first start and parked
+// between transfers; a transfer longer than one block keeps about nbuf * 512 KiB of buffers
+// until the engine is destroyed.
 class MARDEK_API DataTransfer {
 public:
   static const int kMaxBloque = 1024 * 1024;
@@ -26,7 +34,9 @@ public:
   // dir 1: data to socket (sender); 0: socket to data (receiver). bloque: 1..kMaxBloque
   // bytes per block. nbuf: buffers (at least 1). false when running or out of range.
   bool setMode(int dir, int bloque, int nbuf);
-  // Starts a transfer and returns at once. false when not bound or already running.
+  // Starts a transfer and returns at once. false when not bound or already running. The
+  // sender reads its source from the start (setPosition_it(0)); the receiver writes at the
+  // sink's current position.
   bool start();
   bool currando();                 // a transfer is running
   double getStatus();              // percent of the current or last transfer, 0 to 100
@@ -34,6 +44,8 @@ public:
   bool isCanceled();               // the last transfer did not complete
   // Waits up to ms for the running transfer to end; true when none runs.
   bool esperaFin(int ms);
+  // Longest time a stream may go without progress (applies from the next start); ms <= 0
+  // restores kEsperaEstancadoDefecto.
   void setEsperaEstancado(int ms);
   std::int64_t bytes();            // bytes moved by the current or last transfer
 

@@ -5,9 +5,11 @@
 //  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
 //    one block, so that disk and network overlap. A transfer that fits in one block is done
 //    by the network thread alone.
-// The two meet at a ring of nbuf block buffers: the producer (disk when sending, network
-// when receiving) fills free buffers and hands them on; the consumer empties them and gives
-// them back.
+// The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
+// receiving) fills free buffers and hands them on; the consumer empties them and gives them
+// back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
+// thread it may cost) comes once per group; the stream and every read or write of the data
+// still go in single blocks.
 #include "DataTransfer.h"
 
 #include <xxhash.h>
@@ -43,10 +45,27 @@ const char kGuardado = 'K';   // receiver: everything stored, digest right
 const char kCancela = 'C';    // receiver: cancelled or failed
 
 const int kMaxBuffers = 16;
+// A transfer of one block leaves in a single write: three framed packages, 'S', 'D', 'E'.
+const int kCabecera = 4;                   // the package length in front of each
+const int kPosDatosUnico = 2 * kCabecera + 9 + 1;   // 'S' package, then the 'D' header
+const int kExtraUnico = 3 * kCabecera + 9 + 1 + 9;  // everything but the data
+const int kObjetivoGrupo = 512 * 1024;   // bytes a ring buffer aims at, in whole blocks
 const int kRodajaMs = 20;   // longest single wait: a cancel is seen within it
 
 void ponLe64(char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void ponLe32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Writes one framed package (length, type, body) at p; returns the byte after it.
+char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) {
+  ponLe32(p, static_cast<std::uint32_t>(n + 1));
+  p[kCabecera] = tipo;
+  if (cuerpo && n > 0) std::memmove(p + kCabecera + 1, cuerpo, static_cast<std::size_t>(n));
+  return p + kCabecera + 1 + n;
 }
 
 std::uint64_t leeLe64(const char* p) {
@@ -67,7 +86,7 @@ enum Final {
 
 struct DataTransfer_impl {
   struct Hueco {
-    std::vector<char> mem;   // receiver: data from [0]; sender: type byte, then data
+    std::vector<char> mem;   // receiver: data from [0]; sender: a spare byte, then data
     std::int64_t len = 0;    // data bytes held
   };
 
@@ -101,6 +120,7 @@ struct DataTransfer_impl {
   std::condition_variable cvConsumidor;  // a full buffer, the producer's end, or abort
   std::condition_variable cvDisco;       // a job for the disk thread, or its end
   std::vector<Hueco> huecos;
+  std::int64_t porHueco = 0;   // data bytes a ring buffer holds: a whole number of blocks
   std::deque<int> libres;
   std::deque<int> llenos;
   bool finProductor = false;
@@ -111,10 +131,15 @@ struct DataTransfer_impl {
   bool discoOcupado = false;
   bool salirDisco = false;
   std::thread disco;
-  XXH3_state_t* xx = nullptr;   // used only by the thread that sees the data in order
-  std::uint64_t resumen = 0;    // digest of the disk thread's last job
+  // Digest state, used by the thread that sees the data in order: the disk thread of a
+  // sender, the network thread of a receiver.
+  XXH3_state_t* xx = nullptr;
+  std::uint64_t resumen = 0;    // digest of the sender's disk job
 
   // ---- per transfer, network thread only ----
+  // The buffer of a transfer of one block. Sender: the three packages, data at
+  // kPosDatosUnico; receiver: the data from [0].
+  std::vector<char> unico;
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
 
@@ -123,7 +148,8 @@ struct DataTransfer_impl {
   Final envia();
   Final recibe();
 
-  bool preparaHuecos();
+  bool preparaUnico();
+  bool preparaAnillo();
   bool lanzaDisco();
   void esperaDisco();
   void aborta();
@@ -167,7 +193,9 @@ void DataTransfer_impl::hiloRed() {
     l.lock();
     cancelado = f != kCompleto;
     corriendo = false;
-    cvFin.notify_all();
+    l.unlock();
+    cvFin.notify_all();   // outside the lock: the owner runs at once
+    l.lock();
   }
 }
 
@@ -184,32 +212,42 @@ void DataTransfer_impl::hiloDisco() {
       escribeBloques();
     l.lock();
     discoOcupado = false;
+    l.unlock();
     cvDisco.notify_all();
+    l.lock();
   }
 }
 
 // ---------------------------------------------------------------------------------------
 // The ring
 
-bool DataTransfer_impl::preparaHuecos() {
-  const std::size_t tam = static_cast<std::size_t>(bloque) + 1;
+bool DataTransfer_impl::preparaUnico() {
   try {
-    if (huecos.size() != static_cast<std::size_t>(nbuf) ||
-        (!huecos.empty() && huecos[0].mem.size() != tam)) {
-      huecos.clear();
-      huecos.resize(static_cast<std::size_t>(nbuf));
-    }
-    for (Hueco& h : huecos)
-      if (h.mem.size() != tam) h.mem.resize(tam);
+    unico.resize(static_cast<std::size_t>(bloque) + kExtraUnico);
   } catch (const std::bad_alloc&) {
-    huecos.clear();
     return false;
   }
   if (!xx) xx = XXH3_createState();
   return xx != nullptr;
 }
 
+// Allocated on the first transfer longer than one block and kept for the next ones.
+bool DataTransfer_impl::preparaAnillo() {
+  porHueco = std::max(1, kObjetivoGrupo / bloque) * static_cast<std::int64_t>(bloque);
+  const std::size_t tam = static_cast<std::size_t>(porHueco) + 1;
+  try {
+    huecos.resize(static_cast<std::size_t>(nbuf));
+    for (Hueco& h : huecos)
+      if (h.mem.size() != tam) h.mem.resize(tam);
+  } catch (const std::bad_alloc&) {
+    huecos.clear();
+    return false;
+  }
+  return true;
+}
+
 bool DataTransfer_impl::lanzaDisco() {
+  if (!preparaAnillo()) return false;
   std::lock_guard<std::mutex> l(mt);
   if (!disco.joinable()) {
     try {
@@ -256,9 +294,12 @@ int DataTransfer_impl::tomaLibre(int ms) {
   return i;
 }
 
+// Notifications go out after the lock is released, so the woken thread does not block on it.
 void DataTransfer_impl::entrega(int i) {
-  std::lock_guard<std::mutex> l(mt);
-  llenos.push_back(i);
+  {
+    std::lock_guard<std::mutex> l(mt);
+    llenos.push_back(i);
+  }
   cvConsumidor.notify_one();
 }
 
@@ -284,56 +325,75 @@ int DataTransfer_impl::tomaLleno(int ms) {
 }
 
 void DataTransfer_impl::devuelve(int i) {
-  std::lock_guard<std::mutex> l(mt);
-  libres.push_back(i);
+  {
+    std::lock_guard<std::mutex> l(mt);
+    libres.push_back(i);
+  }
   cvProductor.notify_one();
 }
 
 void DataTransfer_impl::terminaProductor(bool ok) {
-  std::lock_guard<std::mutex> l(mt);
-  finProductor = true;
-  falloProductor = !ok;
+  {
+    std::lock_guard<std::mutex> l(mt);
+    finProductor = true;
+    falloProductor = !ok;
+  }
   cvConsumidor.notify_all();
 }
 
-// Disk thread, sender: reads the source block by block and digests what it delivered.
-// A source that delivers less than it announced (it shrank) or fails ends the job.
+// Disk thread, sender: reads the source block by block, a group into each buffer, and
+// digests what it delivered. A source that delivers less than it announced (it shrank) or
+// fails ends the job; the blocks of that group are not forwarded.
 void DataTransfer_impl::leeBloques() {
   XXH3_64bits_reset(xx);
   std::int64_t resto = total.load();
   bool ok = true;
-  while (resto > 0) {
+  while (ok && resto > 0) {
     int i = tomaLibre(-1);
     if (i < 0) {
       ok = false;
       break;
     }
     Hueco& h = huecos[static_cast<std::size_t>(i)];
-    std::int64_t n = std::min<std::int64_t>(bloque, resto);
-    std::int64_t leidos = datos->getNext_it(h.mem.data() + 1, n);
-    if (leidos != n) {
-      devuelve(i);
-      ok = false;
-      break;
+    h.len = 0;
+    while (resto > 0 && h.len < porHueco) {
+      std::int64_t n = std::min<std::int64_t>(bloque, resto);
+      char* p = h.mem.data() + 1 + h.len;
+      if (datos->getNext_it(p, n) != n) {
+        ok = false;
+        break;
+      }
+      XXH3_64bits_update(xx, p, static_cast<std::size_t>(n));
+      h.len += n;
+      resto -= n;
+      progreso();
     }
-    XXH3_64bits_update(xx, h.mem.data() + 1, static_cast<std::size_t>(n));
-    h.len = n;
-    entrega(i);
-    resto -= n;
-    progreso();
+    if (ok)
+      entrega(i);
+    else
+      devuelve(i);
   }
   if (ok) resumen = XXH3_64bits_digest(xx);
   terminaProductor(ok);
 }
 
-// Disk thread, receiver: stores each full buffer and digests what was stored.
+// Disk thread, receiver: stores each full buffer, block by block.
 void DataTransfer_impl::escribeBloques() {
-  XXH3_64bits_reset(xx);
   for (;;) {
     int i = tomaLleno(-1);
     if (i < 0) break;
     Hueco& h = huecos[static_cast<std::size_t>(i)];
-    if (!datos->set_it(h.mem.data(), h.len)) {
+    bool ok = true;
+    for (std::int64_t hecho = 0; ok && hecho < h.len;) {
+      std::int64_t n = std::min<std::int64_t>(bloque, h.len - hecho);
+      ok = datos->set_it(h.mem.data() + hecho, n);
+      if (ok) {
+        hecho += n;
+        hechos.fetch_add(n);
+        progreso();
+      }
+    }
+    if (!ok) {
       std::lock_guard<std::mutex> l(mt);
       falloConsumidor = true;
       abortado = true;   // the network thread stops filling and cancels
@@ -341,12 +401,8 @@ void DataTransfer_impl::escribeBloques() {
       cvProductor.notify_all();
       break;
     }
-    XXH3_64bits_update(xx, h.mem.data(), static_cast<std::size_t>(h.len));
-    hechos.fetch_add(h.len);
-    progreso();
     devuelve(i);
   }
-  resumen = XXH3_64bits_digest(xx);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,66 +480,88 @@ Final DataTransfer_impl::drena() {
 
 Final DataTransfer_impl::envia() {
   const std::int64_t n = datos->getNB_it();
-  if (n < 0 || !datos->setPosition_it(0) || !preparaHuecos()) {
+  if (n < 0 || !datos->setPosition_it(0) || !preparaUnico()) {
     C_log::log(kTag, "Fallo al leer los datos");
     if (!enviaTipo(kAbandona)) return kRoto;
     return esperaTerminal(false);
   }
   total.store(n);
-  if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
-  progreso();
 
-  if (n <= bloque) {   // one block or none: no hand-off to the disk thread
-    Hueco& h = huecos[0];
-    std::int64_t leidos = n > 0 ? datos->getNext_it(h.mem.data() + 1, n) : 0;
+  if (n <= bloque) {   // one block or none: no hand-off, and one write for the whole stream
+    char* datosUnico = unico.data() + kPosDatosUnico;
+    std::int64_t leidos = n > 0 ? datos->getNext_it(datosUnico, n) : 0;
     if (leidos != n) {
       C_log::log(kTag, "Fallo al leer los datos");
       if (!enviaTipo(kAbandona)) return kRoto;
       return esperaTerminal(false);
     }
-    std::uint64_t d = XXH3_64bits(h.mem.data() + 1, static_cast<std::size_t>(n));
-    if (n > 0) {
-      h.mem[0] = kDatos;
-      if (sock->envia_package(h.mem.data(), static_cast<int>(n) + 1, 0) != 1) return kRoto;
-      hechos.store(n);
-    }
-    if (!enviaConNumero(kFin, d)) return kRoto;
+    char num[8];
+    ponLe64(num, static_cast<std::uint64_t>(n));
+    char* p = ponPaquete(unico.data(), kTamano, num, 8);
+    if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
+    ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
+    p = ponPaquete(p, kFin, num, 8);
+    if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return kRoto;
+    hechos.store(n);
     return esperaTerminal(true);
   }
+
+  if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
+  progreso();
 
   if (!lanzaDisco()) {
     C_log::log(kTag, "Fallo al leer los datos");
     if (!enviaTipo(kAbandona)) return kRoto;
     return esperaTerminal(false);
   }
-  for (;;) {
-    // Between blocks: has the receiver given up?
-    if (sock->recibe_package_ms(0)) {
-      aborta();
-      esperaDisco();
+  // Stops the disk thread; afterwards nothing but this thread touches the data.
+  auto para = [&] {
+    aborta();
+    esperaDisco();
+  };
+  // Between blocks: has the receiver given up, has the connection gone, or was a cancel
+  // asked for? false with the outcome in *f when the stream must end. The socket is asked
+  // once per millisecond at most: a 'C' is seen as promptly, at a fraction of the calls.
+  std::int64_t ultimaMirada = -1;
+  auto entreBloques = [&](Final* f) {
+    const std::int64_t ahora = plat::relojMs();
+    const bool mira = ahora != ultimaMirada;
+    if (mira) ultimaMirada = ahora;
+    if (mira && sock->recibe_package_ms(0)) {
+      para();
       if (sock->len() == 1 && sock->buf()[0] == kCancela) {
         C_log::log(kTag, "Transferencia cancelada por el otro extremo");
-        return enviaTipo(kAbandona) ? kEnPaso : kRoto;
+        *f = enviaTipo(kAbandona) ? kEnPaso : kRoto;
+      } else {
+        C_log::log(kTag, "Mensaje inesperado en la transferencia");
+        *f = kRoto;
       }
-      C_log::log(kTag, "Mensaje inesperado en la transferencia");
-      return kRoto;
+      return false;
     }
     if (!sock->conectado() || leeFlag(sock->flag())) {
       C_log::log(kTag, "Conexion perdida en la transferencia");
-      break;
+      para();
+      *f = kRoto;
+      return false;
     }
     if (cancelPedido.load()) {
       C_log::log(kTag, "Transferencia cancelada");
-      aborta();
-      esperaDisco();
-      if (!enviaTipo(kAbandona)) return kRoto;
-      return esperaTerminal(false);
+      para();
+      *f = enviaTipo(kAbandona) ? esperaTerminal(false) : kRoto;
+      return false;
     }
+    return true;
+  };
+
+  for (;;) {
+    Final f = kRoto;
+    if (!entreBloques(&f)) return f;
     int i = tomaLleno(kRodajaMs);
     if (i == -2) {
       if (estancado()) {
         C_log::log(kTag, "Transferencia estancada");
-        break;
+        para();
+        return kRoto;
       }
       continue;
     }
@@ -499,28 +577,33 @@ Final DataTransfer_impl::envia() {
       return esperaTerminal(true);
     }
     Hueco& h = huecos[static_cast<std::size_t>(i)];
-    h.mem[0] = kDatos;
-    if (sock->envia_package(h.mem.data(), static_cast<int>(h.len) + 1, 0) != 1) {
-      // A receiver that reads nothing fails the send once the stall limit has passed.
-      C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
-                                         : "Conexion perdida en la transferencia");
-      devuelve(i);
-      break;
+    for (std::int64_t hecho = 0; hecho < h.len;) {
+      if (hecho > 0 && !entreBloques(&f)) return f;
+      const std::int64_t k = std::min<std::int64_t>(bloque, h.len - hecho);
+      // The type byte goes in front of the block: over the spare byte, or over the last
+      // byte of the block before, which has been sent already.
+      char* p = h.mem.data() + hecho;
+      *p = kDatos;
+      if (sock->envia_package(p, static_cast<int>(k) + 1, 0) != 1) {
+        // A receiver that reads nothing fails the send once the stall limit has passed.
+        C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
+                                           : "Conexion perdida en la transferencia");
+        para();
+        return kRoto;
+      }
+      hecho += k;
+      hechos.fetch_add(k);
+      progreso();
     }
-    hechos.fetch_add(h.len);
-    progreso();
     devuelve(i);
   }
-  aborta();
-  esperaDisco();
-  return kRoto;
 }
 
 // ---------------------------------------------------------------------------------------
 // Receiver
 
 Final DataTransfer_impl::recibe() {
-  if (!preparaHuecos()) {
+  if (!preparaUnico()) {
     C_log::log(kTag, "Fallo al guardar los datos");
     if (!enviaTipo(kCancela)) return kRoto;
     return drena();
@@ -529,8 +612,7 @@ Final DataTransfer_impl::recibe() {
   std::int64_t recibidos = 0;  // data bytes received
   bool enDisco = false;        // blocks go through the disk thread
   int actual = -1;             // buffer being filled (disk thread path)
-  Hueco& unico = huecos[0];    // the one buffer of a transfer of one block
-  unico.len = 0;
+  std::int64_t enUnico = 0;    // bytes in the buffer of a transfer of one block
 
   // Ends the transfer early: 'C', then what the sender still has in flight is discarded.
   auto cancela = [&](const char* motivo) -> Final {
@@ -583,6 +665,7 @@ Final DataTransfer_impl::recibe() {
       if (tam > bloque) {
         if (!lanzaDisco()) return cancela("Fallo al guardar los datos");
         enDisco = true;
+        XXH3_64bits_reset(xx);
       }
       continue;
     }
@@ -593,10 +676,11 @@ Final DataTransfer_impl::recibe() {
       const char* datosPkt = p + 1;
       recibidos += resta;
       if (!enDisco) {
-        std::memcpy(unico.mem.data() + unico.len, datosPkt, static_cast<std::size_t>(resta));
-        unico.len += resta;
+        std::memcpy(unico.data() + enUnico, datosPkt, static_cast<std::size_t>(resta));
+        enUnico += resta;
         continue;
       }
+      XXH3_64bits_update(xx, datosPkt, static_cast<std::size_t>(resta));
       // Fill the ring; a full buffer goes to the disk thread.
       while (resta > 0) {
         if (actual < 0) {
@@ -615,12 +699,12 @@ Final DataTransfer_impl::recibe() {
           huecos[static_cast<std::size_t>(actual)].len = 0;
         }
         Hueco& h = huecos[static_cast<std::size_t>(actual)];
-        std::int64_t k = std::min<std::int64_t>(resta, bloque - h.len);
+        std::int64_t k = std::min<std::int64_t>(resta, porHueco - h.len);
         std::memcpy(h.mem.data() + h.len, datosPkt, static_cast<std::size_t>(k));
         h.len += k;
         datosPkt += k;
         resta -= k;
-        if (h.len == bloque) {
+        if (h.len == porHueco) {
           entrega(actual);
           actual = -1;
         }
@@ -633,9 +717,9 @@ Final DataTransfer_impl::recibe() {
       std::uint64_t obtenido = 0;
       bool guardado;
       if (!enDisco) {
-        guardado = unico.len == 0 || datos->set_it(unico.mem.data(), unico.len);
-        if (guardado) hechos.store(unico.len);
-        obtenido = XXH3_64bits(unico.mem.data(), static_cast<std::size_t>(unico.len));
+        guardado = enUnico == 0 || datos->set_it(unico.data(), enUnico);
+        if (guardado) hechos.store(enUnico);
+        obtenido = XXH3_64bits(unico.data(), static_cast<std::size_t>(enUnico));
       } else {
         if (actual >= 0) {
           entrega(actual);
@@ -655,7 +739,7 @@ Final DataTransfer_impl::recibe() {
           }
         }
         guardado = !falloConsumidor && !abortado;
-        obtenido = resumen;
+        obtenido = XXH3_64bits_digest(xx);
       }
       const char* motivo = nullptr;
       if (!guardado)
@@ -738,7 +822,7 @@ bool DataTransfer::setMode(int dir, int bloque, int nbuf) {
 }
 
 bool DataTransfer::start() {
-  std::lock_guard<std::mutex> l(impl_->m);
+  std::unique_lock<std::mutex> l(impl_->m);
   if (impl_->corriendo || !impl_->sock || !impl_->datos) return false;
   if (!impl_->red.joinable()) {
     try {
@@ -753,6 +837,7 @@ bool DataTransfer::start() {
   impl_->cancelado = false;
   impl_->corriendo = true;
   impl_->trabajo = true;
+  l.unlock();
   impl_->cvTrabajo.notify_one();
   return true;
 }

@@ -243,10 +243,11 @@ TEST_F(DataTransferTest, CancelFromEitherSideReachesThePeer) {
     FuenteMemoria fuente(1LL << 40);   // would outlast the test unless the cancel gets through
     Cb_file fd;
     ASSERT_TRUE(fd.abre(dir.file("d-" + lado).c_str(), 2, 1, 0));
-    SumideroFreno sumidero(&fd, lado == "receptor" ? &compuerta : nullptr, 4 * 51200);
+    const std::int64_t enMedio = 2 * 1024 * 1024;   // well past the first blocks
+    SumideroFreno sumidero(&fd, lado == "receptor" ? &compuerta : nullptr, enMedio);
     if (lado == "emisor") {
       fuente.compuerta = &compuerta;
-      fuente.parada = 4 * 51200;
+      fuente.parada = enMedio;
     }
     prepara(&fuente, &sumidero);
     arranca();
@@ -279,8 +280,8 @@ TEST_F(DataTransferTest, DataFailuresCancelBothEnds) {
   };
   const std::vector<Caso> casos = {
       {"encoge en el primer bloque", 40000, 30000, false, false},
-      {"encoge tras varios bloques", 1000000, 180000, false, false},
-      {"falla tras varios bloques", 1000000, 180000, true, false},
+      {"encoge tras varios bloques", 4000000, 1500007, false, false},
+      {"falla tras varios bloques", 4000000, 1500007, true, false},
       {"sumidero que no escribe, un bloque", 1000, 1000, false, true},
       {"sumidero que no escribe, varios bloques", 1000000, 1000000, false, true},
   };
