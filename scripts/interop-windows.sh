@@ -6,6 +6,8 @@
 #   scripts/interop-windows.sh         # after scripts/ci-windows.sh (build-win32/bin)
 # Uses build/bin/Quenrig, building that one target into build/ when it is missing.
 # Exits non-zero on any difference. INTEROP_GUARDA=1 keeps the scratch directory.
+# INTEROP_GRANDE=1 adds a sparse file of 4 GiB + 12345 bytes, both ways (about a minute and
+# 8.6 GB of disk for the two copies), for positions past 32 bits in the 32-bit build.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 linux=${QUENRIG_NATIVO:-$top/build/bin/Quenrig}
@@ -44,6 +46,12 @@ head -c 70000 /dev/urandom >"$raiz/carpeta ñ/año 日本.bin"
 head -c 4000000 /dev/urandom >"$raiz/grande.bin"
 : >"$raiz/vacio.txt"
 printf 'hola %%s %%n\r\nlinea dos\n' >"$raiz/leeme.txt"
+if [ "${INTEROP_GRANDE:-0}" = 1 ]; then
+  truncate -s $((4 * 1024 * 1024 * 1024 + 12345)) "$raiz/enorme.bin"
+  for pos in 0 $((2 * 1024 * 1024 * 1024)) $((4 * 1024 * 1024 * 1024 + 12340)); do
+    printf 'marca' | dd of="$raiz/enorme.bin" bs=1 seek=$pos conv=notrunc 2>/dev/null
+  done
+fi
 echo secreto >"$tmp/fuera/secreto.txt"
 
 # Windows form of a Linux path: Wine's drive Z: is the Linux root.
@@ -97,7 +105,7 @@ descarga() {
   nombre=$1 codigo=$2
   shift 2
   rc=0
-  (cd "$tmp/copias" && exec timeout $espera "$@" </dev/null >"$tmp/$nombre.txt" 2>&1) || rc=$?
+  (cd "$tmp/copias" && exec timeout "${limite:-$espera}" "$@" </dev/null >"$tmp/$nombre.txt" 2>&1) || rc=$?
   if [ "$rc" != "$codigo" ]; then
     falla "$nombre: exit code $rc, expected $codigo"
     sed 's/^/    /' "$tmp/$nombre.txt"
@@ -110,9 +118,21 @@ igual() {   # igual <name> <source> <copy>
 W="wine $wexe"
 L=$linux
 # Paths in UTF-8, with either separator; the copies get names of the same kind.
+lista=$tmp/lista.txt
+cat >"$lista" <<'LISTA'
+sub\datos.bin
+sub/datos.bin
+carpeta ñ\año 日本.bin
+grande.bin
+vacio.txt
+leeme.txt
+LISTA
+[ "${INTEROP_GRANDE:-0}" = 1 ] && echo enorme.bin >>"$lista"
 while IFS= read -r origen; do
   fuente=$raiz/$(printf '%s' "$origen" | tr '\\' /)
   n=$(printf '%s' "$origen" | tr '\\/' '__')
+  limite=$espera
+  [ "$origen" = enorme.bin ] && limite=600
   # Windows client, Linux server: the destination in Windows syntax.
   descarga "win-de-linux-$n" 0 $W 127.0.0.1 "$puerto_linux" ana clave-ana "$origen" \
     "$(ventanas "$tmp/copias/w-$n")"
@@ -121,14 +141,9 @@ while IFS= read -r origen; do
   descarga "linux-de-win-$n" 0 $L 127.0.0.1 "$puerto_win" ana clave-ana "$origen" \
     "$tmp/copias/l-$n"
   igual "linux-de-win-$n" "$fuente" "$tmp/copias/l-$n"
-done <<'LISTA'
-sub\datos.bin
-sub/datos.bin
-carpeta ñ\año 日本.bin
-grande.bin
-vacio.txt
-leeme.txt
-LISTA
+  rm -f "$tmp/copias/w-$n" "$tmp/copias/l-$n"
+done <"$lista"
+limite=$espera
 # A relative destination lands in the client's working directory.
 descarga win-relativo 0 $W 127.0.0.1 "$puerto_linux" ana clave-ana leeme.txt relativa-w.txt
 igual win-relativo "$raiz/leeme.txt" "$tmp/copias/relativa-w.txt"
