@@ -18,8 +18,9 @@ struct DataTransfer_impl;
 // a failing source or sink, a digest mismatch), packages go on on the socket afterwards as
 // before. A dropped connection, a stall or a peer out of step closes the socket instead
 // (conectado() is then false). The two threads are created on the first start and parked
-// between transfers; a transfer longer than one block keeps about nbuf * 512 KiB of buffers
-// until the engine is destroyed.
+// between transfers. A transfer longer than one block uses nbuf buffers of up to 1 MiB each
+// (whole blocks, no more than the transfer needs), released when it ends; on the wire a
+// sender's buffer leaves as one run of block packages in a single write.
 class MARDEK_API DataTransfer {
 public:
   static const int kMaxBloque = 1024 * 1024;

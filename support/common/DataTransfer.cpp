@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,7 +50,8 @@ const int kMaxBuffers = 16;
 const int kCabecera = 4;                   // the package length in front of each
 const int kPosDatosUnico = 2 * kCabecera + 9 + 1;   // 'S' package, then the 'D' header
 const int kExtraUnico = 3 * kCabecera + 9 + 1 + 9;  // everything but the data
-const int kObjetivoGrupo = 512 * 1024;   // bytes a ring buffer aims at, in whole blocks
+const int kCabeceraDatos = kCabecera + 1;   // length and 'D' in front of each block
+const int kObjetivoGrupo = 1024 * 1024;   // bytes a ring buffer aims at, in whole blocks
 const int kRodajaMs = 20;   // longest single wait: a cancel is seen within it
 
 void ponLe64(char* p, std::uint64_t v) {
@@ -86,7 +88,11 @@ enum Final {
 
 struct DataTransfer_impl {
   struct Hueco {
-    std::vector<char> mem;   // receiver: data from [0]; sender: a spare byte, then data
+    // Receiver: data from [0]. Sender: one slot per block, each a package header (length
+    // and type, kCabeceraDatos bytes) followed by the block, so a whole buffer leaves as
+    // one run of 'D' packages in a single write.
+    std::unique_ptr<char[]> mem;
+    std::size_t tam = 0;     // bytes of mem
     std::int64_t len = 0;    // data bytes held
   };
 
@@ -150,6 +156,7 @@ struct DataTransfer_impl {
 
   bool preparaUnico();
   bool preparaAnillo();
+  void liberaAnillo();
   bool lanzaDisco();
   void esperaDisco();
   void aborta();
@@ -187,6 +194,7 @@ void DataTransfer_impl::hiloRed() {
     sock->setEsperaEnvio(lim);   // a peer that reads nothing fails the send within the limit
     progreso();
     Final f = dir == 1 ? envia() : recibe();
+    liberaAnillo();
     if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
     sock->setEsperaEnvio(esperaEnvioDueno);
 
@@ -231,19 +239,34 @@ bool DataTransfer_impl::preparaUnico() {
   return xx != nullptr;
 }
 
-// Allocated on the first transfer longer than one block and kept for the next ones.
+// Sized for the transfer (never beyond what the stream announced, nor beyond the group
+// aimed at) and released when it ends, so an idle connection keeps no buffers.
 bool DataTransfer_impl::preparaAnillo() {
-  porHueco = std::max(1, kObjetivoGrupo / bloque) * static_cast<std::int64_t>(bloque);
-  const std::size_t tam = static_cast<std::size_t>(porHueco) + 1;
+  const std::int64_t t = std::max<std::int64_t>(total.load(), 1);
+  const std::int64_t bloques =
+      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t + bloque - 1) / bloque);
+  porHueco = bloques * bloque;
+  const std::size_t tam = static_cast<std::size_t>(bloques * (bloque + kCabeceraDatos));
   try {
     huecos.resize(static_cast<std::size_t>(nbuf));
-    for (Hueco& h : huecos)
-      if (h.mem.size() != tam) h.mem.resize(tam);
+    for (Hueco& h : huecos) {
+      if (h.tam < tam) {
+        h.mem.reset();
+        h.mem.reset(new char[tam]);   // not zeroed: only what is filled is read
+        h.tam = tam;
+      }
+    }
   } catch (const std::bad_alloc&) {
     huecos.clear();
     return false;
   }
   return true;
+}
+
+void DataTransfer_impl::liberaAnillo() {
+  esperaDisco();
+  std::lock_guard<std::mutex> l(mt);
+  huecos.clear();
 }
 
 bool DataTransfer_impl::lanzaDisco() {
@@ -358,7 +381,7 @@ void DataTransfer_impl::leeBloques() {
     h.len = 0;
     while (resto > 0 && h.len < porHueco) {
       std::int64_t n = std::min<std::int64_t>(bloque, resto);
-      char* p = h.mem.data() + 1 + h.len;
+      char* p = h.mem.get() + (h.len / bloque) * (bloque + kCabeceraDatos) + kCabeceraDatos;
       if (datos->getNext_it(p, n) != n) {
         ok = false;
         break;
@@ -386,7 +409,7 @@ void DataTransfer_impl::escribeBloques() {
     bool ok = true;
     for (std::int64_t hecho = 0; ok && hecho < h.len;) {
       std::int64_t n = std::min<std::int64_t>(bloque, h.len - hecho);
-      ok = datos->set_it(h.mem.data() + hecho, n);
+      ok = datos->set_it(h.mem.get() + hecho, n);
       if (ok) {
         hecho += n;
         hechos.fetch_add(n);
@@ -576,25 +599,24 @@ Final DataTransfer_impl::envia() {
       if (!enviaConNumero(kFin, resumen)) return kRoto;
       return esperaTerminal(true);
     }
+    // Frame every block of the buffer in its slot; the slots are back to back, and only the
+    // last block of the stream may be short, so the packages leave in one write.
     Hueco& h = huecos[static_cast<std::size_t>(i)];
+    char* p = h.mem.get();
     for (std::int64_t hecho = 0; hecho < h.len;) {
-      if (hecho > 0 && !entreBloques(&f)) return f;
       const std::int64_t k = std::min<std::int64_t>(bloque, h.len - hecho);
-      // The type byte goes in front of the block: over the spare byte, or over the last
-      // byte of the block before, which has been sent already.
-      char* p = h.mem.data() + hecho;
-      *p = kDatos;
-      if (sock->envia_package(p, static_cast<int>(k) + 1, 0) != 1) {
-        // A receiver that reads nothing fails the send once the stall limit has passed.
-        C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
-                                           : "Conexion perdida en la transferencia");
-        para();
-        return kRoto;
-      }
+      p = ponPaquete(p, kDatos, nullptr, k);
       hecho += k;
-      hechos.fetch_add(k);
-      progreso();
     }
+    if (sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) != 1) {
+      // A receiver that reads nothing fails the send once the stall limit has passed.
+      C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
+                                         : "Conexion perdida en la transferencia");
+      para();
+      return kRoto;
+    }
+    hechos.fetch_add(h.len);
+    progreso();
     devuelve(i);
   }
 }
@@ -700,7 +722,7 @@ Final DataTransfer_impl::recibe() {
         }
         Hueco& h = huecos[static_cast<std::size_t>(actual)];
         std::int64_t k = std::min<std::int64_t>(resta, porHueco - h.len);
-        std::memcpy(h.mem.data() + h.len, datosPkt, static_cast<std::size_t>(k));
+        std::memcpy(h.mem.get() + h.len, datosPkt, static_cast<std::size_t>(k));
         h.len += k;
         datosPkt += k;
         resta -= k;

@@ -186,6 +186,17 @@ protected:
     f.cierra();
     return !t.isCanceled();
   }
+  // Logs in and starts receiving a 48 MiB file "grande" into "copia" over the raw peer.
+  void empiezaGrande(Cb_file* f, DataTransfer* t) {
+    escribeFichero(dir.file("grande"), bytesAzar(48 << 20));
+    arranca();
+    ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
+    ASSERT_TRUE(t->setData(peer.get(), f));
+    ASSERT_TRUE(t->setMode(0, kBloque, kBuffers));
+    ASSERT_NE(f->abre(dir.file("copia").c_str(), 2, 1, 0), 0);
+    ASSERT_EQ(pregunta(pide(ID_PIDE_FILE, "grande")), respuesta(RESP_OK));
+    ASSERT_TRUE(t->start());
+  }
   // Log of the connection process, once its run has returned.
   std::vector<std::string> logFinal() {
     EXPECT_TRUE(esperaFin());
@@ -487,16 +498,9 @@ TEST_F(BrondelManagerTest, LeavesWhenThePeerDrops) {
 
 TEST_F(BrondelManagerTest, FlagRaisedDuringATransferActsAfterIt) {
   fab.o.usaFlagServidor = false;
-  escribeFichero(dir.file("grande"), bytesAzar(48 << 20));
-  arranca();
-  ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
   Cb_file f;
   DataTransfer t;
-  ASSERT_TRUE(t.setData(peer.get(), &f));
-  ASSERT_TRUE(t.setMode(0, kBloque, kBuffers));
-  ASSERT_NE(f.abre(dir.file("copia").c_str(), 2, 1, 0), 0);
-  ASSERT_EQ(pregunta(pide(ID_PIDE_FILE, "grande")), respuesta(RESP_OK));
-  ASSERT_TRUE(t.start());
+  ASSERT_NO_FATAL_FAILURE(empiezaGrande(&f, &t));
   ponFlag(&fab.e.flagPropio, 1);
   while (t.currando()) t.esperaFin(10);
   f.cierra();
@@ -510,16 +514,9 @@ TEST_F(BrondelManagerTest, FlagRaisedDuringATransferActsAfterIt) {
 }
 
 TEST_F(BrondelManagerTest, ClientCancelEndsTheProcess) {
-  escribeFichero(dir.file("grande"), bytesAzar(48 << 20));
-  arranca();
-  ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
   Cb_file f;
   DataTransfer t;
-  ASSERT_TRUE(t.setData(peer.get(), &f));
-  ASSERT_TRUE(t.setMode(0, kBloque, kBuffers));
-  ASSERT_NE(f.abre(dir.file("copia").c_str(), 2, 1, 0), 0);
-  ASSERT_EQ(pregunta(pide(ID_PIDE_FILE, "grande")), respuesta(RESP_OK));
-  ASSERT_TRUE(t.start());
+  ASSERT_NO_FATAL_FAILURE(empiezaGrande(&f, &t));
   t.cancel();
   while (t.currando()) t.esperaFin(10);
   EXPECT_TRUE(t.isCanceled());
