@@ -156,6 +156,11 @@ for par in "win-de-linux:$puerto_linux:$W" "linux-de-win:$puerto_win:$L"; do
   descarga "$sentido-fuera" 4 $cliente 127.0.0.1 "$p" ana clave-ana '..\fuera\secreto.txt' no2.txt
   descarga "$sentido-falta" 4 $cliente 127.0.0.1 "$p" ana clave-ana falta.bin no3.txt
 done
+# Names that Windows rewrites or treats as devices, refused by the Windows server.
+for origen in 'leeme.txt.' 'leeme.txt ' 'LEEME.TXT::$DATA' con 'sub\nul.txt' 'COM1'; do
+  n=$(printf '%s' "$origen" | tr '\\/:$ .' '______')
+  descarga "linux-de-win-nombre-$n" 4 $L 127.0.0.1 "$puerto_win" ana clave-ana "$origen" no4.txt
+done
 [ -e "$tmp/copias/no1.txt" ] && falla "a refused login wrote its destination"
 
 for d in srv-linux srv-win; do
