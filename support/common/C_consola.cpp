@@ -1,13 +1,8 @@
 #include "C_consola.h"
 
-#include <cstring>
 #include <ctime>
 
 #include "plataforma.h"
-
-void C_consola::borraArgumento(char* arg) {
-  if (arg) borra(arg, std::strlen(arg));
-}
 
 void C_consola::borra(void* p, std::size_t n) {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);

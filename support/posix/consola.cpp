@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "C_consola.h"
 
 char** C_consola::argumentos(int argc, char** argv) {
   (void)argc;
   return argv;   // the bytes as given; the system's locale is UTF-8
+}
+
+void C_consola::borraArgumento(char* arg) {
+  if (arg) borra(arg, std::strlen(arg));   // argv is what /proc/<pid>/cmdline shows
 }
 
 bool C_consola::escribe(const char* datos, std::size_t n) {

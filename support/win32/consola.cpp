@@ -1,35 +1,153 @@
 // Win32 side of the console: standard output through WriteFile, the key wait on a console.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "C_consola.h"
 
+namespace {
+
+// One argument of a command line: where it stands (quotes included) and what it says.
+struct Trozo {
+  std::size_t ini, fin;
+  std::wstring valor;
+};
+
+// Splits a command line with the runtime's rules (those of CommandLineToArgvW): the program
+// name up to a space or between quotes, as it stands; then, outside quotes, spaces and tabs
+// separate; 2n backslashes and a quote give n backslashes and open or close quotes, 2n+1 and
+// a quote give n backslashes and a quote; "" inside quotes gives a quote.
+std::vector<Trozo> trocea(const wchar_t* c) {
+  std::vector<Trozo> r;
+  std::size_t i = 0;
+  Trozo t;
+  t.ini = 0;
+  if (c[0] == L'"') {
+    for (i = 1; c[i] && c[i] != L'"'; ++i) t.valor += c[i];
+    if (c[i]) ++i;
+  } else {
+    for (; c[i] && c[i] != L' ' && c[i] != L'\t'; ++i) t.valor += c[i];
+  }
+  t.fin = i;
+  r.push_back(t);
+  for (;;) {
+    while (c[i] == L' ' || c[i] == L'\t') ++i;
+    if (!c[i]) break;
+    t.ini = i;
+    t.valor.clear();
+    bool comillas = false;
+    while (c[i] && (comillas || (c[i] != L' ' && c[i] != L'\t'))) {
+      if (c[i] == L'\\') {
+        std::size_t n = 0;
+        while (c[i] == L'\\') ++n, ++i;
+        if (c[i] == L'"') {
+          t.valor.append(n / 2, L'\\');
+          if (n % 2) t.valor += c[i++];
+        } else {
+          t.valor.append(n, L'\\');
+        }
+      } else if (c[i] == L'"') {
+        if (comillas && c[i + 1] == L'"') {
+          t.valor += L'"';
+          i += 2;
+        } else {
+          comillas = !comillas;
+          ++i;
+        }
+      } else {
+        t.valor += c[i++];
+      }
+    }
+    t.fin = i;
+    r.push_back(t);
+  }
+  return r;
+}
+
+std::string utf8(const wchar_t* w) {
+  int k = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(k > 0 ? static_cast<std::size_t>(k) : 1u, '\0');
+  if (k > 0) WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], k, nullptr, nullptr);
+  s.resize(std::char_traits<char>::length(s.c_str()));
+  return s;
+}
+
+// What argumentos() saw: the UTF-8 copies, the runtime's argv, and where each argument
+// stands in the process's command line (the one process lists show), when that split was
+// certain.
+struct Argumentos {
+  std::vector<std::string> textos;
+  std::vector<char*> punteros;
+  char** argv = nullptr;
+  std::vector<Trozo> trozos;
+};
+
+Argumentos& argumentosVistos() {
+  static Argumentos a;
+  return a;
+}
+
+// CommandLineToArgvW, from shell32 loaded on first use only: linked at load time, shell32
+// would bring user32 and gdi32 into every process of the library, and with them a cost on
+// every thread that starts.
+LPWSTR* separa(const wchar_t* linea, int* n) {
+  typedef LPWSTR*(WINAPI * Separa)(LPCWSTR, int*);
+  static Separa f = [] {
+    HMODULE m = LoadLibraryW(L"shell32.dll");
+    return m ? reinterpret_cast<Separa>(
+                   reinterpret_cast<void (*)()>(GetProcAddress(m, "CommandLineToArgvW")))
+             : nullptr;
+  }();
+  return f ? f(linea, n) : nullptr;
+}
+
+}  // namespace
+
 char** C_consola::argumentos(int argc, char** argv) {
-  static std::vector<std::string> textos;
-  static std::vector<char*> punteros;
+  Argumentos& a = argumentosVistos();
   int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  const wchar_t* linea = GetCommandLineW();
+  LPWSTR* w = separa(linea, &n);
   if (!w) return argv;
   std::vector<std::string> t;
+  for (int i = 0; i < n; ++i) t.push_back(utf8(w[i]));
+  std::vector<Trozo> trozos = trocea(linea);
+  bool mismos = trozos.size() == static_cast<std::size_t>(n);
   for (int i = 0; i < n; ++i) {
-    int k = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(k > 0 ? static_cast<std::size_t>(k) : 1u, '\0');
-    if (k > 0) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &s[0], k, nullptr, nullptr);
-    s.resize(std::char_traits<char>::length(s.c_str()));
-    t.push_back(s);
+    std::size_t k = static_cast<std::size_t>(i);
+    mismos = mismos && trozos[k].valor == w[i];
+    borra(w[i], std::char_traits<wchar_t>::length(w[i]) * sizeof(wchar_t));
   }
-  LocalFree(w);
+  LocalFree(w);   // the texts are copied: none (the key among them) stays in freed memory
   if (n != argc) return argv;   // parsed differently from the runtime's argv: keep argv
-  textos.swap(t);
-  punteros.clear();
-  for (std::string& s : textos) punteros.push_back(&s[0]);
-  punteros.push_back(nullptr);
-  return punteros.data();
+  a.textos.swap(t);
+  a.punteros.clear();
+  for (std::string& s : a.textos) a.punteros.push_back(&s[0]);
+  a.punteros.push_back(nullptr);
+  a.argv = argv;
+  if (mismos) a.trozos.swap(trozos);
+  return a.punteros.data();
+}
+
+void C_consola::borraArgumento(char* arg) {
+  if (!arg) return;
+  Argumentos& a = argumentosVistos();
+  for (std::size_t i = 0; i < a.textos.size(); ++i) {
+    if (arg != a.punteros[i] && arg != a.argv[i]) continue;
+    // Both copies of the program's, and the command line that process lists read (the one
+    // GetCommandLineW returns lives in the process's start-up block): spaces in its place.
+    borra(a.punteros[i], std::char_traits<char>::length(a.punteros[i]));
+    borra(a.argv[i], std::char_traits<char>::length(a.argv[i]));
+    if (i < a.trozos.size()) {
+      wchar_t* linea = GetCommandLineW();
+      for (std::size_t k = a.trozos[i].ini; k < a.trozos[i].fin; ++k) linea[k] = L' ';
+      borra(&a.trozos[i].valor[0], a.trozos[i].valor.size() * sizeof(wchar_t));
+    }
+    return;
+  }
+  borra(arg, std::char_traits<char>::length(arg));
 }
 
 bool C_consola::escribe(const char* datos, std::size_t n) {

@@ -303,9 +303,6 @@ public:
 }  // namespace
 
 TEST(QuenrigTest, ClientTakesTheKeyOutOfTheProcessList) {
-  if (!hayProcCmdline()) {
-    GTEST_SKIP() << "no /proc/<pid>/cmdline for child processes here";
-  }
   Retenedor retenedor;
   Csock_svThread servidor;
   servidor.escucha = &retenedor;
@@ -323,13 +320,17 @@ TEST(QuenrigTest, ClientTakesTheKeyOutOfTheProcessList) {
                              "clave-muy-secreta", "a.txt", "b.txt"});
   ASSERT_GT(cliente.pid(), 0);
   std::string cmdline;
+  bool leida = false;
   {
     std::unique_lock<std::mutex> l(retenedor.m);
     ASSERT_TRUE(retenedor.cv.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs),
                                       [&] { return !retenedor.login.empty(); }))
         << cliente.salida();
     // The client is waiting for the login's answer now, key already sent.
-    cmdline = leeFichero("/proc/" + std::to_string(cliente.pid()) + "/cmdline");
+    leida = lineaDeOrdenes(cliente.pid(), &cmdline);
+  }
+  if (!leida) {
+    GTEST_SKIP() << "the command line of another process cannot be read here";
   }
   ASSERT_EQ(retenedor.login.size(), static_cast<std::size_t>(kLenPresenta));
   EXPECT_STREQ(retenedor.login.c_str() + 4 + offsetof(DataUser, clave), "clave-muy-secreta");
@@ -413,6 +414,11 @@ TEST_F(QuenrigServidorTest, ServesFilesToTheOneShotClient) {
   Resultado r = descarga("ana", "clave-ana", "leeme.txt", "relativa.txt");
   EXPECT_EQ(r.codigo, 0) << r.salida;
   EXPECT_EQ(leeFichero(cli_.file("relativa.txt")), "hola %s %n\r\n");
+  // Arguments are UTF-8, whatever the system's code page.
+  const std::string nombre = "copia \xc3\xb1 \xe6\x97\xa5\xe6\x9c\xac.txt";
+  r = descarga("ana", "clave-ana", "leeme.txt", cli_.file(nombre));
+  EXPECT_EQ(r.codigo, 0) << r.salida;
+  EXPECT_EQ(leeFichero(cli_.file(nombre)), "hola %s %n\r\n");
 
   EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
   EXPECT_THAT(textos(servidor_->salida(), "ProcClient"), Contains("Presentado usuario luis"));

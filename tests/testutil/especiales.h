@@ -8,8 +8,9 @@
 // caller then skips its case.
 bool creaFifo(const std::string& path);
 
-// Whether /proc/<pid>/cmdline shows the command line of a child process by its id: Linux.
-// Not on Windows, and not under Wine either, whose /proc is Linux's, with other ids.
-bool hayProcCmdline();
+// The command line of process pid as process lists show it, each argument followed by a
+// NUL: /proc/<pid>/cmdline on Linux, the command line in the process's start-up block on
+// Windows (split as its runtime would). false where it cannot be read.
+bool lineaDeOrdenes(long pid, std::string* out);
 
 #endif
