@@ -242,17 +242,36 @@ int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
   }
 }
 
+namespace {
+// The socket whose last wait on this thread ran out with nothing to read. A thread that
+// polls an idle connection in slices then waits first and tries to read only once something
+// came: one system call per empty slice instead of two (under Wine each is a round trip to
+// its server, shared by every thread of every process).
+thread_local mk_sock_t ociosa = MK_SOCK_INVALIDO;
+}  // namespace
+
 int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
+  if (esperaMs > 0 && s == ociosa) {
+    int w = espera(s, false, false, esperaMs);
+    if (w == 0) return kEspera;
+    if (w < 0) return kError;
+    esperaMs = 0;   // ready: read below
+  }
   for (;;) {
     int r = recv(s, static_cast<char*>(p), n, 0);
-    if (r > 0) return r;
-    if (r == 0) return 0;
+    if (r >= 0) {
+      ociosa = MK_SOCK_INVALIDO;
+      return r;   // > 0 bytes, or 0: the peer closed
+    }
     int e = fallo();
     if (e == WSAEINTR) continue;
     if (e != WSAEWOULDBLOCK) return kError;
     if (esperaMs <= 0) return kEspera;
     int w = espera(s, false, false, esperaMs);
-    if (w == 0) return kEspera;
+    if (w == 0) {
+      ociosa = s;
+      return kEspera;
+    }
     if (w < 0) return kError;
     esperaMs = 0;
   }

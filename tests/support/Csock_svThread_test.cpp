@@ -76,10 +76,10 @@ public:
   std::atomic<int> malos{0};   // processes that started without a proper socket
 };
 
-// Sends text and returns the answer ("" when none came).
-std::string pregunta(Csock_cl& c, const std::string& texto) {
+// Sends text and returns the answer ("" when none came within ms: a bound, not a measure).
+std::string pregunta(Csock_cl& c, const std::string& texto, int ms = 20000) {
   if (!c.envia_package(texto.data(), static_cast<int>(texto.size()), 0)) return "";
-  if (!c.recibe_package_ms(20000)) return "";
+  if (!c.recibe_package_ms(ms)) return "";
   return std::string(c.buf(), static_cast<std::size_t>(c.len()));
 }
 
@@ -172,7 +172,9 @@ TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {
       clientes[static_cast<std::size_t>(i)].reset(new Csock_cl);
       Csock_cl& c = *clientes[static_cast<std::size_t>(i)];
       if (c.conectar("127.0.0.1", sv_->puerto()) != 0) return;
-      std::string r = pregunta(c, "x" + std::to_string(i));
+      // 400 threads at once: under Wine every wait and every thread start goes through one
+      // server process, and on a busy host the last answers come a minute later.
+      std::string r = pregunta(c, "x" + std::to_string(i), 180000);
       if (r.compare(0, std::to_string(i).size() + 2, "x" + std::to_string(i) + "#") == 0) ++servidos;
     });
   }
