@@ -82,6 +82,7 @@ enum Final {
   kCompleto,    // the receiver stored every byte and said so
   kEnPaso,      // incomplete, but both ends saw each other's terminal: packages go on
   kRoto,        // incomplete and out of step, or the connection is gone
+  kSigue,       // (started on the owner's thread) the engine's thread goes on with it
 };
 
 }  // namespace
@@ -146,13 +147,24 @@ struct DataTransfer_impl {
   // The buffer of a transfer of one block. Sender: the three packages, data at
   // kPosDatosUnico; receiver: the data from [0].
   std::vector<char> unico;
+  // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
+  std::int64_t rTam = -1;        // announced size; -1 until 'S'
+  std::int64_t rRecibidos = 0;   // data bytes received
+  bool rEnDisco = false;         // blocks go through the disk thread
+  int rActual = -1;              // buffer being filled (disk thread path)
+  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer of one block
+  bool hayActual = false;        // the socket's current package is still to be handled
+  // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
+  // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
+  int enviado = 0;
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
 
   void hiloRed();
   void hiloDisco();
   Final envia();
-  Final recibe();
+  Final recibe(bool enLinea);
+  Final enviaEnLinea();
 
   bool preparaUnico();
   bool preparaAnillo();
@@ -193,7 +205,7 @@ void DataTransfer_impl::hiloRed() {
     limiteEstancado = lim;
     sock->setEsperaEnvio(lim);   // a peer that reads nothing fails the send within the limit
     progreso();
-    Final f = dir == 1 ? envia() : recibe();
+    Final f = dir == 1 ? (enviado ? esperaTerminal(enviado == 1) : envia()) : recibe(false);
     liberaAnillo();
     if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
     sock->setEsperaEnvio(esperaEnvioDueno);
@@ -501,6 +513,35 @@ Final DataTransfer_impl::drena() {
 // ---------------------------------------------------------------------------------------
 // Sender
 
+// On the owner's thread, within start(): a source of one block or none leaves at once, in
+// the single write of its three packages, with no hand-over before it. The engine's thread
+// then only awaits the receiver's answer. kSigue: nothing was sent (a larger source, or one
+// that cannot be read: the engine's thread does all of it); kRoto: the write failed.
+Final DataTransfer_impl::enviaEnLinea() {
+  enviado = 0;
+  const std::int64_t n = datos->getNB_it();
+  if (n < 0 || n > bloque || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
+  total.store(n);
+  char* datosUnico = unico.data() + kPosDatosUnico;
+  std::int64_t leidos = n > 0 ? datos->getNext_it(datosUnico, n) : 0;
+  if (leidos != n) {
+    C_log::log(kTag, "Fallo al leer los datos");
+    if (!enviaTipo(kAbandona)) return kRoto;
+    enviado = 2;
+    return kSigue;
+  }
+  char num[8];
+  ponLe64(num, static_cast<std::uint64_t>(n));
+  char* p = ponPaquete(unico.data(), kTamano, num, 8);
+  if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
+  ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
+  p = ponPaquete(p, kFin, num, 8);
+  if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return kRoto;
+  hechos.store(n);
+  enviado = 1;
+  return kSigue;
+}
+
 Final DataTransfer_impl::envia() {
   const std::int64_t n = datos->getNB_it();
   if (n < 0 || !datos->setPosition_it(0) || !preparaUnico()) {
@@ -624,17 +665,22 @@ Final DataTransfer_impl::envia() {
 // ---------------------------------------------------------------------------------------
 // Receiver
 
-Final DataTransfer_impl::recibe() {
+// enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
+// and only the plain course of a stream of one block is handled there; at the first package
+// that is missing or needs more, the result is kSigue and the engine's thread goes on from
+// the same point (a package taken but not handled stays current on the socket).
+Final DataTransfer_impl::recibe(bool enLinea) {
   if (!preparaUnico()) {
+    if (enLinea) return kSigue;
     C_log::log(kTag, "Fallo al guardar los datos");
     if (!enviaTipo(kCancela)) return kRoto;
     return drena();
   }
-  std::int64_t tam = -1;       // announced size; -1 until 'S'
-  std::int64_t recibidos = 0;  // data bytes received
-  bool enDisco = false;        // blocks go through the disk thread
-  int actual = -1;             // buffer being filled (disk thread path)
-  std::int64_t enUnico = 0;    // bytes in the buffer of a transfer of one block
+  std::int64_t& tam = rTam;
+  std::int64_t& recibidos = rRecibidos;
+  bool& enDisco = rEnDisco;
+  int& actual = rActual;
+  std::int64_t& enUnico = rEnUnico;
 
   // Ends the transfer early: 'C', then what the sender still has in flight is discarded.
   auto cancela = [&](const char* motivo) -> Final {
@@ -652,8 +698,16 @@ Final DataTransfer_impl::recibe() {
   };
 
   for (;;) {
+    if (enLinea && cancelPedido.load()) return kSigue;
     if (cancelPedido.load()) return cancela("Transferencia cancelada");
-    int r = recibeRodaja(kRodajaMs);
+    int r;
+    if (hayActual) {
+      hayActual = false;
+      r = 1;
+    } else {
+      r = recibeRodaja(enLinea ? 0 : kRodajaMs);
+    }
+    if (enLinea && r <= 0) return kSigue;
     if (r < 0) {
       C_log::log(kTag, "Conexion perdida en la transferencia");
       if (enDisco) {
@@ -678,6 +732,18 @@ Final DataTransfer_impl::recibe() {
     const char* p = sock->buf();
     const int len = sock->len();
     const char tipo = len > 0 ? p[0] : 0;
+    if (enLinea) {
+      const bool sencillo =
+          (tipo == kTamano && tam < 0 && len == 9 &&
+           static_cast<std::int64_t>(leeLe64(p + 1)) >= 0 &&
+           static_cast<std::int64_t>(leeLe64(p + 1)) <= bloque) ||
+          (tipo == kDatos && tam >= 0 && !enDisco && len > 1 && len - 1 <= tam - recibidos) ||
+          (tipo == kFin && tam >= 0 && len == 9 && !enDisco);
+      if (!sencillo) {
+        hayActual = true;
+        return kSigue;
+      }
+    }
 
     if (tipo == kTamano && tam < 0 && len == 9) {
       std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
@@ -858,9 +924,35 @@ bool DataTransfer::start() {
   impl_->hechos.store(0);
   impl_->cancelado = false;
   impl_->corriendo = true;
-  impl_->trabajo = true;
   l.unlock();
-  impl_->cvTrabajo.notify_one();
+
+  // What needs no waiting is done here, on the owner's thread: a small file costs no
+  // hand-over to the engine's thread on the way out, and a small stream that has already
+  // arrived is stored and answered before start returns.
+  DataTransfer_impl& t = *impl_;
+  t.enviado = 0;
+  t.rTam = -1;
+  t.rRecibidos = 0;
+  t.rEnDisco = false;
+  t.rActual = -1;
+  t.rEnUnico = 0;
+  t.hayActual = false;
+  t.limiteEstancado = t.estancadoMs.load();
+  t.progreso();
+  Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
+  if (f != kSigue) {
+    if (f == kRoto) t.sock->cierra();
+    l.lock();
+    t.cancelado = f != kCompleto;
+    t.corriendo = false;
+    l.unlock();
+    t.cvFin.notify_all();
+    return true;
+  }
+  l.lock();
+  t.trabajo = true;
+  l.unlock();
+  t.cvTrabajo.notify_one();
   return true;
 }
 

@@ -622,3 +622,46 @@ TEST_F(BrondelManagerLimitesTest, FailedAnswersEndTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile peers: random ids, lengths and bodies, on many connections one after another.
+// Each connection ends or goes on as its packages say; none may crash or hold the server,
+// and a well-behaved client is served afterwards.
+TEST_F(BrondelManagerTest, SurvivesRandomPackages) {
+  escribeFichero(dir.file("f.txt"), "bien");
+  sv.reset(new Csock_svThread);
+  sv->escucha = &fab;
+  ASSERT_NE(sv->liseningThread(0, "127.0.0.1", 1, 41), 0);
+  std::uint32_t x = 12345;
+  auto azar = [&x](std::uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  };
+  const std::size_t largos[] = {0, 1, 3, 4, 5, 87, 88, 89, 259, 260, 261, 344, 4096};
+  for (int c = 0; c < 150; ++c) {
+    Csock_cl p;
+    ASSERT_EQ(p.conectar("127.0.0.1", sv->puerto()), 0);
+    for (int k = 0; k < 6; ++k) {
+      std::size_t len = largos[azar(sizeof largos / sizeof largos[0])];
+      std::string pk = bytesAzar(len, x);
+      if (len >= 4) escribeLE32(&pk[0], static_cast<std::int32_t>(azar(10)) - 1);
+      if (azar(3) == 0 && len == 88) {   // sometimes a real login, so later ids are reached
+        pk = login("ana", "Secreta1");
+      }
+      if (p.envia_package(pk.data(), static_cast<int>(pk.size()), 0) != 1) break;
+      p.recibe_package_ms(20);
+    }
+  }
+  arranca();
+  ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
+  bool ok = false;
+  EXPECT_TRUE(descarga("f.txt", dir.file("copia"), &ok));
+  EXPECT_EQ(leeFichero(dir.file("copia")), "bien");
+  std::vector<std::string> l = log.lineas("ProcClient");
+  EXPECT_EQ(std::count(l.begin(), l.end(), "Iniciada Conexion"), 151);
+}
+
+}  // namespace
