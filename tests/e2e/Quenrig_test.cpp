@@ -22,7 +22,7 @@
 #include "C_proceso.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
-#include "especiales.h"
+#include "sistema_prueba.h"
 #include "proceso.h"
 #include "protocolo.h"
 #include "testutil.h"

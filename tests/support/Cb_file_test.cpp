@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "C_error.h"
-#include "especiales.h"
+#include "sistema_prueba.h"
 #include "testutil.h"
 
 namespace {

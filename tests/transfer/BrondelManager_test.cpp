@@ -22,7 +22,7 @@
 #include "IDataUserProvider.h"
 #include "mardek_port.h"
 #include "protocolo.h"
-#include "especiales.h"
+#include "sistema_prueba.h"
 #include "testutil.h"
 
 using ::testing::ElementsAre;

@@ -1,4 +1,4 @@
-#include "especiales.h"
+#include "sistema_prueba.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -6,6 +6,8 @@
 #else
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -89,4 +91,28 @@ bool lineaDeOrdenes(long pid, std::string* out) {
   return true;
 }
 
+#endif
+
+#if defined(_WIN32)
+SalidaSinLector::SalidaSinLector() : guardada_(-1) {}
+SalidaSinLector::~SalidaSinLector() {}
+#else
+SalidaSinLector::SalidaSinLector() : guardada_(-1) {
+  std::fflush(stdout);
+  int p[2];
+  if (::pipe(p) != 0) return;
+  guardada_ = ::dup(STDOUT_FILENO);
+  ::close(p[0]);
+  if (guardada_ < 0 || ::dup2(p[1], STDOUT_FILENO) < 0) {
+    if (guardada_ >= 0) ::close(guardada_);
+    guardada_ = -1;
+  }
+  ::close(p[1]);
+}
+
+SalidaSinLector::~SalidaSinLector() {
+  if (guardada_ < 0) return;
+  ::dup2(guardada_, STDOUT_FILENO);
+  ::close(guardada_);
+}
 #endif

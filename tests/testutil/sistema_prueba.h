@@ -1,0 +1,31 @@
+// What tests need of the system beyond the neutral headers: special files and process
+// command lines.
+#ifndef SISTEMA_PRUEBA_H
+#define SISTEMA_PRUEBA_H
+
+#include <string>
+
+// Makes a FIFO at path. false where the platform has none (Windows) or on failure; the
+// caller then skips its case.
+bool creaFifo(const std::string& path);
+
+// The command line of process pid as process lists show it, each argument followed by a
+// NUL: /proc/<pid>/cmdline on Linux, the command line in the process's start-up block on
+// Windows (split as its runtime would). false where it cannot be read.
+bool lineaDeOrdenes(long pid, std::string* out);
+
+// Points standard output at a pipe that nobody reads while it lives, then puts it back.
+// ok() is false where this cannot be arranged (Windows: a write there fails anyway).
+class SalidaSinLector {
+public:
+  SalidaSinLector();
+  ~SalidaSinLector();
+  bool ok() const { return guardada_ >= 0; }
+
+private:
+  int guardada_;
+  SalidaSinLector(const SalidaSinLector&) = delete;
+  SalidaSinLector& operator=(const SalidaSinLector&) = delete;
+};
+
+#endif
