@@ -47,6 +47,7 @@ int modoServidor() {
     C_log::log("_tmain", "SQLite no esta en modo serializado: no se puede servir");
     return kSalidaSqlite;
   }
+  C_consola::protegeSalida();   // the server goes on when whoever read its log has gone
   Csock_svThread listener;
   listener.escucha = &app;
   BrondelFiller* filler = getFiller();

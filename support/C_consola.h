@@ -20,6 +20,10 @@ public:
   // it is not (a file, a pipe, /dev/null or NUL) or has reached its end, so scripts never
   // wait.
   static void pausa();
+  // For a program that must outlive its console: a standard output that nobody reads any
+  // more (a closed pipe) makes escribe fail instead of ending the process. Only programs
+  // call it; the libraries leave the process's signal handling alone.
+  static void protegeSalida();
   // The program's arguments in UTF-8, the encoding of every path and text in this system:
   // argc texts and a null. On POSIX argv itself; on Windows copies read again from the wide
   // command line (argv there is in the ANSI code page, which loses what it cannot hold),

@@ -1,5 +1,6 @@
 // POSIX side of the console: standard output through write(), the key wait on a terminal.
 #include <errno.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ bool leeTecla() {
 }
 
 }  // namespace
+
+void C_consola::protegeSalida() { ::signal(SIGPIPE, SIG_IGN); }
 
 void C_consola::pausa() {
   if (!::isatty(STDIN_FILENO)) return;

@@ -166,6 +166,9 @@ bool C_consola::escribe(const char* datos, std::size_t n) {
   return true;
 }
 
+// A write to a closed pipe fails with an error on Windows; nothing ends the process.
+void C_consola::protegeSalida() {}
+
 void C_consola::pausa() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD modo;

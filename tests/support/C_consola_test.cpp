@@ -1,5 +1,7 @@
 #include "C_consola.h"
 
+#include "sistema_prueba.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,4 +56,11 @@ TEST(CConsolaTest, OverwritesAnArgumentInPlace) {
   esperado += '\0';
   EXPECT_EQ(std::string(argumentos, sizeof argumentos), esperado);
   C_consola::borraArgumento(nullptr);   // nothing to do, no crash
+}
+
+TEST(CConsolaTest, AProtectedOutputThatNobodyReadsFailsWithoutEndingTheProcess) {
+  C_consola::protegeSalida();
+  SalidaSinLector sin;
+  if (!sin.ok()) GTEST_SKIP() << "standard output cannot be pointed at a closed pipe here";
+  EXPECT_FALSE(C_consola::escribe("nadie lee\n", 10));
 }
