@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Cb_file.h"
@@ -252,6 +253,11 @@ TEST_F(DataTransferTest, CancelFromEitherSideReachesThePeer) {
     prepara(&fuente, &sumidero);
     arranca();
     ASSERT_TRUE(compuerta.esperaLlegada()) << lado;
+    // The stream is in mid-flight: the receiver has stored its first buffers (with the
+    // sender held, they still arrive; on a slow host that may take a moment).
+    auto hasta = Reloj::now() + std::chrono::milliseconds(kLimiteMs);
+    while (receptor.bytes() == 0 && Reloj::now() < hasta)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(emisor.currando()) << lado;
     EXPECT_FALSE(emisor.setMode(1, 1000, 2)) << lado;   // nothing changes while running
     EXPECT_FALSE(emisor.setData(par.servidor, &fuente)) << lado;
