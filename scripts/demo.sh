@@ -9,18 +9,7 @@ cd "$(dirname "$0")/.."
 raiz=$(pwd)
 puerto=${DEMO_PORT:-7071}
 
-paquetes=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev sqlite3
-          libxxhash-dev)
-faltan=()
-for p in "${paquetes[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || faltan+=("$p")
-done
-if [ ${#faltan[@]} -gt 0 ]; then
-  echo "Instalando: ${faltan[*]}"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${faltan[@]}"
-fi
+bash scripts/deps.sh
 
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)" --target Quenrig
