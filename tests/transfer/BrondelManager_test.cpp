@@ -561,15 +561,16 @@ TEST_F(BrondelManagerLimitesTest, APackageRestartsTheIdleCount) {
   arranca();
   Csock_cl* s = servidor();
   ASSERT_NE(s, nullptr);
-  while (s->intentos() < 998) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (s->intentos() < 990) std::this_thread::sleep_for(std::chrono::microseconds(200));
   envia(paquete(ID_OK, 4));
   EXPECT_EQ(recibe(), respuesta(RESP_OK));
   ASSERT_TRUE(esperaFin(1, 60000));
   EXPECT_THAT(log.lineas("ProcClient"),
               ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.",
                           "Se desconecta proceso"));
-  // 998 or a few more before the probe, then 1001 empty ones.
-  EXPECT_GE(fab.e.intentos, 998 + 1001);
+  // Some 990 empty attempts before the probe (a few more on a slow host, never past the limit
+  // of 1000), then 1001 empty ones: without the restart it would have ended at 1001.
+  EXPECT_GE(fab.e.intentos, 990 + 1001);
 }
 
 TEST_F(BrondelManagerLimitesTest, FailedSendsOfAListingEndAfterAllFive) {
