@@ -40,17 +40,6 @@ namespace {
 
 const int kEsperaMaxMs = 30000;   // bound of every wait for a process; never a measure
 
-// "YYYY-MM-DD hh:mm:ss": digits with the separators in place.
-bool esHora(const std::string& s) {
-  const std::string forma = "0000-00-00 00:00:00";
-  if (s.size() != forma.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool digito = s[i] >= '0' && s[i] <= '9';
-    if (forma[i] == '0' ? !digito : s[i] != forma[i]) return false;
-  }
-  return true;
-}
-
 bool esperaQue(const std::function<bool()>& cond, int ms = kEsperaMaxMs) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {

@@ -14,23 +14,13 @@
 #include "C_app.h"
 #include "C_log.h"
 #include "IDataUserProvider.h"
+#include "testutil.h"
 
 using ::testing::EndsWith;
 
 namespace {
 
 const std::int64_t kAlgunDia = 1700000000;
-
-// "YYYY-MM-DD hh:mm:ss": digits with the separators in place.
-bool esHora(const std::string& s) {
-  const std::string forma = "0000-00-00 00:00:00";
-  if (s.size() != forma.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool digito = s[i] >= '0' && s[i] <= '9';
-    if (forma[i] == '0' ? !digito : s[i] != forma[i]) return false;
-  }
-  return true;
-}
 
 std::string linea(std::int64_t t, const char* tag, const char* texto) {
   char buf[AppClasSrv::kLenLinea];

@@ -49,6 +49,16 @@ bool existeFichero(const std::string& path) {
   return fs::exists(fs::u8path(path), ec);
 }
 
+bool esHora(const std::string& s) {
+  const std::string forma = "0000-00-00 00:00:00";
+  if (s.size() != forma.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool digito = s[i] >= '0' && s[i] <= '9';
+    if (forma[i] == '0' ? !digito : s[i] != forma[i]) return false;
+  }
+  return true;
+}
+
 std::string bytesAzar(std::size_t n, std::uint32_t semilla) {
   std::string s(n, '\0');
   std::uint32_t x = semilla ? semilla : 1;

@@ -27,6 +27,8 @@ private:
 void escribeFichero(const std::string& path, const std::string& datos);
 std::string leeFichero(const std::string& path);   // "" when missing
 bool existeFichero(const std::string& path);
+// Whether s has the console's time form "YYYY-MM-DD hh:mm:ss" (digits, separators in place).
+bool esHora(const std::string& s);
 // Deterministic pseudo-random bytes.
 std::string bytesAzar(std::size_t n, std::uint32_t semilla = 1);
 
