@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Csock_cl.h"
+#include "StrArray.h"
 #include "protocolo.h"
 
 namespace {
@@ -29,8 +30,10 @@ bool cabe(const char* texto, std::size_t campo) {
 
 }  // namespace
 
-BrondelClient::BrondelClient() : socket(nullptr), ultimoPorcentaje(0), lisener(nullptr) {
+BrondelClient::BrondelClient()
+    : socket(nullptr), ultimoPorcentaje(0), lisener(nullptr), fallo_(kFalloNinguno), caida_(0) {
   std::memset(mensaje, 0, sizeof mensaje);
+  file.error = &errorLocal_;
 }
 
 BrondelClient::~BrondelClient() { delete socket; }
@@ -54,8 +57,12 @@ bool BrondelClient::probe() {
 bool BrondelClient::conecta(const char* ip, int puerto) {
   delete socket;   // no goodbye on the old connection
   socket = new Csock_cl(nullptr, nullptr);
-  if (!ip || socket->conectar(ip, puerto) != 0) return false;
-  return probe();
+  caida_ = 0;
+  socket->setFlagCaida(&caida_);
+  if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  if (!probe()) return falla(kFalloSinRespuesta);
+  fallo_ = kFalloNinguno;
+  return true;
 }
 
 bool BrondelClient::enviaOk() {
@@ -64,41 +71,55 @@ bool BrondelClient::enviaOk() {
 }
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
-  if (!socket) return false;
-  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return false;
+  if (!socket) return falla(kFalloSinConexion);
+  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return falla(kFalloArgumento);
   preparaMensaje(ID_PRESENTA);
   std::memcpy(mensaje + kName, user, std::strlen(user) + 1);
   std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
-  if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
+  if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return falla(kFalloCortada);
   bool llego = false;
   for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
-  if (!llego) return false;
-  return socket->len() >= 4 && leeLE32(socket->buf()) == RESP_OK;
+  if (!llego) return falla(kFalloSinRespuesta);
+  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return falla(kFalloRechazo);
+  fallo_ = kFalloNinguno;
+  return true;
 }
 
-bool BrondelClient::fallaDescarga() {
-  if (lisener) lisener->finTransfer(false);
+bool BrondelClient::falla(int fallo) {
+  fallo_ = fallo;
   return false;
+}
+
+bool BrondelClient::fallaDescarga(int fallo) {
+  if (lisener) lisener->finTransfer(false);
+  return falla(fallo);
 }
 
 bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
-  if (!socket) return fallaDescarga();
+  if (!socket) return fallaDescarga(kFalloSinConexion);
   // Checked before the destination is opened, so a refused request truncates nothing.
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino) return fallaDescarga();
+  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino)
+    return fallaDescarga(kFalloArgumento);
 
-  if (!transfer.setData(socket, &file)) return fallaDescarga();
-  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
-  if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga();
+  if (!transfer.setData(socket, &file)) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
+  if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga(kFalloLocal);
+  return pideStream(origen);
+}
 
+// Steps 4 to 8 of a download, with the engine bound to its sink.
+bool BrondelClient::pideStream(const char* origen) {
+  int vecesLocal = errorLocal_.veces();
   preparaMensaje(ID_PIDE_FILE);
   std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga();
-  if (socket->recibe_package(0) == 0) return fallaDescarga();
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return fallaDescarga();
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga(kFalloCortada);
+  if (socket->recibe_package(0) == 0) return fallaDescarga(kFalloSinRespuesta);
+  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK)
+    return fallaDescarga(kFalloRechazo);
 
-  if (!transfer.start()) return fallaDescarga();
+  if (!transfer.start()) return fallaDescarga(kFalloTransferencia);
   while (transfer.currando()) {
     if (lisener) {
       if (lisener->cancelTransfer()) {
@@ -114,7 +135,9 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
     transfer.esperaFin(kEsperaProgreso);
   }
   if (lisener) lisener->finTransfer(!transfer.isCanceled());
-  return !transfer.isCanceled();
+  if (transfer.isCanceled()) return falla(falloDeStream(vecesLocal));
+  fallo_ = kFalloNinguno;
+  return true;
 }
 
 bool BrondelClient::DescargaDir(const char* origen, const char* destino) {
@@ -135,4 +158,90 @@ bool BrondelClient::desconecta() {
 double BrondelClient::getPorcen() {
   if (transfer.isCanceled() || !transfer.currando()) return 100;
   return transfer.getStatus();
+}
+
+// ---- Listings, downloads into a caller's sink, and why a call failed ----
+
+namespace {
+
+// A storage block as the listing sends it: count names, each ended by a NUL, nothing after.
+bool leeBloque(const char* p, int len, std::int32_t count, StrArray* lista) {
+  lista->clear();
+  if (count < 0 || len < 0 || (len > 0 && p[len - 1] != '\0')) return false;
+  int ini = 0;
+  for (int i = 0; i < len; ++i) {
+    if (p[i] != '\0') continue;
+    lista->add(p + ini);
+    ini = i + 1;
+  }
+  return lista->count() == count;
+}
+
+}  // namespace
+
+// The stream ended incomplete: a local write that failed (the file member told its error
+// sink), a dropped connection (the socket raised its flag), a stall or a stream out of step
+// (the engine closed the socket), or an end both sides could still tell each other about.
+int BrondelClient::falloDeStream(int vecesLocal) {
+  if (errorLocal_.veces() != vecesLocal) return kFalloLocal;
+  if (caida_) return kFalloCortada;
+  if (!socket->conectado()) return kFalloEstancada;
+  return kFalloTransferencia;
+}
+
+std::int64_t BrondelClient::getBytes() { return transfer.bytes(); }
+
+std::int64_t BrondelClient::getTamano() { return transfer.total(); }
+
+bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
+  ultimoPorcentaje = 0;
+  if (lisener) lisener->setStatus(0);
+  if (!socket) return fallaDescarga(kFalloSinConexion);
+  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino)
+    return fallaDescarga(kFalloArgumento);
+  if (!transfer.setData(socket, destino)) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
+  return pideStream(origen);
+}
+
+// One whole package within kEsperaListaMs; a package of the answer that is on its way
+// arrives in far less, and the wait ends as soon as it is there.
+bool BrondelClient::esperaPaquete() {
+  return socket->recibe_package_ms(kEsperaListaMs) != 0;
+}
+
+bool BrondelClient::cortaLista() {
+  delete socket;   // no goodbye: the conversation is out of step
+  socket = nullptr;
+  return falla(kFalloSinRespuesta);
+}
+
+bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* dirs) {
+  if (ficheros) ficheros->clear();
+  if (dirs) dirs->clear();
+  if (!socket) return falla(kFalloSinConexion);
+  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !ficheros || !dirs)
+    return falla(kFalloArgumento);
+
+  preparaMensaje(ID_GET_FILES);
+  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return cortaLista();
+  if (!esperaPaquete() || socket->len() != 4) return cortaLista();
+  std::int32_t r = leeLE32(socket->buf());
+  if (r == RESP_NO) return falla(kFalloRechazo);
+  if (r != RESP_OK) return cortaLista();
+
+  // Count and storage block of the files, then of the subdirectories.
+  StrArray* listas[2] = {ficheros, dirs};
+  for (StrArray* lista : listas) {
+    bool bien = esperaPaquete() && socket->len() == 4;
+    std::int32_t count = bien ? leeLE32(socket->buf()) : -1;
+    if (!bien || !esperaPaquete() || !leeBloque(socket->buf(), socket->len(), count, lista)) {
+      ficheros->clear();
+      dirs->clear();
+      return cortaLista();
+    }
+  }
+  fallo_ = kFalloNinguno;
+  return true;
 }
