@@ -111,11 +111,12 @@ bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
   buf[0] = '\0';
   termios antes;
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &antes) != 0) return false;
-  if (aviso) escribeError(aviso, std::strlen(aviso));
+  // Echo off before the prompt shows, so nothing typed after it is ever echoed.
   termios oculto = antes;
   oculto.c_lflag &= static_cast<tcflag_t>(~ECHO);
   oculto.c_lflag |= ICANON;
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &oculto);
+  if (aviso) escribeError(aviso, std::strlen(aviso));
   std::size_t k = 0;
   bool ok = false, cabe = true;
   for (;;) {

@@ -234,8 +234,8 @@ bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD antes;
   if (h == NULL || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &antes)) return false;
-  if (aviso) escribeError(aviso, std::char_traits<char>::length(aviso));
   SetConsoleMode(h, (antes | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
+  if (aviso) escribeError(aviso, std::char_traits<char>::length(aviso));
   // Read as UTF-16 and handed out as UTF-8, the encoding of every text in this system.
   std::wstring linea;
   bool ok = false;
