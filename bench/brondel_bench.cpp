@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     puerto = libre.puerto();
   }
   sqlite3* db = nullptr;
-  sqlite3_open((srv / "brondel.db").c_str(), &db);
+  sqlite3_open((srv / "brondel.db").string().c_str(), &db);
   std::string sentencias =
       "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
       "path_raid TEXT); CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"

@@ -23,6 +23,7 @@ Progreso::Progreso(bool activo, BrondelClient* cliente)
       total_(0),
       indice_(0),
       porcentaje_(0),
+      enMarcha_(false),
       hechos_(0),
       anchoPrevio_(0) {}
 
@@ -39,21 +40,27 @@ void Progreso::fichero(int indice, const std::string& nombre) {
   indice_ = indice;
   nombre_ = nombre;
   porcentaje_ = 0;
+  enMarcha_ = false;   // until then the client reports the previous file's counts
   dibuja(!dibujado_);   // the first file is shown at once
 }
 
 void Progreso::terminaFichero(std::int64_t bytes) {
   hechos_ += bytes > 0 ? bytes : 0;
   porcentaje_ = 100;
+  enMarcha_ = false;
   dibuja(indice_ + 1 == total_);   // the last one always, so the line ends at 100%
 }
 
+// Both are called from the download's polling loop, which runs once the stream has started
+// (setStatus(0) alone comes before).
 void Progreso::setStatus(double porcentaje) {
   porcentaje_ = porcentaje;
+  if (porcentaje > 0) enMarcha_ = true;
   dibuja(false);
 }
 
 bool Progreso::cancelTransfer() {
+  enMarcha_ = true;
   dibuja(false);
   return false;
 }
@@ -67,8 +74,8 @@ void Progreso::dibuja(bool siempre) {
   ultimoDibujo_ = ahora;
   dibujado_ = true;
 
-  std::int64_t bytes = porcentaje_ >= 100 ? 0 : cliente_->getBytes();
-  std::int64_t tam = cliente_->getTamano();
+  std::int64_t bytes = enMarcha_ ? cliente_->getBytes() : 0;
+  std::int64_t tam = enMarcha_ ? cliente_->getTamano() : -1;
   double t = segundos();
   double velocidad = t > 0 ? static_cast<double>(hechos_ + bytes) / t : 0;
   char pct[16];
@@ -76,10 +83,10 @@ void Progreso::dibuja(bool siempre) {
   std::string l;
   if (total_ > 1) l += "[" + std::to_string(indice_ + 1) + "/" + std::to_string(total_) + "] ";
   l += nombre_ + "  " + pct;
-  if (porcentaje_ < 100 && tam >= 0)
+  if (enMarcha_ && tam >= 0)
     l += "  " + bytesLegibles(bytes) + " of " + bytesLegibles(tam);
   l += "  " + bytesLegibles(static_cast<std::int64_t>(velocidad)) + "/s";
-  if (porcentaje_ < 100 && tam > bytes && velocidad > 0)
+  if (enMarcha_ && tam > bytes && velocidad > 0)
     l += "  " +
          tiempoLegible(static_cast<std::int64_t>(static_cast<double>(tam - bytes) / velocidad)) +
          " left";

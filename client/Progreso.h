@@ -44,6 +44,7 @@ private:
   int indice_;
   std::string nombre_;
   double porcentaje_;
+  bool enMarcha_;         // the current file's stream has started: its counts are its own
   std::int64_t hechos_;   // bytes of the files that have ended
   std::size_t anchoPrevio_;
 };

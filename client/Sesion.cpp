@@ -151,7 +151,7 @@ bool Sesion::arbol(const std::string& remoto, const std::string& local,
         ++fallosPlan_;
         continue;
       }
-      trabajos->push_back(Trabajo{une(d.first, n), une(d.second, n), ""});
+      trabajos->push_back(Trabajo{une(d.first, n), une(d.second, n), "", false});
     }
     for (int i = 0; i < subdirs.count(); ++i) {
       std::string n = subdirs.get(i);
@@ -189,12 +189,16 @@ bool Sesion::planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabaj
       fichero = nombre;
       cima = nombre.empty() ? "." : nombre;
     }
+    if (!pedido_.recursivo && nombre.empty() && fichero != "-") {
+      trabajos->push_back(Trabajo{r, ".", "the root is a directory: use -r to download it", false});
+      continue;
+    }
     if (pedido_.recursivo && fichero != "-") {
       bool esDir = false;
       if (!arbol(r, cima, dirs, trabajos, &esDir)) return false;
       if (esDir) continue;
     }
-    trabajos->push_back(Trabajo{r, fichero, ""});
+    trabajos->push_back(Trabajo{r, fichero, "", false});
   }
   return true;
 }
@@ -224,7 +228,10 @@ int Sesion::get() {
   }
   for (Trabajo& t : trabajos)
     for (const auto& m : malos)
-      if (t.local.compare(0, m.first.size(), m.first) == 0) t.error = m.second;
+      if (t.local.compare(0, m.first.size(), m.first) == 0) {
+        t.error = m.second;
+        t.errorLocal = true;
+      }
 
   int n = static_cast<int>(trabajos.size());
   int bien = 0, mal = 0;
@@ -243,7 +250,7 @@ int Sesion::get() {
     auto t0 = std::chrono::steady_clock::now();
     bool ok = false;
     std::string motivo = t.error;
-    bool esLocal = !motivo.empty();
+    bool esLocal = t.errorLocal;
     if (motivo.empty() && t.local == "-") {
       SalidaEstandar salida;
       ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);

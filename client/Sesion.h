@@ -44,7 +44,8 @@ private:
   struct Trabajo {
     std::string remoto;
     std::string local;   // "-" = standard output
-    std::string error;   // set: fails without being fetched (its directory failed)
+    std::string error;   // set: fails without being fetched, with this message
+    bool errorLocal;     // ... because its local directory could not be made
   };
 
   bool planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos);
