@@ -49,9 +49,9 @@ BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFl
 BrondelManager::~BrondelManager() {}
 
 bool BrondelManager::envia(int valor) {
-  unsigned char b[4];
-  escribeLE32(b, valor);
-  return sock->envia_package(b, 4, 0) == 1;
+  unsigned char b[kLenRespuesta];
+  ponLeI32(b, valor);
+  return sock->envia_package(b, kLenRespuesta, 0) == 1;
 }
 
 bool BrondelManager::envia(const void* datos, int len) {
@@ -77,7 +77,7 @@ void BrondelManager::run() {
   char unida[kLenPath];
   auto une = [&](const char* paquete) -> const char* {
     char campo[kLenPath];
-    std::memcpy(campo, paquete + 4, kLenPath);
+    std::memcpy(campo, paquete + kLenId, kLenPath);
     campo[kLenPath - 1] = '\0';
     // root then request, as they stand, cut to kLenPath - 1 characters
     std::size_t n = 0;
@@ -117,11 +117,11 @@ void BrondelManager::run() {
     vacios = 0;
     const int len = sock->len();
     const char* paquete = sock->buf();
-    if (len < 4) {
+    if (len < kLenId) {
       termina("Datos erroneos");
       continue;
     }
-    const std::uint32_t id = static_cast<std::uint32_t>(leeLE32(paquete));
+    const std::uint32_t id = static_cast<std::uint32_t>(leeLeI32(paquete));
 
     switch (id) {
       case ID_OK:
@@ -133,7 +133,7 @@ void BrondelManager::run() {
           termina("Paquete de presentacion defectuoso");
           break;
         }
-        std::memcpy(&user, paquete + 4, sizeof user);
+        std::memcpy(&user, paquete + kLenId, sizeof user);
         user.name[kLenTexto - 1] = '\0';
         user.clave[kLenTexto - 1] = '\0';
         char recibida[kLenTexto];

@@ -28,6 +28,7 @@
 #include "C_log.h"
 #include "Csock_cl.h"
 #include "IdataTransfer.h"
+#include "codigo_le.h"
 #include "plataforma.h"
 
 const int DataTransfer::kMaxBloque;
@@ -47,20 +48,13 @@ const char kCancela = 'C';    // receiver: cancelled or failed
 
 const int kMaxBuffers = 16;
 // A transfer of one block leaves in a single write: three framed packages, 'S', 'D', 'E'.
-const int kCabecera = 4;                   // the package length in front of each
-const int kPosDatosUnico = 2 * kCabecera + 9 + 1;   // 'S' package, then the 'D' header
-const int kExtraUnico = 3 * kCabecera + 9 + 1 + 9;  // everything but the data
+const int kCabecera = Csock_cl::kCabecera;   // the package length in front of each
+const int kLenRegistro = 1 + kLenLe64;   // type and a 64-bit value: 'S' and 'E' packages
+const int kPosDatosUnico = 2 * kCabecera + kLenRegistro + 1;   // 'S', then the 'D' header
+const int kExtraUnico = 3 * kCabecera + 2 * kLenRegistro + 1;  // everything but the data
 const int kCabeceraDatos = kCabecera + 1;   // length and 'D' in front of each block
 const int kObjetivoGrupo = 1024 * 1024;   // bytes a ring buffer aims at, in whole blocks
-const int kRodajaMs = 20;   // longest single wait: a cancel is seen within it
-
-void ponLe64(char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-void ponLe32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+const int kRodajaMotorMs = 20;   // the engine's longest single wait: a cancel is seen within it
 
 // Writes one framed package (length, type, body) at p; returns the byte after it.
 char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) {
@@ -68,13 +62,6 @@ char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) {
   p[kCabecera] = tipo;
   if (cuerpo && n > 0) std::memmove(p + kCabecera + 1, cuerpo, static_cast<std::size_t>(n));
   return p + kCabecera + 1 + n;
-}
-
-std::uint64_t leeLe64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
 }
 
 // How a transfer ends.
@@ -446,10 +433,10 @@ void DataTransfer_impl::escribeBloques() {
 bool DataTransfer_impl::enviaTipo(char tipo) { return sock->envia_package(&tipo, 1, 0) == 1; }
 
 bool DataTransfer_impl::enviaConNumero(char tipo, std::uint64_t v) {
-  char p[9];
+  char p[kLenRegistro];
   p[0] = tipo;
   ponLe64(p + 1, v);
-  return sock->envia_package(p, 9, 0) == 1;
+  return sock->envia_package(p, kLenRegistro, 0) == 1;
 }
 
 // One bounded wait for a package: 1 = one came; 0 = none within ms; -1 = the connection
@@ -468,7 +455,7 @@ bool DataTransfer_impl::estancado() const {
 Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
   progreso();
   for (;;) {
-    int r = recibeRodaja(kRodajaMs);
+    int r = recibeRodaja(kRodajaMotorMs);
     if (r < 0) {
       C_log::log(kTag, "Conexion perdida en la transferencia");
       return kRoto;
@@ -497,7 +484,7 @@ Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
 Final DataTransfer_impl::drena() {
   const std::int64_t limite = plat::relojMs() + limiteEstancado;
   for (;;) {
-    int r = recibeRodaja(kRodajaMs);
+    int r = recibeRodaja(kRodajaMotorMs);
     if (r < 0) return kRoto;
     if (r > 0) {
       char tipo = sock->len() > 0 ? sock->buf()[0] : 0;
@@ -530,12 +517,12 @@ Final DataTransfer_impl::enviaEnLinea() {
     enviado = 2;
     return kSigue;
   }
-  char num[8];
+  char num[kLenLe64];
   ponLe64(num, static_cast<std::uint64_t>(n));
-  char* p = ponPaquete(unico.data(), kTamano, num, 8);
+  char* p = ponPaquete(unico.data(), kTamano, num, kLenLe64);
   if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
   ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
-  p = ponPaquete(p, kFin, num, 8);
+  p = ponPaquete(p, kFin, num, kLenLe64);
   if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return kRoto;
   hechos.store(n);
   enviado = 1;
@@ -559,12 +546,12 @@ Final DataTransfer_impl::envia() {
       if (!enviaTipo(kAbandona)) return kRoto;
       return esperaTerminal(false);
     }
-    char num[8];
+    char num[kLenLe64];
     ponLe64(num, static_cast<std::uint64_t>(n));
-    char* p = ponPaquete(unico.data(), kTamano, num, 8);
+    char* p = ponPaquete(unico.data(), kTamano, num, kLenLe64);
     if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
     ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
-    p = ponPaquete(p, kFin, num, 8);
+    p = ponPaquete(p, kFin, num, kLenLe64);
     if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return kRoto;
     hechos.store(n);
     return esperaTerminal(true);
@@ -620,7 +607,7 @@ Final DataTransfer_impl::envia() {
   for (;;) {
     Final f = kRoto;
     if (!entreBloques(&f)) return f;
-    int i = tomaLleno(kRodajaMs);
+    int i = tomaLleno(kRodajaMotorMs);
     if (i == -2) {
       if (estancado()) {
         C_log::log(kTag, "Transferencia estancada");
@@ -705,7 +692,7 @@ Final DataTransfer_impl::recibe(bool enLinea) {
       hayActual = false;
       r = 1;
     } else {
-      r = recibeRodaja(enLinea ? 0 : kRodajaMs);
+      r = recibeRodaja(enLinea ? 0 : kRodajaMotorMs);
     }
     if (enLinea && r <= 0) return kSigue;
     if (r < 0) {
@@ -734,18 +721,18 @@ Final DataTransfer_impl::recibe(bool enLinea) {
     const char tipo = len > 0 ? p[0] : 0;
     if (enLinea) {
       const bool sencillo =
-          (tipo == kTamano && tam < 0 && len == 9 &&
+          (tipo == kTamano && tam < 0 && len == kLenRegistro &&
            static_cast<std::int64_t>(leeLe64(p + 1)) >= 0 &&
            static_cast<std::int64_t>(leeLe64(p + 1)) <= bloque) ||
           (tipo == kDatos && tam >= 0 && !enDisco && len > 1 && len - 1 <= tam - recibidos) ||
-          (tipo == kFin && tam >= 0 && len == 9 && !enDisco);
+          (tipo == kFin && tam >= 0 && len == kLenRegistro && !enDisco);
       if (!sencillo) {
         hayActual = true;
         return kSigue;
       }
     }
 
-    if (tipo == kTamano && tam < 0 && len == 9) {
+    if (tipo == kTamano && tam < 0 && len == kLenRegistro) {
       std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
       if (v < 0) return cancela("Mensaje inesperado en la transferencia");
       tam = v;
@@ -773,7 +760,7 @@ Final DataTransfer_impl::recibe(bool enLinea) {
       while (resta > 0) {
         if (actual < 0) {
           for (;;) {
-            actual = tomaLibre(kRodajaMs);
+            actual = tomaLibre(kRodajaMotorMs);
             if (actual >= 0) break;
             if (actual == -1) return cancela(falloDisco() ? "Fallo al guardar los datos" : nullptr);
             if (cancelPedido.load()) return cancela("Transferencia cancelada");
@@ -800,7 +787,7 @@ Final DataTransfer_impl::recibe(bool enLinea) {
       continue;
     }
 
-    if (tipo == kFin && tam >= 0 && len == 9) {
+    if (tipo == kFin && tam >= 0 && len == kLenRegistro) {
       const std::uint64_t esperado = leeLe64(p + 1);
       std::uint64_t obtenido = 0;
       bool guardado;
@@ -817,7 +804,7 @@ Final DataTransfer_impl::recibe(bool enLinea) {
         // Every byte must be stored before the answer; the wait is bounded like any other.
         std::unique_lock<std::mutex> l(mt);
         while (discoOcupado) {
-          if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMs),
+          if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMotorMs),
                                [&] { return !discoOcupado; }))
             break;
           if (cancelPedido.load() || estancado()) {
