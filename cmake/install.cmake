@@ -40,10 +40,11 @@ include(CMakePackageConfigHelpers)
 # man page as man/<lower-case name>.1.
 set(BRONDEL_PROGRAMAS Quenrig)
 
-# Public headers, by library. Everything else in support/ and transfer/ is private.
+# Public headers, by library (scripts/ci-package.sh compiles each one on its own against the
+# installed tree). Everything else in support/ and transfer/ is private.
 set(MARDEK_CABECERAS
     C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
-    Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h
+    Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
     mardek_export.h mardek_port.h)
 set(BRONDEL_CABECERAS
     BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h

@@ -133,6 +133,13 @@ g++ -std=c++17 -Wall -Wextra -Werror -o "$tmp/ej-pc/descarga_ejemplo" \
   "$top/examples/descarga_ejemplo.cpp" $(pkg-config --cflags --libs brondel) \
   -Wl,-rpath,"$(pkg-config --variable=libdir brondel)"
 [ "$(pkg-config --modversion brondel)" = "$version" ] || falla "brondel.pc: wrong version"
+# Every installed header compiles on its own with the installed include path.
+for h in "$pref"/include/brondel/*.h "$pref"/include/mardek/*.h; do
+  # shellcheck disable=SC2046
+  echo "#include \"$(basename "$h")\"" | g++ -std=c++17 -fsyntax-only -x c++ - \
+    $(pkg-config --cflags brondel) 2>"$tmp/cabecera.txt" ||
+    { falla "installed header $(basename "$h") does not compile alone"; cat "$tmp/cabecera.txt"; }
+done
 schema=$pref/share/quenrig/schema.sql
 arranca "$tmp/srv-instalado" "$pref/bin/Quenrig"
 for ej in ej-cmake ej-pc; do

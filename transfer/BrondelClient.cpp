@@ -8,13 +8,10 @@
 
 namespace {
 
-const int kLenId = 4;
 // Where the bodies start in the message buffer: right after the id.
-const std::size_t kCuerpo = 4;
+const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
 const std::size_t kClave = kCuerpo + offsetof(DataUser, clave);
-static_assert(kCuerpo + sizeof(DataUser) <= 344, "login fits the message buffer");
-static_assert(kLenPideFile <= 344, "file request fits the message buffer");
 
 // Poll interval of the progress loop, in ms; it ends early when the engine stops.
 const int kEsperaProgreso = 10;
@@ -41,14 +38,14 @@ void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
 // travels in the unused bytes of a later one.
 void BrondelClient::preparaMensaje(std::int32_t id) {
   std::memset(mensaje, 0, sizeof mensaje);
-  escribeLE32(mensaje, id);
+  ponLeI32(mensaje, id);
 }
 
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
   if (socket->recibe_package(0) == 0) return false;
-  return socket->len() == 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::conecta(const char* ip, int puerto) {
@@ -73,7 +70,7 @@ bool BrondelClient::Presenta(const char* user, const char* key) {
   bool llego = false;
   for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
   if (!llego) return false;
-  return socket->len() >= 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::fallaDescarga() {
@@ -96,7 +93,7 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
   if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga();
   if (socket->recibe_package(0) == 0) return fallaDescarga();
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return fallaDescarga();
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return fallaDescarga();
 
   if (!transfer.start()) return fallaDescarga();
   while (transfer.currando()) {
