@@ -19,7 +19,7 @@ add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${BRONDEL_CLI11_INCLUDE})
 
 # SQLite in serialized threading mode. Native: Debian's libsqlite3. Cross: the amalgamation
-# in SQLITE_AMALGAMATION_DIR (see README, Windows section).
+# in SQLITE_AMALGAMATION_DIR, fetched by scripts/fetch-sqlite.sh (docs/WINDOWS.md).
 set(SQLITE_AMALGAMATION_DIR "" CACHE PATH "Directory holding sqlite3.c and sqlite3.h")
 if(SQLITE_AMALGAMATION_DIR)
   if(NOT EXISTS "${SQLITE_AMALGAMATION_DIR}/sqlite3.c")

@@ -5,27 +5,24 @@
 
 #include "Csock_cl.h"
 #include "StrArray.h"
+#include "copia_texto.h"
 #include "protocolo.h"
 
 namespace {
 
-const int kLenId = 4;
 // Where the bodies start in the message buffer: right after the id.
-const std::size_t kCuerpo = 4;
+const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
 const std::size_t kClave = kCuerpo + offsetof(DataUser, clave);
-static_assert(kCuerpo + sizeof(DataUser) <= 344, "login fits the message buffer");
-static_assert(kLenPideFile <= 344, "file request fits the message buffer");
 
 // Poll interval of the progress loop, in ms; it ends early when the engine stops.
 const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
-// A text fits its field when it has a terminator inside it. Longer texts are refused, never
-// cut: a cut name would log in as another user, a cut path would fetch another file.
-bool cabe(const char* texto, std::size_t campo) {
-  return texto && std::strlen(texto) < campo;
+// The text field that starts at pos of a message buffer.
+char* campo(unsigned char* mensaje, std::size_t pos) {
+  return reinterpret_cast<char*>(mensaje + pos);
 }
 
 }  // namespace
@@ -44,14 +41,14 @@ void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
 // travels in the unused bytes of a later one.
 void BrondelClient::preparaMensaje(std::int32_t id) {
   std::memset(mensaje, 0, sizeof mensaje);
-  escribeLE32(mensaje, id);
+  ponLeI32(mensaje, id);
 }
 
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
   if (socket->recibe_package(0) == 0) return false;
-  return socket->len() == 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::conecta(const char* ip, int puerto) {
@@ -72,15 +69,18 @@ bool BrondelClient::enviaOk() {
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
   if (!socket) return falla(kFalloSinConexion);
-  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return falla(kFalloArgumento);
+  if (!user || !key) return falla(kFalloArgumento);
+  // Longer texts are refused, never cut: a cut name would log in as another user.
   preparaMensaje(ID_PRESENTA);
-  std::memcpy(mensaje + kName, user, std::strlen(user) + 1);
-  std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
+  if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
+      !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
+    return falla(kFalloArgumento);
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return falla(kFalloCortada);
   bool llego = false;
   for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
   if (!llego) return falla(kFalloSinRespuesta);
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return falla(kFalloRechazo);
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
+    return falla(kFalloRechazo);
   fallo_ = kFalloNinguno;
   return true;
 }
@@ -99,24 +99,26 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga(kFalloSinConexion);
-  // Checked before the destination is opened, so a refused request truncates nothing.
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino)
+  // Checked before the destination is opened, so a refused request truncates nothing; a
+  // longer path is refused, never cut: a cut path would fetch another file.
+  if (!origen || !destino) return fallaDescarga(kFalloArgumento);
+  preparaMensaje(ID_PIDE_FILE);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
     return fallaDescarga(kFalloArgumento);
 
   if (!transfer.setData(socket, &file)) return fallaDescarga(kFalloTransferencia);
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
   if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga(kFalloLocal);
-  return pideStream(origen);
+  return pideStream();
 }
 
-// Steps 4 to 8 of a download, with the engine bound to its sink.
-bool BrondelClient::pideStream(const char* origen) {
+// Steps 4 to 8 of a download: the request prepared in the message buffer, the engine bound
+// to its sink.
+bool BrondelClient::pideStream() {
   int vecesLocal = errorLocal_.veces();
-  preparaMensaje(ID_PIDE_FILE);
-  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
   if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga(kFalloCortada);
   if (socket->recibe_package(0) == 0) return fallaDescarga(kFalloSinRespuesta);
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK)
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
     return fallaDescarga(kFalloRechazo);
 
   if (!transfer.start()) return fallaDescarga(kFalloTransferencia);
@@ -197,11 +199,13 @@ bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga(kFalloSinConexion);
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino)
+  if (!origen || !destino) return fallaDescarga(kFalloArgumento);
+  preparaMensaje(ID_PIDE_FILE);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
     return fallaDescarga(kFalloArgumento);
   if (!transfer.setData(socket, destino)) return fallaDescarga(kFalloTransferencia);
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
-  return pideStream(origen);
+  return pideStream();
 }
 
 // One whole package within kEsperaListaMs; a package of the answer that is on its way
@@ -220,22 +224,20 @@ bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* d
   if (ficheros) ficheros->clear();
   if (dirs) dirs->clear();
   if (!socket) return falla(kFalloSinConexion);
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !ficheros || !dirs)
-    return falla(kFalloArgumento);
-
+  if (!origen || !ficheros || !dirs) return falla(kFalloArgumento);
   preparaMensaje(ID_GET_FILES);
-  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
   if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return cortaLista();
-  if (!esperaPaquete() || socket->len() != 4) return cortaLista();
-  std::int32_t r = leeLE32(socket->buf());
+  if (!esperaPaquete() || socket->len() != kLenRespuesta) return cortaLista();
+  std::int32_t r = leeLeI32(socket->buf());
   if (r == RESP_NO) return falla(kFalloRechazo);
   if (r != RESP_OK) return cortaLista();
 
   // Count and storage block of the files, then of the subdirectories.
   StrArray* listas[2] = {ficheros, dirs};
   for (StrArray* lista : listas) {
-    bool bien = esperaPaquete() && socket->len() == 4;
-    std::int32_t count = bien ? leeLE32(socket->buf()) : -1;
+    bool bien = esperaPaquete() && socket->len() == kLenLe32;
+    std::int32_t count = bien ? leeLeI32(socket->buf()) : -1;
     if (!bien || !esperaPaquete() || !leeBloque(socket->buf(), socket->len(), count, lista)) {
       ficheros->clear();
       dirs->clear();

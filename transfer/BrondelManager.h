@@ -13,16 +13,33 @@ class BRONDEL_API BrondelManager : public Cproceso_cliente {
 public:
   BrondelManager();
   ~BrondelManager() override;
-  // Speaks with the client until the conversation ends. Runs on the server's thread.
+  // Speaks with the client until the conversation ends. Called once by the listening server,
+  // on the connection's own thread; several connection processes may run at the same time.
   void run() override;
 
   DataUser user;                  // the latest login
   IDataUserProvider* provider;    // shared, not owned; may be null
   char rootPath[kLenRoot];        // root of the latest login
+  // Set when the conversation is to end (a goodbye, a dropped connection, the idle limit, a
+  // refused login, a malformed or unknown package, a failed send or transfer); run leaves
+  // its loop as soon as it finds it set. False at construction.
   bool ended;
   int* disconnectFlag;            // raised when the connection dropped; may be null
 
 private:
+  struct Conversacion;  // what run() owns for the whole conversation
+
+  // One method per message; each reads the package that has just come.
+  void presenta(Conversacion& c, const char* paquete, int len);
+  void pideFile(Conversacion& c, const char* paquete, int len);
+  void getFiles(Conversacion& c, const char* paquete, int len);
+
+  // Writes the line and sets ended.
+  void termina(const char* texto);
+  // Joins the request's path field to the root of the latest login, cut to 255 characters,
+  // into c.unida. Returns the part that came from the request, or null when it is refused.
+  const char* une(Conversacion& c, const char* paquete);
+
   bool envia(int valor);
   bool envia(const void* datos, int len);
 };

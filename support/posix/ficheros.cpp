@@ -9,10 +9,9 @@
 #include "C_error.h"
 #include "Cdir_manager.h"
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 namespace plat {
-
-std::string rutaLocal(const char* path);   // sistema.cpp
 
 mk_file_t abreLectura(const char* path) {
   std::string p = rutaLocal(path);

@@ -6,11 +6,9 @@
 #include "C_error.h"
 #include "Cdir_manager.h"
 #include "plataforma.h"
+#include "plataforma_win32.h"
 
 namespace plat {
-
-bool rutaLocal(const char* path, std::wstring* out);   // sistema.cpp
-bool esDispositivo(const std::wstring& full);           // sistema.cpp
 
 namespace {
 
