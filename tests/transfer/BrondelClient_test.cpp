@@ -31,6 +31,14 @@ bool empiezaPor(const std::string& s, const std::string& prefijo) {
   return s.compare(0, prefijo.size(), prefijo) == 0;
 }
 
+// Names in a directory, sorted.
+std::vector<std::string> entradas(const std::string& dir) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) r.push_back(e.path().filename().u8string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
 bool algunaEmpiezaPor(const std::vector<std::string>& lineas, const std::string& prefijo) {
   for (const std::string& l : lineas)
     if (empiezaPor(l, prefijo)) return true;
@@ -157,8 +165,8 @@ TEST_F(BrondelClientTest, RefusedFileFailsAndTheConversationGoesOn) {
     EXPECT_FALSE(c.DescargaFile(origen, destino.c_str())) << origen;
     EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)")) << origen;
     EXPECT_THAT(oyente.estados(), ElementsAre(0.0)) << origen;
-    EXPECT_TRUE(existeFichero(destino)) << origen;   // opened before asking, left in place
-    EXPECT_EQ(leeFichero(destino), "") << origen;
+    EXPECT_EQ(leeFichero(destino), "antes") << origen;   // left as it was
+    EXPECT_THAT(entradas(dir.path() + "/cli"), ElementsAre("refusado.bin")) << origen;
     EXPECT_TRUE(c.enviaOk()) << origen;
   }
   EXPECT_TRUE(c.DescargaFile("bueno.bin", local("bueno.bin").c_str()));
@@ -307,6 +315,7 @@ TEST(BrondelClientCrudoTest, LoginWithoutAnswerFails) {
   ASSERT_TRUE(srv.arranca());
   {
     BrondelClient c;
+    c.setEsperaRespuesta(300);
     ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
     EXPECT_FALSE(c.Presenta("ana", "clave1"));
   }
