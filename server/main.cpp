@@ -13,6 +13,7 @@
 #include "BrondelFiller.h"
 #include "C_consola.h"
 #include "C_log.h"
+#include "C_red.h"
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
 #include "protocolo.h"
@@ -30,7 +31,6 @@ const int kSalidaArgumento = 7;
 const int kSalidaSqlite = 8;
 
 const int kEsperaServidorMs = 1000;
-const int kPuertoMax = 65535;
 
 // Arguments passed by the listener as they stand.
 const int kReusaDireccion = 1;

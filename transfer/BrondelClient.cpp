@@ -9,13 +9,10 @@
 
 namespace {
 
-const int kLenId = 4;
 // Where the bodies start in the message buffer: right after the id.
-const std::size_t kCuerpo = 4;
+const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
 const std::size_t kClave = kCuerpo + offsetof(DataUser, clave);
-static_assert(kCuerpo + sizeof(DataUser) <= 344, "login fits the message buffer");
-static_assert(kLenPideFile <= 344, "file request fits the message buffer");
 
 // Poll interval of the progress loop, in ms; it ends early when the engine stops.
 const int kEsperaProgreso = 10;
@@ -65,14 +62,14 @@ bool BrondelClient::recibeRespuesta(int intentos) {
 // travels in the unused bytes of a later one.
 void BrondelClient::preparaMensaje(std::int32_t id) {
   std::memset(mensaje, 0, sizeof mensaje);
-  escribeLE32(mensaje, id);
+  ponLeI32(mensaje, id);
 }
 
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
   if (!recibeRespuesta(1)) return false;
-  return socket->len() == 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::conecta(const char* ip, int puerto) {
@@ -95,7 +92,7 @@ bool BrondelClient::Presenta(const char* user, const char* key) {
   std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
   if (!recibeRespuesta(kIntentosPresenta)) return false;
-  return socket->len() >= 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::fallaDescarga() {
@@ -134,7 +131,7 @@ bool BrondelClient::descarga(const char* origen) {
   std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
   if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return false;
   if (!recibeRespuesta(1)) return false;
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return false;
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return false;
 
   if (!transfer.start()) return false;
   while (transfer.currando()) {

@@ -7,6 +7,7 @@
 #include "Cb_file.h"
 #include "DataTransfer.h"
 #include "brondel_export.h"
+#include "protocolo.h"
 
 class Csock_cl;
 
@@ -67,7 +68,7 @@ private:
   Csock_cl* socket;                 // owned; null when there is none
   Cb_file file;
   DataTransfer transfer;
-  unsigned char mensaje[344];       // id + 340 bytes of body
+  unsigned char mensaje[kLenMensaje];   // id, then the body
   double ultimoPorcentaje;
   BrondelClientLisener* lisener;    // not owned
   int esperaRespuesta_;             // ms

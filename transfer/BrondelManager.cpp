@@ -49,53 +49,51 @@ BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFl
 BrondelManager::~BrondelManager() {}
 
 bool BrondelManager::envia(int valor) {
-  unsigned char b[4];
-  escribeLE32(b, valor);
-  return sock->envia_package(b, 4, 0) == 1;
+  unsigned char b[kLenRespuesta];
+  ponLeI32(b, valor);
+  return sock->envia_package(b, kLenRespuesta, 0) == 1;
 }
 
 bool BrondelManager::envia(const void* datos, int len) {
   return sock->envia_package(datos, len, 0) == 1;
 }
 
-void BrondelManager::run() {
-  // Declared in this order so they are destroyed as list 2, list 1, file, engine.
+// Declared in this order so they are destroyed as list 2, list 1, file, engine.
+struct BrondelManager::Conversacion {
   DataTransfer transfer;
   Cb_file file;
   StrArray lista1;
   StrArray lista2;
-  int vacios = 0;
   bool presentado = false;
-
-  auto termina = [this](const char* texto) {
-    C_log::log(kTag, "%s", texto);
-    ended = true;
-  };
-
-  // Joins the request's path field to the root of the latest login, cut to 255 characters.
-  // Returns the part that came from the request, or null when the request is refused.
   char unida[kLenPath];
-  auto une = [&](const char* paquete) -> const char* {
-    char campo[kLenPath];
-    std::memcpy(campo, paquete + 4, kLenPath);
-    campo[kLenPath - 1] = '\0';
-    // root then request, as they stand, cut to kLenPath - 1 characters
-    std::size_t n = 0;
-    for (const char* t : {static_cast<const char*>(rootPath), static_cast<const char*>(campo)})
-      for (; *t && n < kLenPath - 1; ++t) unida[n++] = *t;
-    unida[n] = '\0';
-    return unida;
-  };
-  auto parteDePeticion = [&]() -> const char* {
-    if (!presentado) return nullptr;
-    std::size_t lr = std::strlen(rootPath);
-    std::size_t lu = std::strlen(unida);
-    const char* parte = lr <= lu ? unida + lr : unida + lu;
-    return peticionPermitida(parte) ? parte : nullptr;
-  };
+};
+
+void BrondelManager::termina(const char* texto) {
+  C_log::log(kTag, "%s", texto);
+  ended = true;
+}
+
+const char* BrondelManager::une(Conversacion& c, const char* paquete) {
+  char campo[kLenPath];
+  std::memcpy(campo, paquete + kLenId, kLenPath);
+  campo[kLenPath - 1] = '\0';
+  // root then request, as they stand, cut to kLenPath - 1 characters
+  std::size_t n = 0;
+  for (const char* t : {static_cast<const char*>(rootPath), static_cast<const char*>(campo)})
+    for (; *t && n < kLenPath - 1; ++t) c.unida[n++] = *t;
+  c.unida[n] = '\0';
+  if (!c.presentado) return nullptr;
+  std::size_t lr = std::strlen(rootPath);
+  const char* parte = lr <= n ? c.unida + lr : c.unida + n;
+  return peticionPermitida(parte) ? parte : nullptr;
+}
+
+void BrondelManager::run() {
+  Conversacion c;
+  int vacios = 0;
 
   C_log::log(kTag, "Iniciada Conexion");
-  if (!transfer.setData(sock, &file) || !transfer.setMode(1, kBloque, kBuffers)) {
+  if (!c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
     C_log::log(kTag, "error al iniciar buffers de transmision");
     ended = true;
   }
@@ -117,130 +115,28 @@ void BrondelManager::run() {
     vacios = 0;
     const int len = sock->len();
     const char* paquete = sock->buf();
-    if (len < 4) {
+    if (len < kLenId) {
       termina("Datos erroneos");
       continue;
     }
-    const std::uint32_t id = static_cast<std::uint32_t>(leeLE32(paquete));
+    const std::uint32_t id = static_cast<std::uint32_t>(leeLeI32(paquete));
 
     switch (id) {
       case ID_OK:
         if (!envia(RESP_OK)) termina("Error al enviar ok");
         break;
-
-      case ID_PRESENTA: {
-        if (len != kLenPresenta) {
-          termina("Paquete de presentacion defectuoso");
-          break;
-        }
-        std::memcpy(&user, paquete + 4, sizeof user);
-        user.name[kLenTexto - 1] = '\0';
-        user.clave[kLenTexto - 1] = '\0';
-        char recibida[kLenTexto];
-        std::memcpy(recibida, user.clave, sizeof recibida);
-        rootPath[0] = '\0';
-        presentado = false;
-        bool conocido = provider && provider->getDataUser(&user, rootPath);
-        if (conocido) {
-          user.clave[kLenTexto - 1] = '\0';
-          rootPath[kLenRoot - 1] = '\0';
-          // A root that is empty or relative would serve the server's working directory
-          // (its own database among it); one so long that the cut of a joined path could
-          // fall inside it would name a sibling of the root.
-          std::size_t lr = std::strlen(rootPath);
-          if (lr == 0) {
-            C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
-            conocido = false;
-          } else if (!rutaAbsoluta(rootPath)) {
-            C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
-            conocido = false;
-          } else {
-            if (rootPath[lr - 1] != '\\' && rootPath[lr - 1] != '/' && lr + 1 < kLenRoot) {
-              rootPath[lr++] = '/';
-              rootPath[lr] = '\0';
-            }
-            if (lr >= kLenPath - 1) {
-              C_log::log(kTag, "Raiz demasiado larga para usuario %s", user.name);
-              conocido = false;
-            }
-          }
-        }
-        if (!conocido) {
-          rootPath[0] = '\0';
-          envia(RESP_NO);
-          C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
-          ended = true;
-          break;
-        }
-        if (!mismaClave(user.clave, recibida)) {
-          rootPath[0] = '\0';
-          envia(RESP_NO);
-          C_log::log(kTag, "Clave erronea para usuario %s", user.name);
-          ended = true;
-          break;
-        }
-        presentado = true;
-        C_log::log(kTag, "Presentado usuario %s", user.name);
-        if (!envia(RESP_OK)) termina("Error al enviar ok en presentacion");
+      case ID_PRESENTA:
+        presenta(c, paquete, len);
         break;
-      }
-
-      case ID_PIDE_FILE: {
-        if (len != kLenPideFile) {
-          termina("Paquete ok defectuoso");
-          break;
-        }
-        une(paquete);
-        C_log::log(kTag, "Peticion de descarga de archivo %s", unida);
-        if (!parteDePeticion() || !file.abre(unida, 1, 0, 1)) {
-          if (!envia(RESP_NO)) termina("Error al enviar no en descarga");
-          break;
-        }
-        if (!envia(RESP_OK)) {
-          file.cierra();
-          termina("Error al enviar ok");
-          break;
-        }
-        if (!transfer.start()) {
-          file.cierra();
-          termina("Error al iniciar descarga");
-          break;
-        }
-        // Only the engine's end is awaited: no package is read and no flag looked at.
-        while (transfer.currando()) transfer.esperaFin(kPausaTransferMs);
-        file.cierra();
-        if (transfer.isCanceled())
-          termina("Error al descargar archivo");
-        else
-          C_log::log(kTag, "Descarga archivo Exitosa");
+      case ID_PIDE_FILE:
+        pideFile(c, paquete, len);
         break;
-      }
-
       case ID_DESCONECTA:
         termina("Recibida desconexion");
         break;
-
-      case ID_GET_FILES: {
-        C_log::log(kTag, "Recibida peticion de getFiles");
-        if (len != kLenPideFile) {
-          termina("Paquete ok defectuoso");
-          break;
-        }
-        une(paquete);
-        if (!parteDePeticion() ||
-            !Cdir_manager::listar_elementos(unida, &lista1, &lista2, nullptr)) {
-          if (!envia(RESP_NO)) termina("Error al enviar no");
-          break;
-        }
-        // Five sends; a failure ends the process, but only after the remaining ones.
-        if (!envia(RESP_OK)) termina("Error al enviar ok");
-        if (!envia(lista1.count())) termina("Error al enviar strArray");
-        if (!envia(lista1.storage(), lista1.storageLen())) termina("Error al enviar strArray");
-        if (!envia(lista2.count())) termina("Error al enviar strArray");
-        if (!envia(lista2.storage(), lista2.storageLen())) termina("Error al enviar strArray");
+      case ID_GET_FILES:
+        getFiles(c, paquete, len);
         break;
-      }
-
       default:
         termina("Id cab no reconocido");
         break;
@@ -248,4 +144,109 @@ void BrondelManager::run() {
   }
 
   C_log::log(kTag, "Se desconecta proceso");
+}
+
+void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
+  if (len != kLenPresenta) {
+    termina("Paquete de presentacion defectuoso");
+    return;
+  }
+  std::memcpy(&user, paquete + kLenId, sizeof user);
+  user.name[kLenTexto - 1] = '\0';
+  user.clave[kLenTexto - 1] = '\0';
+  char recibida[kLenTexto];
+  std::memcpy(recibida, user.clave, sizeof recibida);
+  rootPath[0] = '\0';
+  c.presentado = false;
+  bool conocido = provider && provider->getDataUser(&user, rootPath);
+  if (conocido) {
+    user.clave[kLenTexto - 1] = '\0';
+    rootPath[kLenRoot - 1] = '\0';
+    // A root that is empty or relative would serve the server's working directory
+    // (its own database among it); one so long that the cut of a joined path could
+    // fall inside it would name a sibling of the root.
+    std::size_t lr = std::strlen(rootPath);
+    if (lr == 0) {
+      C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
+      conocido = false;
+    } else if (!rutaAbsoluta(rootPath)) {
+      C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
+      conocido = false;
+    } else {
+      if (rootPath[lr - 1] != '\\' && rootPath[lr - 1] != '/' && lr + 1 < kLenRoot) {
+        rootPath[lr++] = '/';
+        rootPath[lr] = '\0';
+      }
+      if (lr >= kLenPath - 1) {
+        C_log::log(kTag, "Raiz demasiado larga para usuario %s", user.name);
+        conocido = false;
+      }
+    }
+  }
+  if (!conocido) {
+    rootPath[0] = '\0';
+    envia(RESP_NO);
+    C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
+    ended = true;
+    return;
+  }
+  if (!mismaClave(user.clave, recibida)) {
+    rootPath[0] = '\0';
+    envia(RESP_NO);
+    C_log::log(kTag, "Clave erronea para usuario %s", user.name);
+    ended = true;
+    return;
+  }
+  c.presentado = true;
+  C_log::log(kTag, "Presentado usuario %s", user.name);
+  if (!envia(RESP_OK)) termina("Error al enviar ok en presentacion");
+}
+
+void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
+  if (len != kLenPideFile) {
+    termina("Paquete ok defectuoso");
+    return;
+  }
+  const char* parte = une(c, paquete);
+  C_log::log(kTag, "Peticion de descarga de archivo %s", c.unida);
+  if (!parte || !c.file.abre(c.unida, 1, 0, 1)) {
+    if (!envia(RESP_NO)) termina("Error al enviar no en descarga");
+    return;
+  }
+  if (!envia(RESP_OK)) {
+    c.file.cierra();
+    termina("Error al enviar ok");
+    return;
+  }
+  if (!c.transfer.start()) {
+    c.file.cierra();
+    termina("Error al iniciar descarga");
+    return;
+  }
+  // Only the engine's end is awaited: no package is read and no flag looked at.
+  while (c.transfer.currando()) c.transfer.esperaFin(kPausaTransferMs);
+  c.file.cierra();
+  if (c.transfer.isCanceled())
+    termina("Error al descargar archivo");
+  else
+    C_log::log(kTag, "Descarga archivo Exitosa");
+}
+
+void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
+  C_log::log(kTag, "Recibida peticion de getFiles");
+  if (len != kLenPideFile) {
+    termina("Paquete ok defectuoso");
+    return;
+  }
+  const char* parte = une(c, paquete);
+  if (!parte || !Cdir_manager::listar_elementos(c.unida, &c.lista1, &c.lista2, nullptr)) {
+    if (!envia(RESP_NO)) termina("Error al enviar no");
+    return;
+  }
+  // Five sends; a failure ends the process, but only after the remaining ones.
+  if (!envia(RESP_OK)) termina("Error al enviar ok");
+  if (!envia(c.lista1.count())) termina("Error al enviar strArray");
+  if (!envia(c.lista1.storage(), c.lista1.storageLen())) termina("Error al enviar strArray");
+  if (!envia(c.lista2.count())) termina("Error al enviar strArray");
+  if (!envia(c.lista2.storage(), c.lista2.storageLen())) termina("Error al enviar strArray");
 }

@@ -23,6 +23,19 @@ public:
   int* disconnectFlag;            // raised when the connection dropped; may be null
 
 private:
+  struct Conversacion;  // what run() owns for the whole conversation
+
+  // One method per message; each reads the package that has just come.
+  void presenta(Conversacion& c, const char* paquete, int len);
+  void pideFile(Conversacion& c, const char* paquete, int len);
+  void getFiles(Conversacion& c, const char* paquete, int len);
+
+  // Writes the line and sets ended.
+  void termina(const char* texto);
+  // Joins the request's path field to the root of the latest login, cut to 255 characters,
+  // into c.unida. Returns the part that came from the request, or null when it is refused.
+  const char* une(Conversacion& c, const char* paquete);
+
   bool envia(int valor);
   bool envia(const void* datos, int len);
 };

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 namespace plat {
-
-std::string rutaLocal(const char* path);   // sistema.cpp
 
 mk_file_t abreLectura(const char* path) {
   std::string p = rutaLocal(path);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 namespace plat {
 

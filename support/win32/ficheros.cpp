@@ -4,11 +4,9 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_win32.h"
 
 namespace plat {
-
-bool rutaLocal(const char* path, std::wstring* out);   // sistema.cpp
-bool esDispositivo(const std::wstring& full);           // sistema.cpp
 
 namespace {
 

@@ -310,7 +310,7 @@ ServidorGrabador::Respuesta responde(const std::string& bytes, const std::string
 // Answers the probe of conecta with RESP_OK and the rest as the test says.
 ServidorGrabador::Respuesta sondaOk(int n, const std::string& p,
                                     const std::function<ServidorGrabador::Respuesta()>& resto) {
-  if (n == 0 && leeLE32(p.data()) == ID_OK) return responde(paqueteInt(RESP_OK));
+  if (n == 0 && leeLeI32(p.data()) == ID_OK) return responde(paqueteInt(RESP_OK));
   return resto();
 }
 
@@ -358,8 +358,8 @@ TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
     // request that the answer accepts is followed by the stream.
     ServidorGrabador srv([&](int n, const std::string& p) {
       return sondaOk(n, p, [&] {
-        bool acepta = caso.respuesta.size() >= 4 && leeLE32(caso.respuesta.data()) == RESP_OK;
-        bool pideFile = leeLE32(p.data()) == ID_PIDE_FILE;
+        bool acepta = caso.respuesta.size() >= 4 && leeLeI32(caso.respuesta.data()) == RESP_OK;
+        bool pideFile = leeLeI32(p.data()) == ID_PIDE_FILE;
         return responde(caso.respuesta, pideFile && acepta ? origen : "");
       });
     });
@@ -385,7 +385,7 @@ TEST(BrondelClientCrudoTest, MessagesHaveTheirWireLayout) {
   LogCapture log;
   TempDir dir;
   ServidorGrabador srv([](int, const std::string& p) {
-    return responde(paqueteInt(leeLE32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
+    return responde(paqueteInt(leeLeI32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
   });
   ASSERT_TRUE(srv.arranca());
   BrondelClient c;
@@ -416,7 +416,7 @@ TEST(BrondelClientCrudoTest, OverlongTextsAreRefusedUnsent) {
   LogCapture log;
   TempDir dir;
   ServidorGrabador srv([](int, const std::string& p) {
-    return responde(paqueteInt(leeLE32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
+    return responde(paqueteInt(leeLeI32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
   });
   ASSERT_TRUE(srv.arranca());
   const std::string t31(31, 'a'), t32(32, 'a'), r255(255, 'r'), r256(256, 'r');
@@ -441,10 +441,10 @@ TEST(BrondelClientCrudoTest, OverlongTextsAreRefusedUnsent) {
   const std::vector<std::string>& p = con[0].paquetes;
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0], paqueteInt(ID_OK));
-  EXPECT_EQ(leeLE32(p[1].data()), ID_PRESENTA);
+  EXPECT_EQ(leeLeI32(p[1].data()), ID_PRESENTA);
   EXPECT_EQ(std::string(p[1].c_str() + 4 + 20), t31);
   EXPECT_EQ(std::string(p[1].c_str() + 4 + 52), t31);
-  EXPECT_EQ(leeLE32(p[2].data()), ID_PIDE_FILE);
+  EXPECT_EQ(leeLeI32(p[2].data()), ID_PIDE_FILE);
   EXPECT_EQ(std::string(p[2].c_str() + 4), r255);
   EXPECT_EQ(p[3], paqueteInt(ID_DESCONECTA));
 }
@@ -496,7 +496,7 @@ std::string paqueteFlujo(char tipo, const std::string& cuerpo = "") {
 ServidorGuion::Guion guionDescarga(std::function<void(Csock_cl*)> pideFile) {
   return [pideFile](Csock_cl* s) {
     while (esperaPaquete(s, 15000)) {
-      std::int32_t id = leeLE32(s->buf());
+      std::int32_t id = leeLeI32(s->buf());
       if (id == ID_PIDE_FILE)
         pideFile(s);
       else if (id != ID_DESCONECTA && !enviaPaquete(s, paqueteInt(RESP_OK)))
@@ -612,7 +612,7 @@ TEST(BrondelClientCrudoTest, LateAnswerIsNeverTakenForTheNextRequest) {
   std::condition_variable cv;
   bool sueltaA = false;
   ServidorGrabador srv([&](int, const std::string& p) {
-    if (leeLE32(p.data()) != ID_PIDE_FILE) return responde(paqueteInt(RESP_OK));
+    if (leeLeI32(p.data()) != ID_PIDE_FILE) return responde(paqueteInt(RESP_OK));
     std::string pedido(p.c_str() + 4);
     if (pedido == "a.bin") {
       std::unique_lock<std::mutex> l(m);
