@@ -361,6 +361,7 @@ TEST_F(CbFileTest, OnlyFilesThatCouldBeWrittenAreReplaceable) {
 }
 
 TEST_F(CbFileTest, ALinkedDestinationIsReplacedWhereItPoints) {
+  if (kNombresWindows) GTEST_SKIP() << "links are followed on POSIX; Windows replaces the link";
   std::filesystem::create_directory(std::filesystem::u8path(dir.file("real")));
   escribeFichero(dir.file("real/f"), "viejo");
   std::error_code ec;
