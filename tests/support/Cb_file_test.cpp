@@ -338,9 +338,11 @@ TEST_F(CbFileTest, OnlyFilesThatCouldBeWrittenAreReplaceable) {
                                std::filesystem::perms::owner_read |
                                    std::filesystem::perms::group_read |
                                    std::filesystem::perms::others_read);
-  // Whoever may write a read-only file anyway (an administrator) may replace it too.
+  // On POSIX whoever may write a read-only file anyway (root) may replace it too; Windows
+  // refuses to replace a file marked read-only whoever asks.
   Cb_file w;
-  const bool escribible = w.abre(dir.file("solo-lectura").c_str(), 2, 1, 0) != 0;
+  const bool escribible =
+      !kNombresWindows && w.abre(dir.file("solo-lectura").c_str(), 2, 1, 0) != 0;
   w.cierra();
   struct Caso {
     std::string ruta;
