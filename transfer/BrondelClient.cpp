@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Csock_cl.h"
+#include "copia_texto.h"
 #include "protocolo.h"
 
 namespace {
@@ -19,10 +20,9 @@ const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
-// A text fits its field when it has a terminator inside it. Longer texts are refused, never
-// cut: a cut name would log in as another user, a cut path would fetch another file.
-bool cabe(const char* texto, std::size_t campo) {
-  return texto && std::strlen(texto) < campo;
+// The text field that starts at pos of a message buffer.
+char* campo(unsigned char* mensaje, std::size_t pos) {
+  return reinterpret_cast<char*>(mensaje + pos);
 }
 
 }  // namespace
@@ -85,11 +85,12 @@ bool BrondelClient::enviaOk() {
 }
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
-  if (!socket) return false;
-  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return false;
+  if (!socket || !user || !key) return false;
+  // Longer texts are refused, never cut: a cut name would log in as another user.
   preparaMensaje(ID_PRESENTA);
-  std::memcpy(mensaje + kName, user, std::strlen(user) + 1);
-  std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
+  if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
+      !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
+    return false;
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
   if (!recibeRespuesta(kIntentosPresenta)) return false;
   return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
@@ -104,8 +105,11 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga();
-  // Checked before anything is made or sent.
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino) return fallaDescarga();
+  // Checked before anything is made or sent; a longer path is refused, never cut: a cut
+  // path would fetch another file.
+  if (!origen || !destino) return fallaDescarga();
+  preparaMensaje(ID_PIDE_FILE);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return fallaDescarga();
 
   if (!transfer.setData(socket, &file)) return fallaDescarga();
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
@@ -115,7 +119,7 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   if (Cb_file::sustituible(destino) == 0 || file.abreTemporal(destino, &temporal) == 0)
     return fallaDescarga();
 
-  bool ok = descarga(origen) && file.sustituye(temporal, destino) != 0;
+  bool ok = descarga() && file.sustituye(temporal, destino) != 0;
   if (!ok) {
     file.cierra();
     Cb_file::borra(temporal.c_str());
@@ -124,11 +128,9 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   return ok;
 }
 
-// Asks for origen and receives it into the open file. true when the stream ended complete:
-// every byte stored and the digest right.
-bool BrondelClient::descarga(const char* origen) {
-  preparaMensaje(ID_PIDE_FILE);
-  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
+// Sends the file request built in the message buffer and receives the file into the open
+// file. true when the stream ended complete: every byte stored and the digest right.
+bool BrondelClient::descarga() {
   if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return false;
   if (!recibeRespuesta(1)) return false;
   if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return false;
