@@ -1,5 +1,6 @@
 #include "BrondelClient.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -20,6 +21,9 @@ const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
+// The reason of a destination refused before anything is made (it has no system error).
+const char kNoSustituible[] = "not a file that can be replaced (a directory, a device or read-only)";
+
 // The text field that starts at pos of a message buffer.
 char* campo(unsigned char* mensaje, std::size_t pos) {
   return reinterpret_cast<char*>(mensaje + pos);
@@ -28,7 +32,13 @@ char* campo(unsigned char* mensaje, std::size_t pos) {
 }  // namespace
 
 BrondelClient::BrondelClient()
-    : socket(nullptr), ultimoPorcentaje(0), lisener(nullptr), fallo_(kFalloNinguno), caida_(0) {
+    : socket(nullptr),
+      ultimoPorcentaje(0),
+      lisener(nullptr),
+      esperaRespuesta_(kEsperaRespuestaDefecto),
+      fallo_(kFalloNinguno),
+      caida_(0),
+      textoLocal_(nullptr) {
   std::memset(mensaje, 0, sizeof mensaje);
   file.error = &errorLocal_;
 }
@@ -36,6 +46,25 @@ BrondelClient::BrondelClient()
 BrondelClient::~BrondelClient() { delete socket; }
 
 void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
+
+void BrondelClient::setEsperaRespuesta(int ms) {
+  esperaRespuesta_ = ms > 0 ? ms : kEsperaRespuestaDefecto;
+}
+
+bool BrondelClient::recibeRespuesta(int intentos) {
+  using Reloj = std::chrono::steady_clock;
+  const Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(esperaRespuesta_);
+  for (int i = 0; i < intentos; ++i) {
+    long long resto =
+        std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count();
+    if (resto < 0) resto = 0;
+    // The attempts left share what is left of the wait; each returns when a package is in.
+    if (socket->recibe_package_ms(static_cast<int>(resto / (intentos - i))) != 0) return true;
+    if (!socket->conectado()) break;
+  }
+  socket->cierra();   // whatever comes now would be taken for a later answer
+  return false;
+}
 
 // Starts a message: its id and an empty body, so nothing of an earlier message (a key)
 // travels in the unused bytes of a later one.
@@ -47,7 +76,7 @@ void BrondelClient::preparaMensaje(std::int32_t id) {
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
-  if (socket->recibe_package(0) == 0) return false;
+  if (!recibeRespuesta(1)) return false;
   return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
@@ -76,9 +105,7 @@ bool BrondelClient::Presenta(const char* user, const char* key) {
       !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
     return falla(kFalloArgumento);
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return falla(kFalloCortada);
-  bool llego = false;
-  for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
-  if (!llego) return falla(kFalloSinRespuesta);
+  if (!recibeRespuesta(kIntentosPresenta)) return falla(kFalloSinRespuesta);
   if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
     return falla(kFalloRechazo);
   fallo_ = kFalloNinguno;
@@ -97,10 +124,11 @@ bool BrondelClient::fallaDescarga(int fallo) {
 
 bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
+  textoLocal_ = nullptr;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga(kFalloSinConexion);
-  // Checked before the destination is opened, so a refused request truncates nothing; a
-  // longer path is refused, never cut: a cut path would fetch another file.
+  // Checked before anything is made or sent; a longer path is refused, never cut: a cut
+  // path would fetch another file.
   if (!origen || !destino) return fallaDescarga(kFalloArgumento);
   preparaMensaje(ID_PIDE_FILE);
   if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
@@ -108,20 +136,38 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
 
   if (!transfer.setData(socket, &file)) return fallaDescarga(kFalloTransferencia);
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
-  if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga(kFalloLocal);
-  return pideStream();
+  // The destination is untouched until the copy is complete: the data go into a temporary
+  // file beside it, made now, so a destination that cannot be written fails unasked.
+  std::string temporal;
+  if (Cb_file::sustituible(destino) == 0) {
+    textoLocal_ = kNoSustituible;
+    return fallaDescarga(kFalloLocal);
+  }
+  if (file.abreTemporal(destino, &temporal) == 0) return fallaDescarga(kFalloLocal);
+
+  bool ok = descarga();
+  if (ok && file.sustituye(temporal, destino) == 0) ok = falla(kFalloLocal);
+  if (!ok) {
+    file.cierra();
+    Cb_file::borra(temporal.c_str());
+  }
+  if (lisener) lisener->finTransfer(ok);
+  if (ok) fallo_ = kFalloNinguno;
+  return ok;
 }
 
-// Steps 4 to 8 of a download: the request prepared in the message buffer, the engine bound
-// to its sink.
-bool BrondelClient::pideStream() {
+// Sends the file request built in the message buffer and receives the file into the open
+// file. true when the stream ended complete: every byte stored and the digest right.
+// Records why it failed (falla), and tells the listener nothing.
+bool BrondelClient::descarga() {
   int vecesLocal = errorLocal_.veces();
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga(kFalloCortada);
-  if (socket->recibe_package(0) == 0) return fallaDescarga(kFalloSinRespuesta);
+  if (!socket->conectado()) return falla(kFalloSinConexion);   // closed after a failure
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return falla(kFalloCortada);
+  if (!recibeRespuesta(1)) return falla(kFalloSinRespuesta);
   if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
-    return fallaDescarga(kFalloRechazo);
+    return falla(kFalloRechazo);
 
-  if (!transfer.start()) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.start()) return falla(kFalloTransferencia);
   while (transfer.currando()) {
     if (lisener) {
       if (lisener->cancelTransfer()) {
@@ -136,9 +182,7 @@ bool BrondelClient::pideStream() {
     }
     transfer.esperaFin(kEsperaProgreso);
   }
-  if (lisener) lisener->finTransfer(!transfer.isCanceled());
   if (transfer.isCanceled()) return falla(falloDeStream(vecesLocal));
-  fallo_ = kFalloNinguno;
   return true;
 }
 
@@ -191,12 +235,18 @@ int BrondelClient::falloDeStream(int vecesLocal) {
   return kFalloTransferencia;
 }
 
+const char* BrondelClient::getTextoLocal() const {
+  if (fallo_ != kFalloLocal) return "";
+  return textoLocal_ ? textoLocal_ : errorLocal_.texto();
+}
+
 std::int64_t BrondelClient::getBytes() { return transfer.bytes(); }
 
 std::int64_t BrondelClient::getTamano() { return transfer.total(); }
 
 bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
   ultimoPorcentaje = 0;
+  textoLocal_ = nullptr;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga(kFalloSinConexion);
   if (!origen || !destino) return fallaDescarga(kFalloArgumento);
@@ -205,44 +255,42 @@ bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
     return fallaDescarga(kFalloArgumento);
   if (!transfer.setData(socket, destino)) return fallaDescarga(kFalloTransferencia);
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
-  return pideStream();
+  bool ok = descarga();
+  if (lisener) lisener->finTransfer(ok);
+  if (ok) fallo_ = kFalloNinguno;
+  return ok;
 }
 
-// One whole package within kEsperaListaMs; a package of the answer that is on its way
-// arrives in far less, and the wait ends as soon as it is there.
-bool BrondelClient::esperaPaquete() {
-  return socket->recibe_package_ms(kEsperaListaMs) != 0;
-}
-
-bool BrondelClient::cortaLista() {
-  delete socket;   // no goodbye: the conversation is out of step
-  socket = nullptr;
+// The rest of a listing answer that is missing or malformed: the connection is closed, so
+// nothing of it can be taken for the answer to a later request.
+bool BrondelClient::cortaLista(StrArray* ficheros, StrArray* dirs) {
+  ficheros->clear();
+  dirs->clear();
+  socket->cierra();
   return falla(kFalloSinRespuesta);
 }
 
 bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* dirs) {
   if (ficheros) ficheros->clear();
   if (dirs) dirs->clear();
-  if (!socket) return falla(kFalloSinConexion);
+  if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
   if (!origen || !ficheros || !dirs) return falla(kFalloArgumento);
   preparaMensaje(ID_GET_FILES);
   if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return cortaLista();
-  if (!esperaPaquete() || socket->len() != kLenRespuesta) return cortaLista();
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return cortaLista(ficheros, dirs);
+  if (!recibeRespuesta(1) || socket->len() != kLenRespuesta) return cortaLista(ficheros, dirs);
   std::int32_t r = leeLeI32(socket->buf());
   if (r == RESP_NO) return falla(kFalloRechazo);
-  if (r != RESP_OK) return cortaLista();
+  if (r != RESP_OK) return cortaLista(ficheros, dirs);
 
-  // Count and storage block of the files, then of the subdirectories.
+  // Count and storage block of the files, then of the subdirectories, each awaited for up
+  // to the answer wait; the wait ends as soon as the package is in.
   StrArray* listas[2] = {ficheros, dirs};
   for (StrArray* lista : listas) {
-    bool bien = esperaPaquete() && socket->len() == kLenLe32;
+    bool bien = recibeRespuesta(1) && socket->len() == kLenLe32;
     std::int32_t count = bien ? leeLeI32(socket->buf()) : -1;
-    if (!bien || !esperaPaquete() || !leeBloque(socket->buf(), socket->len(), count, lista)) {
-      ficheros->clear();
-      dirs->clear();
-      return cortaLista();
-    }
+    if (!bien || !recibeRespuesta(1) || !leeBloque(socket->buf(), socket->len(), count, lista))
+      return cortaLista(ficheros, dirs);
   }
   fallo_ = kFalloNinguno;
   return true;

@@ -2,6 +2,7 @@
 #define BRONDELCLIENT_H
 
 #include <cstdint>
+#include <string>
 
 #include "C_error.h"
 #include "Cb_file.h"
@@ -24,8 +25,22 @@ public:
 // Client end of the conversation: connect, log in, download files, say goodbye. Every
 // operation is synchronous and returns true when it did its job. One thread uses a client:
 // no two operations run at once on one object, except getPorcen.
+//
+// Every answer awaited (probe, login, file request) is awaited for up to the answer wait in
+// all, and taken the moment it arrives. An answer that does not come in that time closes the
+// connection: later calls fail until the next conecta, and a late answer can never be
+// taken for the answer to a later request. A refusal keeps the connection.
+//
+// A download never leaves a partial or unverified file under the destination's name: it is
+// written into a new temporary file beside the destination, "<destino>.<8 hex
+// digits>.parcial", which replaces the destination in one rename only once the stream has
+// ended complete and verified; on any failure it is removed and an existing destination is
+// left exactly as it was.
 class BRONDEL_API BrondelClient {
 public:
+  // Default answer wait, in ms: room for a loaded server or a long link.
+  static const int kEsperaRespuestaDefecto = 30000;
+
   BrondelClient();
   ~BrondelClient();   // drops the connection without a goodbye
 
@@ -38,21 +53,26 @@ public:
   // user and key at most 31 characters each; longer ones are refused and nothing is sent.
   bool Presenta(const char* user, const char* key);
   // origen at most 255 characters; a longer one is refused before anything is opened or sent.
+  // A destino that cannot be replaced (a directory, a device, a read-only file) or whose
+  // directory cannot take a new file fails before the request is sent.
   bool DescargaFile(const char* origen, const char* destino);
   bool DescargaDir(const char* origen, const char* destino);    // always false
   // Says goodbye (ID_DESCONECTA, which has no answer) and drops the connection. true when
   // the goodbye went out. false without a connection, or when the send failed: the
   // connection then stays, and the caller may try again or destroy the client.
   bool desconecta();
-  // Probes the server on the current connection: sends ID_OK and makes one receive attempt
-  // (the socket's attempt wait). true only on an answer of exactly kLenRespuesta bytes
-  // holding RESP_OK; false at once without a connection.
+  // Probes the server on the current connection: sends ID_OK and awaits the answer (the
+  // answer wait). true only on an answer of exactly kLenRespuesta bytes holding RESP_OK;
+  // false at once without a connection.
   bool enviaOk();
   // Progress of the running download in percent (0 to 100); 100 when no download runs,
   // also before the first one. Only reads the engine: it may be called while DescargaFile
   // runs, from a listener callback or from another thread.
   double getPorcen();
   void setLisener(BrondelClientLisener* lisener);
+  // Answer wait, in ms, from the next call on; ms <= 0 restores kEsperaRespuestaDefecto.
+  void setEsperaRespuesta(int ms);
+  int esperaRespuesta() const { return esperaRespuesta_; }
 
   // ---- Listings, downloads into a caller's sink, and why a call failed ----
 
@@ -71,7 +91,7 @@ public:
   };
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
-  const char* getTextoLocal() const { return fallo_ == kFalloLocal ? errorLocal_.texto() : ""; }
+  const char* getTextoLocal() const;
   // Bytes stored by the current or last download, and the size its stream announced (-1
   // until known). Safe to call from a listener callback or from another thread.
   std::int64_t getBytes();
@@ -79,13 +99,13 @@ public:
 
   // Lists the directory origen, relative to the user's root (at most 255 characters; "" is
   // the root itself): the names of its files into ficheros and of its subdirectories into
-  // dirs, each emptied first and sorted by byte value. Every answer package is awaited for
-  // up to kEsperaListaMs. true = listed. false: refused by the server (kFalloRechazo; the
-  // conversation goes on), no socket or a bad argument (nothing sent), or an answer missing
-  // or malformed (kFalloSinRespuesta; the connection is then closed, since a late answer
-  // could be read as that of a later request). Both lists are left empty on failure.
+  // dirs, each emptied first and sorted by byte value. Each package of the answer is
+  // awaited for up to the answer wait (setEsperaRespuesta). true = listed. false: refused
+  // by the server (kFalloRechazo; the conversation goes on), no connection or a bad argument
+  // (nothing sent), or an answer missing or malformed (kFalloSinRespuesta; the connection is
+  // then closed, since a late answer could be read as that of a later request). Both lists
+  // are left empty on failure. A listing of any size the package limit allows is taken.
   bool listaDir(const char* origen, StrArray* ficheros, StrArray* dirs);
-  static const int kEsperaListaMs = 30000;
   // DescargaFile into a sink of the caller's (written from its current position, on the
   // engine's threads) instead of a local file; the listener is told the same way. true =
   // every byte stored and verified. The sink is not owned and must outlive the call.
@@ -94,13 +114,15 @@ public:
 private:
   bool falla(int fallo);                  // records fallo; false
   bool fallaDescarga(int fallo);          // finTransfer(false) to the listener; falla
-  bool pideStream();                      // the prepared request and its stream
   int falloDeStream(int vecesLocal);      // why a stream ended incomplete
-  bool esperaPaquete();                   // one package within kEsperaListaMs
-  bool cortaLista();                      // a listing answer missing: connection closed
+  bool cortaLista(StrArray* ficheros, StrArray* dirs);   // answer missing: connection closed
 
   void preparaMensaje(std::int32_t id);   // id, and a body of zeros
   bool probe();                           // ID_OK; true on exactly 4 bytes of RESP_OK
+  // Waits for the answer to the message just sent, in up to intentos receive calls that
+  // share the answer wait. false when none came: the connection is then closed.
+  bool recibeRespuesta(int intentos);
+  bool descarga();   // the request built in the message buffer, then the stream
 
   Csock_cl* socket;                 // owned; null when there is none
   Cb_file file;
@@ -108,9 +130,11 @@ private:
   unsigned char mensaje[kLenMensaje];   // id, then the body
   double ultimoPorcentaje;
   BrondelClientLisener* lisener;    // not owned
+  int esperaRespuesta_;             // ms
   int fallo_;                       // Fallo of the last call
   int caida_;                       // raised by the socket when the connection drops
   C_error errorLocal_;              // what the file member's failures recorded
+  const char* textoLocal_;          // reason of a local failure with no system error
 
   BrondelClient(const BrondelClient&) = delete;
   BrondelClient& operator=(const BrondelClient&) = delete;

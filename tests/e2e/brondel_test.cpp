@@ -379,6 +379,7 @@ TEST_F(BrondelProgramaTest, SeveralFilesGoOnAfterAFailureAndJsonTellsEach) {
   EXPECT_EQ(o[2]["result"], "ok");
   for (auto& x : o) EXPECT_GE(std::stol(x["milliseconds"]), 0) << x["path"];
   EXPECT_EQ(leeFichero(enTrabajo("j/bin.dat")), binario());
+  EXPECT_EQ(arbol(enTrabajo("j")).size(), 2u);   // the failed file left nothing behind
 }
 
 TEST_F(BrondelProgramaTest, ProgressIsRedrawnOnATerminalAndEndsWithASummary) {
