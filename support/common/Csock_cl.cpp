@@ -71,6 +71,8 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       lleno_(false),
       pkt_(kVacio),
       pktLen_(0),
+      resto_(0),
+      salta_(0),
       tx_(nullptr) {}
 
 Csock_cl::~Csock_cl() {
@@ -87,6 +89,7 @@ void Csock_cl::cierra() {
   lleno_ = false;
   pkt_ = kVacio;
   pktLen_ = 0;
+  resto_ = salta_ = 0;
 }
 
 void Csock_cl::adopta(mk_sock_t s) {
@@ -163,7 +166,14 @@ int Csock_cl::envia_crudo(const void* p, int n) {
 
 // ---- receiving ----
 
-int Csock_cl::extraePaquete() {
+int Csock_cl::extraePaquete(int cabeza) {
+  if (salta_ > 0) {   // the rest of a begun package nobody took
+    int k = std::min(salta_, fin_ - ini_);
+    ini_ += k;
+    salta_ -= k;
+    if (ini_ == fin_) ini_ = fin_ = 0;
+    if (salta_ > 0) return 0;
+  }
   int hay = fin_ - ini_;
   if (hay < kCabecera) return 0;
   std::uint32_t n = leeLongitud(rx_ + ini_);
@@ -174,7 +184,15 @@ int Csock_cl::extraePaquete() {
     return 0;
   }
   int largo = static_cast<int>(n);
-  if (hay - kCabecera < largo) return 0;
+  if (hay - kCabecera < largo) {
+    if (cabeza < 0 || hay - kCabecera < cabeza) return 0;
+    // Begun: what is here is handed out, the rest goes straight to the caller's memory.
+    pkt_ = rx_ + ini_ + kCabecera;
+    pktLen_ = hay - kCabecera;
+    resto_ = largo - pktLen_;
+    ini_ = fin_ = 0;   // nothing is read into the buffer before the next receive
+    return 1;
+  }
   pkt_ = rx_ + ini_ + kCabecera;
   pktLen_ = largo;
   ini_ += kCabecera + largo;
@@ -216,11 +234,44 @@ int Csock_cl::recibe_package(int flags) {
 
 void Csock_cl::cierraEnvio() { plat::cierraEnvio(s_); }
 
-int Csock_cl::recibe_package_ms(int esperaMs) {
+int Csock_cl::recibe_package_ms(int esperaMs) { return recibe(-1, esperaMs); }
+
+int Csock_cl::recibe_inicio_ms(int cabeza, int esperaMs) {
+  return recibe(cabeza < 0 ? 0 : cabeza, esperaMs);
+}
+
+int Csock_cl::recibe_resto(void* dest, int n, int esperaMs) {
+  n = std::min(n, resto_);
+  if (n <= 0) return 0;
+  if (!conectado()) return -1;
+  char* d = static_cast<char*>(dest);
+  int hecho = 0;
+  std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
+  while (hecho < n) {
+    bool parada = leeFlag(flagParada_) != 0;
+    int r = plat::recibe(s_, d + hecho, n - hecho, hecho > 0 ? 0 : rodaja(limite, parada));
+    if (r > 0) {
+      hecho += r;
+      continue;
+    }
+    if (r != plat::kEspera) {
+      if (r != 0 && error_) error_->pon_win("Csock_cl");
+      rompe();
+      break;
+    }
+    if (hecho > 0 || parada || leeFlag(flagParada_) || plat::relojMs() >= limite) break;
+  }
+  resto_ -= hecho;
+  return hecho > 0 ? hecho : (roto_ ? -1 : 0);
+}
+
+int Csock_cl::recibe(int cabeza, int esperaMs) {
   pkt_ = kVacio;
   pktLen_ = 0;
+  salta_ += resto_;
+  resto_ = 0;
   if (s_ == MK_SOCK_INVALIDO) return 0;
-  if (extraePaquete()) return 1;
+  if (extraePaquete(cabeza)) return 1;
   if (roto_) return 0;
   std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
   for (;;) {
@@ -229,12 +280,15 @@ int Csock_cl::recibe_package_ms(int esperaMs) {
       return 0;
     }
     int pide = std::min(cap_ - fin_, kLectura);
+    // A package that may come begun: no more is read into the buffer than its start, so
+    // that the rest goes to the caller's memory without a copy.
+    if (cabeza >= 0) pide = std::min(pide, std::max(1, salta_ + kCabecera + cabeza - (fin_ - ini_)));
     bool parada = leeFlag(flagParada_) != 0;
     int r = plat::recibe(s_, rx_ + fin_, pide, rodaja(limite, parada));
     if (r > 0) {
       fin_ += r;
-      lleno_ = r == pide;
-      if (extraePaquete()) return 1;
+      lleno_ = cabeza < 0 && r == pide;
+      if (extraePaquete(cabeza)) return 1;
       if (roto_) return 0;
       continue;   // more may be there at once; the deadline still holds
     }

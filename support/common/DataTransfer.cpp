@@ -100,7 +100,7 @@ bool DataTransfer_impl::preparaAnillo() {
   const std::int64_t bloques =
       std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t + bloque - 1) / bloque);
   porHueco = bloques * bloque;
-  const std::size_t tam = static_cast<std::size_t>(bloques * (bloque + kCabeceraDatos));
+  const std::size_t tam = static_cast<std::size_t>(kCabeceraDatos + porHueco);
   try {
     huecos.resize(static_cast<std::size_t>(nbuf));
     for (Hueco& h : huecos) {
@@ -225,12 +225,14 @@ void DataTransfer_impl::terminaProductor(bool ok) {
   cvConsumidor.notify_all();
 }
 
-// Disk thread, sender: reads the source block by block, a group into each buffer, and
-// digests what it delivered. A source that delivers less than it announced (it shrank) or
-// fails ends the job; the blocks of that group are not forwarded.
+// Disk thread, sender: fills each buffer with a group of whole blocks, read in runs of a
+// few blocks and digested run by run while the bytes are still in the cache. A source that
+// delivers less than it announced (it shrank) or fails ends the job; the group that came
+// short is not forwarded.
 void DataTransfer_impl::leeBloques() {
   XXH3_64bits_reset(xx);
   std::int64_t resto = total.load();
+  const std::int64_t porRun = std::max<std::int64_t>(1, kRun / bloque) * bloque;
   bool ok = true;
   while (ok && resto > 0) {
     int i = tomaLibre(-1);
@@ -239,15 +241,15 @@ void DataTransfer_impl::leeBloques() {
       break;
     }
     Hueco& h = huecos[static_cast<std::size_t>(i)];
+    char* base = h.mem.get() + kCabeceraDatos;
     h.len = 0;
     while (resto > 0 && h.len < porHueco) {
-      std::int64_t n = std::min<std::int64_t>(bloque, resto);
-      char* p = h.mem.get() + (h.len / bloque) * (bloque + kCabeceraDatos) + kCabeceraDatos;
-      if (datos->getNext_it(p, n) != n) {
+      const std::int64_t n = std::min(std::min(porRun, resto), porHueco - h.len);
+      if (datos->getNext_it(base + h.len, n) != n) {
         ok = false;
         break;
       }
-      XXH3_64bits_update(xx, p, static_cast<std::size_t>(n));
+      XXH3_64bits_update(xx, base + h.len, static_cast<std::size_t>(n));
       h.len += n;
       resto -= n;
       progreso();
@@ -261,23 +263,13 @@ void DataTransfer_impl::leeBloques() {
   terminaProductor(ok);
 }
 
-// Disk thread, receiver: stores each full buffer, block by block.
+// Disk thread, receiver: stores each full buffer in one write.
 void DataTransfer_impl::escribeBloques() {
   for (;;) {
     int i = tomaLleno(-1);
     if (i < 0) break;
     Hueco& h = huecos[static_cast<std::size_t>(i)];
-    bool ok = true;
-    for (std::int64_t hecho = 0; ok && hecho < h.len;) {
-      std::int64_t n = std::min<std::int64_t>(bloque, h.len - hecho);
-      ok = datos->set_it(h.mem.get() + hecho, n);
-      if (ok) {
-        hecho += n;
-        hechos.fetch_add(n);
-        progreso();
-      }
-    }
-    if (!ok) {
+    if (!datos->set_it(h.mem.get(), h.len)) {
       std::lock_guard<std::mutex> l(mt);
       falloConsumidor = true;
       abortado = true;   // the network thread stops filling and cancels
@@ -285,6 +277,8 @@ void DataTransfer_impl::escribeBloques() {
       cvProductor.notify_all();
       break;
     }
+    hechos.fetch_add(h.len);
+    progreso();
     devuelve(i);
   }
 }
@@ -301,10 +295,11 @@ bool DataTransfer_impl::enviaConNumero(char tipo, std::uint64_t v) {
   return sock->envia_package(p, 9, 0) == 1;
 }
 
-// One bounded wait for a package: 1 = one came; 0 = none within ms; -1 = the connection
-// broke or the owner's stop flag is up.
-int DataTransfer_impl::recibeRodaja(int ms) {
-  if (sock->recibe_package_ms(ms)) return 1;
+// One bounded wait for a package (cabeza >= 0: or for its first cabeza bytes, see
+// Csock_cl::recibe_inicio_ms): 1 = one came; 0 = none within ms; -1 = the connection broke
+// or the owner's stop flag is up.
+int DataTransfer_impl::recibeRodaja(int ms, int cabeza) {
+  if (cabeza >= 0 ? sock->recibe_inicio_ms(cabeza, ms) : sock->recibe_package_ms(ms)) return 1;
   if (!sock->conectado() || leeFlag(sock->flag())) return -1;
   return 0;
 }

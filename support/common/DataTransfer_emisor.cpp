@@ -127,17 +127,11 @@ bool DataTransfer_impl::entreBloques(Final* f) {
   return true;
 }
 
-// Frames every block of full buffer i in its slot and sends them all. The slots are back
-// to back, and only the last block of the stream may be short, so the packages leave in
-// one write. kPendiente when sent; kRoto when the write failed.
+// Sends full buffer i as one 'D' package (its header stands in front of the data).
+// kPendiente when sent; kRoto when the write failed.
 DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   Hueco& h = huecos[static_cast<std::size_t>(i)];
-  char* p = h.mem.get();
-  for (std::int64_t hecho = 0; hecho < h.len;) {
-    const std::int64_t k = std::min<std::int64_t>(bloque, h.len - hecho);
-    p = ponPaquete(p, kDatos, nullptr, k);
-    hecho += k;
-  }
+  char* p = ponPaquete(h.mem.get(), kDatos, nullptr, h.len);
   if (sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) != 1) {
     // A receiver that reads nothing fails the send once the stall limit has passed.
     C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"

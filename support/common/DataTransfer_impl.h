@@ -11,8 +11,10 @@
 // The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
 // receiving) fills free buffers and hands them on; the consumer empties them and gives them
 // back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
-// thread it may cost) comes once per group; the stream and every read or write of the data
-// still go in single blocks.
+// thread it may cost) comes once per group. The sender reads a group in a few long runs
+// and sends it as one 'D' package; the receiver takes the data of each 'D' straight from
+// the socket into the ring (no copy in between) and stores a group in one write. Both
+// digest the data as it passes, while it is in the cache.
 #ifndef MARDEK_DATATRANSFER_IMPL_H
 #define MARDEK_DATATRANSFER_IMPL_H
 
@@ -54,7 +56,11 @@ const int kPosDatosUnico = kCabecera + kLargoNumero + kCabeceraDatos;   // data 
 const int kExtraUnico = 3 * kCabecera + kLargoNumero + 1 + kLargoNumero;   // all but the data
 
 const int kMaxBuffers = 16;
-const int kObjetivoGrupo = 1024 * 1024;   // bytes a ring buffer aims at, in whole blocks
+// Bytes a ring buffer aims at, in whole blocks; a sender's buffer leaves as one 'D'
+// package, so it stays within DataTransfer::kMaxBloque.
+const int kObjetivoGrupo = DataTransfer::kMaxBloque;
+// Bytes read from the source or the socket at a time, digested while still in the cache.
+const int kRun = 256 * 1024;
 const int kRodajaMs = 20;   // longest single wait: a cancel is seen within it
 
 inline void ponLe64(char* p, std::uint64_t v) {
@@ -96,9 +102,9 @@ struct DataTransfer_impl {
   using Final = flujo::Final;
 
   struct Hueco {
-    // Receiver: data from [0]. Sender: one slot per block, each a package header (length
-    // and type, kCabeceraDatos bytes) followed by the block, so a whole buffer leaves as
-    // one run of 'D' packages in a single write.
+    // Receiver: data from [0]. Sender: the header of one 'D' package (length and type,
+    // kCabeceraDatos bytes) followed by the data, so a whole buffer leaves as one package
+    // in a single write.
     std::unique_ptr<char[]> mem;
     std::size_t tam = 0;     // bytes of mem
     std::int64_t len = 0;    // data bytes held
@@ -192,7 +198,7 @@ struct DataTransfer_impl {
   // Network helpers (DataTransfer.cpp).
   bool enviaTipo(char tipo);
   bool enviaConNumero(char tipo, std::uint64_t v);
-  int recibeRodaja(int ms);
+  int recibeRodaja(int ms, int cabeza = -1);
   bool estancado() const;
   void progreso() { ultimoProgreso.store(plat::relojMs(), std::memory_order_relaxed); }
   Final esperaTerminal(bool enviadoFin);
@@ -213,6 +219,8 @@ struct DataTransfer_impl {
   Final alDatos(const char* p, int len);
   Final alFin(const char* p, int len);
   Final llenaAnillo(const char* p, std::int64_t n);
+  Final recibeResto();
+  Final tomaHueco();
   bool guardaTodo();
   bool falloDisco();
   Final cancelaPronto(const char* motivo);

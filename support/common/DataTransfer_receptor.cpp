@@ -68,6 +68,8 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
     int r = 1;
     if (hayActual)
       hayActual = false;
+    else if (rEnDisco)   // a 'D' may come begun: its data go straight into the ring
+      r = recibeRodaja(kRodajaMs, kLargoNumero);
     else
       r = recibeRodaja(enLinea ? 0 : kRodajaMs);
     if (enLinea && r <= 0) {
@@ -127,32 +129,33 @@ DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
   return kPendiente;
 }
 
+// A 'D' package; on the disk thread's path it may have come begun (the socket holds the
+// rest of its data).
 DataTransfer_impl::Final DataTransfer_impl::alDatos(const char* p, int len) {
-  if (rTam < 0 || len <= 1 || len - 1 > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
-  const std::int64_t n = len - 1;
+  const std::int64_t n = static_cast<std::int64_t>(len) - 1 + sock->resto();
+  if (rTam < 0 || n < 1 || n > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
   if (n > rTam - rRecibidos) return cancelaPronto(kInesperado);
   rRecibidos += n;
   if (!rEnDisco) {
-    std::memcpy(unico.data() + rEnUnico, p + 1, static_cast<std::size_t>(n));
-    rEnUnico += n;
+    std::memcpy(unico.data() + rEnUnico, p + 1, static_cast<std::size_t>(len - 1));
+    rEnUnico += len - 1;
     return kPendiente;
   }
-  XXH3_64bits_update(xx, p + 1, static_cast<std::size_t>(n));
-  return llenaAnillo(p + 1, n);
+  if (len > 1) {
+    XXH3_64bits_update(xx, p + 1, static_cast<std::size_t>(len - 1));
+    const Final f = llenaAnillo(p + 1, len - 1);
+    if (f != kPendiente) return f;
+  }
+  return recibeResto();
 }
 
-// Copies n data bytes into the ring; each full buffer goes to the disk thread.
+// Copies n data bytes that the socket already held into the ring; each full buffer goes
+// to the disk thread.
 DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int64_t n) {
   while (n > 0) {
     if (rActual < 0) {
-      for (;;) {
-        rActual = tomaLibre(kRodajaMs);
-        if (rActual >= 0) break;
-        if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
-        if (cancelPedido.load()) return cancelaPronto(kCancelada);
-        if (estancado()) return rompe(kEstancada);
-      }
-      huecos[static_cast<std::size_t>(rActual)].len = 0;
+      const Final f = tomaHueco();
+      if (f != kPendiente) return f;
     }
     Hueco& h = huecos[static_cast<std::size_t>(rActual)];
     const std::int64_t k = std::min<std::int64_t>(n, porHueco - h.len);
@@ -165,6 +168,51 @@ DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int6
       rActual = -1;
     }
   }
+  return kPendiente;
+}
+
+// The rest of a begun 'D', read from the socket straight into the ring and digested run by
+// run while the bytes are still in the cache.
+DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
+  while (sock->resto() > 0) {
+    if (rActual < 0) {
+      const Final f = tomaHueco();
+      if (f != kPendiente) return f;
+    }
+    Hueco& h = huecos[static_cast<std::size_t>(rActual)];
+    const std::int64_t pide =
+        std::min<std::int64_t>(std::min<std::int64_t>(sock->resto(), porHueco - h.len), kRun);
+    char* destino = h.mem.get() + h.len;
+    const int r = sock->recibe_resto(destino, static_cast<int>(pide), kRodajaMs);
+    if (r < 0 || (r == 0 && leeFlag(sock->flag())))
+      return rompe("Conexion perdida en la transferencia");
+    if (r == 0) {
+      if (cancelPedido.load()) return cancelaPronto(kCancelada);
+      if (estancado()) return rompe(kEstancada);
+      if (falloDisco()) return cancelaPronto(kFalloGuardar);
+      continue;
+    }
+    progreso();
+    XXH3_64bits_update(xx, destino, static_cast<std::size_t>(r));
+    h.len += r;
+    if (h.len == porHueco) {
+      entrega(rActual);
+      rActual = -1;
+    }
+  }
+  return kPendiente;
+}
+
+// A free buffer of the ring becomes the one being filled (rActual).
+DataTransfer_impl::Final DataTransfer_impl::tomaHueco() {
+  for (;;) {
+    rActual = tomaLibre(kRodajaMs);
+    if (rActual >= 0) break;
+    if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
+    if (cancelPedido.load()) return cancelaPronto(kCancelada);
+    if (estancado()) return rompe(kEstancada);
+  }
+  huecos[static_cast<std::size_t>(rActual)].len = 0;
   return kPendiente;
 }
 

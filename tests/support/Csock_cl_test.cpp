@@ -210,6 +210,53 @@ TEST_F(CsockClTest, ReassemblesSplitAndCoalescedPackages) {
   EXPECT_TRUE(srv_->conectado());
 }
 
+// Bulk data straight into the caller's memory: a long package comes begun and its rest
+// lands in place byte for byte; short packages still come whole; a begun package that is
+// not taken to the end is skipped by the next receive, and the framing holds.
+TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
+  const std::string largo = bytesAzar(3 * 1024 * 1024 + 5, 11);
+  const std::string dejado = bytesAzar(200000, 12);
+  const std::string flujo = trama("corto") + trama(largo) + trama(dejado) + trama("fin");
+  std::thread t([&] { cli_.envia_crudo(flujo.data(), static_cast<int>(flujo.size())); });
+
+  auto hasta = Reloj::now();
+  auto inicio = [&](int cabeza) {
+    while (msDesde(hasta) < 30000)
+      if (srv_->recibe_inicio_ms(cabeza, 100)) return true;
+    return false;
+  };
+  ASSERT_TRUE(inicio(9));
+  EXPECT_EQ("corto", std::string(srv_->buf(), static_cast<std::size_t>(srv_->len())));
+  EXPECT_EQ(0, srv_->resto());
+
+  ASSERT_TRUE(inicio(9));
+  ASSERT_GE(srv_->len(), 9);
+  EXPECT_EQ(static_cast<std::size_t>(srv_->len() + srv_->resto()), largo.size());
+  std::string llegado(srv_->buf(), static_cast<std::size_t>(srv_->len()));
+  std::vector<char> destino(static_cast<std::size_t>(srv_->resto()));
+  std::size_t puesto = 0;
+  while (srv_->resto() > 0 && msDesde(hasta) < 30000) {
+    int r = srv_->recibe_resto(destino.data() + puesto, 70000, 100);
+    ASSERT_GE(r, 0);
+    puesto += static_cast<std::size_t>(r);
+  }
+  llegado.append(destino.data(), puesto);
+  EXPECT_TRUE(llegado == largo);
+
+  ASSERT_TRUE(inicio(9));   // begun, and left: the next receive skips the rest of it
+  EXPECT_EQ(static_cast<std::size_t>(srv_->len() + srv_->resto()), dejado.size());
+  char poco[10];
+  if (srv_->resto() > 0) {
+    EXPECT_GT(srv_->recibe_resto(poco, sizeof poco, 5000), 0);
+  }
+  std::string fin;
+  ASSERT_TRUE(recibe(*srv_, &fin, 30000));
+  EXPECT_EQ("fin", fin);
+  t.join();
+  EXPECT_TRUE(srv_->conectado());
+  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+}
+
 TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   // A peer that announces the largest package but sends a few bytes of it.
   std::string trozo = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage)) + "poco";
