@@ -61,6 +61,58 @@ void DataTransfer_impl::reiniciaTransferencia() {
   progreso();
 }
 
+// Ends a transfer that did not reach the engine's thread.
+void DataTransfer_impl::acaba(Final f) {
+  if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
+  {
+    std::lock_guard<std::mutex> l(m);
+    cancelado = f != kCompleto;
+    corriendo = false;
+  }
+  cvFin.notify_all();   // outside the lock: a waiting owner runs at once
+}
+
+// The engine's thread goes on with the transfer (it is created on first need).
+void DataTransfer_impl::pasaAlHilo() {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> l(m);
+    if (!red.joinable()) {
+      try {
+        red = std::thread([this] { hiloRed(); });
+      } catch (...) {
+        C_log::log(kTag, "No se pudo crear hilo de transferencia");
+        cancelado = true;
+        corriendo = false;
+      }
+    }
+    ok = corriendo;
+    if (ok) trabajo = true;
+  }
+  if (!ok) {   // no thread: the connection cannot be kept in step
+    sock->cierra();
+    cvFin.notify_all();
+    return;
+  }
+  cvTrabajo.notify_one();
+}
+
+// One step of the owner's part, waiting up to ms: true when the transfer has ended. Only one
+// caller steps at a time; another returns false at once.
+bool DataTransfer_impl::conduce(int ms) {
+  std::unique_lock<std::mutex> g(mDueno, std::try_to_lock);
+  if (!g.owns_lock() || !enDueno.load()) return false;
+  const Final f = pasoTerminal(enviado == 1, ms);
+  if (f == kPendiente) return false;
+  enDueno.store(false);
+  if (f == kSigue) {
+    pasaAlHilo();
+    return false;
+  }
+  acaba(f);
+  return true;
+}
+
 void DataTransfer_impl::hiloDisco() {
   std::unique_lock<std::mutex> l(mt);
   for (;;) {
@@ -312,27 +364,33 @@ bool DataTransfer_impl::estancado() const {
 Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
   progreso();
   for (;;) {
-    int r = recibeRodaja(kRodajaMs);
-    if (r < 0) {
-      C_log::log(kTag, "Conexion perdida en la transferencia");
-      return kRoto;
-    }
-    if (r == 0) {
-      if (estancado()) {
-        C_log::log(kTag, "Transferencia estancada");
-        return kRoto;
-      }
-      continue;
-    }
-    char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
-    if (tipo == kGuardado && enviadoFin) return kCompleto;
-    if (tipo == kCancela) {
-      if (enviadoFin) C_log::log(kTag, "Transferencia cancelada por el otro extremo");
-      return kEnPaso;
-    }
-    C_log::log(kTag, "Mensaje inesperado en la transferencia");
+    const Final f = pasoTerminal(enviadoFin, kRodajaMs);
+    if (f != kPendiente) return f;
+  }
+}
+
+// One bounded wait of esperaTerminal: kPendiente when the answer has not come yet.
+Final DataTransfer_impl::pasoTerminal(bool enviadoFin, int ms) {
+  int r = recibeRodaja(ms);
+  if (r < 0) {
+    C_log::log(kTag, "Conexion perdida en la transferencia");
     return kRoto;
   }
+  if (r == 0) {
+    if (estancado()) {
+      C_log::log(kTag, "Transferencia estancada");
+      return kRoto;
+    }
+    return kPendiente;
+  }
+  char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
+  if (tipo == kGuardado && enviadoFin) return kCompleto;
+  if (tipo == kCancela) {
+    if (enviadoFin) C_log::log(kTag, "Transferencia cancelada por el otro extremo");
+    return kEnPaso;
+  }
+  C_log::log(kTag, "Mensaje inesperado en la transferencia");
+  return kRoto;
 }
 
 // After an early 'C', the receiver discards what is still coming up to the sender's
@@ -361,9 +419,10 @@ DataTransfer::DataTransfer() : impl_(new DataTransfer_impl) {}
 
 DataTransfer::~DataTransfer() {
   cancel();
+  while (!esperaFin(kRodajaMs)) {
+  }
   {
-    std::unique_lock<std::mutex> l(impl_->m);
-    impl_->cvFin.wait(l, [&] { return !impl_->corriendo; });
+    std::lock_guard<std::mutex> l(impl_->m);
     impl_->salir = true;
     impl_->cvTrabajo.notify_all();
   }
@@ -400,13 +459,6 @@ bool DataTransfer::setMode(int dir, int bloque, int nbuf) {
 bool DataTransfer::start() {
   std::unique_lock<std::mutex> l(impl_->m);
   if (impl_->corriendo || !impl_->sock || !impl_->datos) return false;
-  if (!impl_->red.joinable()) {
-    try {
-      impl_->red = std::thread([this] { impl_->hiloRed(); });
-    } catch (...) {
-      return false;
-    }
-  }
   impl_->cancelPedido.store(false);
   impl_->total.store(-1);
   impl_->hechos.store(0);
@@ -414,29 +466,26 @@ bool DataTransfer::start() {
   impl_->corriendo = true;
   l.unlock();
 
-  // What needs no waiting is done here, on the owner's thread: a small file costs no
-  // hand-over to the engine's thread on the way out, and a small stream that has already
-  // arrived is stored and answered before start returns.
+  // What needs no waiting is done here, on the owner's thread: a small file leaves with no
+  // hand-over to the engine's thread, and a small stream that has already arrived is stored
+  // and answered before start returns. The receiver's answer to a small file sent here is
+  // awaited by the owner's own calls to esperaFin and currando; anything more goes to the
+  // engine's thread.
   DataTransfer_impl& t = *impl_;
+  std::lock_guard<std::mutex> g(t.mDueno);
   t.reiniciaTransferencia();
-  Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
-  if (f != kSigue) {
-    if (f == kRoto) t.sock->cierra();
-    l.lock();
-    t.cancelado = f != kCompleto;
-    t.corriendo = false;
-    l.unlock();
-    t.cvFin.notify_all();
-    return true;
-  }
-  l.lock();
-  t.trabajo = true;
-  l.unlock();
-  t.cvTrabajo.notify_one();
+  const Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
+  if (f == kPendiente)
+    t.enDueno.store(true);
+  else if (f == kSigue)
+    t.pasaAlHilo();
+  else
+    t.acaba(f);
   return true;
 }
 
 bool DataTransfer::currando() {
+  if (impl_->enDueno.load()) impl_->conduce(0);
   std::lock_guard<std::mutex> l(impl_->m);
   return impl_->corriendo;
 }
@@ -466,6 +515,8 @@ bool DataTransfer::isCanceled() {
 }
 
 bool DataTransfer::esperaFin(int ms) {
+  // The owner's part of a transfer waits on the socket itself, up to ms.
+  if (impl_->enDueno.load() && impl_->conduce(ms > 0 ? ms : 0)) ms = 0;
   std::unique_lock<std::mutex> l(impl_->m);
   if (ms > 0)
     impl_->cvFin.wait_for(l, std::chrono::milliseconds(ms), [&] { return !impl_->corriendo; });

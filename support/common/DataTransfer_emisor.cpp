@@ -31,16 +31,18 @@ int DataTransfer_impl::enviaUnico(std::int64_t n) {
 }
 
 // On the owner's thread, within start(): a source of one block or none leaves at once, with
-// no hand-over before it. The engine's thread then only awaits the receiver's answer.
-// kSigue: the engine's thread goes on (with everything, for a larger source or one that
-// cannot be read); kRoto: the write failed.
+// no hand-over before it. kPendiente: sent ('E' or 'A'); what is left is the receiver's
+// answer (pasoTerminal). kSigue: nothing sent, the engine's thread does everything (a larger
+// source, or one that cannot be read); kRoto: the write failed.
 DataTransfer_impl::Final DataTransfer_impl::enviaEnLinea() {
   enviado = 0;
   const std::int64_t n = datos->getNB_it();
   if (n < 0 || n > bloque || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
   total.store(n);
   enviado = enviaUnico(n);
-  return enviado ? kSigue : kRoto;
+  if (!enviado) return kRoto;
+  progreso();
+  return kPendiente;
 }
 
 DataTransfer_impl::Final DataTransfer_impl::envia() {

@@ -7,7 +7,7 @@
 //  - the network thread runs each transfer and is the only one that touches the socket;
 //  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
 //    one block, so that disk and network overlap. A transfer that fits in one block is done
-//    by the network thread alone (or within start(), on the owner's thread).
+//    by the network thread alone, or on the owner's thread (see start() in DataTransfer.cpp).
 // The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
 // receiving) fills free buffers and hands them on; the consumer empties them and gives them
 // back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
@@ -93,7 +93,8 @@ enum Final {
   kEnPaso,      // incomplete, but both ends saw each other's terminal: packages go on
   kRoto,        // incomplete and out of step, or the connection is gone
   kSigue,       // (started on the owner's thread) the engine's thread goes on with it
-  kPendiente,   // (a record handled) the stream goes on: the next package
+  kPendiente,   // not ended yet: the next package (a record handled), or the owner's
+                // part of the transfer waits for the peer
 };
 
 }  // namespace flujo
@@ -156,7 +157,14 @@ struct DataTransfer_impl {
   XXH3_state_t* xx = nullptr;
   std::uint64_t resumen = 0;    // digest of the sender's disk job
 
-  // ---- per transfer, network thread only ----
+  // ---- the owner's part of a transfer ----
+  // Set while what is left of the transfer is done by the owner's calls (start, then
+  // esperaFin and currando); whoever holds mDueno does the step. Cleared when the transfer
+  // ends there or goes on on the engine's thread.
+  std::mutex mDueno;
+  std::atomic<bool> enDueno{false};
+
+  // ---- per transfer, network thread only (or the owner's thread, see above) ----
   // The buffer of a transfer of one block. Sender: the three packages, data at
   // kPosDatosUnico; receiver: the data from [0].
   std::vector<char> unico;
@@ -178,6 +186,9 @@ struct DataTransfer_impl {
   void hiloRed();
   void hiloDisco();
   void reiniciaTransferencia();
+  void acaba(Final f);
+  void pasaAlHilo();
+  bool conduce(int ms);
 
   // The ring (DataTransfer.cpp).
   bool preparaUnico();
@@ -202,6 +213,7 @@ struct DataTransfer_impl {
   bool estancado() const;
   void progreso() { ultimoProgreso.store(plat::relojMs(), std::memory_order_relaxed); }
   Final esperaTerminal(bool enviadoFin);
+  Final pasoTerminal(bool enviadoFin, int ms);
   Final drena();
 
   // Sender (DataTransfer_emisor.cpp).

@@ -23,7 +23,9 @@ const char* const kEstancada = "Transferencia estancada";
 // enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
 // and only the plain course of a stream of one block is handled there; at the first package
 // that is missing or needs more, the result is kSigue and the engine's thread goes on from
-// the same point (a package taken but not handled stays current on the socket).
+// the same point (a package taken but not handled stays current on the socket). The owner
+// is not made to wait here: it may have other work before it polls (a receiver's owner
+// that also feeds the sender, say).
 DataTransfer_impl::Final DataTransfer_impl::recibe(bool enLinea) {
   if (!preparaUnico()) {
     if (enLinea) return kSigue;
