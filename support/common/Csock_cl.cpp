@@ -73,7 +73,8 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       pktLen_(0),
       resto_(0),
       salta_(0),
-      tx_(nullptr) {}
+      tx_(nullptr),
+      enCola_(0) {}
 
 Csock_cl::~Csock_cl() {
   cierra();
@@ -90,6 +91,7 @@ void Csock_cl::cierra() {
   pkt_ = kVacio;
   pktLen_ = 0;
   resto_ = salta_ = 0;
+  enCola_ = 0;
 }
 
 void Csock_cl::adopta(mk_sock_t s) {
@@ -140,28 +142,58 @@ bool Csock_cl::enviaTodo(const char* p, int n) {
   return true;
 }
 
+bool Csock_cl::preparaEnvio() {
+  if (!tx_) tx_ = static_cast<char*>(std::malloc(kCabecera + kEnvioJunto));
+  return tx_ != nullptr;
+}
+
+bool Csock_cl::vaciaCola() {
+  if (enCola_ == 0) return true;
+  int n = enCola_;
+  enCola_ = 0;
+  return enviaTodo(tx_, n);
+}
+
+// Sends the queued package, the header cab (nCab bytes, may be 0) and the n bytes at p: in
+// one write when they fit in the send buffer.
+bool Csock_cl::enviaConCola(const char* cab, int nCab, const char* p, int n) {
+  const int cabe = kCabecera + kEnvioJunto;
+  if (enCola_ == 0 && nCab == 0) return enviaTodo(p, n);
+  if (nCab + n <= cabe - enCola_) {
+    if (!preparaEnvio()) return false;
+    char* d = tx_ + enCola_;
+    if (nCab > 0) std::memcpy(d, cab, static_cast<std::size_t>(nCab));
+    if (n > 0) std::memcpy(d + nCab, p, static_cast<std::size_t>(n));
+    int total = enCola_ + nCab + n;
+    enCola_ = 0;
+    return enviaTodo(tx_, total);
+  }
+  if (!vaciaCola()) return false;
+  if (nCab > 0 && !enviaTodo(cab, nCab)) return false;
+  return enviaTodo(p, n);
+}
+
 int Csock_cl::envia_package(const void* buf, int len, int flags) {
   if (flags != 0 || len < 0 || len > kMaxPackage || (len > 0 && !buf)) return 0;
   if (!conectado()) return 0;
-  const char* cuerpo = static_cast<const char*>(buf);
-  if (len <= kEnvioJunto) {
-    if (!tx_) {
-      tx_ = static_cast<char*>(std::malloc(kCabecera + kEnvioJunto));
-      if (!tx_) return 0;
-    }
-    ponLongitud(tx_, static_cast<std::uint32_t>(len));
-    if (len > 0) std::memcpy(tx_ + kCabecera, cuerpo, static_cast<std::size_t>(len));
-    return enviaTodo(tx_, kCabecera + len) ? 1 : 0;
-  }
   char cab[kCabecera];
   ponLongitud(cab, static_cast<std::uint32_t>(len));
-  return enviaTodo(cab, kCabecera) && enviaTodo(cuerpo, len) ? 1 : 0;
+  return enviaConCola(cab, kCabecera, static_cast<const char*>(buf), len) ? 1 : 0;
+}
+
+int Csock_cl::encola_package(const void* buf, int len) {
+  if (len < 0 || len > kEnvioJunto || (len > 0 && !buf) || enCola_ > 0) return 0;
+  if (!conectado() || !preparaEnvio()) return 0;
+  ponLongitud(tx_, static_cast<std::uint32_t>(len));
+  if (len > 0) std::memcpy(tx_ + kCabecera, buf, static_cast<std::size_t>(len));
+  enCola_ = kCabecera + len;
+  return 1;
 }
 
 int Csock_cl::envia_crudo(const void* p, int n) {
   if (n < 0 || (n > 0 && !p)) return 0;
   if (!conectado()) return 0;
-  return enviaTodo(static_cast<const char*>(p), n) ? 1 : 0;
+  return enviaConCola(nullptr, 0, static_cast<const char*>(p), n) ? 1 : 0;
 }
 
 // ---- receiving ----
@@ -271,6 +303,7 @@ int Csock_cl::recibe(int cabeza, int esperaMs) {
   salta_ += resto_;
   resto_ = 0;
   if (s_ == MK_SOCK_INVALIDO) return 0;
+  if (enCola_ > 0 && !roto_ && !vaciaCola()) return 0;   // an answer may depend on it
   if (extraePaquete(cabeza)) return 1;
   if (roto_) return 0;
   std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);

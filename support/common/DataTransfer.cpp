@@ -103,6 +103,7 @@ bool DataTransfer_impl::conduce(int ms) {
   std::unique_lock<std::mutex> g(mDueno, std::try_to_lock);
   if (!g.owns_lock() || !enDueno.load()) return false;
   const Final f = pasoTerminal(enviado == 1, ms);
+  ultimoPaso.store(plat::relojMs());
   if (f == kPendiente) return false;
   enDueno.store(false);
   if (f == kSigue) {
@@ -485,7 +486,9 @@ bool DataTransfer::start() {
 }
 
 bool DataTransfer::currando() {
-  if (impl_->enDueno.load()) impl_->conduce(0);
+  // A look at the socket at most once per millisecond: an owner that waits with esperaFin
+  // pays nothing for it, one that only asks here still sees the end.
+  if (impl_->enDueno.load() && plat::relojMs() != impl_->ultimoPaso.load()) impl_->conduce(0);
   std::lock_guard<std::mutex> l(impl_->m);
   return impl_->corriendo;
 }

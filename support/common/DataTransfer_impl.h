@@ -163,6 +163,7 @@ struct DataTransfer_impl {
   // ends there or goes on on the engine's thread.
   std::mutex mDueno;
   std::atomic<bool> enDueno{false};
+  std::atomic<std::int64_t> ultimoPaso{-1};   // relojMs of the owner's last step
 
   // ---- per transfer, network thread only (or the owner's thread, see above) ----
   // The buffer of a transfer of one block. Sender: the three packages, data at
