@@ -156,28 +156,29 @@ void escribe(const fs::path& p, std::size_t n, unsigned semilla) {
   std::fclose(f);
 }
 
-int small(double segundos) {
-  Silencio silencio;
+// Downloads of `tam`-byte files in a loop for `segundos` on one connection and one login.
+// The files done and failed go to *hechos and *fallos; the result is files per second.
+double pequenos(std::size_t tam, double segundos, long* hechos, int* fallos) {
   fs::path dir = dirTemporal();
   const int kFicheros = 64;
   for (int i = 0; i < kFicheros; ++i)
-    escribe(dir / "srv" / ("f" + std::to_string(i) + ".bin"), 4096, static_cast<unsigned>(i + 1));
+    escribe(dir / "srv" / ("f" + std::to_string(i) + ".bin"), tam, static_cast<unsigned>(i + 1));
   Proveedor prov(raizDe(dir));
   FabricaBrondel fabrica(&prov);
-  int fallos = 0;
-  long hechos = 0;
+  *fallos = 0;
+  *hechos = 0;
   double t = 0;
   {
     Csock_svThread sv;
     sv.escucha = &fabrica;
     if (!sv.liseningThread(0, kIp, 1, 41)) {
       std::fprintf(stderr, "no se puede escuchar\n");
-      return 1;
+      std::exit(1);
     }
     BrondelClient c;
     if (!c.conecta(kIp, sv.puerto()) || !c.Presenta(kUser, kKey)) {
       std::fprintf(stderr, "no se puede entrar en el servidor\n");
-      return 1;
+      std::exit(1);
     }
     // Every download makes a new file, as a real batch does. (Rewriting one destination
     // over and over measures the file system instead: ext4 flushes a truncated and
@@ -185,19 +186,30 @@ int small(double segundos) {
     const std::string base = (dir / "cli" / "d").string();
     auto t0 = Reloj::now();
     while ((t = segundosDesde(t0)) < segundos) {
-      for (int i = 0; i < 50; ++i, ++hechos) {
-        std::string origen = "f" + std::to_string(hechos % kFicheros) + ".bin";
-        std::string destino = base + std::to_string(hechos) + ".bin";
-        if (!c.DescargaFile(origen.c_str(), destino.c_str())) ++fallos;
+      for (int i = 0; i < 50; ++i, ++*hechos) {
+        std::string origen = "f" + std::to_string(*hechos % kFicheros) + ".bin";
+        std::string destino = base + std::to_string(*hechos) + ".bin";
+        if (!c.DescargaFile(origen.c_str(), destino.c_str())) ++*fallos;
       }
     }
     t = segundosDesde(t0);
     c.desconecta();
   }
   fs::remove_all(dir);
-  std::printf("small_files_per_second: %.0f files/s\n", static_cast<double>(hechos) / t);
-  std::printf("small_files_failed: %d files\n", fallos);
-  return fallos ? 1 : 0;
+  return static_cast<double>(*hechos) / t;
+}
+
+int small(double segundos) {
+  Silencio silencio;
+  long hechos4 = 0, hechos64 = 0;
+  int fallos4 = 0, fallos64 = 0;
+  const double r4 = pequenos(4096, segundos, &hechos4, &fallos4);
+  const double r64 = pequenos(65536, segundos, &hechos64, &fallos64);
+  std::printf("small_files_per_second: %.0f files/s\n", r4);
+  std::printf("small_files_64k_per_second: %.0f files/s\n", r64);
+  std::printf("small_files_done: %ld files\n", hechos4 + hechos64);
+  std::printf("small_files_failed: %d files\n", fallos4 + fallos64);
+  return fallos4 + fallos64 ? 1 : 0;
 }
 
 // The server side of "large": Brondel on one port, the plain copy on another; ends after

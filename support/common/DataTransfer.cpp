@@ -138,7 +138,7 @@ void DataTransfer_impl::hiloDisco() {
 
 bool DataTransfer_impl::preparaUnico() {
   try {
-    unico.resize(static_cast<std::size_t>(bloque) + kExtraUnico);
+    unico.resize(static_cast<std::size_t>(unicoMax()) + kExtraUnico);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -9,8 +9,8 @@
 
 using namespace flujo;
 
-// A source of n bytes, one block or none, read into the one-block buffer behind the 'S'
-// package: the three packages leave in a single write. 1: the whole stream was sent ('E'
+// A source of n bytes that goes in one piece (unicoMax), read into the one-piece buffer
+// behind the 'S' package: the three packages leave in a single write. 1: the whole stream was sent ('E'
 // last); 2: the source failed, and 'A' was sent instead; 0: a write failed.
 int DataTransfer_impl::enviaUnico(std::int64_t n) {
   char* datosUnico = unico.data() + kPosDatosUnico;
@@ -30,14 +30,14 @@ int DataTransfer_impl::enviaUnico(std::int64_t n) {
   return 1;
 }
 
-// On the owner's thread, within start(): a source of one block or none leaves at once, with
+// On the owner's thread, within start(): a source that goes in one piece leaves at once, with
 // no hand-over before it. kPendiente: sent ('E' or 'A'); what is left is the receiver's
 // answer (pasoTerminal). kSigue: nothing sent, the engine's thread does everything (a larger
 // source, or one that cannot be read); kRoto: the write failed.
 DataTransfer_impl::Final DataTransfer_impl::enviaEnLinea() {
   enviado = 0;
   const std::int64_t n = datos->getNB_it();
-  if (n < 0 || n > bloque || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
+  if (n < 0 || n > unicoMax() || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
   total.store(n);
   enviado = enviaUnico(n);
   if (!enviado) return kRoto;
@@ -54,7 +54,7 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
   }
   total.store(n);
 
-  if (n <= bloque) {   // one block or none: no hand-off, and one write for the whole stream
+  if (n <= unicoMax()) {   // one piece: no hand-off, and one write for the whole stream
     const int e = enviaUnico(n);
     return e ? esperaTerminal(e == 1) : kRoto;
   }

@@ -6,7 +6,7 @@
 // Two threads per engine, created on first use and parked between transfers:
 //  - the network thread runs each transfer and is the only one that touches the socket;
 //  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
-//    one block, so that disk and network overlap. A transfer that fits in one block is done
+//    one piece (kEnLineaMax), so that disk and network overlap. A transfer in one piece is done
 //    by the network thread alone, or on the owner's thread (see start() in DataTransfer.cpp).
 // The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
 // receiving) fills free buffers and hands them on; the consumer empties them and gives them
@@ -20,6 +20,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,11 +52,16 @@ const char kCancela = 'C';    // receiver: cancelled or failed
 const int kCabecera = 4;                       // the package length in front of each
 const int kLargoNumero = 1 + 8;                // 'S' and 'E': type and a 64-bit number
 const int kCabeceraDatos = kCabecera + 1;      // length and 'D' in front of each block
-// A transfer of one block leaves in a single write: three framed packages, 'S', 'D', 'E'.
+// A transfer in one piece leaves in a single write: three framed packages, 'S', 'D', 'E'.
 const int kPosDatosUnico = kCabecera + kLargoNumero + kCabeceraDatos;   // data after 'S', 'D'
 const int kExtraUnico = 3 * kCabecera + kLargoNumero + 1 + kLargoNumero;   // all but the data
 
 const int kMaxBuffers = 16;
+// A source of up to one block, or up to this many bytes when the block is smaller, goes in
+// one piece: one buffer, one 'D', one write for the whole stream, no disk thread (there is
+// nothing to overlap), and the owner's thread may do all of it. This much a socket's send
+// buffer takes at once, so the owner's thread is not held by a slow peer.
+const int kEnLineaMax = 64 * 1024;
 // Bytes a ring buffer aims at, in whole blocks; a sender's buffer leaves as one 'D'
 // package, so it stays within DataTransfer::kMaxBloque.
 const int kObjetivoGrupo = DataTransfer::kMaxBloque;
@@ -166,7 +172,7 @@ struct DataTransfer_impl {
   std::atomic<std::int64_t> ultimoPaso{-1};   // relojMs of the owner's last step
 
   // ---- per transfer, network thread only (or the owner's thread, see above) ----
-  // The buffer of a transfer of one block. Sender: the three packages, data at
+  // The buffer of a transfer in one piece. Sender: the three packages, data at
   // kPosDatosUnico; receiver: the data from [0].
   std::vector<char> unico;
   // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
@@ -174,7 +180,7 @@ struct DataTransfer_impl {
   std::int64_t rRecibidos = 0;   // data bytes received
   bool rEnDisco = false;         // blocks go through the disk thread
   int rActual = -1;              // buffer being filled (disk thread path)
-  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer of one block
+  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer in one piece
   bool hayActual = false;        // the socket's current package is still to be handled
   // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
   // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
@@ -182,6 +188,8 @@ struct DataTransfer_impl {
   std::int64_t ultimaMirada = -1;   // sender: relojMs of the last look for the receiver
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
+
+  std::int64_t unicoMax() const { return std::max(bloque, flujo::kEnLineaMax); }
 
   // Threads and the owner's start (DataTransfer.cpp).
   void hiloRed();

@@ -21,7 +21,7 @@ const char* const kEstancada = "Transferencia estancada";
 }  // namespace
 
 // enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
-// and only the plain course of a stream of one block is handled there; at the first package
+// and only the plain course of a stream in one piece is handled there; at the first package
 // that is missing or needs more, the result is kSigue and the engine's thread goes on from
 // the same point (a package taken but not handled stays current on the socket). The owner
 // is not made to wait here: it may have other work before it polls (a receiver's owner
@@ -103,14 +103,14 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
   }
 }
 
-// The packages that the owner's thread handles: the 'S' of a stream of one block or none,
+// The packages that the owner's thread handles: the 'S' of a stream in one piece,
 // its 'D' and its well-formed 'E'.
 bool DataTransfer_impl::sencilloEnLinea(const char* p, int len) const {
   const char tipo = len > 0 ? p[0] : 0;
   if (tipo == kTamano) {
     if (rTam >= 0 || len != kLargoNumero) return false;
     const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
-    return v >= 0 && v <= bloque;
+    return v >= 0 && v <= unicoMax();
   }
   if (tipo == kDatos) return rTam >= 0 && !rEnDisco && len > 1 && len - 1 <= rTam - rRecibidos;
   if (tipo == kFin) return rTam >= 0 && len == kLargoNumero && !rEnDisco;
@@ -123,7 +123,7 @@ DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
   if (v < 0) return cancelaPronto(kInesperado);
   rTam = v;
   total.store(rTam);
-  if (rTam > bloque) {
+  if (rTam > unicoMax()) {
     if (!lanzaDisco()) return cancelaPronto(kFalloGuardar);
     rEnDisco = true;
     XXH3_64bits_reset(xx);

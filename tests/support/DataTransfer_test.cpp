@@ -189,7 +189,8 @@ TEST_F(DataTransferTest, CopiesFilesByteForByteAndPackagesGoOn) {
   const int b = 51200;
   const std::vector<Caso> casos = {
       {0, b, b, 2},       {1, b, b, 2},           {b - 1, b, b, 2},
-      {b, b, b, 2},       {b + 1, b, b, 2},       {5 * 1024 * 1024 + 3, b, b, 2},
+      {b, b, b, 2},       {b + 1, b, b, 2},       {65536, b, b, 2},
+      {65537, b, b, 2},   {5 * 1024 * 1024 + 3, b, b, 2},
       {300000, 4096, b, 2}, {300000, b, 1000, 2}, {250000, 1000, 1000, 1},
       {2 * 1024 * 1024, DataTransfer::kMaxBloque, DataTransfer::kMaxBloque, 3},
   };
