@@ -257,6 +257,48 @@ TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
   EXPECT_EQ(0, srv_->recibe_package_ms(50));
 }
 
+// A queued package is never held back: it leaves in order with the next send (short or
+// long, framed or raw), or before a receive waits, so a peer that answers only after
+// seeing it still answers.
+TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
+  const std::string largo = bytesAzar(200000, 5);
+  EXPECT_EQ(0, srv_->encola_package(largo.data(), 65537));   // too long to queue
+  struct Caso {
+    const char* nombre;
+    std::string siguiente;
+    bool crudo;
+  };
+  const Caso casos[] = {{"corto", "flujo", false}, {"largo", largo, false}, {"crudo", "abc", true}};
+  for (const Caso& c : casos) {
+    ASSERT_EQ(1, srv_->encola_package("ok", 2)) << c.nombre;
+    EXPECT_EQ(0, srv_->encola_package("otro", 4)) << c.nombre;   // one at a time
+    int enviado = -1;
+    std::thread t([&] {
+      enviado = c.crudo ? srv_->envia_crudo(trama(c.siguiente).data(),
+                                            static_cast<int>(trama(c.siguiente).size()))
+                        : srv_->envia_package(c.siguiente.data(),
+                                              static_cast<int>(c.siguiente.size()), 0);
+    });
+    std::string a, b;
+    EXPECT_TRUE(recibe(cli_, &a)) << c.nombre;
+    EXPECT_TRUE(recibe(cli_, &b, 30000)) << c.nombre;
+    t.join();
+    EXPECT_EQ(1, enviado) << c.nombre;
+    EXPECT_EQ("ok", a) << c.nombre;
+    EXPECT_TRUE(b == c.siguiente) << c.nombre;
+  }
+  ASSERT_EQ(1, srv_->encola_package("pregunta", 8));
+  std::thread t([&] {
+    std::string q;
+    if (recibe(cli_, &q) && q == "pregunta") cli_.envia_package("respuesta", 9, 0);
+  });
+  std::string r;
+  EXPECT_TRUE(recibe(*srv_, &r));
+  t.join();
+  EXPECT_EQ("respuesta", r);
+  EXPECT_TRUE(srv_->conectado());
+}
+
 TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   // A peer that announces the largest package but sends a few bytes of it.
   std::string trozo = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage)) + "poco";
