@@ -1,35 +1,37 @@
 #include "BrondelClient.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
 #include "Csock_cl.h"
+#include "copia_texto.h"
 #include "protocolo.h"
 
 namespace {
 
-const int kLenId = 4;
 // Where the bodies start in the message buffer: right after the id.
-const std::size_t kCuerpo = 4;
+const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
 const std::size_t kClave = kCuerpo + offsetof(DataUser, clave);
-static_assert(kCuerpo + sizeof(DataUser) <= 344, "login fits the message buffer");
-static_assert(kLenPideFile <= 344, "file request fits the message buffer");
 
 // Poll interval of the progress loop, in ms; it ends early when the engine stops.
 const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
-// A text fits its field when it has a terminator inside it. Longer texts are refused, never
-// cut: a cut name would log in as another user, a cut path would fetch another file.
-bool cabe(const char* texto, std::size_t campo) {
-  return texto && std::strlen(texto) < campo;
+// The text field that starts at pos of a message buffer.
+char* campo(unsigned char* mensaje, std::size_t pos) {
+  return reinterpret_cast<char*>(mensaje + pos);
 }
 
 }  // namespace
 
-BrondelClient::BrondelClient() : socket(nullptr), ultimoPorcentaje(0), lisener(nullptr) {
+BrondelClient::BrondelClient()
+    : socket(nullptr),
+      ultimoPorcentaje(0),
+      lisener(nullptr),
+      esperaRespuesta_(kEsperaRespuestaDefecto) {
   std::memset(mensaje, 0, sizeof mensaje);
 }
 
@@ -37,18 +39,37 @@ BrondelClient::~BrondelClient() { delete socket; }
 
 void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
 
+void BrondelClient::setEsperaRespuesta(int ms) {
+  esperaRespuesta_ = ms > 0 ? ms : kEsperaRespuestaDefecto;
+}
+
+bool BrondelClient::recibeRespuesta(int intentos) {
+  using Reloj = std::chrono::steady_clock;
+  const Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(esperaRespuesta_);
+  for (int i = 0; i < intentos; ++i) {
+    long long resto =
+        std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count();
+    if (resto < 0) resto = 0;
+    // The attempts left share what is left of the wait; each returns when a package is in.
+    if (socket->recibe_package_ms(static_cast<int>(resto / (intentos - i))) != 0) return true;
+    if (!socket->conectado()) break;
+  }
+  socket->cierra();   // whatever comes now would be taken for a later answer
+  return false;
+}
+
 // Starts a message: its id and an empty body, so nothing of an earlier message (a key)
 // travels in the unused bytes of a later one.
 void BrondelClient::preparaMensaje(std::int32_t id) {
   std::memset(mensaje, 0, sizeof mensaje);
-  escribeLE32(mensaje, id);
+  ponLeI32(mensaje, id);
 }
 
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
-  if (socket->recibe_package(0) == 0) return false;
-  return socket->len() == 4 && leeLE32(socket->buf()) == RESP_OK;
+  if (!recibeRespuesta(1)) return false;
+  return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::conecta(const char* ip, int puerto) {
@@ -64,16 +85,15 @@ bool BrondelClient::enviaOk() {
 }
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
-  if (!socket) return false;
-  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return false;
+  if (!socket || !user || !key) return false;
+  // Longer texts are refused, never cut: a cut name would log in as another user.
   preparaMensaje(ID_PRESENTA);
-  std::memcpy(mensaje + kName, user, std::strlen(user) + 1);
-  std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
+  if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
+      !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
+    return false;
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
-  bool llego = false;
-  for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
-  if (!llego) return false;
-  return socket->len() >= 4 && leeLE32(socket->buf()) == RESP_OK;
+  if (!recibeRespuesta(kIntentosPresenta)) return false;
+  return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::fallaDescarga() {
@@ -85,20 +105,37 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga();
-  // Checked before the destination is opened, so a refused request truncates nothing.
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino) return fallaDescarga();
+  // Checked before anything is made or sent; a longer path is refused, never cut: a cut
+  // path would fetch another file.
+  if (!origen || !destino) return fallaDescarga();
+  preparaMensaje(ID_PIDE_FILE);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return fallaDescarga();
 
   if (!transfer.setData(socket, &file)) return fallaDescarga();
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
-  if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga();
+  // The destination is untouched until the copy is complete: the data go into a temporary
+  // file beside it, made now, so a destination that cannot be written fails unasked.
+  std::string temporal;
+  if (Cb_file::sustituible(destino) == 0 || file.abreTemporal(destino, &temporal) == 0)
+    return fallaDescarga();
 
-  preparaMensaje(ID_PIDE_FILE);
-  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga();
-  if (socket->recibe_package(0) == 0) return fallaDescarga();
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return fallaDescarga();
+  bool ok = descarga() && file.sustituye(temporal, destino) != 0;
+  if (!ok) {
+    file.cierra();
+    Cb_file::borra(temporal.c_str());
+  }
+  if (lisener) lisener->finTransfer(ok);
+  return ok;
+}
 
-  if (!transfer.start()) return fallaDescarga();
+// Sends the file request built in the message buffer and receives the file into the open
+// file. true when the stream ended complete: every byte stored and the digest right.
+bool BrondelClient::descarga() {
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return false;
+  if (!recibeRespuesta(1)) return false;
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return false;
+
+  if (!transfer.start()) return false;
   while (transfer.currando()) {
     if (lisener) {
       if (lisener->cancelTransfer()) {
@@ -113,7 +150,6 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
     }
     transfer.esperaFin(kEsperaProgreso);
   }
-  if (lisener) lisener->finTransfer(!transfer.isCanceled());
   return !transfer.isCanceled();
 }
 

@@ -35,10 +35,6 @@ bool mismaClave(const char* a, const char* b) {
   return diff == 0;
 }
 
-bool peticionPermitida(const char* parte) {
-  return rutaPermitida(parte) && (!kNombresWindows || rutaPermitidaWindows(parte));
-}
-
 }  // namespace
 
 BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFlag(nullptr) {
@@ -49,9 +45,9 @@ BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFl
 BrondelManager::~BrondelManager() {}
 
 bool BrondelManager::envia(int valor) {
-  unsigned char b[4];
-  escribeLE32(b, valor);
-  return sock->envia_package(b, 4, 0) == 1;
+  unsigned char b[kLenRespuesta];
+  ponLeI32(b, valor);
+  return sock->envia_package(b, kLenRespuesta, 0) == 1;
 }
 
 bool BrondelManager::envia(const void* datos, int len) {
@@ -75,7 +71,7 @@ void BrondelManager::termina(const char* texto) {
 
 const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   char campo[kLenPath];
-  std::memcpy(campo, paquete + 4, kLenPath);
+  std::memcpy(campo, paquete + kLenId, kLenPath);
   campo[kLenPath - 1] = '\0';
   // root then request, as they stand, cut to kLenPath - 1 characters
   std::size_t n = 0;
@@ -85,7 +81,7 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   if (!c.presentado) return nullptr;
   std::size_t lr = std::strlen(rootPath);
   const char* parte = lr <= n ? c.unida + lr : c.unida + n;
-  return peticionPermitida(parte) ? parte : nullptr;
+  return rutaPermitidaLocal(parte) ? parte : nullptr;
 }
 
 void BrondelManager::run() {
@@ -115,11 +111,11 @@ void BrondelManager::run() {
     vacios = 0;
     const int len = sock->len();
     const char* paquete = sock->buf();
-    if (len < 4) {
+    if (len < kLenId) {
       termina("Datos erroneos");
       continue;
     }
-    const std::uint32_t id = static_cast<std::uint32_t>(leeLE32(paquete));
+    const std::uint32_t id = static_cast<std::uint32_t>(leeLeI32(paquete));
 
     switch (id) {
       case ID_OK:
@@ -151,7 +147,7 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     termina("Paquete de presentacion defectuoso");
     return;
   }
-  std::memcpy(&user, paquete + 4, sizeof user);
+  std::memcpy(&user, paquete + kLenId, sizeof user);
   user.name[kLenTexto - 1] = '\0';
   user.clave[kLenTexto - 1] = '\0';
   char recibida[kLenTexto];
@@ -214,9 +210,9 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
     return;
   }
   // The answer leaves in the same write as the start of the stream.
-  unsigned char ok[4];
-  escribeLE32(ok, RESP_OK);
-  if (sock->encola_package(ok, sizeof ok) != 1) {
+  unsigned char ok[kLenRespuesta];
+  ponLeI32(ok, RESP_OK);
+  if (sock->encola_package(ok, kLenRespuesta) != 1) {
     c.file.cierra();
     termina("Error al enviar ok");
     return;

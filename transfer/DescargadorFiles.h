@@ -6,6 +6,7 @@
 #include "BrondelClient.h"
 #include "Cth.h"
 #include "brondel_export.h"
+#include "protocolo.h"
 
 class StrArray;
 
@@ -23,7 +24,9 @@ public:
   // files, the listener and this object must live until the thread has ended. true when
   // the thread started. Waits for a batch that is still ending; false when called from the
   // batch's own thread (a listener callback). A directory text over 255 characters fails
-  // the batch before it connects.
+  // the batch before it connects. A directory text without a final separator gets one
+  // (the platform's) before a file name is joined to it; an empty one names the working
+  // directory.
   bool iniciaDescarga(StrArray* files, const char* dirDestino, BrondelClientLisener* lisener);
   void cancelaDesc();   // raises the cancel flag and waits for the thread
   void run() override;
@@ -39,11 +42,11 @@ private:
   int indice;                 // position of the current file in the list, from 0
   int total;                  // entries in the list
   StrArray* files;            // not owned
-  char dirDestino[256];
-  char ip[256];
+  char dirDestino[kLenPath];
+  char ip[kLenPath];
   int port;
-  char key[32];
-  char user[32];
+  char key[kLenTexto];
+  char user[kLenTexto];
   bool ipLarga;               // a text given was too long for its field
   bool keyLarga;
   bool userLarga;

@@ -342,10 +342,10 @@ void DataTransfer_impl::escribeBloques() {
 bool DataTransfer_impl::enviaTipo(char tipo) { return sock->envia_package(&tipo, 1, 0) == 1; }
 
 bool DataTransfer_impl::enviaConNumero(char tipo, std::uint64_t v) {
-  char p[9];
+  char p[kLargoNumero];
   p[0] = tipo;
   ponLe64(p + 1, v);
-  return sock->envia_package(p, 9, 0) == 1;
+  return sock->envia_package(p, kLargoNumero, 0) == 1;
 }
 
 // One bounded wait for a package (cabeza >= 0: or for its first cabeza bytes, see
@@ -365,7 +365,7 @@ bool DataTransfer_impl::estancado() const {
 Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
   progreso();
   for (;;) {
-    const Final f = pasoTerminal(enviadoFin, kRodajaMs);
+    const Final f = pasoTerminal(enviadoFin, kRodajaMotorMs);
     if (f != kPendiente) return f;
   }
 }
@@ -400,7 +400,7 @@ Final DataTransfer_impl::pasoTerminal(bool enviadoFin, int ms) {
 Final DataTransfer_impl::drena() {
   const std::int64_t limite = plat::relojMs() + limiteEstancado;
   for (;;) {
-    int r = recibeRodaja(kRodajaMs);
+    int r = recibeRodaja(kRodajaMotorMs);
     if (r < 0) return kRoto;
     if (r > 0) {
       char tipo = sock->len() > 0 ? sock->buf()[0] : 0;
@@ -420,7 +420,7 @@ DataTransfer::DataTransfer() : impl_(new DataTransfer_impl) {}
 
 DataTransfer::~DataTransfer() {
   cancel();
-  while (!esperaFin(kRodajaMs)) {
+  while (!esperaFin(kRodajaMotorMs)) {
   }
   {
     std::lock_guard<std::mutex> l(impl_->m);

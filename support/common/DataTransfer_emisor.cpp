@@ -19,12 +19,12 @@ int DataTransfer_impl::enviaUnico(std::int64_t n) {
     C_log::log(kTag, "Fallo al leer los datos");
     return enviaTipo(kAbandona) ? 2 : 0;
   }
-  char num[8];
+  char num[kLenLe64];
   ponLe64(num, static_cast<std::uint64_t>(n));
-  char* p = ponPaquete(unico.data(), kTamano, num, 8);
+  char* p = ponPaquete(unico.data(), kTamano, num, kLenLe64);
   if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
   ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
-  p = ponPaquete(p, kFin, num, 8);
+  p = ponPaquete(p, kFin, num, kLenLe64);
   if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return 0;
   hechos.store(n);
   return 1;
@@ -70,7 +70,7 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
   for (;;) {
     Final f = kRoto;
     if (!entreBloques(&f)) return f;
-    const int i = tomaLleno(kRodajaMs);
+    const int i = tomaLleno(kRodajaMotorMs);
     if (i == -2) {
       if (estancado()) {
         C_log::log(kTag, "Transferencia estancada");

@@ -31,10 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "Csock_cl.h"
 #include "DataTransfer.h"
+#include "codigo_le.h"
 #include "plataforma.h"
 
-class Csock_cl;
 class IdataTransfer;
 
 namespace flujo {
@@ -49,8 +50,8 @@ const char kAbandona = 'A';   // sender: gives up
 const char kGuardado = 'K';   // receiver: everything stored, digest right
 const char kCancela = 'C';    // receiver: cancelled or failed
 
-const int kCabecera = 4;                       // the package length in front of each
-const int kLargoNumero = 1 + 8;                // 'S' and 'E': type and a 64-bit number
+const int kCabecera = Csock_cl::kCabecera;     // the package length in front of each
+const int kLargoNumero = 1 + kLenLe64;         // 'S' and 'E': type and a 64-bit number
 const int kCabeceraDatos = kCabecera + 1;      // length and 'D' in front of each block
 // A transfer in one piece leaves in a single write: three framed packages, 'S', 'D', 'E'.
 const int kPosDatosUnico = kCabecera + kLargoNumero + kCabeceraDatos;   // data after 'S', 'D'
@@ -67,22 +68,7 @@ const int kEnLineaMax = 64 * 1024;
 const int kObjetivoGrupo = DataTransfer::kMaxBloque;
 // Bytes read from the source or the socket at a time, digested while still in the cache.
 const int kRun = 256 * 1024;
-const int kRodajaMs = 20;   // longest single wait: a cancel is seen within it
-
-inline void ponLe64(char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-inline void ponLe32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-inline std::uint64_t leeLe64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
+const int kRodajaMotorMs = 20;   // the engine's longest single wait: a cancel is seen within it
 
 // Writes one framed package (length, type, body) at p; returns the byte after it. A null
 // body leaves the bytes already standing there.

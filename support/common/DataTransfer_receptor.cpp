@@ -71,9 +71,9 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
     if (hayActual)
       hayActual = false;
     else if (rEnDisco)   // a 'D' may come begun: its data go straight into the ring
-      r = recibeRodaja(kRodajaMs, kLargoNumero);
+      r = recibeRodaja(kRodajaMotorMs, kLargoNumero);
     else
-      r = recibeRodaja(enLinea ? 0 : kRodajaMs);
+      r = recibeRodaja(enLinea ? 0 : kRodajaMotorMs);
     if (enLinea && r <= 0) {
       *f = kSigue;
       return false;
@@ -185,7 +185,7 @@ DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
     const std::int64_t pide =
         std::min<std::int64_t>(std::min<std::int64_t>(sock->resto(), porHueco - h.len), kRun);
     char* destino = h.mem.get() + h.len;
-    const int r = sock->recibe_resto(destino, static_cast<int>(pide), kRodajaMs);
+    const int r = sock->recibe_resto(destino, static_cast<int>(pide), kRodajaMotorMs);
     if (r < 0 || (r == 0 && leeFlag(sock->flag())))
       return rompe("Conexion perdida en la transferencia");
     if (r == 0) {
@@ -208,7 +208,7 @@ DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
 // A free buffer of the ring becomes the one being filled (rActual).
 DataTransfer_impl::Final DataTransfer_impl::tomaHueco() {
   for (;;) {
-    rActual = tomaLibre(kRodajaMs);
+    rActual = tomaLibre(kRodajaMotorMs);
     if (rActual >= 0) break;
     if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
     if (cancelPedido.load()) return cancelaPronto(kCancelada);
@@ -250,7 +250,8 @@ bool DataTransfer_impl::guardaTodo() {
   terminaProductor(true);
   std::unique_lock<std::mutex> l(mt);
   while (discoOcupado) {
-    if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMs), [&] { return !discoOcupado; }))
+    if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMotorMs),
+                         [&] { return !discoOcupado; }))
       break;
     if (cancelPedido.load() || estancado()) {
       abortado = true;

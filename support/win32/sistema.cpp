@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_win32.h"
 
 namespace plat {
 
