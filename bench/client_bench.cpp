@@ -1,5 +1,6 @@
 // Client benchmarks (see bench/README.md):
-//   client_bench small [seconds]   many 4 KiB downloads on one connection, server in-process
+//   client_bench small [seconds] [KiB]   many 4 KiB and 64 KiB downloads (or of KiB only) on
+//                                  one connection, server in-process
 //   client_bench large [MiB]       one big download from a server in another process, against
 //                                  a plain copy of the same file over a bare package socket
 //   client_bench concurrent [n] [MiB]   n client processes downloading at once from one
@@ -199,17 +200,27 @@ double pequenos(std::size_t tam, double segundos, long* hechos, int* fallos) {
   return static_cast<double>(*hechos) / t;
 }
 
-int small(double segundos) {
+// kib 0: 4 KiB and 64 KiB files, in turn; otherwise files of kib KiB only.
+int small(double segundos, int kib) {
   Silencio silencio;
-  long hechos4 = 0, hechos64 = 0;
-  int fallos4 = 0, fallos64 = 0;
-  const double r4 = pequenos(4096, segundos, &hechos4, &fallos4);
-  const double r64 = pequenos(65536, segundos, &hechos64, &fallos64);
-  std::printf("small_files_per_second: %.0f files/s\n", r4);
-  std::printf("small_files_64k_per_second: %.0f files/s\n", r64);
-  std::printf("small_files_done: %ld files\n", hechos4 + hechos64);
-  std::printf("small_files_failed: %d files\n", fallos4 + fallos64);
-  return fallos4 + fallos64 ? 1 : 0;
+  long hechos = 0, h = 0;
+  int fallos = 0, f = 0;
+  if (kib <= 0 || kib == 4) {
+    const double r = pequenos(4096, segundos, &h, &f);
+    std::printf("small_files_per_second: %.0f files/s\n", r);
+    hechos += h;
+    fallos += f;
+  }
+  if (kib <= 0 || kib != 4) {
+    const int k = kib > 0 ? kib : 64;
+    const double r = pequenos(static_cast<std::size_t>(k) * 1024, segundos, &h, &f);
+    std::printf("small_files_%dk_per_second: %.0f files/s\n", k, r);
+    hechos += h;
+    fallos += f;
+  }
+  std::printf("small_files_done: %ld files\n", hechos);
+  std::printf("small_files_failed: %d files\n", fallos);
+  return fallos ? 1 : 0;
 }
 
 // The server side of "large": Brondel on one port, the plain copy on another; ends after
@@ -466,7 +477,8 @@ int concurrent(const char* programa, int n, int mib) {
 int main(int argc, char** argv) {
   std::string modo = argc > 1 ? argv[1] : "";
   if (modo == "serve" && argc == 4) return serve(argv[2], argv[3]);
-  if (modo == "small") return small(argc > 2 ? std::atof(argv[2]) : 3.0);
+  if (modo == "small")
+    return small(argc > 2 ? std::atof(argv[2]) : 3.0, argc > 3 ? std::atoi(argv[3]) : 0);
   if (modo == "large") return large(argv[0], argc > 2 ? std::atoi(argv[2]) : 1024);
   if (modo == "concurrent")
     return concurrent(argv[0], argc > 2 ? std::atoi(argv[2]) : 64,
@@ -474,10 +486,10 @@ int main(int argc, char** argv) {
   if (modo == "get" && argc == 8)
     return get(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6], std::atoll(argv[7]));
   if (modo.empty()) {
-    int r = small(3.0);
+    int r = small(3.0, 0);
     return large(argv[0], 1024) || r;
   }
-  std::fprintf(stderr, "uso: %s [small [segundos] | large [MiB] | concurrent [n] [MiB]]\n",
+  std::fprintf(stderr, "uso: %s [small [segundos] [KiB] | large [MiB] | concurrent [n] [MiB]]\n",
                argv[0]);
   return 2;
 }

@@ -28,6 +28,10 @@ const int kBufRapido = 2 * kLectura;     // a busy stream grows the buffer up to
 const int kBufMax = Csock_cl::kCabecera + Csock_cl::kMaxPackage + kLectura;
 // Packages up to this size leave as one call (header copied in front of the body).
 const int kEnvioJunto = 64 * 1024;
+// Room behind them in the send buffer: a short queued package and what follows it (a
+// stream of 64 KiB with its few framing bytes) still go in one call.
+const int kHolguraEnvio = 256;
+const int kTamEnvio = Csock_cl::kCabecera + kEnvioJunto + kHolguraEnvio;
 
 // buf() of a socket that holds no package.
 const char kVacio[8] = {0};
@@ -131,7 +135,7 @@ bool Csock_cl::enviaTodo(const char* p, int n) {
 }
 
 bool Csock_cl::preparaEnvio() {
-  if (!tx_) tx_ = static_cast<char*>(std::malloc(kCabecera + kEnvioJunto));
+  if (!tx_) tx_ = static_cast<char*>(std::malloc(kTamEnvio));
   return tx_ != nullptr;
 }
 
@@ -145,8 +149,8 @@ bool Csock_cl::vaciaCola() {
 // Sends the queued package, the header cab (nCab bytes, may be 0) and the n bytes at p: in
 // one write when they fit in the send buffer.
 bool Csock_cl::enviaConCola(const char* cab, int nCab, const char* p, int n) {
-  const int cabe = kCabecera + kEnvioJunto;
   if (enCola_ == 0 && nCab == 0) return enviaTodo(p, n);
+  const int cabe = enCola_ > 0 ? kTamEnvio : kCabecera + kEnvioJunto;
   if (nCab + n <= cabe - enCola_) {
     if (!preparaEnvio()) return false;
     char* d = tx_ + enCola_;
