@@ -125,8 +125,8 @@ foreach(prog ${BRONDEL_PROGRAMAS})
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programas)
   endif()
 endforeach()
-file(GLOB _man3 ${PROJECT_SOURCE_DIR}/man/*.3)
-install(FILES ${_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT desarrollo)
+install(FILES ${PROJECT_SOURCE_DIR}/man/brondel.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT desarrollo)
 
   # The unit runs the packaged program; it is written for the package's prefix.
   set(QUENRIG_BIN_UNIDAD /usr/${CMAKE_INSTALL_BINDIR}/Quenrig)

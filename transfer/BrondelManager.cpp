@@ -35,10 +35,6 @@ bool mismaClave(const char* a, const char* b) {
   return diff == 0;
 }
 
-bool peticionPermitida(const char* parte) {
-  return rutaPermitida(parte) && (!kNombresWindows || rutaPermitidaWindows(parte));
-}
-
 }  // namespace
 
 BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFlag(nullptr) {
@@ -85,7 +81,7 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   if (!c.presentado) return nullptr;
   std::size_t lr = std::strlen(rootPath);
   const char* parte = lr <= n ? c.unida + lr : c.unida + n;
-  return peticionPermitida(parte) ? parte : nullptr;
+  return rutaPermitidaLocal(parte) ? parte : nullptr;
 }
 
 void BrondelManager::run() {

@@ -8,6 +8,8 @@
 #include "StrArray.h"
 #include "plataforma.h"
 
+const int Cdir_manager::kLenNombre;
+
 int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray* dirs,
                                    C_error* error) {
   if (ficheros) ficheros->clear();
@@ -31,6 +33,6 @@ char* Cdir_manager::nombre_archivo(const char* path, char* buf) {
   const char* ultimo = p;
   for (const char* c = p; *c; ++c)
     if (*c == '\\' || *c == '/') ultimo = c + 1;
-  std::snprintf(buf, 256, "%s", ultimo);
+  std::snprintf(buf, kLenNombre, "%s", ultimo);
   return buf;
 }

@@ -17,7 +17,8 @@ int ultimoError() { return errno; }
 
 void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;
-  // strerror_r comes in two flavours; snprintf over strerror_l-free code keeps it simple.
+  // strerror_r comes in two flavours: GNU returns the text (not always in tmp), XSI returns
+  // 0 and fills tmp. Either way the text is then copied into buf, cut to fit.
   char tmp[256];
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
   const char* t = strerror_r(codigo, tmp, sizeof tmp);
