@@ -425,7 +425,9 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
     int codigo;
     std::string linea;
   };
+  // A destination that is there before a failed run is there after it, as it was.
   std::string destino = cli_.file("destino.bin");
+  escribeFichero(destino, "lo que habia");
   const Caso casos[] = {
       {"ana", "clave-mala", "sub/datos.bin", 3, "Error al presentarse a: ana"},
       {"ana", "", "sub/datos.bin", 3, "Error al presentarse a: ana"},
@@ -443,7 +445,13 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
     EXPECT_EQ(r.codigo, c.codigo) << c.user << " " << c.origen << "\n" << r.salida;
     EXPECT_THAT(textos(r.salida, "PideFile"), ElementsAre(c.linea)) << c.user << " " << c.origen;
     EXPECT_EQ(lineas(r.salida).size(), 1u) << r.salida;
-    EXPECT_NE(leeFichero(destino), "no") << c.origen;
+    EXPECT_EQ(leeFichero(destino), "lo que habia") << c.origen;
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(cli_.path()))) {
+      (void)e;
+      ++n;
+    }
+    EXPECT_EQ(n, 2u) << c.origen;   // destino.bin and previo.txt: no temporary file left
   }
   // A login that fails opens no destination file.
   Resultado r = descarga("ana", "mala", "leeme.txt", cli_.file("previo.txt"));
