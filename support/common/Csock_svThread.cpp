@@ -28,7 +28,8 @@ const int kPausaFallo = 20;       // ms of rest after a failed accept (e.g. no d
 // thread which outlives the server (detached at shutdown) still finds its flags alive.
 struct Conexion {
   int parada = 0;   // the socket's stop flag, raised by the server's destructor
-  int caida = 0;    // raised by the socket when the peer closes or the connection fails
+  int caida = 0;    // raised by the socket when the peer closes or the connection fails,
+                    // and by para: the process ends after the request in hand
   bool terminada = false;   // under Registro::m: the thread has finished its work
   std::thread hilo;         // touched by the listener thread and the destructor only
 };
@@ -174,6 +175,11 @@ void Csock_svThread_impl::bucle() {
 Csock_svThread::Csock_svThread() : escucha(nullptr), impl_(new Csock_svThread_impl) {}
 
 Csock_svThread::~Csock_svThread() {
+  para(0);
+  delete impl_;
+}
+
+void Csock_svThread::para(int graciaMs) {
   ponFlag(&impl_->parar, 1);
   if (impl_->aceptador.joinable()) impl_->aceptador.join();
   plat::cierraSock(impl_->escucha);
@@ -184,6 +190,13 @@ Csock_svThread::~Csock_svThread() {
   int sinTerminar = 0;
   {
     std::unique_lock<std::mutex> l(reg->m);
+    if (graciaMs > 0 && reg->activas > 0) {
+      for (auto& c : reg->conexiones) ponFlag(&c->caida, 1);
+      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs),
+                       [&] { return reg->activas == 0; });
+      if (reg->activas > 0)
+        C_log::log(kTag, "Cortadas %d conexiones tras la espera de cierre", reg->activas);
+    }
     for (auto& c : reg->conexiones) ponFlag(&c->parada, 1);
     reg->cv.wait_for(l, std::chrono::milliseconds(kEsperaCierreMs),
                      [&] { return reg->activas == 0; });
@@ -196,11 +209,11 @@ Csock_svThread::~Csock_svThread() {
     C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
   for (auto& c : todas)
     if (c->hilo.joinable()) c->hilo.join();
-  delete impl_;
 }
 
 int Csock_svThread::liseningThread(int puerto, const char* ip, int reusa, int backlog) {
-  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO) return 0;
+  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO || leeFlag(&impl_->parar))
+    return 0;
   if (!C_red::inicia()) return 0;
   if (backlog < kBacklogMin) backlog = kBacklogMin;
   mk_sock_t s = plat::escucha(ip ? ip : "", puerto, reusa != 0, backlog);
