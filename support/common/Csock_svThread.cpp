@@ -28,7 +28,8 @@ const int kPausaFallo = 20;       // ms of rest after a failed accept (e.g. no d
 // thread which outlives the server (detached at shutdown) still finds its flags alive.
 struct Conexion {
   int parada = 0;   // the socket's stop flag, raised by the server's destructor
-  int caida = 0;    // raised by the socket when the peer closes or the connection fails
+  int caida = 0;    // raised by the socket when the peer closes or the connection fails,
+                    // and by para: the process ends after the request in hand
   bool terminada = false;   // under Registro::m: the thread has finished its work
   std::thread hilo;         // touched by the listener thread and the destructor only
 };
@@ -116,17 +117,23 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   sock->setFlagCaida(&con->caida);
   sock->setEspera(esperaSocket.load());
   p->sock = sock;
-  std::lock_guard<std::mutex> l(reg->m);
+  {
+    // Counted before its thread can end; the thread is started outside the lock, so that
+    // connections that end meanwhile do not wait for it.
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.push_back(con);
+    ++reg->activas;
+  }
   try {
     con->hilo = std::thread(sirve, reg, con, p, sock);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
     delete sock;
-    return;
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.remove(con);
+    --reg->activas;
   }
-  reg->conexiones.push_back(con);
-  ++reg->activas;
 }
 
 void Csock_svThread_impl::bucle() {
@@ -138,7 +145,10 @@ void Csock_svThread_impl::bucle() {
     mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
     if (c != MK_SOCK_INVALIDO) {
       enFallo = false;
-      atiende(c);
+      // Everything else that is already waiting is taken in the same turn.
+      do {
+        atiende(c);
+      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error)) != MK_SOCK_INVALIDO);
       continue;
     }
     if (error) {
@@ -165,6 +175,11 @@ void Csock_svThread_impl::bucle() {
 Csock_svThread::Csock_svThread() : escucha(nullptr), impl_(new Csock_svThread_impl) {}
 
 Csock_svThread::~Csock_svThread() {
+  para(0);
+  delete impl_;
+}
+
+void Csock_svThread::para(int graciaMs) {
   ponFlag(&impl_->parar, 1);
   if (impl_->aceptador.joinable()) impl_->aceptador.join();
   plat::cierraSock(impl_->escucha);
@@ -175,6 +190,13 @@ Csock_svThread::~Csock_svThread() {
   int sinTerminar = 0;
   {
     std::unique_lock<std::mutex> l(reg->m);
+    if (graciaMs > 0 && reg->activas > 0) {
+      for (auto& c : reg->conexiones) ponFlag(&c->caida, 1);
+      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs),
+                       [&] { return reg->activas == 0; });
+      if (reg->activas > 0)
+        C_log::log(kTag, "Cortadas %d conexiones tras la espera de cierre", reg->activas);
+    }
     for (auto& c : reg->conexiones) ponFlag(&c->parada, 1);
     reg->cv.wait_for(l, std::chrono::milliseconds(kEsperaCierreMs),
                      [&] { return reg->activas == 0; });
@@ -187,11 +209,11 @@ Csock_svThread::~Csock_svThread() {
     C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
   for (auto& c : todas)
     if (c->hilo.joinable()) c->hilo.join();
-  delete impl_;
 }
 
 int Csock_svThread::liseningThread(int puerto, const char* ip, int reusa, int backlog) {
-  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO) return 0;
+  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO || leeFlag(&impl_->parar))
+    return 0;
   if (!C_red::inicia()) return 0;
   if (backlog < kBacklogMin) backlog = kBacklogMin;
   mk_sock_t s = plat::escucha(ip ? ip : "", puerto, reusa != 0, backlog);

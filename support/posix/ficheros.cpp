@@ -12,6 +12,10 @@
 
 namespace plat {
 
+namespace {
+const off_t kLecturaLarga = 1024 * 1024;   // files above this are read with read-ahead advice
+}  // namespace
+
 mk_file_t abreLectura(const char* path) {
   std::string p = rutaLocal(path);
   // Devices and FIFOs are refused before they are opened (an open may block or act on the
@@ -36,7 +40,8 @@ mk_file_t abreLectura(const char* path) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 #if defined(POSIX_FADV_SEQUENTIAL)
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead matters for long files only; a small one is read in one call anyway.
+  if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return fd;
 }
