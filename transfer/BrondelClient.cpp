@@ -21,7 +21,7 @@ const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
-// The reason of a destination refused before anything is made (it has no system error).
+// The reason of a destination refused before anything is made, when the system gave none.
 const char kNoSustituible[] = "not a file that can be replaced (a directory, a device or read-only)";
 
 // The text field that starts at pos of a message buffer.
@@ -139,11 +139,11 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   // The destination is untouched until the copy is complete: the data go into a temporary
   // file beside it, made now, so a destination that cannot be written fails unasked.
   std::string temporal;
-  if (Cb_file::sustituible(destino) == 0) {
-    textoLocal_ = kNoSustituible;
+  int vecesLocal = errorLocal_.veces();
+  if (file.abreTemporal(destino, &temporal) == 0) {
+    if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
     return fallaDescarga(kFalloLocal);
   }
-  if (file.abreTemporal(destino, &temporal) == 0) return fallaDescarga(kFalloLocal);
 
   bool ok = descarga();
   if (ok && file.sustituye(temporal, destino) == 0) ok = falla(kFalloLocal);
