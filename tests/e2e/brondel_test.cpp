@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -300,15 +301,15 @@ TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFil
       {"wrong key", nullptr, "clave2", nullptr, true, {"-u", "ana"}, 3, "login refused"},
   };
   for (const Caso& c : casos) {
-    if (!c.privado && !hayModosPosix()) continue;   // access lists, not mode bits
     ponEntorno("BRONDEL_USER", c.usuarioEntorno);
     ponEntorno("BRONDEL_KEY", c.claveEntorno);
     fs::remove(k);
     if (c.fichero) {
       escribeFichero(k, c.fichero);
-      fs::permissions(k, c.privado ? fs::perms::owner_read | fs::perms::owner_write
-                                   : fs::perms::owner_read | fs::perms::owner_write |
-                                         fs::perms::group_read | fs::perms::others_read);
+      if (!hazPrivado(k, c.privado)) {
+        std::printf("skipped here (access cannot be set as asked): %s\n", c.nombre);
+        continue;
+      }
     }
     fs::remove(enTrabajo("a.txt"));
     std::vector<std::string> args = {"get", host(), "a.txt"};
