@@ -173,6 +173,8 @@ struct DataTransfer_impl {
   // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
   // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
   int enviado = 0;
+  mk_file_t ficheroFuente = MK_FILE_CERRADO;   // sender: a file source sent from the cache
+  std::int64_t posEnvio = 0;                   // sender: position of the next buffer's data
   std::int64_t ultimaMirada = -1;   // sender: relojMs of the last look for the receiver
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
