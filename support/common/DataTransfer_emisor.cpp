@@ -64,8 +64,8 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
   progreso();
   // A file's data may leave straight from the system's cache (the buffer is still read:
   // the digest is taken from it).
-  Cb_file* f = dynamic_cast<Cb_file*>(datos);
-  ficheroFuente = f ? f->handle : MK_FILE_CERRADO;
+  Cb_file* fichero = dynamic_cast<Cb_file*>(datos);
+  ficheroFuente = fichero ? fichero->handle : MK_FILE_CERRADO;
   posEnvio = 0;
 
   if (!lanzaDisco()) {
