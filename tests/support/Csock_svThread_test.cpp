@@ -24,6 +24,14 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
+// The listener's lines other than the one per accepted connection.
+std::vector<std::string> avisos(const LogCapture& log) {
+  std::vector<std::string> r;
+  for (const std::string& l : log.lineas("Csock_svThread"))
+    if (l.rfind("Conexion aceptada de ", 0) != 0) r.push_back(l);
+  return r;
+}
+
 bool esperaQue(const std::function<bool()>& cond, int ms = 20000) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!cond()) {
@@ -126,7 +134,8 @@ TEST_F(CsockSvThreadTest, ServesEachConnectionWithItsOwnProcess) {
   ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 5; }));
   EXPECT_TRUE(esperaQue([&] { return sv_->conexiones() == 0; }));
   EXPECT_EQ(0, fabrica_.malos);
-  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+  EXPECT_TRUE(avisos(log_).empty());
+  EXPECT_EQ(std::vector<std::string>(5, "Conexion aceptada de 127.0.0.1"), log_.lineas("Csock_svThread"));
 }
 
 TEST_F(CsockSvThreadTest, ClosesTheConnectionWhenTheFactoryGivesNoProcess) {
@@ -149,7 +158,7 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
   EXPECT_EQ(0, c->recibe_package_ms(20000));
   EXPECT_FALSE(c->conectado());
   EXPECT_TRUE(log_.espera("Conexion rechazada: limite de 2 conexiones", 20000));
-  EXPECT_THAT(log_.lineas("Csock_svThread"), ElementsAre("Conexion rechazada: limite de 2 conexiones"));
+  EXPECT_THAT(avisos(log_), ElementsAre("Conexion rechazada: limite de 2 conexiones"));
   EXPECT_EQ(2, fabrica_.creados);
 
   // Once a connection ends there is room again.
@@ -162,6 +171,7 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
 
 TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {
   const int n = 200;
+  sv_->setMaxPorDireccion(n);
   std::atomic<bool> ya{false};
   std::atomic<int> servidos{0};
   std::vector<std::thread> hilos;
@@ -194,7 +204,7 @@ TEST_F(CsockSvThreadTest, DestructorEndsLiveIdleConnections) {
   }
   sv_.reset();   // returns once the processes have seen their stop flags
   EXPECT_EQ(3, fabrica_.borrados);
-  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+  EXPECT_TRUE(avisos(log_).empty());
   for (auto& c : clientes) {
     EXPECT_EQ(0, c->recibe_package_ms(20000));
     EXPECT_FALSE(c->conectado());
@@ -245,7 +255,7 @@ TEST(CsockSvThreadCierreTest, OutlivesAProcessThatIgnoresTheStopFlag) {
     std::unique_lock<std::mutex> l(terca.m);
     ASSERT_TRUE(terca.cv.wait_for(l, std::chrono::seconds(20), [&] { return terca.corriendo; }));
   }   // gives up after its bounded wait
-  EXPECT_THAT(log.lineas("Csock_svThread"), ElementsAre("Cierre con 1 conexiones sin terminar"));
+  EXPECT_THAT(avisos(log), ElementsAre("Cierre con 1 conexiones sin terminar"));
   {
     std::unique_lock<std::mutex> l(terca.m);
     EXPECT_FALSE(terca.borrado);
