@@ -22,8 +22,8 @@ const int kMaxIntentosVacios = 1000;   // the 1001st empty attempt in a row ends
 const int kPausaTransferMs = 10;
 const int kRodajaPausaMs = 20;   // the refusal's pause looks at the stop flag this often
 
-std::int64_t relojMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+std::int64_t relojUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -103,13 +103,14 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   return peticionPermitida(parte) ? parte : nullptr;
 }
 
-void BrondelManager::rechaza(std::int64_t desdeMs, const char* texto) {
+void BrondelManager::rechaza(std::int64_t desdeUs, const char* texto) {
   rootPath[0] = '\0';
+  const std::int64_t hasta = desdeUs + std::int64_t{pausaRechazoMs_} * 1000;
   for (;;) {
-    std::int64_t resta = desdeMs + pausaRechazoMs_ - relojMs();
+    std::int64_t resta = hasta - relojUs();
     if (resta <= 0 || leeFlag(sock->flag())) break;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(resta < kRodajaPausaMs ? resta : kRodajaPausaMs));
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        resta < kRodajaPausaMs * 1000 ? resta : std::int64_t{kRodajaPausaMs} * 1000));
   }
   envia(RESP_NO);
   sock->anotaRechazo();
@@ -120,7 +121,7 @@ void BrondelManager::rechaza(std::int64_t desdeMs, const char* texto) {
 void BrondelManager::run() {
   Conversacion c;
   int vacios = 0;
-  const std::int64_t plazo = relojMs() + plazoPresentacionMs_;
+  const std::int64_t plazo = relojUs() + std::int64_t{plazoPresentacionMs_} * 1000;
 
   C_log::log(kTag, "Iniciada Conexion");
   if (!c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
@@ -135,7 +136,7 @@ void BrondelManager::run() {
       continue;
     }
     // Before login only: what the peer sends meanwhile does not extend it.
-    if (!c.presentado && plazoPresentacionMs_ > 0 && relojMs() >= plazo) {
+    if (!c.presentado && plazoPresentacionMs_ > 0 && relojUs() >= plazo) {
       termina("Sobrepasado plazo de presentacion");
       continue;
     }
@@ -186,7 +187,7 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     termina("Paquete de presentacion defectuoso");
     return;
   }
-  const std::int64_t llegada = relojMs();
+  const std::int64_t llegada = relojUs();
   std::memcpy(&user, paquete + 4, sizeof user);
   user.name[kLenTexto - 1] = '\0';
   user.clave[kLenTexto - 1] = '\0';

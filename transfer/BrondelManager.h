@@ -46,10 +46,10 @@ private:
 
   bool envia(int valor);
   bool envia(const void* datos, int len);
-  // Refuses the login that came at desdeMs: waits out the pause (on this thread alone;
+  // Refuses the login that came at desdeUs (steady clock, microseconds): waits out the pause (on this thread alone;
   // a raised stop flag cuts it short), sends RESP_NO, names the peer's address in the
   // socket's log line, then ends with texto (filled with the user name).
-  void rechaza(std::int64_t desdeMs, const char* texto);
+  void rechaza(std::int64_t desdeUs, const char* texto);
 
   int plazoPresentacionMs_;
   int pausaRechazoMs_;

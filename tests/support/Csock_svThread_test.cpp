@@ -17,6 +17,7 @@
 
 #include "C_proceso.h"
 #include "Csock_cl.h"
+#include "sistema_prueba.h"
 #include "testutil.h"
 
 namespace {
@@ -282,3 +283,29 @@ TEST(CsockSvThreadEscuchaTest, FailsOnAPortInUseAndOnASecondStart) {
 }
 
 }  // namespace
+
+// Under a low open-file limit the connection limit comes down to what the descriptors carry,
+// so that a refusal is a logged refusal and not an accept or a file open that fails.
+TEST(CsockSvThreadDescriptoresTest, TheConnectionLimitFitsTheDescriptorLimit) {
+  if (!limitaDescriptores(128)) GTEST_SKIP() << "no open-file limit to set here";
+  LogCapture log;
+  Fabrica fabrica;
+  Csock_svThread sv;
+  sv.escucha = &fabrica;
+  ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41));
+  const int tope = sv.maxConexiones();
+  EXPECT_EQ((128 - 64) / 2, tope);
+  EXPECT_THAT(log.lineas("Csock_svThread"),
+              Contains("Limite de 32 conexiones por descriptores (limite del sistema 128)"));
+  std::vector<std::unique_ptr<Csock_cl>> clientes;
+  for (int i = 0; i < tope; ++i) {
+    clientes.emplace_back(new Csock_cl);
+    ASSERT_EQ(0, clientes.back()->conectar("127.0.0.1", sv.puerto())) << i;
+    ASSERT_EQ("x#" + std::to_string(i + 1), pregunta(*clientes.back(), "x")) << i;
+  }
+  Csock_cl sobra;
+  ASSERT_EQ(0, sobra.conectar("127.0.0.1", sv.puerto()));
+  EXPECT_EQ(0, sobra.recibe_package_ms(20000));
+  EXPECT_FALSE(sobra.conectado());
+  EXPECT_TRUE(log.espera("Conexion rechazada: limite de 32 conexiones", 20000));
+}
