@@ -10,7 +10,7 @@ target_include_directories(xxhash_inline SYSTEM INTERFACE ${BRONDEL_GEN_INCLUDE}
 target_compile_definitions(xxhash_inline INTERFACE XXH_INLINE_ALL)
 
 # SQLite in serialized threading mode. Native: Debian's libsqlite3. Cross: the amalgamation
-# in SQLITE_AMALGAMATION_DIR (see README, Windows section).
+# in SQLITE_AMALGAMATION_DIR, fetched by scripts/fetch-sqlite.sh (docs/WINDOWS.md).
 set(SQLITE_AMALGAMATION_DIR "" CACHE PATH "Directory holding sqlite3.c and sqlite3.h")
 if(SQLITE_AMALGAMATION_DIR)
   if(NOT EXISTS "${SQLITE_AMALGAMATION_DIR}/sqlite3.c")

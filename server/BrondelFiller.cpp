@@ -9,6 +9,7 @@
 #include "C_log.h"
 #include "Cb_file.h"
 #include "CppSQLite3.h"
+#include "copia_texto.h"
 #include "protocolo.h"
 
 namespace {
@@ -17,15 +18,6 @@ const char kTag[] = "BrondelFiller";
 const char kFicheroDb[] = "brondel.db";
 const char kSqlUsuario[] = "SELECT * FROM clients_brondel WHERE name = ?";
 const char kSqlServidor[] = "SELECT * from conf_brondel";
-
-// Copies texto with its terminator when it fits into n bytes; a longer value is refused,
-// never cut: a shortened key or root directory would be a different one.
-bool copiaEntera(char* destino, std::size_t n, const char* texto) {
-  std::size_t largo = std::strlen(texto);
-  if (largo >= n) return false;
-  std::memcpy(destino, texto, largo + 1);
-  return true;
-}
 
 void logErrorDb(const CppSQLite3Exception& e) {
   C_log::log(kTag, "Error al leer db: %s", e.mensaje());
@@ -162,11 +154,11 @@ bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
       while (!q.atEnd()) {
         id = q.intColumn(q.columnIndex("id"), -1);
         permisos = q.intColumn(q.columnIndex("permisos"), 0);
-        if (!copiaEntera(clave, sizeof clave, q.textColumn("clave"))) {
+        if (!copiaSiCabe(clave, sizeof clave, q.textColumn("clave"))) {
           largo = "clave";
           break;
         }
-        if (!copiaEntera(raiz, sizeof raiz, q.textColumn("path_raid"))) {
+        if (!copiaSiCabe(raiz, sizeof raiz, q.textColumn("path_raid"))) {
           largo = "path_raid";
           break;
         }
@@ -206,7 +198,7 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
       CppSQLite3Query q = db->runQuery(kSqlServidor);
       while (!q.atEnd()) {
         port = q.intColumn(q.columnIndex("port"), -1);
-        if (!copiaEntera(direccion, sizeof direccion, q.textColumn("ip"))) {
+        if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
           largo = "ip";
           break;
         }

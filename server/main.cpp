@@ -13,8 +13,11 @@
 #include "BrondelFiller.h"
 #include "C_consola.h"
 #include "C_log.h"
+#include "C_red.h"
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
+#include "copia_texto.h"
+#include "log_cliente.h"
 #include "protocolo.h"
 
 namespace {
@@ -30,7 +33,6 @@ const int kSalidaArgumento = 7;
 const int kSalidaSqlite = 8;
 
 const int kEsperaServidorMs = 1000;
-const int kPuertoMax = 65535;
 const int kPlazoMaxS = 24 * 3600;   // a longer login deadline is taken as a day
 
 // Arguments passed by the listener as they stand.
@@ -86,14 +88,10 @@ int modoServidor() {
 
 // Copies arg into dst (n bytes) when it fits; otherwise logs which argument is too long.
 bool copiaArgumento(char* dst, std::size_t n, const char* arg, const char* nombre) {
-  std::size_t len = std::strlen(arg);
-  if (len >= n) {
-    C_log::log("PideFile", "Argumento demasiado largo: %s (maximo %ld caracteres)", nombre,
-               static_cast<long>(n - 1));
-    return false;
-  }
-  std::memcpy(dst, arg, len + 1);
-  return true;
+  if (copiaSiCabe(dst, n, arg)) return true;
+  C_log::log(kTagCliente, "Argumento demasiado largo: %s (maximo %ld caracteres)", nombre,
+             static_cast<long>(n - 1));
+  return false;
 }
 
 int descarga(char* argv[], char* args[]) {
@@ -121,18 +119,18 @@ int descarga(char* argv[], char* args[]) {
   {
     BrondelClient cliente;
     if (!cliente.conecta(ip, puerto)) {
-      C_log::log("PideFile", "Error al conectar a: %s:%ld", ip, static_cast<long>(puerto));
+      logErrorConexion(ip, puerto);
       codigo = kSalidaConexion;
     } else if (!cliente.Presenta(user, key)) {
-      C_log::log("PideFile", "Error al presentarse a: %s", user);
+      logErrorPresentacion(user);
       codigo = kSalidaPresentacion;
     } else if (!cliente.DescargaFile(origen, destino)) {
-      C_log::log("PideFile", "Error al descargar %s en %s", origen, destino);
+      logErrorDescarga(origen, destino);
       codigo = kSalidaDescarga;
     } else if (cliente.desconecta()) {
-      C_log::log("PideFile", "final Feliz");
+      logFinalFeliz();
     } else {
-      C_log::log("PideFile", "Error al desconectar a: %s:%ld", ip, static_cast<long>(puerto));
+      logErrorDespedida(ip, puerto);
       codigo = kSalidaDespedida;
     }
   }

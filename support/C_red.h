@@ -3,6 +3,8 @@
 
 #include "mardek_export.h"
 
+const int kPuertoMax = 65535;   // highest TCP port
+
 // The process's socket layer.
 class MARDEK_API C_red {
 public:

@@ -14,6 +14,9 @@ class C_error;
 // the error sink, when there is one) and reports failure. No operation throws.
 class MARDEK_API Cb_file : public IdataTransfer {
 public:
+  // count after a failed move: all ones.
+  static const std::uint32_t kCuentaFallo = 0xFFFFFFFFu;
+
   Cb_file();
   ~Cb_file();   // closes the file
   // A copy shares the open handle with its source.

@@ -13,8 +13,8 @@ public:
   Cth();
   virtual ~Cth();            // returns only after a running run() has returned
   virtual void run() = 0;
-  // Starts a thread that calls run() once. nombre may be null. 1 = started, 0 = failed or a
-  // thread of this object is still running.
+  // Starts a thread that calls run() once. nombre is not used (the thread has no name); it
+  // may be null. 1 = started, 0 = failed or a thread of this object is still running.
   int lanza(const char* nombre);
   // Waits for the thread started by lanza; returns at once when none runs. Not from run().
   void join();

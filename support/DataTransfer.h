@@ -20,9 +20,10 @@ struct DataTransfer_impl;
 // (conectado() is then false). The two threads are created on the first start and parked
 // between transfers. What needs no waiting is done within start() on the caller's thread:
 // a sender writes a source of one block at once, and a receiver stores and answers a
-// one-block stream that has already arrived (start then returns with the transfer ended). A transfer longer than one block uses nbuf buffers of up to 1 MiB each
-// (whole blocks, no more than the transfer needs), released when it ends; on the wire a
-// sender's buffer leaves as one run of block packages in a single write.
+// one-block stream that has already arrived (start then returns with the transfer ended).
+// A transfer longer than one block uses nbuf buffers of up to 1 MiB each (whole blocks, no
+// more than the transfer needs), released when it ends; on the wire a sender's buffer leaves
+// as one run of block packages in a single write.
 class MARDEK_API DataTransfer {
 public:
   static const int kMaxBloque = 1024 * 1024;

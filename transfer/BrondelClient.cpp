@@ -4,27 +4,24 @@
 #include <cstring>
 
 #include "Csock_cl.h"
+#include "copia_texto.h"
 #include "protocolo.h"
 
 namespace {
 
-const int kLenId = 4;
 // Where the bodies start in the message buffer: right after the id.
-const std::size_t kCuerpo = 4;
+const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
 const std::size_t kClave = kCuerpo + offsetof(DataUser, clave);
-static_assert(kCuerpo + sizeof(DataUser) <= 344, "login fits the message buffer");
-static_assert(kLenPideFile <= 344, "file request fits the message buffer");
 
 // Poll interval of the progress loop, in ms; it ends early when the engine stops.
 const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
-// A text fits its field when it has a terminator inside it. Longer texts are refused, never
-// cut: a cut name would log in as another user, a cut path would fetch another file.
-bool cabe(const char* texto, std::size_t campo) {
-  return texto && std::strlen(texto) < campo;
+// The text field that starts at pos of a message buffer.
+char* campo(unsigned char* mensaje, std::size_t pos) {
+  return reinterpret_cast<char*>(mensaje + pos);
 }
 
 }  // namespace
@@ -41,14 +38,14 @@ void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
 // travels in the unused bytes of a later one.
 void BrondelClient::preparaMensaje(std::int32_t id) {
   std::memset(mensaje, 0, sizeof mensaje);
-  escribeLE32(mensaje, id);
+  ponLeI32(mensaje, id);
 }
 
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
   if (socket->recibe_package(0) == 0) return false;
-  return socket->len() == 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::conecta(const char* ip, int puerto) {
@@ -64,16 +61,17 @@ bool BrondelClient::enviaOk() {
 }
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
-  if (!socket) return false;
-  if (!cabe(user, kLenTexto) || !cabe(key, kLenTexto)) return false;
+  if (!socket || !user || !key) return false;
+  // Longer texts are refused, never cut: a cut name would log in as another user.
   preparaMensaje(ID_PRESENTA);
-  std::memcpy(mensaje + kName, user, std::strlen(user) + 1);
-  std::memcpy(mensaje + kClave, key, std::strlen(key) + 1);
+  if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
+      !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
+    return false;
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
   bool llego = false;
   for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
   if (!llego) return false;
-  return socket->len() >= 4 && leeLE32(socket->buf()) == RESP_OK;
+  return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
 bool BrondelClient::fallaDescarga() {
@@ -85,18 +83,19 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga();
-  // Checked before the destination is opened, so a refused request truncates nothing.
-  if (!cabe(origen, static_cast<std::size_t>(kLenPath)) || !destino) return fallaDescarga();
+  // Checked before the destination is opened, so a refused request truncates nothing; a
+  // longer path is refused, never cut: a cut path would fetch another file.
+  if (!origen || !destino) return fallaDescarga();
+  preparaMensaje(ID_PIDE_FILE);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return fallaDescarga();
 
   if (!transfer.setData(socket, &file)) return fallaDescarga();
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
   if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga();
 
-  preparaMensaje(ID_PIDE_FILE);
-  std::memcpy(mensaje + kCuerpo, origen, std::strlen(origen) + 1);
   if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga();
   if (socket->recibe_package(0) == 0) return fallaDescarga();
-  if (socket->len() < 4 || leeLE32(socket->buf()) != RESP_OK) return fallaDescarga();
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return fallaDescarga();
 
   if (!transfer.start()) return fallaDescarga();
   while (transfer.currando()) {

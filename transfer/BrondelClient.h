@@ -6,6 +6,7 @@
 #include "Cb_file.h"
 #include "DataTransfer.h"
 #include "brondel_export.h"
+#include "protocolo.h"
 
 class Csock_cl;
 
@@ -18,20 +19,35 @@ public:
 };
 
 // Client end of the conversation: connect, log in, download files, say goodbye. Every
-// operation is synchronous and returns true when it did its job. One thread uses a client.
+// operation is synchronous and returns true when it did its job. One thread uses a client:
+// no two operations run at once on one object, except getPorcen.
 class BRONDEL_API BrondelClient {
 public:
   BrondelClient();
   ~BrondelClient();   // drops the connection without a goodbye
 
+  // Replaces the connection with a new one to ip (IPv4 or IPv6 literal, or a host name) and
+  // puerto; the old one is dropped without a goodbye. Then probes the server as enviaOk does.
+  // true when connected and the probe was answered. After a failure the new, possibly
+  // unconnected, socket stays until the next conecta, desconecta or the destructor, and
+  // every later request fails on it.
   bool conecta(const char* ip, int puerto);
   // user and key at most 31 characters each; longer ones are refused and nothing is sent.
   bool Presenta(const char* user, const char* key);
   // origen at most 255 characters; a longer one is refused before anything is opened or sent.
   bool DescargaFile(const char* origen, const char* destino);
   bool DescargaDir(const char* origen, const char* destino);    // always false
+  // Says goodbye (ID_DESCONECTA, which has no answer) and drops the connection. true when
+  // the goodbye went out. false without a connection, or when the send failed: the
+  // connection then stays, and the caller may try again or destroy the client.
   bool desconecta();
+  // Probes the server on the current connection: sends ID_OK and makes one receive attempt
+  // (the socket's attempt wait). true only on an answer of exactly kLenRespuesta bytes
+  // holding RESP_OK; false at once without a connection.
   bool enviaOk();
+  // Progress of the running download in percent (0 to 100); 100 when no download runs,
+  // also before the first one. Only reads the engine: it may be called while DescargaFile
+  // runs, from a listener callback or from another thread.
   double getPorcen();
   void setLisener(BrondelClientLisener* lisener);
 
@@ -43,7 +59,7 @@ private:
   Csock_cl* socket;                 // owned; null when there is none
   Cb_file file;
   DataTransfer transfer;
-  unsigned char mensaje[344];       // id + 340 bytes of body
+  unsigned char mensaje[kLenMensaje];   // id, then the body
   double ultimoPorcentaje;
   BrondelClientLisener* lisener;    // not owned
 

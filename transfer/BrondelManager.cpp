@@ -42,10 +42,6 @@ bool mismaClave(const char* a, const char* b) {
   return diff == 0;
 }
 
-bool peticionPermitida(const char* parte) {
-  return rutaPermitida(parte) && (!kNombresWindows || rutaPermitidaWindows(parte));
-}
-
 }  // namespace
 
 const int BrondelManager::kPlazoPresentacionMs;
@@ -64,9 +60,9 @@ BrondelManager::BrondelManager()
 BrondelManager::~BrondelManager() {}
 
 bool BrondelManager::envia(int valor) {
-  unsigned char b[4];
-  escribeLE32(b, valor);
-  return sock->envia_package(b, 4, 0) == 1;
+  unsigned char b[kLenRespuesta];
+  ponLeI32(b, valor);
+  return sock->envia_package(b, kLenRespuesta, 0) == 1;
 }
 
 bool BrondelManager::envia(const void* datos, int len) {
@@ -90,7 +86,7 @@ void BrondelManager::termina(const char* texto) {
 
 const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   char campo[kLenPath];
-  std::memcpy(campo, paquete + 4, kLenPath);
+  std::memcpy(campo, paquete + kLenId, kLenPath);
   campo[kLenPath - 1] = '\0';
   // root then request, as they stand, cut to kLenPath - 1 characters
   std::size_t n = 0;
@@ -100,7 +96,7 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   if (!c.presentado) return nullptr;
   std::size_t lr = std::strlen(rootPath);
   const char* parte = lr <= n ? c.unida + lr : c.unida + n;
-  return peticionPermitida(parte) ? parte : nullptr;
+  return rutaPermitidaLocal(parte) ? parte : nullptr;
 }
 
 void BrondelManager::rechaza(std::int64_t desdeUs, const char* texto) {
@@ -151,11 +147,11 @@ void BrondelManager::run() {
     vacios = 0;
     const int len = sock->len();
     const char* paquete = sock->buf();
-    if (len < 4) {
+    if (len < kLenId) {
       termina("Datos erroneos");
       continue;
     }
-    const std::uint32_t id = static_cast<std::uint32_t>(leeLE32(paquete));
+    const std::uint32_t id = static_cast<std::uint32_t>(leeLeI32(paquete));
 
     switch (id) {
       case ID_OK:
@@ -188,7 +184,7 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const std::int64_t llegada = relojUs();
-  std::memcpy(&user, paquete + 4, sizeof user);
+  std::memcpy(&user, paquete + kLenId, sizeof user);
   user.name[kLenTexto - 1] = '\0';
   user.clave[kLenTexto - 1] = '\0';
   char recibida[kLenTexto];

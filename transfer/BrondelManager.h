@@ -18,7 +18,8 @@ public:
   // A refused login is answered this long after it came, whatever the reason.
   static const int kPausaRechazoMs = 1000;
 
-  // Speaks with the client until the conversation ends. Runs on the server's thread.
+  // Speaks with the client until the conversation ends. Called once by the listening server,
+  // on the connection's own thread; several connection processes may run at the same time.
   void run() override;
   // Both settable before run(); 0 or less: no deadline / no pause.
   void setPlazoPresentacion(int ms) { plazoPresentacionMs_ = ms; }
@@ -27,6 +28,9 @@ public:
   DataUser user;                  // the latest login
   IDataUserProvider* provider;    // shared, not owned; may be null
   char rootPath[kLenRoot];        // root of the latest login
+  // Set when the conversation is to end (a goodbye, a dropped connection, the idle limit, a
+  // refused login, a malformed or unknown package, a failed send or transfer); run leaves
+  // its loop as soon as it finds it set. False at construction.
   bool ended;
   int* disconnectFlag;            // raised when the connection dropped; may be null
 

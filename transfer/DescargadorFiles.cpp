@@ -8,34 +8,20 @@
 #include "C_log.h"
 #include "Cdir_manager.h"
 #include "StrArray.h"
-#include "mardek_port.h"
+#include "copia_texto.h"
+#include "log_cliente.h"
 #include "rutas.h"
 
 namespace {
 
-const char* const kTag = "PideFile";
-const int kEsperaInicialMs = 100;   // before the batch connects
-const std::size_t kMaxRuta = 255;   // characters of a destination path
-
-// Copies texto into a field of n bytes. A text that does not fit is not cut: the field is
-// left empty and the result is false. Null counts as empty.
-bool copiaTexto(char* campo, std::size_t n, const char* texto) {
-  campo[0] = '\0';
-  if (!texto) return true;
-  std::size_t len = std::strlen(texto);
-  if (len >= n) return false;
-  std::memcpy(campo, texto, len + 1);
-  return true;
-}
+const int kEsperaInicialMs = 100;              // before the batch connects
+const std::size_t kMaxRuta = kLenPath - 1;     // characters of a destination path
 
 // The file-name part of an entry names a file inside the destination directory: not empty,
 // not "." or ".." (the directory itself or its parent) and, where names are Windows names,
 // nothing the system would rewrite into another name (trailing dot or space, ':' streams,
 // device names).
-bool nombreValido(const char* nombre) {
-  return nombre[0] != '\0' && rutaPermitida(nombre) &&
-         (!kNombresWindows || rutaPermitidaWindows(nombre));
-}
+bool nombreValido(const char* nombre) { return nombre[0] != '\0' && rutaPermitidaLocal(nombre); }
 
 }  // namespace
 
@@ -66,16 +52,16 @@ DescargadorFiles::~DescargadorFiles() {
 void DescargadorFiles::setServer(const char* ipServer, int puerto, const char* clave,
                                  const char* usuario) {
   join();
-  ipLarga = !copiaTexto(ip, sizeof ip, ipServer);
+  ipLarga = !copiaSiCabe(ip, sizeof ip, ipServer);
   port = puerto;
-  keyLarga = !copiaTexto(key, sizeof key, clave);
-  userLarga = !copiaTexto(user, sizeof user, usuario);
+  keyLarga = !copiaSiCabe(key, sizeof key, clave);
+  userLarga = !copiaSiCabe(user, sizeof user, usuario);
 }
 
 bool DescargadorFiles::iniciaDescarga(StrArray* lista, const char* dir, BrondelClientLisener* l) {
   join();                     // a batch that has told its end may still be closing
   if (vivo()) return false;   // called from the batch's own thread
-  dirLarga = !copiaTexto(dirDestino, sizeof dirDestino, dir);
+  dirLarga = !copiaSiCabe(dirDestino, sizeof dirDestino, dir);
   files = lista;
   lisener = l;
   indice = 0;
@@ -110,10 +96,10 @@ void DescargadorFiles::termina(bool ok) {
 bool DescargadorFiles::textosCaben() {
   if (!ipLarga && !keyLarga && !userLarga && !dirLarga) return true;
   termina(false);
-  if (ipLarga) C_log::log(kTag, "Direccion del servidor demasiado larga");
-  else if (userLarga) C_log::log(kTag, "Nombre de usuario demasiado largo");
-  else if (keyLarga) C_log::log(kTag, "Clave demasiado larga");
-  else C_log::log(kTag, "Directorio de destino demasiado largo");
+  if (ipLarga) C_log::log(kTagCliente, "Direccion del servidor demasiado larga");
+  else if (userLarga) C_log::log(kTagCliente, "Nombre de usuario demasiado largo");
+  else if (keyLarga) C_log::log(kTagCliente, "Clave demasiado larga");
+  else C_log::log(kTagCliente, "Directorio de destino demasiado largo");
   return false;
 }
 
@@ -125,12 +111,12 @@ void DescargadorFiles::run() {
 
   if (!cliente.conecta(ip, port)) {
     termina(false);
-    C_log::log(kTag, "Error al conectar a: %s:%ld", ip, static_cast<long>(port));
+    logErrorConexion(ip, port);
     return;
   }
   if (!cliente.Presenta(user, key)) {
     termina(false);
-    C_log::log(kTag, "Error al presentarse a: %s", user);
+    logErrorPresentacion(user);
     return;
   }
 
@@ -139,7 +125,7 @@ void DescargadorFiles::run() {
     if (cancelado) break;
     indice = i;
     const char* entrada = files->get(i);
-    char nombre[256];
+    char nombre[Cdir_manager::kLenNombre];
     Cdir_manager::nombre_archivo(entrada, nombre);
     char destino[sizeof dirDestino + sizeof nombre];
     std::snprintf(destino, sizeof destino, "%s%s", dirDestino, nombre);
@@ -147,7 +133,7 @@ void DescargadorFiles::run() {
               cliente.DescargaFile(entrada, destino);
     if (!ok) {
       termina(false);
-      C_log::log(kTag, "Error al descargar %s en %s", entrada, destino);
+      logErrorDescarga(entrada, destino);
       return;
     }
     setStatus(100);   // the file is complete, whatever the last poll saw
@@ -155,9 +141,9 @@ void DescargadorFiles::run() {
 
   if (!cliente.desconecta()) {
     termina(false);
-    C_log::log(kTag, "Error al desconectar a: %s:%ld", ip, static_cast<long>(port));
+    logErrorDespedida(ip, port);
     return;
   }
   termina(true);
-  C_log::log(kTag, "final Feliz");
+  logFinalFeliz();
 }

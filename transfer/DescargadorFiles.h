@@ -6,6 +6,7 @@
 #include "BrondelClient.h"
 #include "Cth.h"
 #include "brondel_export.h"
+#include "protocolo.h"
 
 class StrArray;
 
@@ -39,11 +40,11 @@ private:
   int indice;                 // position of the current file in the list, from 0
   int total;                  // entries in the list
   StrArray* files;            // not owned
-  char dirDestino[256];
-  char ip[256];
+  char dirDestino[kLenPath];
+  char ip[kLenPath];
   int port;
-  char key[32];
-  char user[32];
+  char key[kLenTexto];
+  char user[kLenTexto];
   bool ipLarga;               // a text given was too long for its field
   bool keyLarga;
   bool userLarga;

@@ -6,14 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-// Message ids: the first 32-bit integer of every client message.
+#include "codigo_le.h"
+
+// Message ids: the first 32-bit little-endian integer of every client message.
+const int kLenId = kLenLe32;
 const std::int32_t ID_OK = 0;
 const std::int32_t ID_PRESENTA = 1;
 const std::int32_t ID_PIDE_FILE = 2;
 const std::int32_t ID_DESCONECTA = 6;
 const std::int32_t ID_GET_FILES = 7;
 
-// Answer values: one package of exactly 4 bytes.
+// Answer values: one package of exactly kLenRespuesta bytes.
+const int kLenRespuesta = kLenLe32;
 const std::int32_t RESP_OK = 2;
 const std::int32_t RESP_NO = 0;
 
@@ -41,24 +45,12 @@ static_assert(offsetof(DataUser, name) == 20, "wire record");
 static_assert(offsetof(DataUser, clave) == 52, "wire record");
 
 // Package lengths of the messages with a body.
-const int kLenPresenta = 4 + static_cast<int>(sizeof(DataUser));   // 88
-const int kLenPideFile = 4 + kLenPath;                              // 260
+const int kLenPresenta = kLenId + static_cast<int>(sizeof(DataUser));   // 88
+const int kLenPideFile = kLenId + kLenPath;                              // 260
 
-// Little-endian 32-bit integers, right on any host.
-inline std::int32_t leeLE32(const void* p) {
-  const unsigned char* b = static_cast<const unsigned char*>(p);
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
-                                   (static_cast<std::uint32_t>(b[1]) << 8) |
-                                   (static_cast<std::uint32_t>(b[2]) << 16) |
-                                   (static_cast<std::uint32_t>(b[3]) << 24));
-}
-inline void escribeLE32(void* p, std::int32_t v) {
-  unsigned char* b = static_cast<unsigned char*>(p);
-  std::uint32_t u = static_cast<std::uint32_t>(v);
-  b[0] = static_cast<unsigned char>(u);
-  b[1] = static_cast<unsigned char>(u >> 8);
-  b[2] = static_cast<unsigned char>(u >> 16);
-  b[3] = static_cast<unsigned char>(u >> 24);
-}
+// The client builds every message in one buffer of this size: the id, then the body.
+const int kLenMensaje = 344;
+static_assert(kLenPresenta <= kLenMensaje && kLenPideFile <= kLenMensaje,
+              "every message fits the client's buffer");
 
 #endif

@@ -63,6 +63,10 @@ bool rutaPermitidaWindows(const char* peticion) {
   });
 }
 
+bool rutaPermitidaLocal(const char* peticion) {
+  return kNombresWindows ? rutaPermitidaWindows(peticion) : rutaPermitida(peticion);
+}
+
 bool rutaAbsoluta(const char* root) {
   if (!root || !root[0]) return false;
   if (esSeparador(root[0])) return true;

@@ -13,6 +13,9 @@ BRONDEL_API bool rutaPermitida(const char* peticion);
 // CONIN$, CONOUT$, with or without extension or trailing spaces), or ':' anywhere.
 // true = allowed.
 BRONDEL_API bool rutaPermitidaWindows(const char* peticion);
+// The rules of the platform in use: rutaPermitidaWindows where names are Windows names
+// (kNombresWindows), rutaPermitida elsewhere. What requests and downloaded names must pass.
+BRONDEL_API bool rutaPermitidaLocal(const char* peticion);
 
 // A root directory the server may join requests to must be absolute: it begins with a
 // separator (also a UNC name) or, where names are Windows names, with a drive letter, a

@@ -4,6 +4,8 @@
 #include "C_log.h"
 #include "plataforma.h"
 
+const std::uint32_t Cb_file::kCuentaFallo;
+
 namespace {
 
 const std::int64_t kMax32 = 0xFFFFFFFFLL;   // last position a 32-bit move may reach
@@ -100,7 +102,7 @@ int Cb_file::mueve(std::int64_t distancia, int origen, bool limite32) {
   std::int64_t nueva = -1;
   if (!abierto() || !plat::mueve(handle, distancia, origen, &nueva) || nueva < 0 ||
       (limite32 && nueva > kMax32)) {
-    count = 0xFFFFFFFFu;
+    count = kCuentaFallo;
     return falla();
   }
   count = bajo(nueva);
@@ -111,7 +113,7 @@ int Cb_file::irAfin() { return mueve(0, 2, true); }
 
 int Cb_file::irAini(int d) {
   if (d < 0) {   // refused here, so both platforms fail the same way
-    count = 0xFFFFFFFFu;
+    count = kCuentaFallo;
     return falla();
   }
   return mueve(d, 0, true);
@@ -123,7 +125,7 @@ int Cb_file::irAini(std::uint64_t p) {
   position[0] = static_cast<std::uint32_t>(p & 0xFFFFFFFFu);
   position[1] = static_cast<std::uint32_t>(p >> 32);
   if (p > static_cast<std::uint64_t>(INT64_MAX)) {
-    count = 0xFFFFFFFFu;
+    count = kCuentaFallo;
     return falla();
   }
   return mueve(static_cast<std::int64_t>(p), 0, false);
@@ -156,7 +158,7 @@ std::int64_t Cb_file::getNext_it(void* buffer, std::int64_t n) {
 
 bool Cb_file::setPosition_it(std::int64_t posicion) {
   if (posicion < 0) {
-    count = 0xFFFFFFFFu;
+    count = kCuentaFallo;
     return falla() != 0;
   }
   return mueve(posicion, 0, false) != 0;

@@ -8,6 +8,8 @@
 #include "StrArray.h"
 #include "plataforma.h"
 
+const int Cdir_manager::kLenNombre;
+
 namespace {
 
 int llena(bool listado, std::vector<std::string>& f, std::vector<std::string>& d,
@@ -49,6 +51,6 @@ char* Cdir_manager::nombre_archivo(const char* path, char* buf) {
   const char* ultimo = p;
   for (const char* c = p; *c; ++c)
     if (*c == '\\' || *c == '/') ultimo = c + 1;
-  std::snprintf(buf, 256, "%s", ultimo);
+  std::snprintf(buf, kLenNombre, "%s", ultimo);
   return buf;
 }

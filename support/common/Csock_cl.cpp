@@ -8,6 +8,7 @@
 #include "C_error.h"
 #include "C_log.h"
 #include "C_red.h"
+#include "codigo_le.h"
 #include "plataforma.h"
 
 const int Csock_cl::kMaxPackage;
@@ -15,13 +16,13 @@ const int Csock_cl::kEsperaDefecto;
 const int Csock_cl::kEsperaEnvioDefecto;
 const int Csock_cl::kEsperaConexionDefecto;
 const int Csock_cl::kRodajaMs;
+const int Csock_cl::kCabecera;
 const int Csock_cl::kMaxPackageServidor;
 const int Csock_cl::kReposoDefecto;
 const int Csock_cl::kReposoServidor;
 
 namespace {
 
-const int kCabecera = 4;                 // length prefix, little-endian
 const int kLectura = 256 * 1024;         // most bytes asked of one recv
 const int kHuecoMin = 16 * 1024;         // less room than this at the end: compact or grow
 const int kBufRapido = 2 * kLectura;     // a busy stream grows the buffer up to here
@@ -31,19 +32,6 @@ const int kEnvioJunto = 64 * 1024;
 
 // buf() of a socket that holds no package.
 const char kVacio[8] = {0};
-
-void ponLongitud(char* p, std::uint32_t v) {
-  p[0] = static_cast<char>(v & 0xff);
-  p[1] = static_cast<char>((v >> 8) & 0xff);
-  p[2] = static_cast<char>((v >> 16) & 0xff);
-  p[3] = static_cast<char>((v >> 24) & 0xff);
-}
-
-std::uint32_t leeLongitud(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
-         (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
-}
 
 // Wait of the next slice: at most kRodajaMs, never past the deadline, none when stopping.
 int rodaja(std::int64_t limite, bool parada) {
@@ -163,12 +151,12 @@ int Csock_cl::envia_package(const void* buf, int len, int flags) {
       tx_ = static_cast<char*>(std::malloc(kCabecera + kEnvioJunto));
       if (!tx_) return 0;
     }
-    ponLongitud(tx_, static_cast<std::uint32_t>(len));
+    ponLe32(tx_, static_cast<std::uint32_t>(len));
     if (len > 0) std::memcpy(tx_ + kCabecera, cuerpo, static_cast<std::size_t>(len));
     return enviaTodo(tx_, kCabecera + len) ? 1 : 0;
   }
   char cab[kCabecera];
-  ponLongitud(cab, static_cast<std::uint32_t>(len));
+  ponLe32(cab, static_cast<std::uint32_t>(len));
   return enviaTodo(cab, kCabecera) && enviaTodo(cuerpo, len) ? 1 : 0;
 }
 
@@ -183,7 +171,7 @@ int Csock_cl::envia_crudo(const void* p, int n) {
 int Csock_cl::extraePaquete() {
   int hay = fin_ - ini_;
   if (hay < kCabecera) return 0;
-  std::uint32_t n = leeLongitud(rx_ + ini_);
+  std::uint32_t n = leeLe32(rx_ + ini_);
   if (n > static_cast<std::uint32_t>(maxPkg_)) {
     C_log::log("Csock_cl", "Paquete demasiado grande: %lu bytes", static_cast<unsigned long>(n));
     ini_ = fin_ = 0;   // what follows cannot be framed

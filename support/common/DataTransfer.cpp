@@ -1,193 +1,21 @@
-// Bulk engine. Stream format, limits and time-outs: docs/PROTOCOL.md, section 2.
-//
-// Two threads per engine, created on first use and parked between transfers:
-//  - the network thread runs each transfer and is the only one that touches the socket;
-//  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
-//    one block, so that disk and network overlap. A transfer that fits in one block is done
-//    by the network thread alone.
-// The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
-// receiving) fills free buffers and hands them on; the consumer empties them and gives them
-// back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
-// thread it may cost) comes once per group; the stream and every read or write of the data
-// still go in single blocks.
+// Bulk engine: the owner's interface, the two threads, the ring and the network helpers
+// shared by both directions. The layout of the engine is described in DataTransfer_impl.h.
 #include "DataTransfer.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "C_log.h"
 #include "Csock_cl.h"
+#include "DataTransfer_impl.h"
 #include "IdataTransfer.h"
-#include "plataforma.h"
 
 const int DataTransfer::kMaxBloque;
 const int DataTransfer::kEsperaEstancadoDefecto;
 
-namespace {
+using namespace flujo;
 
-const char* const kTag = "DataTransfer";
-
-// Message types (first byte of each stream package).
-const char kTamano = 'S';     // sender: int64 size
-const char kDatos = 'D';      // sender: data bytes
-const char kFin = 'E';        // sender: uint64 digest, all data sent
-const char kAbandona = 'A';   // sender: gives up
-const char kGuardado = 'K';   // receiver: everything stored, digest right
-const char kCancela = 'C';    // receiver: cancelled or failed
-
-const int kMaxBuffers = 16;
-// A transfer of one block leaves in a single write: three framed packages, 'S', 'D', 'E'.
-const int kCabecera = 4;                   // the package length in front of each
-const int kPosDatosUnico = 2 * kCabecera + 9 + 1;   // 'S' package, then the 'D' header
-const int kExtraUnico = 3 * kCabecera + 9 + 1 + 9;  // everything but the data
-const int kCabeceraDatos = kCabecera + 1;   // length and 'D' in front of each block
-const int kObjetivoGrupo = 1024 * 1024;   // bytes a ring buffer aims at, in whole blocks
-const int kRodajaMs = 20;   // longest single wait: a cancel is seen within it
-
-void ponLe64(char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-void ponLe32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Writes one framed package (length, type, body) at p; returns the byte after it.
-char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) {
-  ponLe32(p, static_cast<std::uint32_t>(n + 1));
-  p[kCabecera] = tipo;
-  if (cuerpo && n > 0) std::memmove(p + kCabecera + 1, cuerpo, static_cast<std::size_t>(n));
-  return p + kCabecera + 1 + n;
-}
-
-std::uint64_t leeLe64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
-
-// How a transfer ends.
-enum Final {
-  kCompleto,    // the receiver stored every byte and said so
-  kEnPaso,      // incomplete, but both ends saw each other's terminal: packages go on
-  kRoto,        // incomplete and out of step, or the connection is gone
-  kSigue,       // (started on the owner's thread) the engine's thread goes on with it
-};
-
-}  // namespace
-
-struct DataTransfer_impl {
-  struct Hueco {
-    // Receiver: data from [0]. Sender: one slot per block, each a package header (length
-    // and type, kCabeceraDatos bytes) followed by the block, so a whole buffer leaves as
-    // one run of 'D' packages in a single write.
-    std::unique_ptr<char[]> mem;
-    std::size_t tam = 0;     // bytes of mem
-    std::int64_t len = 0;    // data bytes held
-  };
-
-  // ---- configuration: written only while idle ----
-  Csock_cl* sock = nullptr;
-  IdataTransfer* datos = nullptr;
-  int dir = 1;
-  int bloque = 51200;
-  int nbuf = 2;
-  std::atomic<int> estancadoMs{DataTransfer::kEsperaEstancadoDefecto};
-
-  // ---- control, under m ----
-  std::mutex m;
-  std::condition_variable cvTrabajo;   // the network thread waits for a start
-  std::condition_variable cvFin;       // owners wait for the end
-  bool corriendo = false;
-  bool trabajo = false;
-  bool salir = false;
-  bool cancelado = false;
-  std::thread red;
-
-  // ---- progress, read by any thread ----
-  std::atomic<bool> cancelPedido{false};
-  std::atomic<std::int64_t> total{-1};
-  std::atomic<std::int64_t> hechos{0};
-  std::atomic<std::int64_t> ultimoProgreso{0};   // relojMs of the last byte moved
-
-  // ---- the ring, under mt ----
-  std::mutex mt;
-  std::condition_variable cvProductor;   // a free buffer, or abort
-  std::condition_variable cvConsumidor;  // a full buffer, the producer's end, or abort
-  std::condition_variable cvDisco;       // a job for the disk thread, or its end
-  std::vector<Hueco> huecos;
-  std::int64_t porHueco = 0;   // data bytes a ring buffer holds: a whole number of blocks
-  std::deque<int> libres;
-  std::deque<int> llenos;
-  bool finProductor = false;
-  bool falloProductor = false;
-  bool falloConsumidor = false;
-  bool abortado = false;
-  bool trabajoDisco = false;
-  bool discoOcupado = false;
-  bool salirDisco = false;
-  std::thread disco;
-  // Digest state, used by the thread that sees the data in order: the disk thread of a
-  // sender, the network thread of a receiver.
-  XXH3_state_t* xx = nullptr;
-  std::uint64_t resumen = 0;    // digest of the sender's disk job
-
-  // ---- per transfer, network thread only ----
-  // The buffer of a transfer of one block. Sender: the three packages, data at
-  // kPosDatosUnico; receiver: the data from [0].
-  std::vector<char> unico;
-  // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
-  std::int64_t rTam = -1;        // announced size; -1 until 'S'
-  std::int64_t rRecibidos = 0;   // data bytes received
-  bool rEnDisco = false;         // blocks go through the disk thread
-  int rActual = -1;              // buffer being filled (disk thread path)
-  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer of one block
-  bool hayActual = false;        // the socket's current package is still to be handled
-  // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
-  // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
-  int enviado = 0;
-  int esperaEnvioDueno = 0;
-  std::int64_t limiteEstancado = 0;
-
-  void hiloRed();
-  void hiloDisco();
-  Final envia();
-  Final recibe(bool enLinea);
-  Final enviaEnLinea();
-
-  bool preparaUnico();
-  bool preparaAnillo();
-  void liberaAnillo();
-  bool lanzaDisco();
-  void esperaDisco();
-  void aborta();
-  int tomaLibre(int ms);
-  void entrega(int i);
-  int tomaLleno(int ms);
-  void devuelve(int i);
-  void terminaProductor(bool ok);
-  void leeBloques();
-  void escribeBloques();
-
-  bool enviaTipo(char tipo);
-  bool enviaConNumero(char tipo, std::uint64_t v);
-  int recibeRodaja(int ms);
-  bool estancado() const;
-  void progreso() { ultimoProgreso.store(plat::relojMs(), std::memory_order_relaxed); }
-  Final esperaTerminal(bool enviadoFin);
-  Final drena();
-};
+const char* const flujo::kTag = "DataTransfer";
 
 // ---------------------------------------------------------------------------------------
 // Threads
@@ -217,6 +45,20 @@ void DataTransfer_impl::hiloRed() {
     cvFin.notify_all();   // outside the lock: the owner runs at once
     l.lock();
   }
+}
+
+// The network thread's state of a new transfer (before the part done on the owner's thread).
+void DataTransfer_impl::reiniciaTransferencia() {
+  enviado = 0;
+  ultimaMirada = -1;
+  rTam = -1;
+  rRecibidos = 0;
+  rEnDisco = false;
+  rActual = -1;
+  rEnUnico = 0;
+  hayActual = false;
+  limiteEstancado = estancadoMs.load();
+  progreso();
 }
 
 void DataTransfer_impl::hiloDisco() {
@@ -311,6 +153,13 @@ void DataTransfer_impl::aborta() {
   abortado = true;
   cvProductor.notify_all();
   cvConsumidor.notify_all();
+}
+
+// Ends the disk thread's job, if one runs, and waits until it has: afterwards nothing but
+// the network thread touches the data. Harmless when no job runs.
+void DataTransfer_impl::paraDisco() {
+  aborta();
+  esperaDisco();
 }
 
 // Waits up to ms (< 0: without limit) for a free buffer. The index; -1 aborted; -2 the wait
@@ -446,10 +295,10 @@ void DataTransfer_impl::escribeBloques() {
 bool DataTransfer_impl::enviaTipo(char tipo) { return sock->envia_package(&tipo, 1, 0) == 1; }
 
 bool DataTransfer_impl::enviaConNumero(char tipo, std::uint64_t v) {
-  char p[9];
+  char p[kLargoNumero];
   p[0] = tipo;
   ponLe64(p + 1, v);
-  return sock->envia_package(p, 9, 0) == 1;
+  return sock->envia_package(p, kLargoNumero, 0) == 1;
 }
 
 // One bounded wait for a package: 1 = one came; 0 = none within ms; -1 = the connection
@@ -468,7 +317,7 @@ bool DataTransfer_impl::estancado() const {
 Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
   progreso();
   for (;;) {
-    int r = recibeRodaja(kRodajaMs);
+    int r = recibeRodaja(kRodajaMotorMs);
     if (r < 0) {
       C_log::log(kTag, "Conexion perdida en la transferencia");
       return kRoto;
@@ -497,7 +346,7 @@ Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
 Final DataTransfer_impl::drena() {
   const std::int64_t limite = plat::relojMs() + limiteEstancado;
   for (;;) {
-    int r = recibeRodaja(kRodajaMs);
+    int r = recibeRodaja(kRodajaMotorMs);
     if (r < 0) return kRoto;
     if (r > 0) {
       char tipo = sock->len() > 0 ? sock->buf()[0] : 0;
@@ -507,362 +356,6 @@ Final DataTransfer_impl::drena() {
       C_log::log(kTag, "Transferencia estancada");
       return kRoto;
     }
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Sender
-
-// On the owner's thread, within start(): a source of one block or none leaves at once, in
-// the single write of its three packages, with no hand-over before it. The engine's thread
-// then only awaits the receiver's answer. kSigue: nothing was sent (a larger source, or one
-// that cannot be read: the engine's thread does all of it); kRoto: the write failed.
-Final DataTransfer_impl::enviaEnLinea() {
-  enviado = 0;
-  const std::int64_t n = datos->getNB_it();
-  if (n < 0 || n > bloque || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
-  total.store(n);
-  char* datosUnico = unico.data() + kPosDatosUnico;
-  std::int64_t leidos = n > 0 ? datos->getNext_it(datosUnico, n) : 0;
-  if (leidos != n) {
-    C_log::log(kTag, "Fallo al leer los datos");
-    if (!enviaTipo(kAbandona)) return kRoto;
-    enviado = 2;
-    return kSigue;
-  }
-  char num[8];
-  ponLe64(num, static_cast<std::uint64_t>(n));
-  char* p = ponPaquete(unico.data(), kTamano, num, 8);
-  if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
-  ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
-  p = ponPaquete(p, kFin, num, 8);
-  if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return kRoto;
-  hechos.store(n);
-  enviado = 1;
-  return kSigue;
-}
-
-Final DataTransfer_impl::envia() {
-  const std::int64_t n = datos->getNB_it();
-  if (n < 0 || !datos->setPosition_it(0) || !preparaUnico()) {
-    C_log::log(kTag, "Fallo al leer los datos");
-    if (!enviaTipo(kAbandona)) return kRoto;
-    return esperaTerminal(false);
-  }
-  total.store(n);
-
-  if (n <= bloque) {   // one block or none: no hand-off, and one write for the whole stream
-    char* datosUnico = unico.data() + kPosDatosUnico;
-    std::int64_t leidos = n > 0 ? datos->getNext_it(datosUnico, n) : 0;
-    if (leidos != n) {
-      C_log::log(kTag, "Fallo al leer los datos");
-      if (!enviaTipo(kAbandona)) return kRoto;
-      return esperaTerminal(false);
-    }
-    char num[8];
-    ponLe64(num, static_cast<std::uint64_t>(n));
-    char* p = ponPaquete(unico.data(), kTamano, num, 8);
-    if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
-    ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
-    p = ponPaquete(p, kFin, num, 8);
-    if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return kRoto;
-    hechos.store(n);
-    return esperaTerminal(true);
-  }
-
-  if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
-  progreso();
-
-  if (!lanzaDisco()) {
-    C_log::log(kTag, "Fallo al leer los datos");
-    if (!enviaTipo(kAbandona)) return kRoto;
-    return esperaTerminal(false);
-  }
-  // Stops the disk thread; afterwards nothing but this thread touches the data.
-  auto para = [&] {
-    aborta();
-    esperaDisco();
-  };
-  // Between blocks: has the receiver given up, has the connection gone, or was a cancel
-  // asked for? false with the outcome in *f when the stream must end. The socket is asked
-  // once per millisecond at most: a 'C' is seen as promptly, at a fraction of the calls.
-  std::int64_t ultimaMirada = -1;
-  auto entreBloques = [&](Final* f) {
-    const std::int64_t ahora = plat::relojMs();
-    const bool mira = ahora != ultimaMirada;
-    if (mira) ultimaMirada = ahora;
-    if (mira && sock->recibe_package_ms(0)) {
-      para();
-      if (sock->len() == 1 && sock->buf()[0] == kCancela) {
-        C_log::log(kTag, "Transferencia cancelada por el otro extremo");
-        *f = enviaTipo(kAbandona) ? kEnPaso : kRoto;
-      } else {
-        C_log::log(kTag, "Mensaje inesperado en la transferencia");
-        *f = kRoto;
-      }
-      return false;
-    }
-    if (!sock->conectado() || leeFlag(sock->flag())) {
-      C_log::log(kTag, "Conexion perdida en la transferencia");
-      para();
-      *f = kRoto;
-      return false;
-    }
-    if (cancelPedido.load()) {
-      C_log::log(kTag, "Transferencia cancelada");
-      para();
-      *f = enviaTipo(kAbandona) ? esperaTerminal(false) : kRoto;
-      return false;
-    }
-    return true;
-  };
-
-  for (;;) {
-    Final f = kRoto;
-    if (!entreBloques(&f)) return f;
-    int i = tomaLleno(kRodajaMs);
-    if (i == -2) {
-      if (estancado()) {
-        C_log::log(kTag, "Transferencia estancada");
-        para();
-        return kRoto;
-      }
-      continue;
-    }
-    if (i == -1) {   // the source failed or shrank
-      C_log::log(kTag, "Fallo al leer los datos");
-      esperaDisco();
-      if (!enviaTipo(kAbandona)) return kRoto;
-      return esperaTerminal(false);
-    }
-    if (i == -3) {
-      esperaDisco();
-      if (!enviaConNumero(kFin, resumen)) return kRoto;
-      return esperaTerminal(true);
-    }
-    // Frame every block of the buffer in its slot; the slots are back to back, and only the
-    // last block of the stream may be short, so the packages leave in one write.
-    Hueco& h = huecos[static_cast<std::size_t>(i)];
-    char* p = h.mem.get();
-    for (std::int64_t hecho = 0; hecho < h.len;) {
-      const std::int64_t k = std::min<std::int64_t>(bloque, h.len - hecho);
-      p = ponPaquete(p, kDatos, nullptr, k);
-      hecho += k;
-    }
-    if (sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) != 1) {
-      // A receiver that reads nothing fails the send once the stall limit has passed.
-      C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
-                                         : "Conexion perdida en la transferencia");
-      para();
-      return kRoto;
-    }
-    hechos.fetch_add(h.len);
-    progreso();
-    devuelve(i);
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Receiver
-
-// enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
-// and only the plain course of a stream of one block is handled there; at the first package
-// that is missing or needs more, the result is kSigue and the engine's thread goes on from
-// the same point (a package taken but not handled stays current on the socket).
-Final DataTransfer_impl::recibe(bool enLinea) {
-  if (!preparaUnico()) {
-    if (enLinea) return kSigue;
-    C_log::log(kTag, "Fallo al guardar los datos");
-    if (!enviaTipo(kCancela)) return kRoto;
-    return drena();
-  }
-  std::int64_t& tam = rTam;
-  std::int64_t& recibidos = rRecibidos;
-  bool& enDisco = rEnDisco;
-  int& actual = rActual;
-  std::int64_t& enUnico = rEnUnico;
-
-  // Ends the transfer early: 'C', then what the sender still has in flight is discarded.
-  auto cancela = [&](const char* motivo) -> Final {
-    if (motivo) C_log::log(kTag, "%s", motivo);
-    if (enDisco) {
-      aborta();
-      esperaDisco();
-    }
-    if (!enviaTipo(kCancela)) return kRoto;
-    return drena();
-  };
-  auto falloDisco = [&] {
-    std::lock_guard<std::mutex> l(mt);
-    return falloConsumidor;
-  };
-
-  for (;;) {
-    if (enLinea && cancelPedido.load()) return kSigue;
-    if (cancelPedido.load()) return cancela("Transferencia cancelada");
-    int r;
-    if (hayActual) {
-      hayActual = false;
-      r = 1;
-    } else {
-      r = recibeRodaja(enLinea ? 0 : kRodajaMs);
-    }
-    if (enLinea && r <= 0) return kSigue;
-    if (r < 0) {
-      C_log::log(kTag, "Conexion perdida en la transferencia");
-      if (enDisco) {
-        aborta();
-        esperaDisco();
-      }
-      return kRoto;
-    }
-    if (r == 0) {
-      if (estancado()) {
-        C_log::log(kTag, "Transferencia estancada");
-        if (enDisco) {
-          aborta();
-          esperaDisco();
-        }
-        return kRoto;
-      }
-      if (enDisco && falloDisco()) return cancela("Fallo al guardar los datos");
-      continue;
-    }
-    progreso();
-    const char* p = sock->buf();
-    const int len = sock->len();
-    const char tipo = len > 0 ? p[0] : 0;
-    if (enLinea) {
-      const bool sencillo =
-          (tipo == kTamano && tam < 0 && len == 9 &&
-           static_cast<std::int64_t>(leeLe64(p + 1)) >= 0 &&
-           static_cast<std::int64_t>(leeLe64(p + 1)) <= bloque) ||
-          (tipo == kDatos && tam >= 0 && !enDisco && len > 1 && len - 1 <= tam - recibidos) ||
-          (tipo == kFin && tam >= 0 && len == 9 && !enDisco);
-      if (!sencillo) {
-        hayActual = true;
-        return kSigue;
-      }
-    }
-
-    if (tipo == kTamano && tam < 0 && len == 9) {
-      std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
-      if (v < 0) return cancela("Mensaje inesperado en la transferencia");
-      tam = v;
-      total.store(tam);
-      if (tam > bloque) {
-        if (!lanzaDisco()) return cancela("Fallo al guardar los datos");
-        enDisco = true;
-        XXH3_64bits_reset(xx);
-      }
-      continue;
-    }
-
-    if (tipo == kDatos && tam >= 0 && len > 1 && len - 1 <= DataTransfer::kMaxBloque) {
-      std::int64_t resta = len - 1;
-      if (resta > tam - recibidos) return cancela("Mensaje inesperado en la transferencia");
-      const char* datosPkt = p + 1;
-      recibidos += resta;
-      if (!enDisco) {
-        std::memcpy(unico.data() + enUnico, datosPkt, static_cast<std::size_t>(resta));
-        enUnico += resta;
-        continue;
-      }
-      XXH3_64bits_update(xx, datosPkt, static_cast<std::size_t>(resta));
-      // Fill the ring; a full buffer goes to the disk thread.
-      while (resta > 0) {
-        if (actual < 0) {
-          for (;;) {
-            actual = tomaLibre(kRodajaMs);
-            if (actual >= 0) break;
-            if (actual == -1) return cancela(falloDisco() ? "Fallo al guardar los datos" : nullptr);
-            if (cancelPedido.load()) return cancela("Transferencia cancelada");
-            if (estancado()) {
-              C_log::log(kTag, "Transferencia estancada");
-              aborta();
-              esperaDisco();
-              return kRoto;
-            }
-          }
-          huecos[static_cast<std::size_t>(actual)].len = 0;
-        }
-        Hueco& h = huecos[static_cast<std::size_t>(actual)];
-        std::int64_t k = std::min<std::int64_t>(resta, porHueco - h.len);
-        std::memcpy(h.mem.get() + h.len, datosPkt, static_cast<std::size_t>(k));
-        h.len += k;
-        datosPkt += k;
-        resta -= k;
-        if (h.len == porHueco) {
-          entrega(actual);
-          actual = -1;
-        }
-      }
-      continue;
-    }
-
-    if (tipo == kFin && tam >= 0 && len == 9) {
-      const std::uint64_t esperado = leeLe64(p + 1);
-      std::uint64_t obtenido = 0;
-      bool guardado;
-      if (!enDisco) {
-        guardado = enUnico == 0 || datos->set_it(unico.data(), enUnico);
-        if (guardado) hechos.store(enUnico);
-        obtenido = XXH3_64bits(unico.data(), static_cast<std::size_t>(enUnico));
-      } else {
-        if (actual >= 0) {
-          entrega(actual);
-          actual = -1;
-        }
-        terminaProductor(true);
-        // Every byte must be stored before the answer; the wait is bounded like any other.
-        std::unique_lock<std::mutex> l(mt);
-        while (discoOcupado) {
-          if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMs),
-                               [&] { return !discoOcupado; }))
-            break;
-          if (cancelPedido.load() || estancado()) {
-            abortado = true;
-            cvConsumidor.notify_all();
-            cvDisco.wait(l, [&] { return !discoOcupado; });
-          }
-        }
-        guardado = !falloConsumidor && !abortado;
-        obtenido = XXH3_64bits_digest(xx);
-      }
-      const char* motivo = nullptr;
-      if (!guardado)
-        motivo = cancelPedido.load() ? "Transferencia cancelada" : "Fallo al guardar los datos";
-      else if (recibidos != tam)
-        motivo = "Mensaje inesperado en la transferencia";
-      else if (obtenido != esperado)
-        motivo = "Resumen distinto, datos descartados";
-      if (motivo) {
-        C_log::log(kTag, "%s", motivo);
-        return enviaTipo(kCancela) ? kEnPaso : kRoto;
-      }
-      return enviaTipo(kGuardado) ? kCompleto : kRoto;
-    }
-
-    if (tipo == kFin) {
-      // A malformed terminal still ends the sender's part: answer it and stay in step.
-      C_log::log(kTag, "Mensaje inesperado en la transferencia");
-      if (enDisco) {
-        aborta();
-        esperaDisco();
-      }
-      return enviaTipo(kCancela) ? kEnPaso : kRoto;
-    }
-
-    if (tipo == kAbandona) {
-      C_log::log(kTag, "Transferencia abandonada por el otro extremo");
-      if (enDisco) {
-        aborta();
-        esperaDisco();
-      }
-      return enviaTipo(kCancela) ? kEnPaso : kRoto;
-    }
-
-    return cancela("Mensaje inesperado en la transferencia");
   }
 }
 
@@ -930,15 +423,7 @@ bool DataTransfer::start() {
   // hand-over to the engine's thread on the way out, and a small stream that has already
   // arrived is stored and answered before start returns.
   DataTransfer_impl& t = *impl_;
-  t.enviado = 0;
-  t.rTam = -1;
-  t.rRecibidos = 0;
-  t.rEnDisco = false;
-  t.rActual = -1;
-  t.rEnUnico = 0;
-  t.hayActual = false;
-  t.limiteEstancado = t.estancadoMs.load();
-  t.progreso();
+  t.reiniciaTransferencia();
   Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
   if (f != kSigue) {
     if (f == kRoto) t.sock->cierra();

@@ -18,10 +18,9 @@
 #endif
 
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 namespace plat {
-
-std::string rutaLocal(const char* path);   // sistema.cpp
 
 mk_file_t abreLectura(const char* path) {
   std::string p = rutaLocal(path);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "C_red.h"
 #include "plataforma.h"
 
 #ifndef MSG_NOSIGNAL
@@ -71,7 +72,7 @@ addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
 }  // namespace
 
 mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
-  if (puerto <= 0 || puerto > 65535 || !host || !*host) {
+  if (puerto <= 0 || puerto > kPuertoMax || !host || !*host) {
     errno = EINVAL;
     return MK_SOCK_INVALIDO;
   }
@@ -109,7 +110,7 @@ mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
 }
 
 mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog) {
-  if (puerto < 0 || puerto > 65535) {
+  if (puerto < 0 || puerto > kPuertoMax) {
     errno = EINVAL;
     return MK_SOCK_INVALIDO;
   }

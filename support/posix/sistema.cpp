@@ -11,6 +11,7 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 namespace plat {
 
@@ -18,7 +19,8 @@ int ultimoError() { return errno; }
 
 void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;
-  // strerror_r comes in two flavours; snprintf over strerror_l-free code keeps it simple.
+  // strerror_r comes in two flavours: GNU returns the text (not always in tmp), XSI returns
+  // 0 and fills tmp. Either way the text is then copied into buf, cut to fit.
   char tmp[256];
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
   const char* t = strerror_r(codigo, tmp, sizeof tmp);
@@ -58,8 +60,6 @@ std::string rutaLocal(const char* path) {
     if (c == '\\') c = '/';
   return r;
 }
-
-int abreBajo(const char* raiz, const char* ruta, int flags);   // ficheros.cpp
 
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs) {

@@ -4,11 +4,9 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_win32.h"
 
 namespace plat {
-
-bool rutaLocal(const char* path, std::wstring* out);   // sistema.cpp
-bool esDispositivo(const std::wstring& full);           // sistema.cpp
 
 namespace {
 
@@ -99,7 +97,7 @@ bool rutaRelativa(const char* ruta) {
 }  // namespace
 
 // True when h (an open handle) lies below the directory raiz as the system resolves both.
-bool handleBajo(HANDLE h, const char* raiz) {
+bool handleBajo(void* h, const char* raiz) {
   std::wstring fr;
   HANDLE r = abreRaiz(raiz, &fr);
   if (r == INVALID_HANDLE_VALUE) return false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "C_red.h"
 #include "plataforma.h"
 
 namespace plat {
@@ -113,7 +114,7 @@ addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
 }  // namespace
 
 mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
-  if (puerto <= 0 || puerto > 65535 || !host || !*host) {
+  if (puerto <= 0 || puerto > kPuertoMax || !host || !*host) {
     guarda(WSAEINVAL);
     return MK_SOCK_INVALIDO;
   }
@@ -150,7 +151,7 @@ mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
 }
 
 mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog) {
-  if (puerto < 0 || puerto > 65535) {
+  if (puerto < 0 || puerto > kPuertoMax) {
     guarda(WSAEINVAL);
     return MK_SOCK_INVALIDO;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plataforma.h"
+#include "plataforma_win32.h"
 
 namespace plat {
 
@@ -121,8 +122,6 @@ int destino(const std::wstring& path) {
 }
 
 }  // namespace
-
-bool handleBajo(HANDLE h, const char* raiz);   // ficheros.cpp
 
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs) {

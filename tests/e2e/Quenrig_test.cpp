@@ -263,7 +263,7 @@ public:
     void run() override {
       if (!recibe()) return;
       char ok[4];
-      escribeLE32(ok, RESP_OK);
+      ponLeI32(ok, RESP_OK);
       sock->envia_package(ok, 4, 0);
       if (!recibe()) return;
       std::unique_lock<std::mutex> l(r_->m);

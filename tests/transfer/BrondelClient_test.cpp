@@ -295,7 +295,7 @@ ServidorGrabador::Respuesta responde(const std::string& bytes, const std::string
 // Answers the probe of conecta with RESP_OK and the rest as the test says.
 ServidorGrabador::Respuesta sondaOk(int n, const std::string& p,
                                     const std::function<ServidorGrabador::Respuesta()>& resto) {
-  if (n == 0 && leeLE32(p.data()) == ID_OK) return responde(paqueteInt(RESP_OK));
+  if (n == 0 && leeLeI32(p.data()) == ID_OK) return responde(paqueteInt(RESP_OK));
   return resto();
 }
 
@@ -342,8 +342,8 @@ TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
     // request that the answer accepts is followed by the stream.
     ServidorGrabador srv([&](int n, const std::string& p) {
       return sondaOk(n, p, [&] {
-        bool acepta = caso.respuesta.size() >= 4 && leeLE32(caso.respuesta.data()) == RESP_OK;
-        bool pideFile = leeLE32(p.data()) == ID_PIDE_FILE;
+        bool acepta = caso.respuesta.size() >= 4 && leeLeI32(caso.respuesta.data()) == RESP_OK;
+        bool pideFile = leeLeI32(p.data()) == ID_PIDE_FILE;
         return responde(caso.respuesta, pideFile && acepta ? origen : "");
       });
     });
@@ -369,7 +369,7 @@ TEST(BrondelClientCrudoTest, MessagesHaveTheirWireLayout) {
   LogCapture log;
   TempDir dir;
   ServidorGrabador srv([](int, const std::string& p) {
-    return responde(paqueteInt(leeLE32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
+    return responde(paqueteInt(leeLeI32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
   });
   ASSERT_TRUE(srv.arranca());
   BrondelClient c;
@@ -400,7 +400,7 @@ TEST(BrondelClientCrudoTest, OverlongTextsAreRefusedUnsent) {
   LogCapture log;
   TempDir dir;
   ServidorGrabador srv([](int, const std::string& p) {
-    return responde(paqueteInt(leeLE32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
+    return responde(paqueteInt(leeLeI32(p.data()) == ID_PIDE_FILE ? RESP_NO : RESP_OK));
   });
   ASSERT_TRUE(srv.arranca());
   const std::string t31(31, 'a'), t32(32, 'a'), r255(255, 'r'), r256(256, 'r');
@@ -425,10 +425,10 @@ TEST(BrondelClientCrudoTest, OverlongTextsAreRefusedUnsent) {
   const std::vector<std::string>& p = con[0].paquetes;
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0], paqueteInt(ID_OK));
-  EXPECT_EQ(leeLE32(p[1].data()), ID_PRESENTA);
+  EXPECT_EQ(leeLeI32(p[1].data()), ID_PRESENTA);
   EXPECT_EQ(std::string(p[1].c_str() + 4 + 20), t31);
   EXPECT_EQ(std::string(p[1].c_str() + 4 + 52), t31);
-  EXPECT_EQ(leeLE32(p[2].data()), ID_PIDE_FILE);
+  EXPECT_EQ(leeLeI32(p[2].data()), ID_PIDE_FILE);
   EXPECT_EQ(std::string(p[2].c_str() + 4), r255);
   EXPECT_EQ(p[3], paqueteInt(ID_DESCONECTA));
 }

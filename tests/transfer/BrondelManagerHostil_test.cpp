@@ -22,6 +22,7 @@
 #include "Csock_svThread.h"
 #include "DataTransfer.h"
 #include "brondel_prueba.h"
+#include "codigo_le.h"
 #include "mardek_port.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
@@ -86,7 +87,7 @@ private:
 
 std::string cabecera(std::uint32_t n) {
   std::string c(4, '\0');
-  escribeLE32(&c[0], static_cast<std::int32_t>(n));
+  ponLe32(&c[0], n);
   return c;
 }
 

@@ -108,7 +108,7 @@ public:
 
 std::string paquete(std::int32_t id, std::size_t len) {
   std::string p(len < 4 ? 4 : len, '\0');
-  escribeLE32(&p[0], id);
+  ponLeI32(&p[0], id);
   p.resize(len);
   return p;
 }
@@ -129,7 +129,7 @@ std::string pide(std::int32_t id, const std::string& ruta) {
 
 std::string respuesta(std::int32_t v) {
   std::string r(4, '\0');
-  escribeLE32(&r[0], v);
+  ponLeI32(&r[0], v);
   return r;
 }
 
@@ -648,7 +648,7 @@ TEST_F(BrondelManagerTest, SurvivesRandomPackages) {
     for (int k = 0; k < 6; ++k) {
       std::size_t len = largos[azar(sizeof largos / sizeof largos[0])];
       std::string pk = bytesAzar(len, x);
-      if (len >= 4) escribeLE32(&pk[0], static_cast<std::int32_t>(azar(10)) - 1);
+      if (len >= 4) ponLeI32(&pk[0], static_cast<std::int32_t>(azar(10)) - 1);
       if (azar(3) == 0 && len == 88) {   // sometimes a real login, so later ids are reached
         pk = login("ana", "Secreta1");
       }

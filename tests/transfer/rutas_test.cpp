@@ -1,5 +1,7 @@
 #include "rutas.h"
 
+#include "mardek_port.h"
+
 #include <gtest/gtest.h>
 
 struct CasoRuta {
@@ -50,5 +52,7 @@ TEST(RutasTest, RefusesWhatLeavesTheRoot) {
   for (const CasoRuta& c : casos) {
     EXPECT_EQ(rutaPermitida(c.ruta), c.permitida) << c.ruta;
     EXPECT_EQ(rutaPermitidaWindows(c.ruta), c.permitidaWindows) << c.ruta;
+    EXPECT_EQ(rutaPermitidaLocal(c.ruta), kNombresWindows ? c.permitidaWindows : c.permitida)
+        << c.ruta;
   }
 }

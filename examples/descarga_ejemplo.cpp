@@ -1,0 +1,100 @@
+// Example for users of the Brondel library: log in, download one file while a listener
+// prints its progress, then fetch several files with a DescargadorFiles batch.
+//
+//   descarga_ejemplo ip port user key dir file [file...]
+//
+// downloads the first file as dir/uno.<name> with a BrondelClient, then every file into
+// dir/ (dir ends in '/') on the batch's own thread. Exit status 0 when everything arrived.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "BrondelClient.h"
+#include "DescargadorFiles.h"
+#include "StrArray.h"
+
+namespace {
+
+// Prints each new whole percent of a download, and its end.
+class Progreso : public BrondelClientLisener {
+public:
+  explicit Progreso(const char* nombre) : nombre_(nombre) {}
+  void setStatus(double porcentaje) override {
+    int p = static_cast<int>(porcentaje);
+    if (p == ultimo_) return;
+    ultimo_ = p;
+    std::printf("%s: %d%%\n", nombre_, p);
+  }
+  void finTransfer(bool ok) override { std::printf("%s: %s\n", nombre_, ok ? "hecho" : "fallo"); }
+
+private:
+  const char* nombre_;
+  int ultimo_ = -1;
+};
+
+// The batch's listener: called on the batch's thread; finTransfer comes once per batch.
+class FinLote : public Progreso {
+public:
+  FinLote() : Progreso("lote") {}
+  void finTransfer(bool ok) override {
+    Progreso::finTransfer(ok);
+    std::lock_guard<std::mutex> l(m_);
+    ok_ = ok;
+    fin_ = true;
+    cv_.notify_all();
+  }
+  bool espera() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return fin_; });
+    return ok_;
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool fin_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 7) {
+    std::fprintf(stderr, "uso: %s ip puerto usuario key dir/ fichero [fichero...]\n", argv[0]);
+    return 2;
+  }
+  const char* ip = argv[1];
+  int puerto = std::atoi(argv[2]);
+  const char* user = argv[3];
+  const char* key = argv[4];
+  std::string dir = argv[5];
+
+  // One file with a client of our own.
+  {
+    std::string nombre = argv[6];
+    std::string::size_type barra = nombre.find_last_of("/\\");
+    std::string destino = dir + "uno." + (barra == std::string::npos ? nombre : nombre.substr(barra + 1));
+    Progreso progreso(argv[6]);
+    BrondelClient cliente;
+    cliente.setLisener(&progreso);
+    if (!cliente.conecta(ip, puerto) || !cliente.Presenta(user, key) ||
+        !cliente.DescargaFile(argv[6], destino.c_str())) {
+      std::fprintf(stderr, "no se pudo descargar %s\n", argv[6]);
+      return 1;
+    }
+    cliente.desconecta();
+  }
+
+  // All of them in a batch. The list, the listener and the downloader outlive the thread.
+  StrArray ficheros;
+  for (int i = 6; i < argc; ++i) ficheros.add(argv[i]);
+  FinLote fin;
+  DescargadorFiles lote;
+  lote.setServer(ip, puerto, key, user);
+  if (!lote.iniciaDescarga(&ficheros, dir.c_str(), &fin)) return 1;
+  bool ok = fin.espera();
+  lote.cancelaDesc();   // waits for the batch's thread
+  return ok ? 0 : 1;
+}

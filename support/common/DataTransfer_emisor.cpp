@@ -1,0 +1,152 @@
+// Bulk engine, sender: 'S', the data in 'D' packages, 'E' (or 'A'), then the receiver's
+// answer. docs/PROTOCOL.md, section 2.2.
+#include <algorithm>
+
+#include "C_log.h"
+#include "Csock_cl.h"
+#include "DataTransfer_impl.h"
+#include "IdataTransfer.h"
+
+using namespace flujo;
+
+// A source of n bytes, one block or none, read into the one-block buffer behind the 'S'
+// package: the three packages leave in a single write. 1: the whole stream was sent ('E'
+// last); 2: the source failed, and 'A' was sent instead; 0: a write failed.
+int DataTransfer_impl::enviaUnico(std::int64_t n) {
+  char* datosUnico = unico.data() + kPosDatosUnico;
+  const std::int64_t leidos = n > 0 ? datos->getNext_it(datosUnico, n) : 0;
+  if (leidos != n) {
+    C_log::log(kTag, "Fallo al leer los datos");
+    return enviaTipo(kAbandona) ? 2 : 0;
+  }
+  char num[kLenLe64];
+  ponLe64(num, static_cast<std::uint64_t>(n));
+  char* p = ponPaquete(unico.data(), kTamano, num, kLenLe64);
+  if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
+  ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
+  p = ponPaquete(p, kFin, num, kLenLe64);
+  if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return 0;
+  hechos.store(n);
+  return 1;
+}
+
+// On the owner's thread, within start(): a source of one block or none leaves at once, with
+// no hand-over before it. The engine's thread then only awaits the receiver's answer.
+// kSigue: the engine's thread goes on (with everything, for a larger source or one that
+// cannot be read); kRoto: the write failed.
+DataTransfer_impl::Final DataTransfer_impl::enviaEnLinea() {
+  enviado = 0;
+  const std::int64_t n = datos->getNB_it();
+  if (n < 0 || n > bloque || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
+  total.store(n);
+  enviado = enviaUnico(n);
+  return enviado ? kSigue : kRoto;
+}
+
+DataTransfer_impl::Final DataTransfer_impl::envia() {
+  const std::int64_t n = datos->getNB_it();
+  if (n < 0 || !datos->setPosition_it(0) || !preparaUnico()) {
+    C_log::log(kTag, "Fallo al leer los datos");
+    if (!enviaTipo(kAbandona)) return kRoto;
+    return esperaTerminal(false);
+  }
+  total.store(n);
+
+  if (n <= bloque) {   // one block or none: no hand-off, and one write for the whole stream
+    const int e = enviaUnico(n);
+    return e ? esperaTerminal(e == 1) : kRoto;
+  }
+
+  if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
+  progreso();
+
+  if (!lanzaDisco()) {
+    C_log::log(kTag, "Fallo al leer los datos");
+    if (!enviaTipo(kAbandona)) return kRoto;
+    return esperaTerminal(false);
+  }
+  for (;;) {
+    Final f = kRoto;
+    if (!entreBloques(&f)) return f;
+    const int i = tomaLleno(kRodajaMotorMs);
+    if (i == -2) {
+      if (estancado()) {
+        C_log::log(kTag, "Transferencia estancada");
+        paraDisco();
+        return kRoto;
+      }
+      continue;
+    }
+    if (i == -1) {   // the source failed or shrank
+      C_log::log(kTag, "Fallo al leer los datos");
+      esperaDisco();
+      if (!enviaTipo(kAbandona)) return kRoto;
+      return esperaTerminal(false);
+    }
+    if (i == -3) {
+      esperaDisco();
+      if (!enviaConNumero(kFin, resumen)) return kRoto;
+      return esperaTerminal(true);
+    }
+    f = enviaHueco(i);
+    if (f != kPendiente) return f;
+  }
+}
+
+// Between buffers: has the receiver given up, has the connection gone, or was a cancel
+// asked for? false with the outcome in *f when the stream must end (the disk thread is
+// then stopped). The socket is asked once per millisecond at most: a 'C' is seen as
+// promptly, at a fraction of the calls.
+bool DataTransfer_impl::entreBloques(Final* f) {
+  const std::int64_t ahora = plat::relojMs();
+  const bool mira = ahora != ultimaMirada;
+  if (mira) ultimaMirada = ahora;
+  if (mira && sock->recibe_package_ms(0)) {
+    paraDisco();
+    if (sock->len() == 1 && sock->buf()[0] == kCancela) {
+      C_log::log(kTag, "Transferencia cancelada por el otro extremo");
+      *f = enviaTipo(kAbandona) ? kEnPaso : kRoto;
+    } else {
+      C_log::log(kTag, "Mensaje inesperado en la transferencia");
+      *f = kRoto;
+    }
+    return false;
+  }
+  if (!sock->conectado() || leeFlag(sock->flag())) {
+    C_log::log(kTag, "Conexion perdida en la transferencia");
+    paraDisco();
+    *f = kRoto;
+    return false;
+  }
+  if (cancelPedido.load()) {
+    C_log::log(kTag, "Transferencia cancelada");
+    paraDisco();
+    *f = enviaTipo(kAbandona) ? esperaTerminal(false) : kRoto;
+    return false;
+  }
+  return true;
+}
+
+// Frames every block of full buffer i in its slot and sends them all. The slots are back
+// to back, and only the last block of the stream may be short, so the packages leave in
+// one write. kPendiente when sent; kRoto when the write failed.
+DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
+  Hueco& h = huecos[static_cast<std::size_t>(i)];
+  char* p = h.mem.get();
+  for (std::int64_t hecho = 0; hecho < h.len;) {
+    const std::int64_t k = std::min<std::int64_t>(bloque, h.len - hecho);
+    p = ponPaquete(p, kDatos, nullptr, k);
+    hecho += k;
+  }
+  if (sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) != 1) {
+    // A receiver that reads nothing fails the send once the stall limit has passed.
+    C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
+                                       : "Conexion perdida en la transferencia");
+    paraDisco();
+    return kRoto;
+  }
+  hechos.fetch_add(h.len);
+  progreso();
+  devuelve(i);
+  return kPendiente;
+}

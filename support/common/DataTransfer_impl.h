@@ -1,0 +1,209 @@
+// Bulk engine, internal to Mardek: the stream's format and the engine's shared state.
+// The owner's interface, the threads and the ring are in DataTransfer.cpp; the sender in
+// DataTransfer_emisor.cpp; the receiver in DataTransfer_receptor.cpp. Stream format, limits
+// and time-outs: docs/PROTOCOL.md, section 2.
+//
+// Two threads per engine, created on first use and parked between transfers:
+//  - the network thread runs each transfer and is the only one that touches the socket;
+//  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
+//    one block, so that disk and network overlap. A transfer that fits in one block is done
+//    by the network thread alone (or within start(), on the owner's thread).
+// The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
+// receiving) fills free buffers and hands them on; the consumer empties them and gives them
+// back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
+// thread it may cost) comes once per group; the stream and every read or write of the data
+// still go in single blocks.
+#ifndef MARDEK_DATATRANSFER_IMPL_H
+#define MARDEK_DATATRANSFER_IMPL_H
+
+#include <xxhash.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Csock_cl.h"
+#include "DataTransfer.h"
+#include "codigo_le.h"
+#include "plataforma.h"
+
+class IdataTransfer;
+
+namespace flujo {
+
+extern const char* const kTag;
+
+// Record types (first byte of each stream package).
+const char kTamano = 'S';     // sender: int64 size
+const char kDatos = 'D';      // sender: data bytes
+const char kFin = 'E';        // sender: uint64 digest, all data sent
+const char kAbandona = 'A';   // sender: gives up
+const char kGuardado = 'K';   // receiver: everything stored, digest right
+const char kCancela = 'C';    // receiver: cancelled or failed
+
+const int kCabecera = Csock_cl::kCabecera;     // the package length in front of each
+const int kLargoNumero = 1 + kLenLe64;         // 'S' and 'E': type and a 64-bit number
+const int kCabeceraDatos = kCabecera + 1;      // length and 'D' in front of each block
+// A transfer of one block leaves in a single write: three framed packages, 'S', 'D', 'E'.
+const int kPosDatosUnico = kCabecera + kLargoNumero + kCabeceraDatos;   // data after 'S', 'D'
+const int kExtraUnico = 3 * kCabecera + kLargoNumero + 1 + kLargoNumero;   // all but the data
+
+const int kMaxBuffers = 16;
+const int kObjetivoGrupo = 1024 * 1024;   // bytes a ring buffer aims at, in whole blocks
+const int kRodajaMotorMs = 20;   // the engine's longest single wait: a cancel is seen within it
+
+// Writes one framed package (length, type, body) at p; returns the byte after it. A null
+// body leaves the bytes already standing there.
+inline char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) {
+  ponLe32(p, static_cast<std::uint32_t>(n + 1));
+  p[kCabecera] = tipo;
+  if (cuerpo && n > 0) std::memmove(p + kCabecera + 1, cuerpo, static_cast<std::size_t>(n));
+  return p + kCabecera + 1 + n;
+}
+
+// How a transfer ends, or that it has not yet.
+enum Final {
+  kCompleto,    // the receiver stored every byte and said so
+  kEnPaso,      // incomplete, but both ends saw each other's terminal: packages go on
+  kRoto,        // incomplete and out of step, or the connection is gone
+  kSigue,       // (started on the owner's thread) the engine's thread goes on with it
+  kPendiente,   // (a record handled) the stream goes on: the next package
+};
+
+}  // namespace flujo
+
+struct DataTransfer_impl {
+  using Final = flujo::Final;
+
+  struct Hueco {
+    // Receiver: data from [0]. Sender: one slot per block, each a package header (length
+    // and type, kCabeceraDatos bytes) followed by the block, so a whole buffer leaves as
+    // one run of 'D' packages in a single write.
+    std::unique_ptr<char[]> mem;
+    std::size_t tam = 0;     // bytes of mem
+    std::int64_t len = 0;    // data bytes held
+  };
+
+  // ---- configuration: written only while idle ----
+  Csock_cl* sock = nullptr;
+  IdataTransfer* datos = nullptr;
+  int dir = 1;
+  int bloque = 51200;
+  int nbuf = 2;
+  std::atomic<int> estancadoMs{DataTransfer::kEsperaEstancadoDefecto};
+
+  // ---- control, under m ----
+  std::mutex m;
+  std::condition_variable cvTrabajo;   // the network thread waits for a start
+  std::condition_variable cvFin;       // owners wait for the end
+  bool corriendo = false;
+  bool trabajo = false;
+  bool salir = false;
+  bool cancelado = false;
+  std::thread red;
+
+  // ---- progress, read by any thread ----
+  std::atomic<bool> cancelPedido{false};
+  std::atomic<std::int64_t> total{-1};
+  std::atomic<std::int64_t> hechos{0};
+  std::atomic<std::int64_t> ultimoProgreso{0};   // relojMs of the last byte moved
+
+  // ---- the ring, under mt ----
+  std::mutex mt;
+  std::condition_variable cvProductor;   // a free buffer, or abort
+  std::condition_variable cvConsumidor;  // a full buffer, the producer's end, or abort
+  std::condition_variable cvDisco;       // a job for the disk thread, or its end
+  std::vector<Hueco> huecos;
+  std::int64_t porHueco = 0;   // data bytes a ring buffer holds: a whole number of blocks
+  std::deque<int> libres;
+  std::deque<int> llenos;
+  bool finProductor = false;
+  bool falloProductor = false;
+  bool falloConsumidor = false;
+  bool abortado = false;
+  bool trabajoDisco = false;
+  bool discoOcupado = false;
+  bool salirDisco = false;
+  std::thread disco;
+  // Digest state, used by the thread that sees the data in order: the disk thread of a
+  // sender, the network thread of a receiver.
+  XXH3_state_t* xx = nullptr;
+  std::uint64_t resumen = 0;    // digest of the sender's disk job
+
+  // ---- per transfer, network thread only ----
+  // The buffer of a transfer of one block. Sender: the three packages, data at
+  // kPosDatosUnico; receiver: the data from [0].
+  std::vector<char> unico;
+  // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
+  std::int64_t rTam = -1;        // announced size; -1 until 'S'
+  std::int64_t rRecibidos = 0;   // data bytes received
+  bool rEnDisco = false;         // blocks go through the disk thread
+  int rActual = -1;              // buffer being filled (disk thread path)
+  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer of one block
+  bool hayActual = false;        // the socket's current package is still to be handled
+  // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
+  // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
+  int enviado = 0;
+  std::int64_t ultimaMirada = -1;   // sender: relojMs of the last look for the receiver
+  int esperaEnvioDueno = 0;
+  std::int64_t limiteEstancado = 0;
+
+  // Threads and the owner's start (DataTransfer.cpp).
+  void hiloRed();
+  void hiloDisco();
+  void reiniciaTransferencia();
+
+  // The ring (DataTransfer.cpp).
+  bool preparaUnico();
+  bool preparaAnillo();
+  void liberaAnillo();
+  bool lanzaDisco();
+  void esperaDisco();
+  void aborta();
+  void paraDisco();
+  int tomaLibre(int ms);
+  void entrega(int i);
+  int tomaLleno(int ms);
+  void devuelve(int i);
+  void terminaProductor(bool ok);
+  void leeBloques();
+  void escribeBloques();
+
+  // Network helpers (DataTransfer.cpp).
+  bool enviaTipo(char tipo);
+  bool enviaConNumero(char tipo, std::uint64_t v);
+  int recibeRodaja(int ms);
+  bool estancado() const;
+  void progreso() { ultimoProgreso.store(plat::relojMs(), std::memory_order_relaxed); }
+  Final esperaTerminal(bool enviadoFin);
+  Final drena();
+
+  // Sender (DataTransfer_emisor.cpp).
+  Final enviaEnLinea();
+  Final envia();
+  int enviaUnico(std::int64_t n);
+  bool entreBloques(Final* f);
+  Final enviaHueco(int i);
+
+  // Receiver (DataTransfer_receptor.cpp).
+  Final recibe(bool enLinea);
+  bool leeRegistro(bool enLinea, Final* f);
+  bool sencilloEnLinea(const char* p, int len) const;
+  Final alTamano(const char* p, int len);
+  Final alDatos(const char* p, int len);
+  Final alFin(const char* p, int len);
+  Final llenaAnillo(const char* p, std::int64_t n);
+  bool guardaTodo();
+  bool falloDisco();
+  Final cancelaPronto(const char* motivo);
+  Final contestaCancela(const char* motivo);
+  Final rompe(const char* motivo);
+};
+
+#endif

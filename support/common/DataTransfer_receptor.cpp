@@ -1,0 +1,240 @@
+// Bulk engine, receiver: takes 'S', the 'D' packages and 'E' (or 'A'), stores the data and
+// answers 'K' or 'C'. docs/PROTOCOL.md, section 2.3. leeRegistro does the waiting and the
+// framing; recibe's switch reads as the format, one method per record type.
+#include <algorithm>
+#include <chrono>
+
+#include "C_log.h"
+#include "Csock_cl.h"
+#include "DataTransfer_impl.h"
+#include "IdataTransfer.h"
+
+using namespace flujo;
+
+namespace {
+
+const char* const kInesperado = "Mensaje inesperado en la transferencia";
+const char* const kFalloGuardar = "Fallo al guardar los datos";
+const char* const kCancelada = "Transferencia cancelada";
+const char* const kEstancada = "Transferencia estancada";
+
+}  // namespace
+
+// enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
+// and only the plain course of a stream of one block is handled there; at the first package
+// that is missing or needs more, the result is kSigue and the engine's thread goes on from
+// the same point (a package taken but not handled stays current on the socket).
+DataTransfer_impl::Final DataTransfer_impl::recibe(bool enLinea) {
+  if (!preparaUnico()) {
+    if (enLinea) return kSigue;
+    C_log::log(kTag, kFalloGuardar);
+    if (!enviaTipo(kCancela)) return kRoto;
+    return drena();
+  }
+  for (;;) {
+    Final f = kRoto;
+    if (!leeRegistro(enLinea, &f)) return f;
+    const char* p = sock->buf();
+    const int len = sock->len();
+    switch (len > 0 ? p[0] : 0) {
+      case kTamano:
+        f = alTamano(p, len);
+        break;
+      case kDatos:
+        f = alDatos(p, len);
+        break;
+      case kFin:
+        f = alFin(p, len);
+        break;
+      case kAbandona:
+        f = contestaCancela("Transferencia abandonada por el otro extremo");
+        break;
+      default:
+        f = cancelaPronto(kInesperado);
+        break;
+    }
+    if (f != kPendiente) return f;
+  }
+}
+
+// Waits for the next package of the stream. true: it is at sock->buf(). false: the
+// transfer ends (or, enLinea, goes to the engine's thread) with *f.
+bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
+  for (;;) {
+    if (cancelPedido.load()) {
+      *f = enLinea ? kSigue : cancelaPronto(kCancelada);
+      return false;
+    }
+    int r = 1;
+    if (hayActual)
+      hayActual = false;
+    else
+      r = recibeRodaja(enLinea ? 0 : kRodajaMotorMs);
+    if (enLinea && r <= 0) {
+      *f = kSigue;
+      return false;
+    }
+    if (r < 0) {
+      *f = rompe("Conexion perdida en la transferencia");
+      return false;
+    }
+    if (r == 0) {
+      if (estancado()) {
+        *f = rompe(kEstancada);
+        return false;
+      }
+      if (rEnDisco && falloDisco()) {
+        *f = cancelaPronto(kFalloGuardar);
+        return false;
+      }
+      continue;
+    }
+    progreso();
+    if (enLinea && !sencilloEnLinea(sock->buf(), sock->len())) {
+      hayActual = true;
+      *f = kSigue;
+      return false;
+    }
+    return true;
+  }
+}
+
+// The packages that the owner's thread handles: the 'S' of a stream of one block or none,
+// its 'D' and its well-formed 'E'.
+bool DataTransfer_impl::sencilloEnLinea(const char* p, int len) const {
+  const char tipo = len > 0 ? p[0] : 0;
+  if (tipo == kTamano) {
+    if (rTam >= 0 || len != kLargoNumero) return false;
+    const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
+    return v >= 0 && v <= bloque;
+  }
+  if (tipo == kDatos) return rTam >= 0 && !rEnDisco && len > 1 && len - 1 <= rTam - rRecibidos;
+  if (tipo == kFin) return rTam >= 0 && len == kLargoNumero && !rEnDisco;
+  return false;
+}
+
+DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
+  if (rTam >= 0 || len != kLargoNumero) return cancelaPronto(kInesperado);
+  const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
+  if (v < 0) return cancelaPronto(kInesperado);
+  rTam = v;
+  total.store(rTam);
+  if (rTam > bloque) {
+    if (!lanzaDisco()) return cancelaPronto(kFalloGuardar);
+    rEnDisco = true;
+    XXH3_64bits_reset(xx);
+  }
+  return kPendiente;
+}
+
+DataTransfer_impl::Final DataTransfer_impl::alDatos(const char* p, int len) {
+  if (rTam < 0 || len <= 1 || len - 1 > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
+  const std::int64_t n = len - 1;
+  if (n > rTam - rRecibidos) return cancelaPronto(kInesperado);
+  rRecibidos += n;
+  if (!rEnDisco) {
+    std::memcpy(unico.data() + rEnUnico, p + 1, static_cast<std::size_t>(n));
+    rEnUnico += n;
+    return kPendiente;
+  }
+  XXH3_64bits_update(xx, p + 1, static_cast<std::size_t>(n));
+  return llenaAnillo(p + 1, n);
+}
+
+// Copies n data bytes into the ring; each full buffer goes to the disk thread.
+DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int64_t n) {
+  while (n > 0) {
+    if (rActual < 0) {
+      for (;;) {
+        rActual = tomaLibre(kRodajaMotorMs);
+        if (rActual >= 0) break;
+        if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
+        if (cancelPedido.load()) return cancelaPronto(kCancelada);
+        if (estancado()) return rompe(kEstancada);
+      }
+      huecos[static_cast<std::size_t>(rActual)].len = 0;
+    }
+    Hueco& h = huecos[static_cast<std::size_t>(rActual)];
+    const std::int64_t k = std::min<std::int64_t>(n, porHueco - h.len);
+    std::memcpy(h.mem.get() + h.len, p, static_cast<std::size_t>(k));
+    h.len += k;
+    p += k;
+    n -= k;
+    if (h.len == porHueco) {
+      entrega(rActual);
+      rActual = -1;
+    }
+  }
+  return kPendiente;
+}
+
+// The sender's 'E': the size and the digest are checked, and every byte must be stored,
+// before the answer.
+DataTransfer_impl::Final DataTransfer_impl::alFin(const char* p, int len) {
+  // A malformed terminal still ends the sender's part: answer it and stay in step.
+  if (rTam < 0 || len != kLargoNumero) return contestaCancela(kInesperado);
+  const std::uint64_t esperado = leeLe64(p + 1);
+  std::uint64_t obtenido = 0;
+  bool guardado;
+  if (!rEnDisco) {
+    guardado = rEnUnico == 0 || datos->set_it(unico.data(), rEnUnico);
+    if (guardado) hechos.store(rEnUnico);
+    obtenido = XXH3_64bits(unico.data(), static_cast<std::size_t>(rEnUnico));
+  } else {
+    guardado = guardaTodo();
+    obtenido = XXH3_64bits_digest(xx);
+  }
+  if (!guardado) return contestaCancela(cancelPedido.load() ? kCancelada : kFalloGuardar);
+  if (rRecibidos != rTam) return contestaCancela(kInesperado);
+  if (obtenido != esperado) return contestaCancela("Resumen distinto, datos descartados");
+  return enviaTipo(kGuardado) ? kCompleto : kRoto;
+}
+
+// Hands the last buffer to the disk thread and waits until it has stored everything; the
+// wait is bounded like any other. true when every byte is stored.
+bool DataTransfer_impl::guardaTodo() {
+  if (rActual >= 0) {
+    entrega(rActual);
+    rActual = -1;
+  }
+  terminaProductor(true);
+  std::unique_lock<std::mutex> l(mt);
+  while (discoOcupado) {
+    if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMotorMs),
+                         [&] { return !discoOcupado; }))
+      break;
+    if (cancelPedido.load() || estancado()) {
+      abortado = true;
+      cvConsumidor.notify_all();
+      cvDisco.wait(l, [&] { return !discoOcupado; });
+    }
+  }
+  return !falloConsumidor && !abortado;
+}
+
+bool DataTransfer_impl::falloDisco() {
+  std::lock_guard<std::mutex> l(mt);
+  return falloConsumidor;
+}
+
+// Ends the transfer early: 'C', then what the sender still has in flight is discarded.
+DataTransfer_impl::Final DataTransfer_impl::cancelaPronto(const char* motivo) {
+  if (motivo) C_log::log(kTag, "%s", motivo);
+  if (rEnDisco) paraDisco();
+  if (!enviaTipo(kCancela)) return kRoto;
+  return drena();
+}
+
+// Answers the sender's terminal with 'C': both ends stay in step.
+DataTransfer_impl::Final DataTransfer_impl::contestaCancela(const char* motivo) {
+  C_log::log(kTag, "%s", motivo);
+  if (rEnDisco) paraDisco();
+  return enviaTipo(kCancela) ? kEnPaso : kRoto;
+}
+
+// The stream is out of step or the connection is gone.
+DataTransfer_impl::Final DataTransfer_impl::rompe(const char* motivo) {
+  C_log::log(kTag, "%s", motivo);
+  if (rEnDisco) paraDisco();
+  return kRoto;
+}
