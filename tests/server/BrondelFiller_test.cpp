@@ -442,32 +442,35 @@ TEST_F(BrondelFillerTest, FollowsTheFileThePathNamesNow) {
     return filler.getDataUser(&q.user, q.root) ? q.user.clave : "(no)";
   };
   EXPECT_EQ(clave(), "primera");
+  // Changed in place: truncated, then restored with a copy; the same file throughout.
+  auto bytesDe = [&](const std::string& sql) {
+    fs::remove(otra);
+    creaDb(otra, sql);
+    return leeFichero(otra);
+  };
+  const std::string cuarta = bytesDe(conClave("cuarta"));
+  escribeFichero(db(), "");
+  EXPECT_EQ(clave(), "(no)");
+  escribeFichero(db(), cuarta);
+  EXPECT_EQ(clave(), "cuarta");
+  // A NULL stored key reads as the empty text; the connection process refuses it.
+  escribeFichero(db(), bytesDe(conClave("x") + "UPDATE clients_brondel SET clave = NULL;"));
+  EXPECT_EQ(clave(), "");
 
-  // Replaced by a rename, as an editor or a tool that writes safely does.
+  // Replaced by a rename, as a tool that writes safely does. Windows keeps a file that is
+  // open from being renamed over or deleted: there the path goes on naming the open one.
+  fs::remove(otra);
   creaDb(otra, conClave("segunda"));
-  fs::rename(otra, db());
+  std::error_code ec;
+  fs::rename(otra, db(), ec);
+  if (ec) GTEST_SKIP() << "an open database cannot be replaced here: " << ec.message();
   EXPECT_EQ(clave(), "segunda");
-
   // Deleted: nobody logs in; created again: seen again.
   fs::remove(db());
   EXPECT_EQ(clave(), "(no)");
   EXPECT_EQ(clave(), "(no)");
   crea(conClave("tercera"));
   EXPECT_EQ(clave(), "tercera");
-
-  // Truncated in place and restored with a copy: the same file throughout.
-  const std::string copia = dir.file("copia.db");
-  creaDb(copia, conClave("cuarta"));
-  const std::string bytes = leeFichero(copia);
-  escribeFichero(db(), "");
-  EXPECT_EQ(clave(), "(no)");
-  escribeFichero(db(), bytes);
-  EXPECT_EQ(clave(), "cuarta");
-
-  // A NULL stored key reads as the empty text; the connection process refuses it.
-  creaDb(otra, conClave("x") + "UPDATE clients_brondel SET clave = NULL;");
-  fs::rename(otra, db());
-  EXPECT_EQ(clave(), "");
 }
 
 TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
