@@ -26,7 +26,7 @@ if ! clang++-14 -fsanitize=fuzzer,address "$prueba/f.cpp" -o "$prueba/f" 2>"$pru
 fi
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRONDEL_FUZZ=ON -DBRONDEL_TESTS=OFF -DBRONDEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "${JOBS:-$(nproc)}"
 # The targets share the machine two at a time, so that two cores stay busy.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -25,7 +25,7 @@ if ! clang++-14 -fsanitize=thread "$prueba/t.cpp" -o "$prueba/t" 2>"$prueba/err"
 fi
 cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRONDEL_TSAN=ON -DBRONDEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-tsan -j "$(nproc)"
+cmake --build build-tsan -j "${JOBS:-$(nproc)}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure --timeout 600 \
+  ctest --test-dir build-tsan -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 600 \
   -R '^(CsockSvThread|DataTransfer|BrondelManager|BrondelClient|DescargadorFiles|BrondelFiller)'

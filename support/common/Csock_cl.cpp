@@ -27,6 +27,23 @@ const int kLectura = 256 * 1024;         // most bytes asked of one recv
 const int kHuecoMin = 16 * 1024;         // less room than this at the end: compact or grow
 const int kBufRapido = 2 * kLectura;     // a busy stream grows the buffer up to here
 const int kReposoMin = 256;              // smallest resting size
+// Receive buffers above this size are mapped from the system and handed back to it when
+// freed, so that memory a connection gave up is really gone (a heap keeps what it freed).
+const int kUmbralMapa = 16 * 1024;
+
+char* reservaRx(int n) {
+  void* p = n > kUmbralMapa ? plat::reservaMemoria(static_cast<std::size_t>(n))
+                            : std::malloc(static_cast<std::size_t>(n));
+  return static_cast<char*>(p);
+}
+
+void liberaRx(char* p, int n) {
+  if (!p) return;
+  if (n > kUmbralMapa)
+    plat::liberaMemoria(p, static_cast<std::size_t>(n));
+  else
+    std::free(p);
+}
 // Packages up to this size leave as one call (header copied in front of the body).
 const int kEnvioJunto = 64 * 1024;
 
@@ -79,7 +96,7 @@ void Csock_cl::anotaRechazo() const {
 
 Csock_cl::~Csock_cl() {
   cierra();
-  std::free(rx_);
+  liberaRx(rx_, cap_);
   std::free(tx_);
 }
 
@@ -206,10 +223,10 @@ bool Csock_cl::haceSitio() {
   bool crece = hueco < huecoMin || (lleno_ && hueco < kLectura && cap_ < std::min(kBufRapido, bufMax));
   if (!crece || cap_ >= bufMax) return hueco > 0;
   int nueva = cap_ == 0 ? reposo_ : (cap_ > bufMax / 2 ? bufMax : cap_ * 2);
-  char* otro = static_cast<char*>(std::malloc(static_cast<std::size_t>(nueva)));
+  char* otro = reservaRx(nueva);
   if (!otro) return hueco > 0;
   if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
-  std::free(rx_);
+  liberaRx(rx_, cap_);
   rx_ = otro;
   cap_ = nueva;
   ini_ = 0;
@@ -232,10 +249,10 @@ void Csock_cl::encoge() {
   grande_ = false;
   int hay = fin_ - ini_;
   if (cap_ <= reposo_ || hay > reposo_) return;
-  char* otro = static_cast<char*>(std::malloc(static_cast<std::size_t>(reposo_)));
+  char* otro = reservaRx(reposo_);
   if (!otro) return;
   if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
-  std::free(rx_);
+  liberaRx(rx_, cap_);
   rx_ = otro;
   cap_ = reposo_;
   ini_ = 0;

@@ -29,6 +29,12 @@ bool horaLocal(std::int64_t t, std::tm* out); // false when the time cannot be c
 std::int64_t relojMs();                       // monotonic milliseconds
 void duerme(int ms);
 
+// ---- memory ----
+// n bytes mapped from the system (zeroed), null when there are none; liberaMemoria gives
+// them back at once (a heap would keep them). For buffers of more than a few pages.
+void* reservaMemoria(std::size_t n);
+void liberaMemoria(void* p, std::size_t n);
+
 // ---- sockets ----
 // Results of envia/recibe: > 0 bytes moved; 0 = the peer closed (recibe only);
 // kEspera = nothing could be moved within the wait; kError = the connection failed.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -16,6 +17,15 @@
 namespace plat {
 
 int ultimoError() { return errno; }
+
+void* reservaMemoria(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void liberaMemoria(void* p, std::size_t n) {
+  if (p) ::munmap(p, n);
+}
 
 void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;

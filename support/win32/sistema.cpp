@@ -13,6 +13,15 @@ namespace plat {
 
 int ultimoError() { return static_cast<int>(GetLastError()); }
 
+void* reservaMemoria(std::size_t n) {
+  return VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void liberaMemoria(void* p, std::size_t n) {
+  (void)n;
+  if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;
   // The system's text, on one line; a text too long for buf is cut like on POSIX.
