@@ -41,14 +41,28 @@ include(CMakePackageConfigHelpers)
 set(BRONDEL_PROGRAMAS Quenrig)
 
 # Public headers, by library (scripts/ci-package.sh compiles each one on its own against the
-# installed tree). Everything else in support/ and transfer/ is private.
+# installed tree), and the headers of transfer/ that stay inside the build. A header in
+# support/ or transfer/ that neither list names stops the configure.
 set(MARDEK_CABECERAS
     C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
     Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
-    mardek_export.h mardek_port.h)
+    copia_texto.h mardek_export.h mardek_port.h)
 set(BRONDEL_CABECERAS
     BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
     brondel_export.h protocolo.h)
+set(BRONDEL_CABECERAS_PRIVADAS log_cliente.h rutas.h)
+foreach(par "support;MARDEK_CABECERAS" "transfer;BRONDEL_CABECERAS;BRONDEL_CABECERAS_PRIVADAS")
+  list(POP_FRONT par dir)
+  set(_nombradas)
+  foreach(lista ${par})
+    list(APPEND _nombradas ${${lista}})
+  endforeach()
+  file(GLOB _en_disco RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+  list(REMOVE_ITEM _en_disco ${_nombradas})
+  if(_en_disco)
+    message(FATAL_ERROR "cmake/install.cmake: name ${_en_disco} (${dir}/) as installed or private")
+  endif()
+endforeach()
 list(TRANSFORM MARDEK_CABECERAS PREPEND ${PROJECT_SOURCE_DIR}/support/)
 list(TRANSFORM BRONDEL_CABECERAS PREPEND ${PROJECT_SOURCE_DIR}/transfer/)
 

@@ -85,10 +85,14 @@ arranca() {
   echo "ci-package: the server in $1 did not start:"; cat "$1/consola.txt"
   exit 1
 }
-# para <dir>: ends the server started last.
+# para <dir>: SIGTERM to the server started last; it must log its stop line and end with 0.
 para() {
   kill -TERM "$pid"
-  wait "$pid" || true
+  rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" = 0 ] || falla "$1: the server ended with $rc on SIGTERM"
+  tail -n 1 "$1/consola.txt" | grep -q "_tmain       Servidor detenido" ||
+    falla "$1: no stop line at the end of the console"
 }
 raiz=$tmp/raiz
 mkdir -p "$raiz/sub"

@@ -4,7 +4,8 @@
 # SQLite amalgamation, configures build-win32 from scratch (the Wine prefix inside it is
 # kept, it takes seconds to create), builds, and runs ctest with one wineserver for the
 # whole run, then scripts/interop-windows.sh (the Windows program against the native one,
-# both ways; it builds build/bin/Quenrig when missing). Exits non-zero on any failure.
+# both ways; it builds build/bin/Quenrig when missing) and scripts/zip-windows.sh (the zip
+# for Windows, checked and run from its unpacked folder). Exits non-zero on any failure.
 #   scripts/ci-windows.sh                   # from anywhere
 #   CI_WINE_FRESH=1 scripts/ci-windows.sh   # also recreate the Wine prefix
 #   CI_INTEROP=0 scripts/ci-windows.sh      # without the Windows <-> Linux downloads
@@ -17,7 +18,7 @@ inicio=$(date +%s)
 paso() { echo "== ci-windows: $* ($(( $(date +%s) - inicio )) s)"; }
 
 # ---- packages ----
-paquetes="g++-mingw-w64-i686-posix wine wine32:i386 ninja-build cmake libxxhash-dev googletest sqlite3"
+paquetes="g++-mingw-w64-i686-posix wine wine32:i386 ninja-build cmake libxxhash-dev googletest sqlite3 unzip"
 if [ ! -f "$top/third_party/sqlite3/sqlite3.c" ] && ! command -v npm >/dev/null 2>&1; then
   paquetes="$paquetes nodejs npm"
 fi
@@ -69,5 +70,7 @@ if [ "${CI_INTEROP:-1}" = 1 ]; then
   paso "Windows <-> Linux downloads"
   "$top/scripts/interop-windows.sh" || rc=1
 fi
+paso "Windows zip (cpack -G ZIP), a download from its unpacked folder"
+"$top/scripts/zip-windows.sh" || rc=1
 paso "done, status $rc"
 exit $rc

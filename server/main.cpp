@@ -1,12 +1,10 @@
 // Quenrig: without arguments the file server, with six a one-shot download, otherwise the
-// usage text. Exit codes (README.md): 0 done or usage, 1 the process start-up failed,
-// 2 to 5 the client step that failed, 6 the server could not listen, 7 an argument too
-// long, 8 an SQLite that is not safe between threads.
-#include <chrono>
+// usage text. Exit codes (README.md): 0 done, usage, or the server stopped by a signal,
+// 1 the process start-up failed, 2 to 5 the client step that failed, 6 the server could not
+// listen, 7 an argument too long, 8 an SQLite that is not safe between threads.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "AppClasSrv.h"
 #include "BrondelClient.h"
@@ -34,6 +32,8 @@ const int kSalidaSqlite = 8;
 
 const int kEsperaServidorMs = 1000;
 const int kPlazoMaxS = 24 * 3600;   // a longer login deadline is taken as a day
+// How long a stop lets the downloads in flight finish before it cuts them.
+const int kGraciaParadaMs = 10000;
 
 // Arguments passed by the listener as they stand.
 const int kReusaDireccion = 1;
@@ -51,6 +51,7 @@ int modoServidor() {
     return kSalidaSqlite;
   }
   C_consola::protegeSalida();   // the server goes on when whoever read its log has gone
+  C_consola::atiendeParada();   // SIGTERM, Ctrl+C: the clean stop below; a second one: at once
   Csock_svThread listener;
   listener.escucha = &app;
   BrondelFiller* filler = getFiller();
@@ -82,7 +83,10 @@ int modoServidor() {
     return kSalidaEscucha;
   }
   C_log::log("_tmain", "Servidor activo");
-  while (!app.salir) std::this_thread::sleep_for(std::chrono::milliseconds(kEsperaServidorMs));
+  while (!app.salir && !C_consola::esperaParada(kEsperaServidorMs)) {
+  }
+  listener.para(kGraciaParadaMs);
+  C_log::log("_tmain", "Servidor detenido");
   return kSalidaBien;
 }
 

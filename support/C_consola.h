@@ -24,6 +24,15 @@ public:
   // more (a closed pipe) makes escribe fail instead of ending the process. Only programs
   // call it; the libraries leave the process's signal handling alone.
   static void protegeSalida();
+  // For a server that stops cleanly: from this call on, the first stop request (SIGTERM or
+  // SIGINT on POSIX; Ctrl+C, Ctrl+Break or closing the console on Windows) is only noted,
+  // for esperaParada; a second one ends the process at once, as it would without the call.
+  // On Windows a closed console still ends the process about 5 s after the request. Only
+  // programs call it, from their main thread.
+  static void atiendeParada();
+  // Waits up to ms for a stop request; true when one has come, now or before. Without
+  // atiendeParada, only waits.
+  static bool esperaParada(int ms);
   // The program's arguments in UTF-8, the encoding of every path and text in this system:
   // argc texts and a null. On POSIX argv itself; on Windows copies read again from the wide
   // command line (argv there is in the ANSI code page, which loses what it cannot hold),

@@ -24,7 +24,8 @@ public:
 };
 
 // Connection factory of the listening server. Called on the listener's thread once per
-// accepted connection. flag: raised (non-zero) once the connection drops. The returned
+// accepted connection. flag: raised (non-zero) once the connection drops, or when the server
+// stops and wants the process to end after the request in hand. The returned
 // process is owned by the server from then on; null refuses the connection.
 class Cescucha_sock_sv {
 public:

@@ -2,6 +2,7 @@
 #define CB_FILE_H
 
 #include <cstdint>
+#include <string>
 
 #include "IdataTransfer.h"
 #include "mardek_export.h"
@@ -37,6 +38,21 @@ public:
   // still names the same file. false when there is none.
   static bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
   std::int64_t size();   // size of the open file; -1 when closed or on failure
+
+  // Replacing a file only by a complete copy. Links are followed: the file a link names is
+  // the one replaced, and the temporary file lies beside it.
+  // 1 when destino may be replaced: nothing is there, or a regular file the caller may
+  // write. A directory, a device, a FIFO or a read-only file: 0.
+  static int sustituible(const char* destino);
+  // Creates and opens for writing a new file beside destino, "<destino>.<8 hex
+  // digits>.parcial" (the name before the suffix cut at a character boundary when the last
+  // component would pass 255 bytes); a file that exists is never opened. Releases a file
+  // opened before. *temporal: its path. Non-zero = open.
+  int abreTemporal(const char* destino, std::string* temporal);
+  // Closes this file and moves temporal over destino in one step, replacing what is there.
+  // 1 = moved; on failure temporal is left for the caller to remove.
+  int sustituye(const std::string& temporal, const char* destino);
+  static int borra(const char* path);   // removes a file; 1 = removed
 
   int abierto();         // 1 = open
   void cierra();         // nothing when closed

@@ -14,8 +14,8 @@ struct Csock_svThread_impl;
 // closed at once (log line); otherwise the factory's
 // crea_proceso(&caida) is called, and a null result closes the connection. The process gets
 // a Csock_cl that owns the accepted socket, with a stop flag of its own (never null), the
-// drop flag caida (setFlagCaida: raised when the peer closes or the connection fails) and
-// the attempt wait of setEsperaSocket. Then, on the connection's own thread: run(), delete
+// drop flag caida (setFlagCaida: raised when the peer closes or the connection fails, and by
+// para) and the attempt wait of setEsperaSocket. Then, on the connection's own thread: run(), delete
 // the process, delete the socket.
 class MARDEK_API Csock_svThread {
 public:
@@ -25,11 +25,17 @@ public:
   static const int kMaxPorDireccionDefecto = 64;
 
   Csock_svThread();
-  // Stops accepting, raises the stop flag of every live connection and waits up to
-  // kEsperaCierreMs for their threads. A thread still running then is left to end on its
-  // own; its socket, process and flags stay valid until it does. Not from a connection
-  // thread.
+  // para(0).
   ~Csock_svThread();
+
+  // Stops accepting (the listening socket is closed at once). With graciaMs > 0 it then
+  // raises the drop flag of every live connection, so that each ends after the request in
+  // hand (a download in flight goes on), and waits up to graciaMs for them. Then raises the
+  // stop flag of those still running, which cuts what they do (one log line says how many),
+  // and waits up to kEsperaCierreMs for their threads. A thread still running then is left
+  // to end on its own; its socket, process and flags stay valid until it does. The server
+  // does not listen again. Not from a connection thread.
+  void para(int graciaMs);
 
   // Connection factory; set before liseningThread. Not owned.
   Cescucha_sock_sv* escucha;
@@ -40,7 +46,7 @@ public:
   // may hold before they are accepted; raised to at least kBacklogMin so a burst of a few
   // hundred simultaneous connects is held. The program's (port, ip, 1, 41) thus means reuse
   // on, backlog 41 raised to 1024. Non-zero = listening on its own thread; 0 = could not
-  // bind (logged), or already started.
+  // bind (logged), already started, or stopped.
   int liseningThread(int puerto, const char* ip, int reusa, int backlog);
   int puerto() const;            // the port bound, after liseningThread; -1 before
   int conexiones() const;        // connections being served now

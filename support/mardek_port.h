@@ -21,6 +21,13 @@ const bool kNombresWindows = true;
 const bool kNombresWindows = false;
 #endif
 
+// The separator the platform writes between path components (both are read everywhere).
+#if defined(_WIN32)
+const char kSeparadorRuta = '\\';
+#else
+const char kSeparadorRuta = '/';
+#endif
+
 // All-ones value: no socket / closed file, as INVALID_SOCKET and INVALID_HANDLE_VALUE.
 #define MK_SOCK_INVALIDO ((mk_sock_t)~(mk_sock_t)0)
 #define MK_FILE_CERRADO ((mk_file_t)(std::intptr_t)-1)

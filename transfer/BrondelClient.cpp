@@ -1,5 +1,6 @@
 #include "BrondelClient.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -26,13 +27,36 @@ char* campo(unsigned char* mensaje, std::size_t pos) {
 
 }  // namespace
 
-BrondelClient::BrondelClient() : socket(nullptr), ultimoPorcentaje(0), lisener(nullptr) {
+BrondelClient::BrondelClient()
+    : socket(nullptr),
+      ultimoPorcentaje(0),
+      lisener(nullptr),
+      esperaRespuesta_(kEsperaRespuestaDefecto) {
   std::memset(mensaje, 0, sizeof mensaje);
 }
 
 BrondelClient::~BrondelClient() { delete socket; }
 
 void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
+
+void BrondelClient::setEsperaRespuesta(int ms) {
+  esperaRespuesta_ = ms > 0 ? ms : kEsperaRespuestaDefecto;
+}
+
+bool BrondelClient::recibeRespuesta(int intentos) {
+  using Reloj = std::chrono::steady_clock;
+  const Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(esperaRespuesta_);
+  for (int i = 0; i < intentos; ++i) {
+    long long resto =
+        std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count();
+    if (resto < 0) resto = 0;
+    // The attempts left share what is left of the wait; each returns when a package is in.
+    if (socket->recibe_package_ms(static_cast<int>(resto / (intentos - i))) != 0) return true;
+    if (!socket->conectado()) break;
+  }
+  socket->cierra();   // whatever comes now would be taken for a later answer
+  return false;
+}
 
 // Starts a message: its id and an empty body, so nothing of an earlier message (a key)
 // travels in the unused bytes of a later one.
@@ -44,7 +68,7 @@ void BrondelClient::preparaMensaje(std::int32_t id) {
 bool BrondelClient::probe() {
   preparaMensaje(ID_OK);
   if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
-  if (socket->recibe_package(0) == 0) return false;
+  if (!recibeRespuesta(1)) return false;
   return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
@@ -68,9 +92,7 @@ bool BrondelClient::Presenta(const char* user, const char* key) {
       !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
     return false;
   if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
-  bool llego = false;
-  for (int i = 0; i < kIntentosPresenta && !llego; ++i) llego = socket->recibe_package(0) != 0;
-  if (!llego) return false;
+  if (!recibeRespuesta(kIntentosPresenta)) return false;
   return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
 }
 
@@ -83,21 +105,37 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga();
-  // Checked before the destination is opened, so a refused request truncates nothing; a
-  // longer path is refused, never cut: a cut path would fetch another file.
+  // Checked before anything is made or sent; a longer path is refused, never cut: a cut
+  // path would fetch another file.
   if (!origen || !destino) return fallaDescarga();
   preparaMensaje(ID_PIDE_FILE);
   if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return fallaDescarga();
 
   if (!transfer.setData(socket, &file)) return fallaDescarga();
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
-  if (file.abre(destino, 2, 1, 0) == 0) return fallaDescarga();
+  // The destination is untouched until the copy is complete: the data go into a temporary
+  // file beside it, made now, so a destination that cannot be written fails unasked.
+  std::string temporal;
+  if (Cb_file::sustituible(destino) == 0 || file.abreTemporal(destino, &temporal) == 0)
+    return fallaDescarga();
 
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return fallaDescarga();
-  if (socket->recibe_package(0) == 0) return fallaDescarga();
-  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return fallaDescarga();
+  bool ok = descarga() && file.sustituye(temporal, destino) != 0;
+  if (!ok) {
+    file.cierra();
+    Cb_file::borra(temporal.c_str());
+  }
+  if (lisener) lisener->finTransfer(ok);
+  return ok;
+}
 
-  if (!transfer.start()) return fallaDescarga();
+// Sends the file request built in the message buffer and receives the file into the open
+// file. true when the stream ended complete: every byte stored and the digest right.
+bool BrondelClient::descarga() {
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return false;
+  if (!recibeRespuesta(1)) return false;
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return false;
+
+  if (!transfer.start()) return false;
   while (transfer.currando()) {
     if (lisener) {
       if (lisener->cancelTransfer()) {
@@ -112,7 +150,6 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
     }
     transfer.esperaFin(kEsperaProgreso);
   }
-  if (lisener) lisener->finTransfer(!transfer.isCanceled());
   return !transfer.isCanceled();
 }
 

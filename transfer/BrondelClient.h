@@ -2,6 +2,7 @@
 #define BRONDELCLIENT_H
 
 #include <cstdint>
+#include <string>
 
 #include "Cb_file.h"
 #include "DataTransfer.h"
@@ -21,8 +22,22 @@ public:
 // Client end of the conversation: connect, log in, download files, say goodbye. Every
 // operation is synchronous and returns true when it did its job. One thread uses a client:
 // no two operations run at once on one object, except getPorcen.
+//
+// Every answer awaited (probe, login, file request) is awaited for up to the answer wait in
+// all, and taken the moment it arrives. An answer that does not come in that time closes the
+// connection: later calls fail until the next conecta, and a late answer can never be
+// taken for the answer to a later request. A refusal keeps the connection.
+//
+// A download never leaves a partial or unverified file under the destination's name: it is
+// written into a new temporary file beside the destination, "<destino>.<8 hex
+// digits>.parcial", which replaces the destination in one rename only once the stream has
+// ended complete and verified; on any failure it is removed and an existing destination is
+// left exactly as it was.
 class BRONDEL_API BrondelClient {
 public:
+  // Default answer wait, in ms: room for a loaded server or a long link.
+  static const int kEsperaRespuestaDefecto = 30000;
+
   BrondelClient();
   ~BrondelClient();   // drops the connection without a goodbye
 
@@ -35,26 +50,35 @@ public:
   // user and key at most 31 characters each; longer ones are refused and nothing is sent.
   bool Presenta(const char* user, const char* key);
   // origen at most 255 characters; a longer one is refused before anything is opened or sent.
+  // A destino that cannot be replaced (a directory, a device, a read-only file) or whose
+  // directory cannot take a new file fails before the request is sent.
   bool DescargaFile(const char* origen, const char* destino);
   bool DescargaDir(const char* origen, const char* destino);    // always false
   // Says goodbye (ID_DESCONECTA, which has no answer) and drops the connection. true when
   // the goodbye went out. false without a connection, or when the send failed: the
   // connection then stays, and the caller may try again or destroy the client.
   bool desconecta();
-  // Probes the server on the current connection: sends ID_OK and makes one receive attempt
-  // (the socket's attempt wait). true only on an answer of exactly kLenRespuesta bytes
-  // holding RESP_OK; false at once without a connection.
+  // Probes the server on the current connection: sends ID_OK and awaits the answer (the
+  // answer wait). true only on an answer of exactly kLenRespuesta bytes holding RESP_OK;
+  // false at once without a connection.
   bool enviaOk();
   // Progress of the running download in percent (0 to 100); 100 when no download runs,
   // also before the first one. Only reads the engine: it may be called while DescargaFile
   // runs, from a listener callback or from another thread.
   double getPorcen();
   void setLisener(BrondelClientLisener* lisener);
+  // Answer wait, in ms, from the next call on; ms <= 0 restores kEsperaRespuestaDefecto.
+  void setEsperaRespuesta(int ms);
+  int esperaRespuesta() const { return esperaRespuesta_; }
 
 private:
   void preparaMensaje(std::int32_t id);   // id, and a body of zeros
   bool probe();                           // ID_OK; true on exactly 4 bytes of RESP_OK
   bool fallaDescarga();                   // finTransfer(false) to the listener; false
+  // Waits for the answer to the message just sent, in up to intentos receive calls that
+  // share the answer wait. false when none came: the connection is then closed.
+  bool recibeRespuesta(int intentos);
+  bool descarga();   // the request built in the message buffer, then the stream
 
   Csock_cl* socket;                 // owned; null when there is none
   Cb_file file;
@@ -62,6 +86,7 @@ private:
   unsigned char mensaje[kLenMensaje];   // id, then the body
   double ultimoPorcentaje;
   BrondelClientLisener* lisener;    // not owned
+  int esperaRespuesta_;             // ms
 
   BrondelClient(const BrondelClient&) = delete;
   BrondelClient& operator=(const BrondelClient&) = delete;

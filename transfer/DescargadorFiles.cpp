@@ -121,14 +121,20 @@ void DescargadorFiles::run() {
   }
 
   total = files ? files->count() : 0;
+  // A directory named without its final separator still takes the files inside it.
+  std::size_t largo = std::strlen(dirDestino);
+  const char separador[2] = {
+      largo > 0 && dirDestino[largo - 1] != '/' && dirDestino[largo - 1] != '\\' ? kSeparadorRuta
+                                                                                : '\0',
+      '\0'};
   for (int i = 0; i < total; ++i) {
     if (cancelado) break;
     indice = i;
     const char* entrada = files->get(i);
     char nombre[Cdir_manager::kLenNombre];
     Cdir_manager::nombre_archivo(entrada, nombre);
-    char destino[sizeof dirDestino + sizeof nombre];
-    std::snprintf(destino, sizeof destino, "%s%s", dirDestino, nombre);
+    char destino[sizeof dirDestino + 1 + sizeof nombre];
+    std::snprintf(destino, sizeof destino, "%s%s%s", dirDestino, separador, nombre);
     bool ok = nombreValido(nombre) && std::strlen(destino) <= kMaxRuta &&
               cliente.DescargaFile(entrada, destino);
     if (!ok) {

@@ -24,7 +24,9 @@ public:
   // files, the listener and this object must live until the thread has ended. true when
   // the thread started. Waits for a batch that is still ending; false when called from the
   // batch's own thread (a listener callback). A directory text over 255 characters fails
-  // the batch before it connects.
+  // the batch before it connects. A directory text without a final separator gets one
+  // (the platform's) before a file name is joined to it; an empty one names the working
+  // directory.
   bool iniciaDescarga(StrArray* files, const char* dirDestino, BrondelClientLisener* lisener);
   void cancelaDesc();   // raises the cancel flag and waits for the thread
   void run() override;

@@ -1,5 +1,10 @@
 #include "Cb_file.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
 #include "C_error.h"
 #include "C_log.h"
 #include "plataforma.h"
@@ -12,6 +17,41 @@ const std::int64_t kMax32 = 0xFFFFFFFFLL;   // last position a 32-bit move may r
 const std::int64_t kLimiteCuenta = 0x100000000LL;   // a 64-bit count must stay below 4 GiB
 
 std::uint32_t bajo(std::int64_t v) { return static_cast<std::uint32_t>(v & 0xFFFFFFFFLL); }
+
+const char* const kSufijoParcial = ".parcial";
+const std::size_t kMaxNombre = 255;   // bytes of one path component
+const int kIntentosTemporal = 16;     // names tried before creating a temporary file fails
+
+// 32 bits that differ between calls and between processes: a per-process random start,
+// a counter and the clock, mixed (splitmix64).
+std::uint32_t azar() {
+  static const std::uint64_t inicio = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> contador{0};
+  std::uint64_t z = inicio + 0x9E3779B97F4A7C15ULL * (contador.fetch_add(1) + 1) +
+                    static_cast<std::uint64_t>(plat::relojMs());
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<std::uint32_t>(z ^ (z >> 31));
+}
+
+// destino + ".<hex>.parcial", its last component cut (never inside a UTF-8 sequence) to
+// stay within kMaxNombre bytes.
+std::string nombreTemporal(const std::string& destino, std::uint32_t n) {
+  char sufijo[32];
+  std::snprintf(sufijo, sizeof sufijo, ".%08lx%s", static_cast<unsigned long>(n), kSufijoParcial);
+  std::size_t barra = destino.find_last_of("/\\");
+  std::size_t inicio = barra == std::string::npos ? 0 : barra + 1;
+  std::size_t cabe = kMaxNombre - std::strlen(sufijo);
+  std::size_t fin = destino.size();
+  if (fin - inicio > cabe) {
+    fin = inicio + cabe;
+    while (fin > inicio && (static_cast<unsigned char>(destino[fin]) & 0xC0) == 0x80) --fin;
+  }
+  return destino.substr(0, fin) + sufijo;
+}
 
 }  // namespace
 
@@ -64,6 +104,47 @@ int Cb_file::abreBajo(const char* raiz, const char* ruta) {
 bool Cb_file::identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
   return path && volumen && indice && plat::identidad(path, volumen, indice);
 }
+
+int Cb_file::sustituible(const char* destino) {
+  if (!destino || !*destino) return 0;
+  bool escribible = false;
+  plat::TipoRuta t = plat::tipoRuta(destino, &escribible);
+  return t == plat::kNada || (t == plat::kFichero && escribible) ? 1 : 0;
+}
+
+int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
+  cierra();
+  count = 0;
+  position[0] = 0;
+  position[1] = 0;
+  temporal->clear();
+  if (!destino || !*destino) return falla();
+  const std::string real = plat::rutaReal(destino);
+  for (int i = 0; i < kIntentosTemporal; ++i) {
+    std::string nombre = nombreTemporal(real, azar());
+    bool existia = false;
+    handle = plat::creaExclusivo(nombre.c_str(), real.c_str(), &existia);
+    if (handle != MK_FILE_CERRADO) {
+      *temporal = nombre;
+      return 1;
+    }
+    if (!existia) break;   // the directory cannot take it: another name will not help
+  }
+  return falla();
+}
+
+int Cb_file::sustituye(const std::string& temporal, const char* destino) {
+  cierra();
+  if (!destino || temporal.empty()) return 0;
+  const std::string real = plat::rutaReal(destino);
+  if (!plat::renombra(temporal.c_str(), real.c_str())) {
+    if (error) error->pon_win("Cb_file");
+    return 0;
+  }
+  return 1;
+}
+
+int Cb_file::borra(const char* path) { return path && plat::borra(path) ? 1 : 0; }
 
 std::int64_t Cb_file::size() {
   std::int64_t n = -1;

@@ -35,7 +35,8 @@ const int kDescriptoresPorConexion = 2;
 // thread which outlives the server (detached at shutdown) still finds its flags alive.
 struct Conexion {
   int parada = 0;   // the socket's stop flag, raised by the server's destructor
-  int caida = 0;    // raised by the socket when the peer closes or the connection fails
+  int caida = 0;    // raised by the socket when the peer closes or the connection fails,
+                    // and by para: the process ends after the request in hand
   bool terminada = false;   // under Registro::m: the thread has finished its work
   std::string direccion;    // the peer's address, counted in Registro::porDireccion
   std::thread hilo;         // touched by the listener thread and the destructor only
@@ -202,6 +203,11 @@ void Csock_svThread_impl::bucle() {
 Csock_svThread::Csock_svThread() : escucha(nullptr), impl_(new Csock_svThread_impl) {}
 
 Csock_svThread::~Csock_svThread() {
+  para(0);
+  delete impl_;
+}
+
+void Csock_svThread::para(int graciaMs) {
   ponFlag(&impl_->parar, 1);
   if (impl_->aceptador.joinable()) impl_->aceptador.join();
   plat::cierraSock(impl_->escucha);
@@ -212,6 +218,13 @@ Csock_svThread::~Csock_svThread() {
   int sinTerminar = 0;
   {
     std::unique_lock<std::mutex> l(reg->m);
+    if (graciaMs > 0 && reg->activas > 0) {
+      for (auto& c : reg->conexiones) ponFlag(&c->caida, 1);
+      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs),
+                       [&] { return reg->activas == 0; });
+      if (reg->activas > 0)
+        C_log::log(kTag, "Cortadas %d conexiones tras la espera de cierre", reg->activas);
+    }
     for (auto& c : reg->conexiones) ponFlag(&c->parada, 1);
     reg->cv.wait_for(l, std::chrono::milliseconds(kEsperaCierreMs),
                      [&] { return reg->activas == 0; });
@@ -224,11 +237,11 @@ Csock_svThread::~Csock_svThread() {
     C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
   for (auto& c : todas)
     if (c->hilo.joinable()) c->hilo.join();
-  delete impl_;
 }
 
 int Csock_svThread::liseningThread(int puerto, const char* ip, int reusa, int backlog) {
-  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO) return 0;
+  if (impl_->aceptador.joinable() || impl_->escucha != MK_SOCK_INVALIDO || leeFlag(&impl_->parar))
+    return 0;
   if (!C_red::inicia()) return 0;
   if (backlog < kBacklogMin) backlog = kBacklogMin;
   // The descriptor limit, raised as far as allowed, bounds the connections before the

@@ -91,6 +91,24 @@ mk_file_t abreLecturaBajo(const char* raiz, const char* ruta);
 // Identity of the file at path (device and inode on POSIX; volume and file index on
 // Windows). false when there is no file there.
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
+// ---- replacing a file by a complete copy ----
+enum TipoRuta { kNada, kFichero, kDirectorio, kOtro };
+// What path names, following links: nothing (also a path whose directory is missing), a
+// regular file, a directory, or anything else (a device, a FIFO, a name that cannot be
+// looked at). *escribible: for a regular file, whether the caller may write it (POSIX
+// access(W_OK); Win32: not read-only).
+TipoRuta tipoRuta(const char* path, bool* escribible);
+// path with its links resolved when it names something that exists; otherwise path as it
+// stands (Win32: always as it stands).
+std::string rutaReal(const char* path);
+// Creates path for writing and opens it, only when nothing exists there (O_EXCL /
+// CREATE_NEW); *existia tells that something did. When modelo names an existing file, the
+// new one gets its permission bits (POSIX; Win32 gives the directory's defaults).
+mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia);
+// Moves origen over destino in one step, replacing a file there (rename; MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING).
+bool renombra(const char* origen, const char* destino);
+bool borra(const char* path);   // removes a file
 
 // ---- directories ----
 // Names of the regular files and of the subdirectories of dir, unsorted, without "." and

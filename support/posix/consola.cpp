@@ -1,11 +1,15 @@
 // POSIX side of the console: standard output through write(), the key wait on a terminal.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "C_consola.h"
 
@@ -50,6 +54,67 @@ bool leeTecla() {
 }  // namespace
 
 void C_consola::protegeSalida() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// A stop request is one byte in this pipe, written by the signal handler (write() is safe
+// there) and never read, so a wait after the request ends at once too.
+int tuberiaParada[2] = {-1, -1};
+volatile sig_atomic_t paradasPedidas = 0;
+
+extern "C" void alPedirParada(int sig) {
+  if (paradasPedidas++ > 0) {
+    // The second request: what the signal does without a handler.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  int guardado = errno;
+  char c = 'p';
+  ssize_t r = ::write(tuberiaParada[1], &c, 1);   // a full pipe already holds a request
+  (void)r;
+  errno = guardado;
+}
+
+}  // namespace
+
+void C_consola::atiendeParada() {
+  if (tuberiaParada[0] >= 0) return;
+  if (::pipe(tuberiaParada) != 0) return;   // stop requests keep ending the process at once
+  for (int fd : tuberiaParada) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = alPedirParada;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool C_consola::esperaParada(int ms) {
+  using Reloj = std::chrono::steady_clock;
+  Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    long queda = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count());
+    if (queda < 0) queda = 0;
+    if (tuberiaParada[0] < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(queda));
+      return false;
+    }
+    pollfd p;
+    p.fd = tuberiaParada[0];
+    p.events = POLLIN;
+    p.revents = 0;
+    int r = ::poll(&p, 1, static_cast<int>(queda));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return paradasPedidas > 0;
+    if (paradasPedidas > 0) return true;
+  }
+}
 
 void C_consola::pausa() {
   if (!::isatty(STDIN_FILENO)) return;

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
@@ -339,5 +340,49 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   *nueva = static_cast<std::int64_t>(r);
   return true;
 }
+
+TipoRuta tipoRuta(const char* path, bool* escribible) {
+  std::string p = rutaLocal(path);
+  *escribible = false;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kNada : kOtro;
+  if (S_ISDIR(st.st_mode)) return kDirectorio;
+  if (!S_ISREG(st.st_mode)) return kOtro;
+  *escribible = ::access(p.c_str(), W_OK) == 0;
+  return kFichero;
+}
+
+std::string rutaReal(const char* path) {
+  std::string p = rutaLocal(path);
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return p;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia) {
+  std::string p = rutaLocal(path);
+  *existia = false;
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *existia = errno == EEXIST;
+    return MK_FILE_CERRADO;
+  }
+  struct stat st;
+  if (modelo && ::stat(rutaLocal(modelo).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    fchmod(fd, st.st_mode & 0777);   // as the file it will replace; no set-id bits
+  return fd;
+}
+
+bool renombra(const char* origen, const char* destino) {
+  return ::rename(rutaLocal(origen).c_str(), rutaLocal(destino).c_str()) == 0;
+}
+
+bool borra(const char* path) { return ::unlink(rutaLocal(path).c_str()) == 0; }
 
 }  // namespace plat

@@ -169,6 +169,60 @@ bool C_consola::escribe(const char* datos, std::size_t n) {
 // A write to a closed pipe fails with an error on Windows; nothing ends the process.
 void C_consola::protegeSalida() {}
 
+namespace {
+
+// Set (manual reset) by the first stop request and never reset.
+HANDLE eventoParada = NULL;
+volatile LONG paradasPedidas = 0;
+const DWORD kSalidaControlC = 0xC000013Au;   // STATUS_CONTROL_C_EXIT, what Ctrl+C gives
+
+// Runs on a thread of its own that the system starts for each console event.
+BOOL WINAPI alPedirParada(DWORD tipo) {
+  switch (tipo) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  if (InterlockedIncrement(&paradasPedidas) > 1) {
+    // The second request: the end the default handler would give, without waiting.
+    TerminateProcess(GetCurrentProcess(), kSalidaControlC);
+    return TRUE;
+  }
+  SetEvent(eventoParada);
+  // After a close, log-off or shut-down the system ends the process as soon as this
+  // handler returns: it waits instead, until the program's own end (or the system's).
+  if (tipo == CTRL_CLOSE_EVENT || tipo == CTRL_LOGOFF_EVENT || tipo == CTRL_SHUTDOWN_EVENT)
+    Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+void C_consola::atiendeParada() {
+  if (eventoParada) return;
+  eventoParada = CreateEventW(NULL, TRUE, FALSE, NULL);
+  if (!eventoParada) return;   // stop requests keep ending the process at once
+  SetConsoleCtrlHandler(NULL, FALSE);   // Ctrl+C on, also in a process started with it off
+  if (!SetConsoleCtrlHandler(alPedirParada, TRUE)) {
+    CloseHandle(eventoParada);
+    eventoParada = NULL;
+  }
+}
+
+bool C_consola::esperaParada(int ms) {
+  DWORD espera = ms < 0 ? 0 : static_cast<DWORD>(ms);
+  if (!eventoParada) {
+    Sleep(espera);
+    return false;
+  }
+  return WaitForSingleObject(eventoParada, espera) == WAIT_OBJECT_0;
+}
+
 void C_consola::pausa() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD modo;

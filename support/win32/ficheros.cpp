@@ -204,4 +204,47 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   return true;
 }
 
+TipoRuta tipoRuta(const char* path, bool* escribible) {
+  *escribible = false;
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return kOtro;
+  if (esDispositivo(p)) return kOtro;
+  DWORD a = GetFileAttributesW(p.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? kNada : kOtro;
+  }
+  if (a & FILE_ATTRIBUTE_DIRECTORY) return kDirectorio;
+  *escribible = (a & FILE_ATTRIBUTE_READONLY) == 0;
+  return kFichero;
+}
+
+std::string rutaReal(const char* path) { return path ? path : ""; }
+
+mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia) {
+  (void)modelo;
+  *existia = false;
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kCompartido, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    *existia = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+    return MK_FILE_CERRADO;
+  }
+  return h;
+}
+
+bool renombra(const char* origen, const char* destino) {
+  std::wstring o, d;
+  if (!rutaLocal(origen, &o) || !rutaLocal(destino, &d)) return false;
+  return MoveFileExW(o.c_str(), d.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool borra(const char* path) {
+  std::wstring p;
+  return rutaLocal(path, &p) && DeleteFileW(p.c_str()) != 0;
+}
+
 }  // namespace plat

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrondelClient.h"
 #include "C_proceso.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
@@ -112,6 +115,7 @@ public:
   // Waits for the end; the exit code, or -1 when it did not end within the bound.
   int espera() { return proceso_.espera(kEsperaMaxMs); }
   void termina() { proceso_.termina(); }
+  bool pideParada() { return proceso_.pideParada(); }
   // Waits for a console line that ends in texto, while the process lives.
   bool esperaLinea(const std::string& texto) {
     auto esta = [&] {
@@ -421,7 +425,9 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
     int codigo;
     std::string linea;
   };
+  // A destination that is there before a failed run is there after it, as it was.
   std::string destino = cli_.file("destino.bin");
+  escribeFichero(destino, "lo que habia");
   const Caso casos[] = {
       {"ana", "clave-mala", "sub/datos.bin", 3, "Error al presentarse a: ana"},
       {"ana", "", "sub/datos.bin", 3, "Error al presentarse a: ana"},
@@ -439,7 +445,13 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
     EXPECT_EQ(r.codigo, c.codigo) << c.user << " " << c.origen << "\n" << r.salida;
     EXPECT_THAT(textos(r.salida, "PideFile"), ElementsAre(c.linea)) << c.user << " " << c.origen;
     EXPECT_EQ(lineas(r.salida).size(), 1u) << r.salida;
-    EXPECT_NE(leeFichero(destino), "no") << c.origen;
+    EXPECT_EQ(leeFichero(destino), "lo que habia") << c.origen;
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(cli_.path()))) {
+      (void)e;
+      ++n;
+    }
+    EXPECT_EQ(n, 2u) << c.origen;   // destino.bin and previo.txt: no temporary file left
   }
   // A login that fails opens no destination file.
   Resultado r = descarga("ana", "mala", "leeme.txt", cli_.file("previo.txt"));
@@ -495,4 +507,127 @@ TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
     EXPECT_THAT(r.salida, Not(HasSubstr("Servidor activo"))) << c.nombre;
     EXPECT_EQ(existeFichero(dir.file("brondel.db")), c.sql != "-") << c.nombre;
   }
+}
+
+namespace {
+
+// Holds a download in flight: its first cancelTransfer, asked once the stream runs, waits
+// until the test lets it go.
+class Retencion : public BrondelClientLisener {
+public:
+  bool cancelTransfer() override {
+    std::unique_lock<std::mutex> l(m_);
+    enCurso_ = true;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs), [&] { return suelta_; });
+    return false;
+  }
+  bool esperaEnCurso() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs), [&] { return enCurso_; });
+  }
+  void suelta() {
+    std::lock_guard<std::mutex> l(m_);
+    suelta_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool enCurso_ = false;
+  bool suelta_ = false;
+};
+
+// A file of n bytes, sparse where the system allows, with marks at its start, middle and end.
+void creaDisperso(const std::string& path, std::int64_t n) {
+  std::ofstream f(std::filesystem::u8path(path), std::ios::binary);
+  for (std::int64_t pos : {std::int64_t(0), n / 2, n - 5}) {
+    f.seekp(pos);
+    f.write("marca", 5);
+  }
+}
+
+bool mismosBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(std::filesystem::u8path(a), std::ios::binary);
+  std::ifstream fb(std::filesystem::u8path(b), std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// A server stopped by signals while one download of a large file is held in flight.
+class QuenrigParadaTest : public QuenrigServidorTest {
+protected:
+  static const std::int64_t kGrande = std::int64_t(64) << 20;
+
+  void SetUp() override {
+    QuenrigServidorTest::SetUp();
+    if (HasFatalFailure()) return;
+    creaDisperso(raiz_ + "grande.bin", kGrande);
+    cliente_ = std::thread([this] {
+      BrondelClient c;
+      c.setLisener(&retencion_);
+      bool ok = c.conecta("127.0.0.1", puerto_) && c.Presenta("ana", "clave-ana") &&
+                c.DescargaFile("grande.bin", cli_.file("grande.bin").c_str());
+      resultado_ = ok ? 1 : 0;
+    });
+    ASSERT_TRUE(retencion_.esperaEnCurso()) << servidor_->salida();
+  }
+  void TearDown() override {
+    retencion_.suelta();
+    if (cliente_.joinable()) cliente_.join();
+    QuenrigServidorTest::TearDown();
+  }
+  // Sends a stop request; the caller skips when it cannot be sent here.
+  bool pideParada() { return servidor_->pideParada(); }
+  // Waits until the server refuses new connections.
+  bool noAcepta() {
+    return esperaQue([&] {
+      BrondelClient otro;
+      return !otro.conecta("127.0.0.1", puerto_);
+    });
+  }
+  int terminaCliente() {
+    retencion_.suelta();
+    cliente_.join();
+    return resultado_;
+  }
+
+  Retencion retencion_;
+  std::thread cliente_;
+  std::atomic<int> resultado_{-1};
+};
+
+const char kSinParada[] = "a stop request cannot be sent to another process's console here";
+
+}  // namespace
+
+TEST_F(QuenrigParadaTest, SigtermStopsAcceptingLetsTheDownloadFinishAndEndsWithZero) {
+  if (!pideParada()) GTEST_SKIP() << kSinParada;
+  EXPECT_TRUE(noAcepta());
+  EXPECT_EQ(terminaCliente(), 1);
+  EXPECT_EQ(servidor_->espera(), 0) << servidor_->salida();
+  EXPECT_TRUE(mismosBytes(raiz_ + "grande.bin", cli_.file("grande.bin")));
+  std::string salida = servidor_->salida();
+  EXPECT_THAT(textos(salida, "_tmain"), ElementsAre("Servidor activo", "Servidor detenido"));
+  EXPECT_THAT(lineas(salida).back(), EndsWith("_tmain       Servidor detenido"));
+  EXPECT_THAT(textos(salida, "ProcClient"), Contains("Descarga archivo Exitosa"));
+  EXPECT_THAT(salida, Not(HasSubstr("Cortadas")));
+}
+
+TEST_F(QuenrigParadaTest, ASecondSigtermEndsTheServerAtOnce) {
+  if (!pideParada()) GTEST_SKIP() << kSinParada;
+  ASSERT_TRUE(noAcepta());   // the first request has been taken
+  ASSERT_TRUE(pideParada());
+  // The download is still held: only the second request can have ended the server.
+  EXPECT_EQ(servidor_->espera(), 128 + SIGTERM) << servidor_->salida();
+  EXPECT_EQ(terminaCliente(), 0);
+  EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
 }

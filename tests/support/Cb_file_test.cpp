@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "C_error.h"
+#include "mardek_port.h"
 #include "sistema_prueba.h"
 #include "testutil.h"
 
@@ -254,3 +257,126 @@ TEST_F(CbFileTest, SixtyFourBitMovesInAFiveGiBFile) {
 }
 
 }  // namespace
+
+namespace {
+
+bool esNombreTemporal(const std::string& nombre, const std::string& de) {
+  const std::string sufijo = ".parcial";
+  if (nombre.size() != de.size() + 1 + 8 + sufijo.size()) return false;
+  if (nombre.compare(0, de.size() + 1, de + ".") != 0) return false;
+  for (std::size_t i = de.size() + 1; i < de.size() + 9; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(nombre[i]))) return false;
+  return nombre.compare(de.size() + 9, std::string::npos, sufijo) == 0;
+}
+
+std::vector<std::string> nombresEn(const std::string& dir) {
+  std::vector<std::string> r;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir)))
+    r.push_back(e.path().filename().u8string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+}  // namespace
+
+TEST_F(CbFileTest, TemporaryFileLiesBesideItsDestinationAndReplacesItInOneStep) {
+  const std::string destino = dir.file("dest.txt");
+  escribeFichero(destino, "viejo");
+  Cb_file a, b;
+  std::string ta, tb;
+  ASSERT_TRUE(a.abreTemporal(destino.c_str(), &ta));
+  ASSERT_TRUE(b.abreTemporal(destino.c_str(), &tb));
+  EXPECT_NE(ta, tb);
+  std::string nuevo = "nuevo";
+  ASSERT_TRUE(a.set_it(&nuevo[0], 5));
+  const std::vector<std::string> nombres = nombresEn(dir.path());
+  ASSERT_EQ(nombres.size(), 3u);
+  EXPECT_EQ(nombres[0], "dest.txt");
+  EXPECT_TRUE(esNombreTemporal(nombres[1], "dest.txt")) << nombres[1];
+  EXPECT_TRUE(esNombreTemporal(nombres[2], "dest.txt")) << nombres[2];
+  EXPECT_EQ(leeFichero(destino), "viejo");
+
+  EXPECT_TRUE(a.sustituye(ta, destino.c_str()));
+  EXPECT_EQ(a.abierto(), 0);
+  EXPECT_EQ(leeFichero(destino), "nuevo");
+  b.cierra();
+  EXPECT_TRUE(Cb_file::borra(tb.c_str()));
+  EXPECT_EQ(nombresEn(dir.path()), std::vector<std::string>{"dest.txt"});
+
+  // A directory that is missing takes no temporary file; one that is there cannot be replaced.
+  std::string t;
+  EXPECT_FALSE(a.abreTemporal(dir.file("falta/dest.txt").c_str(), &t));
+  EXPECT_TRUE(t.empty());
+  std::filesystem::create_directory(std::filesystem::u8path(dir.file("sub")));
+  ASSERT_TRUE(a.abreTemporal(dir.file("sub/x").c_str(), &t));
+  EXPECT_FALSE(a.sustituye(t, dir.file("sub").c_str()));
+  EXPECT_TRUE(Cb_file::borra(t.c_str()));
+}
+
+TEST_F(CbFileTest, TemporaryNamesOfLongNamesStayWithinOneComponent) {
+  std::string enie;
+  for (int i = 0; i < 125; ++i) enie += "\xc3\xb1";   // 250 bytes, two per character
+  const std::string largos[] = {std::string(250, 'n'), enie};
+  for (const std::string& nombre : largos) {
+    const std::string destino = dir.file(nombre);
+    Cb_file f;
+    std::string t;
+    ASSERT_TRUE(f.abreTemporal(destino.c_str(), &t)) << nombre.size();
+    std::string componente = t.substr(dir.path().size() + 1);
+    EXPECT_LE(componente.size(), 255u);
+    EXPECT_EQ(componente.compare(componente.size() - 8, 8, ".parcial"), 0) << componente;
+    EXPECT_EQ(nombre.compare(0, componente.size() - 17, componente, 0, componente.size() - 17), 0);
+    EXPECT_TRUE(f.sustituye(t, destino.c_str()));
+    EXPECT_TRUE(existeFichero(destino));
+  }
+}
+
+TEST_F(CbFileTest, OnlyFilesThatCouldBeWrittenAreReplaceable) {
+  escribeFichero(dir.file("f"), "x");
+  escribeFichero(dir.file("solo-lectura"), "x");
+  std::filesystem::permissions(std::filesystem::u8path(dir.file("solo-lectura")),
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read);
+  // On POSIX whoever may write a read-only file anyway (root) may replace it too; Windows
+  // refuses to replace a file marked read-only whoever asks.
+  Cb_file w;
+  const bool escribible =
+      !kNombresWindows && w.abre(dir.file("solo-lectura").c_str(), 2, 1, 0) != 0;
+  w.cierra();
+  struct Caso {
+    std::string ruta;
+    int esperado;
+  };
+  const Caso casos[] = {
+      {dir.file("falta"), 1},
+      {dir.file("f"), 1},
+      {dir.file("solo-lectura"), escribible ? 1 : 0},
+      {dir.path(), 0},
+      {kNombresWindows ? "NUL" : "/dev/null", 0},
+      {"", 0},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(Cb_file::sustituible(c.ruta.c_str()), c.esperado) << c.ruta;
+  std::filesystem::permissions(std::filesystem::u8path(dir.file("solo-lectura")),
+                               std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
+TEST_F(CbFileTest, ALinkedDestinationIsReplacedWhereItPoints) {
+  if (kNombresWindows) GTEST_SKIP() << "links are followed on POSIX; Windows replaces the link";
+  std::filesystem::create_directory(std::filesystem::u8path(dir.file("real")));
+  escribeFichero(dir.file("real/f"), "viejo");
+  std::error_code ec;
+  std::filesystem::create_symlink(std::filesystem::u8path(dir.file("real/f")),
+                                  std::filesystem::u8path(dir.file("enlace")), ec);
+  if (ec) GTEST_SKIP() << "no links here";
+  Cb_file f;
+  std::string t;
+  ASSERT_TRUE(f.abreTemporal(dir.file("enlace").c_str(), &t));
+  EXPECT_EQ(t.find(dir.file("real/f.")), 0u) << t;
+  std::string nuevo = "nuevo";
+  ASSERT_TRUE(f.set_it(&nuevo[0], 5));
+  EXPECT_TRUE(f.sustituye(t, dir.file("enlace").c_str()));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::u8path(dir.file("enlace"))));
+  EXPECT_EQ(leeFichero(dir.file("real/f")), "nuevo");
+}

@@ -52,7 +52,7 @@ public:
     int id = 0;
     void run() override {
       f->comprueba(this);
-      while (!leeFlag(sock->flag()) && !leeFlag(caida)) {
+      while (!leeFlag(sock->flag()) && (f->sordos || !leeFlag(caida))) {
         if (!sock->recibe_package(0)) continue;
         std::string r = std::string(sock->buf(), static_cast<std::size_t>(sock->len())) + "#" +
                         std::to_string(id);
@@ -79,6 +79,7 @@ public:
   }
 
   int nulos = 0;   // the first this many connections get no process
+  bool sordos = false;   // processes pay no heed to the drop flag, as one busy with a download
   int esperaSocket = Csock_cl::kEsperaDefecto;
   std::atomic<int> creados{0};
   std::atomic<int> borrados{0};
@@ -210,6 +211,36 @@ TEST_F(CsockSvThreadTest, DestructorEndsLiveIdleConnections) {
     EXPECT_EQ(0, c->recibe_package_ms(20000));
     EXPECT_FALSE(c->conectado());
   }
+}
+
+TEST_F(CsockSvThreadTest, StopEndsConnectionsBetweenRequestsAndRefusesNewOnes) {
+  std::vector<std::unique_ptr<Csock_cl>> clientes;
+  for (int i = 0; i < 3; ++i) {
+    clientes.push_back(conecta());
+    ASSERT_EQ("hola#" + std::to_string(i + 1), pregunta(*clientes.back(), "hola"));
+  }
+  // Each process sees its drop flag at its next turn: the wait ends long before the grace.
+  sv_->para(Csock_svThread::kEsperaCierreMs * 4);
+  EXPECT_EQ(3, fabrica_.borrados);
+  EXPECT_EQ(0, sv_->conexiones());
+  EXPECT_TRUE(avisos(log_).empty());
+  Csock_cl nuevo;
+  EXPECT_NE(0, nuevo.conectar("127.0.0.1", sv_->puerto()));
+  EXPECT_EQ(0, sv_->liseningThread(0, "127.0.0.1", 1, 41));   // stopped for good
+}
+
+TEST_F(CsockSvThreadTest, StopCutsWhatOutlastsTheGrace) {
+  fabrica_.sordos = true;
+  auto a = conecta();
+  auto b = conecta();
+  ASSERT_EQ("a#1", pregunta(*a, "a"));
+  ASSERT_EQ("b#2", pregunta(*b, "b"));
+  sv_->para(100);   // neither ends by itself: both are cut once the grace is over
+  EXPECT_EQ(2, fabrica_.borrados);
+  EXPECT_THAT(avisos(log_),
+              ElementsAre("Cortadas 2 conexiones tras la espera de cierre"));
+  EXPECT_EQ(0, a->recibe_package_ms(20000));
+  EXPECT_FALSE(a->conectado());
 }
 
 // A process that pays no heed to the stop flag: the server gives up waiting for it, and

@@ -115,6 +115,8 @@ int ProcesoHijo::espera(int ms) {
   return impl_->codigo;
 }
 
+bool ProcesoHijo::pideParada() { return false; }
+
 void ProcesoHijo::termina() {
   if (!vivo()) return;
   TerminateProcess(impl_->proceso, 1);
@@ -182,6 +184,8 @@ int ProcesoHijo::espera(int ms) {
   }
   return impl_->codigo;
 }
+
+bool ProcesoHijo::pideParada() { return vivo() && kill(impl_->pid, SIGTERM) == 0; }
 
 void ProcesoHijo::termina() {
   if (!vivo()) return;

@@ -20,6 +20,10 @@ public:
   // Waits up to ms for the end: its exit code (128 + the signal when a signal ended it),
   // or -1 when it still runs or never started.
   int espera(int ms);
+  // Sends the child a stop request (SIGTERM) and returns at once. false where another
+  // process's stop request cannot be sent (Windows: Ctrl+C reaches only the processes of
+  // one's own console).
+  bool pideParada();
   // Ends a child that still runs (SIGTERM, then SIGKILL after a while; TerminateProcess on
   // Windows) and waits for it.
   void termina();

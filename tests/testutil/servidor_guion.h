@@ -23,7 +23,7 @@ inline bool esperaPaquete(Csock_cl* s, int ms) {
   while (std::chrono::steady_clock::now() < fin) {
     if (leeFlag(s->flag())) return false;
     if (s->recibe_package_ms(20)) return true;
-    if (s->roto()) return false;
+    if (!s->conectado()) return false;   // broken, or closed here (by an engine)
   }
   return false;
 }

@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Cb_file.h"
+#include "Csock_cl.h"
 #include "DataTransfer.h"
+#include "mardek_port.h"
 #include "brondel_prueba.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
@@ -29,6 +36,14 @@ const char* const kIp = "127.0.0.1";
 
 bool empiezaPor(const std::string& s, const std::string& prefijo) {
   return s.compare(0, prefijo.size(), prefijo) == 0;
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> entradas(const std::string& dir) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) r.push_back(e.path().filename().u8string());
+  std::sort(r.begin(), r.end());
+  return r;
 }
 
 bool algunaEmpiezaPor(const std::vector<std::string>& lineas, const std::string& prefijo) {
@@ -157,8 +172,8 @@ TEST_F(BrondelClientTest, RefusedFileFailsAndTheConversationGoesOn) {
     EXPECT_FALSE(c.DescargaFile(origen, destino.c_str())) << origen;
     EXPECT_THAT(oyente.eventos(), ElementsAre("setStatus", "finTransfer(false)")) << origen;
     EXPECT_THAT(oyente.estados(), ElementsAre(0.0)) << origen;
-    EXPECT_TRUE(existeFichero(destino)) << origen;   // opened before asking, left in place
-    EXPECT_EQ(leeFichero(destino), "") << origen;
+    EXPECT_EQ(leeFichero(destino), "antes") << origen;   // left as it was
+    EXPECT_THAT(entradas(dir.path() + "/cli"), ElementsAre("refusado.bin")) << origen;
     EXPECT_TRUE(c.enviaOk()) << origen;
   }
   EXPECT_TRUE(c.DescargaFile("bueno.bin", local("bueno.bin").c_str()));
@@ -307,6 +322,7 @@ TEST(BrondelClientCrudoTest, LoginWithoutAnswerFails) {
   ASSERT_TRUE(srv.arranca());
   {
     BrondelClient c;
+    c.setEsperaRespuesta(300);
     ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
     EXPECT_FALSE(c.Presenta("ana", "clave1"));
   }
@@ -462,3 +478,269 @@ TEST(BrondelClientCrudoTest, NoServerNoConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stream packages written by hand (docs/PROTOCOL.md, section 2).
+std::string le64(std::uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string paqueteFlujo(char tipo, const std::string& cuerpo = "") {
+  return std::string(1, tipo) + cuerpo;
+}
+
+// A server that answers the probe and the login with RESP_OK and a file request with
+// pideFile(socket); then it reads until the client goes.
+ServidorGuion::Guion guionDescarga(std::function<void(Csock_cl*)> pideFile) {
+  return [pideFile](Csock_cl* s) {
+    while (esperaPaquete(s, 15000)) {
+      std::int32_t id = leeLeI32(s->buf());
+      if (id == ID_PIDE_FILE)
+        pideFile(s);
+      else if (id != ID_DESCONECTA && !enviaPaquete(s, paqueteInt(RESP_OK)))
+        return;
+    }
+  };
+}
+
+// A file as it stood: bytes and modification time.
+struct Huella {
+  std::string bytes;
+  fs::file_time_type hora;
+};
+Huella huella(const std::string& path) {
+  return {leeFichero(path), fs::last_write_time(fs::u8path(path))};
+}
+// Writes path with an old modification time, so that a rewrite would show.
+void escribeAntiguo(const std::string& path, const std::string& datos) {
+  escribeFichero(path, datos);
+  fs::last_write_time(fs::u8path(path), fs::last_write_time(fs::u8path(path)) - std::chrono::hours(3));
+}
+
+}  // namespace
+
+TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
+  escribeFichero(raiz() + "grande.bin", bytesAzar(32 * 1024 * 1024, 5));
+  struct Caso {
+    const char* nombre;
+    const char* origen;
+    std::function<void(Csock_cl*)> pideFile;   // null: the real server answers
+    bool cancela;
+  };
+  const Caso casos[] = {
+      {"ruta rechazada", "falta.bin", nullptr, false},
+      {"ruta fuera de la raiz", "../keep.txt", nullptr, false},
+      {"cancelada", "grande.bin", nullptr, true},
+      {"sin respuesta", "a.bin", [](Csock_cl*) {}, false},
+      {"conexion caida", "a.bin",
+       [](Csock_cl* s) {
+         enviaPaquete(s, paqueteInt(RESP_OK));
+         enviaPaquete(s, paqueteFlujo('S', le64(200000)));
+         enviaPaquete(s, paqueteFlujo('D', std::string(51200, 'x')));
+         s->cierra();
+       },
+       false},
+      {"resumen distinto", "a.bin",
+       [](Csock_cl* s) {
+         enviaPaquete(s, paqueteInt(RESP_OK));
+         enviaPaquete(s, paqueteFlujo('S', le64(5)));
+         enviaPaquete(s, paqueteFlujo('D', "hola!"));
+         enviaPaquete(s, paqueteFlujo('E', le64(0x1234)));
+         esperaPaquete(s, 5000);   // the client's C
+       },
+       false},
+      {"abandonada por el servidor", "a.bin",
+       [](Csock_cl* s) {
+         enviaPaquete(s, paqueteInt(RESP_OK));
+         enviaPaquete(s, paqueteFlujo('S', le64(5)));
+         enviaPaquete(s, paqueteFlujo('A'));
+         esperaPaquete(s, 5000);
+       },
+       false},
+  };
+  const std::string destino = local("keep.txt");
+  for (const Caso& caso : casos) {
+    escribeAntiguo(destino, "lo que habia antes");
+    const Huella antes = huella(destino);
+    std::unique_ptr<ServidorGuion> guion;
+    int puerto = srv.puerto();
+    if (caso.pideFile) {
+      guion.reset(new ServidorGuion(guionDescarga(caso.pideFile)));
+      ASSERT_TRUE(guion->arranca()) << caso.nombre;
+      puerto = guion->puerto();
+    }
+    BrondelClient c;
+    c.setEsperaRespuesta(500);
+    OyentePrueba oyente;
+    oyente.cancela = caso.cancela;
+    c.setLisener(&oyente);
+    ASSERT_TRUE(c.conecta(kIp, puerto)) << caso.nombre;
+    ASSERT_TRUE(c.Presenta("ana", "clave1")) << caso.nombre;
+    EXPECT_FALSE(c.DescargaFile(caso.origen, destino.c_str())) << caso.nombre;
+    EXPECT_EQ(oyente.eventos().back(), "finTransfer(false)") << caso.nombre;
+    const Huella despues = huella(destino);
+    EXPECT_EQ(despues.bytes, antes.bytes) << caso.nombre;
+    EXPECT_TRUE(despues.hora == antes.hora) << caso.nombre;
+    EXPECT_THAT(entradas(dir.path() + "/cli"), ElementsAre("keep.txt")) << caso.nombre;
+  }
+}
+
+TEST_F(BrondelClientTest, CompleteDownloadReplacesTheDestinationWhole) {
+  const std::string datos = bytesAzar(3 * 51200 + 11, 9);
+  escribeFichero(raiz() + "a.bin", datos);
+  const std::string destino = local("a.bin");
+  const std::string antes[] = {bytesAzar(5 * 51200, 1), "corto", ""};
+  BrondelClient c;
+  entra(c);
+  for (const std::string& viejo : antes) {
+    escribeAntiguo(destino, viejo);
+    EXPECT_TRUE(c.DescargaFile("a.bin", destino.c_str())) << viejo.size();
+    EXPECT_EQ(leeFichero(destino), datos) << viejo.size();
+    EXPECT_THAT(entradas(dir.path() + "/cli"), ElementsAre("a.bin")) << viejo.size();
+  }
+}
+
+// The server answers the first file request only after the client has given up on it.
+TEST(BrondelClientCrudoTest, LateAnswerIsNeverTakenForTheNextRequest) {
+  LogCapture log;
+  TempDir dir;
+  escribeFichero(dir.file("a.bin"), "los bytes de A");
+  escribeFichero(dir.file("b.bin"), "los bytes de B");
+  std::mutex m;
+  std::condition_variable cv;
+  bool sueltaA = false;
+  ServidorGrabador srv([&](int, const std::string& p) {
+    if (leeLeI32(p.data()) != ID_PIDE_FILE) return responde(paqueteInt(RESP_OK));
+    std::string pedido(p.c_str() + 4);
+    if (pedido == "a.bin") {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return sueltaA; });
+    }
+    return responde(paqueteInt(RESP_OK), dir.file(pedido));
+  });
+  ASSERT_TRUE(srv.arranca());
+  BrondelClient c;
+  c.setEsperaRespuesta(300);
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  ASSERT_TRUE(c.Presenta("ana", "clave1"));
+  EXPECT_FALSE(c.DescargaFile("a.bin", dir.file("a-copia.bin").c_str()));
+  {
+    std::lock_guard<std::mutex> l(m);
+    sueltaA = true;
+    cv.notify_all();
+  }
+  EXPECT_FALSE(c.DescargaFile("b.bin", dir.file("b-copia.bin").c_str()));
+  EXPECT_FALSE(existeFichero(dir.file("b-copia.bin")));
+  EXPECT_FALSE(c.enviaOk());
+  // The connection ended with the missing answer: B was never asked on it.
+  std::vector<ServidorGrabador::Conexion> con = srv.cerradas(1, 10000);
+  ASSERT_EQ(con.size(), 1u);
+  ASSERT_EQ(con[0].paquetes.size(), 3u);
+  EXPECT_STREQ(con[0].paquetes[2].c_str() + 4, "a.bin");
+  // A new connection works again.
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  EXPECT_TRUE(c.DescargaFile("b.bin", dir.file("b-copia.bin").c_str()));
+  EXPECT_EQ(leeFichero(dir.file("b-copia.bin")), "los bytes de B");
+}
+
+namespace {
+
+// Between the client and a server: every package from the client goes on at once; the
+// server's first package after a client package (an answer) is held back retrasoMs, and
+// what follows it queues behind it. Answers from number silencioDesde on (counting from 0)
+// are dropped. clientesIdos() counts connections that the client closed.
+class Retardador {
+public:
+  Retardador(int puertoServidor, int retrasoMs, int silencioDesde)
+      : puerto_(puertoServidor), retraso_(retrasoMs), silencio_(silencioDesde),
+        sv_([this](Csock_cl* s) { reenvia(s); }) {}
+  bool arranca() { return sv_.arranca(); }
+  int puerto() const { return sv_.puerto(); }
+  int clientesIdos() const { return idos_; }
+
+private:
+  using Reloj = std::chrono::steady_clock;
+  void reenvia(Csock_cl* cli) {
+    Csock_cl srv;
+    if (srv.conectar(kIp, puerto_) != 0) return;
+    std::deque<std::pair<Reloj::time_point, std::string>> cola;
+    Reloj::time_point ultimo = Reloj::now();
+    bool respuesta = false;   // the next server package answers the client
+    bool callado = false;
+    int respuestas = 0;
+    while (!leeFlag(cli->flag())) {
+      if (cli->recibe_package_ms(1)) {
+        if (!enviaPaquete(&srv, std::string(cli->buf(), static_cast<std::size_t>(cli->len()))))
+          break;
+        respuesta = true;
+      } else if (!cli->conectado()) {
+        ++idos_;
+        break;
+      }
+      if (srv.recibe_package_ms(1)) {
+        if (respuesta) {
+          callado = silencio_ >= 0 && respuestas >= silencio_;
+          ++respuestas;
+          respuesta = false;
+          ultimo = Reloj::now() + std::chrono::milliseconds(retraso_);
+        }
+        if (!callado)
+          cola.emplace_back(std::max(ultimo, Reloj::now()),
+                            std::string(srv.buf(), static_cast<std::size_t>(srv.len())));
+      } else if (!srv.conectado() && cola.empty()) {
+        break;
+      }
+      while (!cola.empty() && cola.front().first <= Reloj::now()) {
+        if (!enviaPaquete(cli, cola.front().second)) return;
+        cola.pop_front();
+      }
+    }
+  }
+
+  int puerto_;
+  int retraso_;
+  int silencio_;
+  std::atomic<int> idos_{0};
+  ServidorGuion sv_;   // last: stopped before the members above go
+};
+
+}  // namespace
+
+TEST_F(BrondelClientTest, SlowLinkWorksAndASilentOneEndsTheConversation) {
+  const std::string datos = bytesAzar(300000, 4);
+  escribeFichero(raiz() + "a.bin", datos);
+  {
+    Retardador lento(srv.puerto(), 1000, -1);
+    ASSERT_TRUE(lento.arranca());
+    BrondelClient c;   // the default answer wait
+    ASSERT_TRUE(c.conecta(kIp, lento.puerto()));
+    ASSERT_TRUE(c.Presenta("ana", "clave1"));
+    ASSERT_TRUE(c.DescargaFile("a.bin", local("a.bin").c_str()));
+    EXPECT_EQ(leeFichero(local("a.bin")), datos);
+    EXPECT_TRUE(c.enviaOk());
+    EXPECT_TRUE(c.desconecta());
+  }
+  // The answer to the probe, the login or the file request never comes.
+  for (int callaDesde = 0; callaDesde < 3; ++callaDesde) {
+    Retardador mudo(srv.puerto(), 0, callaDesde);
+    ASSERT_TRUE(mudo.arranca());
+    const std::string destino = local("mudo.bin");
+    escribeAntiguo(destino, "antes");
+    const Huella antes = huella(destino);
+    BrondelClient c;
+    c.setEsperaRespuesta(500);
+    const bool pasos[] = {c.conecta(kIp, mudo.puerto()), callaDesde >= 1 && c.Presenta("ana", "clave1"),
+                          callaDesde >= 2 && c.DescargaFile("a.bin", destino.c_str())};
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(pasos[i], i < callaDesde) << "silent from " << callaDesde << ", step " << i;
+    EXPECT_FALSE(c.enviaOk()) << callaDesde;
+    EXPECT_FALSE(c.Presenta("ana", "clave1")) << callaDesde;
+    for (int i = 0; i < 1000 && mudo.clientesIdos() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(mudo.clientesIdos(), 1) << callaDesde;   // the client closed the connection
+    EXPECT_EQ(huella(destino).bytes, antes.bytes) << callaDesde;
+    EXPECT_TRUE(huella(destino).hora == antes.hora) << callaDesde;
+  }
+}

@@ -250,6 +250,22 @@ TEST_F(DescargadorFilesTest, EntriesWithoutAFileNameFailAndWriteNothing) {
   }
 }
 
+TEST_F(DescargadorFilesTest, DirectoryWithoutFinalSeparatorTakesTheFilesInside) {
+  escribeFichero(raiz() + "a.bin", "uno");
+  escribeFichero(raiz() + "sub/b.bin", "dos");
+  escribeFichero(destino() + "b.bin", "lo que habia");
+  lista({"a.bin", "sub/b.bin"});
+  std::string sinBarra = destino();
+  sinBarra.pop_back();
+  ASSERT_TRUE(d.iniciaDescarga(&files, sinBarra.c_str(), &oyente));
+  ASSERT_TRUE(oyente.esperaFines(1, kEsperaLote));
+  d.join();
+  EXPECT_THAT(oyente.fines(), ElementsAre(true));
+  EXPECT_EQ(leeFichero(destino() + "a.bin"), "uno");
+  EXPECT_EQ(leeFichero(destino() + "b.bin"), "dos");
+  EXPECT_THAT(entradas(dir.path() + "/cli"), ElementsAre("dest"));
+}
+
 TEST_F(DescargadorFilesTest, RunsAndLogsWithoutAListener) {
   escribeFichero(raiz() + "a.bin", "sin oyente");
   lista({"a.bin"});
