@@ -24,10 +24,8 @@
 #include "C_app.h"
 #include "C_log.h"
 #include "Csock_svThread.h"
+#include "sistema_prueba.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,26 +86,6 @@ bool creaDb(const std::string& dir, int usuarios) {
   bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
-}
-
-// A connection to 127.0.0.1:puerto from the loopback address origen; -1 on failure.
-int conectaDesde(const char* origen, int puerto) {
-  sockaddr_in desde;
-  sockaddr_in hacia;
-  std::memset(&desde, 0, sizeof desde);
-  std::memset(&hacia, 0, sizeof hacia);
-  desde.sin_family = hacia.sin_family = AF_INET;
-  hacia.sin_port = htons(static_cast<unsigned short>(puerto));
-  inet_pton(AF_INET, origen, &desde.sin_addr);
-  inet_pton(AF_INET, "127.0.0.1", &hacia.sin_addr);
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&desde), sizeof desde) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&hacia), sizeof hacia) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
 }
 
 std::string paqueteLogin(const char* nombre, const char* clave) {
@@ -265,10 +243,12 @@ int main(int argc, char** argv) {
   // A good client's login while 64 silent connections (from 127.0.0.2) and a flood of
   // wrong-key logins (64 at a time, from 127.0.0.3) are held.
   {
-    std::vector<int> callados;
+    std::vector<std::unique_ptr<Csock_cl>> callados;
     for (int i = 0; i < 64; ++i) {
-      int s = conectaDesde("127.0.0.2", puerto);
-      if (s >= 0) callados.push_back(s);
+      mk_sock_t s = conectaDesde("127.0.0.2", puerto);
+      if (s == MK_SOCK_INVALIDO) continue;
+      callados.emplace_back(new Csock_cl);
+      callados.back()->adopta(s);
     }
     std::atomic<bool> para{false};
     std::atomic<int> intentos{0};
@@ -277,8 +257,8 @@ int main(int argc, char** argv) {
       inundan.emplace_back([&] {
         const std::string p = paqueteLogin("u1", "mala");
         while (!para.load()) {
-          int s = conectaDesde("127.0.0.3", puerto);
-          if (s < 0) {
+          mk_sock_t s = conectaDesde("127.0.0.3", puerto);
+          if (s == MK_SOCK_INVALIDO) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
           }
@@ -304,7 +284,7 @@ int main(int argc, char** argv) {
     }
     para.store(true);
     for (std::thread& h : inundan) h.join();
-    for (int s : callados) ::close(s);
+    callados.clear();
     std::sort(esperas.begin(), esperas.end());
     std::printf("flood_logins_ok: %zu of 200 (flood attempts meanwhile: %d)\n", esperas.size(),
                 intentos.load());
