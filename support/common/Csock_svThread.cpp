@@ -149,18 +149,26 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   sock->setMaxPackage(maxPackage.load());
   sock->setReposo(Csock_cl::kReposoServidor);
   p->sock = sock;
-  std::lock_guard<std::mutex> l(reg->m);
+  {
+    // Counted before its thread can end; the thread is started outside the lock, so that
+    // connections that end meanwhile do not wait for it.
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.push_back(con);
+    ++reg->activas;
+    ++reg->porDireccion[con->direccion];
+  }
   try {
     con->hilo = std::thread(sirve, reg, con, p, sock);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
     delete sock;
-    return;
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.remove(con);
+    --reg->activas;
+    auto it = reg->porDireccion.find(con->direccion);
+    if (it != reg->porDireccion.end() && --it->second <= 0) reg->porDireccion.erase(it);
   }
-  reg->conexiones.push_back(con);
-  ++reg->activas;
-  ++reg->porDireccion[con->direccion];
 }
 
 void Csock_svThread_impl::bucle() {
@@ -172,7 +180,10 @@ void Csock_svThread_impl::bucle() {
     mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
     if (c != MK_SOCK_INVALIDO) {
       enFallo = false;
-      atiende(c);
+      // Everything else that is already waiting is taken in the same turn.
+      do {
+        atiende(c);
+      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error)) != MK_SOCK_INVALIDO);
       continue;
     }
     if (error) {
