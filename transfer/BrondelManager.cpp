@@ -99,7 +99,7 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   return rutaPermitidaLocal(parte) ? parte : nullptr;
 }
 
-void BrondelManager::rechaza(std::int64_t desdeUs, const char* texto) {
+void BrondelManager::rechaza(std::int64_t desdeUs) {
   rootPath[0] = '\0';
   const std::int64_t hasta = desdeUs + std::int64_t{pausaRechazoMs_} * 1000;
   for (;;) {
@@ -110,7 +110,6 @@ void BrondelManager::rechaza(std::int64_t desdeUs, const char* texto) {
   }
   envia(RESP_NO);
   sock->anotaRechazo();
-  C_log::log(kTag, texto, user.name);
   ended = true;
 }
 
@@ -217,16 +216,19 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     }
   }
   if (!conocido) {
-    rechaza(llegada, "Error al pillar datos de usuario: %s");
+    rechaza(llegada);
+    C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
     return;
   }
   // A stored key that is empty is no key: it would let in anyone who knows the name.
   if (user.clave[0] == '\0') {
-    rechaza(llegada, "Clave vacia para usuario %s");
+    rechaza(llegada);
+    C_log::log(kTag, "Clave vacia para usuario %s", user.name);
     return;
   }
   if (!mismaClave(user.clave, recibida)) {
-    rechaza(llegada, "Clave erronea para usuario %s");
+    rechaza(llegada);
+    C_log::log(kTag, "Clave erronea para usuario %s", user.name);
     return;
   }
   c.presentado = true;

@@ -50,10 +50,10 @@ private:
 
   bool envia(int valor);
   bool envia(const void* datos, int len);
-  // Refuses the login that came at desdeUs (steady clock, microseconds): waits out the pause (on this thread alone;
-  // a raised stop flag cuts it short), sends RESP_NO, names the peer's address in the
-  // socket's log line, then ends with texto (filled with the user name).
-  void rechaza(std::int64_t desdeUs, const char* texto);
+  // Refuses the login that came at desdeUs (steady clock, microseconds): waits out the pause
+  // (on this thread alone; a raised stop flag cuts it short), sends RESP_NO, names the
+  // peer's address in the socket's log line and sets ended. The caller writes its own line.
+  void rechaza(std::int64_t desdeUs);
 
   int plazoPresentacionMs_;
   int pausaRechazoMs_;
