@@ -1,5 +1,5 @@
 # What `cmake --install` puts where, and the packages made from it (cmake/package.cmake).
-# Included at the end of the top CMakeLists.txt, when every target exists.
+# Included from the top CMakeLists.txt after the targets exist.
 #
 #   bin/                      the programs of BRONDEL_PROGRAMAS (DLLs too, on Windows)
 #   <libdir>/                 libMardek and libBrondel, versioned (multiarch on Debian)
@@ -36,8 +36,8 @@ else()
 endif()
 include(CMakePackageConfigHelpers)
 
-# Programs that are installed and packaged (DEB package quenrig, Windows zip); a new
-# program adds its target here, and its man page as man/<lower-case name>.1.
+# Programs that are installed and packaged; a new program adds its target here, and its
+# man page as man/<lower-case name>.1.
 set(BRONDEL_PROGRAMAS Quenrig)
 
 # Public headers, by library (scripts/ci-package.sh compiles each one on its own against the
