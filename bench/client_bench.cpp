@@ -1,9 +1,13 @@
 // Client benchmarks (see bench/README.md):
-//   client_bench small [seconds]   many 4 KiB downloads on one connection, server in-process
+//   client_bench small [seconds] [KiB]   many 4 KiB and 64 KiB downloads (or of KiB only) on
+//                                  one connection, server in-process
 //   client_bench large [MiB]       one big download from a server in another process, against
 //                                  a plain copy of the same file over a bare package socket
-//   client_bench                   both
-//   client_bench serve <root> <port file>   the server side of "large" (started by it)
+//   client_bench concurrent [n] [MiB]   n client processes downloading at once from one
+//                                  server process, against n plain copies (default 64, 16)
+//   client_bench                   small and large
+//   client_bench serve <root> <port file>   the server side of "large" and "concurrent"
+//   client_bench get <mode> ...    one client process of "concurrent" (started by it)
 // Prints "name: value unit" lines.
 #include <algorithm>
 #include <atomic>
@@ -24,6 +28,7 @@
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
 #include "IDataUserProvider.h"
+#include "medida.h"
 #include "protocolo.h"
 
 namespace fs = std::filesystem;
@@ -152,28 +157,29 @@ void escribe(const fs::path& p, std::size_t n, unsigned semilla) {
   std::fclose(f);
 }
 
-int small(double segundos) {
-  Silencio silencio;
+// Downloads of `tam`-byte files in a loop for `segundos` on one connection and one login.
+// The files done and failed go to *hechos and *fallos; the result is files per second.
+double pequenos(std::size_t tam, double segundos, long* hechos, int* fallos) {
   fs::path dir = dirTemporal();
   const int kFicheros = 64;
   for (int i = 0; i < kFicheros; ++i)
-    escribe(dir / "srv" / ("f" + std::to_string(i) + ".bin"), 4096, static_cast<unsigned>(i + 1));
+    escribe(dir / "srv" / ("f" + std::to_string(i) + ".bin"), tam, static_cast<unsigned>(i + 1));
   Proveedor prov(raizDe(dir));
   FabricaBrondel fabrica(&prov);
-  int fallos = 0;
-  long hechos = 0;
+  *fallos = 0;
+  *hechos = 0;
   double t = 0;
   {
     Csock_svThread sv;
     sv.escucha = &fabrica;
     if (!sv.liseningThread(0, kIp, 1, 41)) {
       std::fprintf(stderr, "no se puede escuchar\n");
-      return 1;
+      std::exit(1);
     }
     BrondelClient c;
     if (!c.conecta(kIp, sv.puerto()) || !c.Presenta(kUser, kKey)) {
       std::fprintf(stderr, "no se puede entrar en el servidor\n");
-      return 1;
+      std::exit(1);
     }
     // Every download makes a new file, as a real batch does. (Rewriting one destination
     // over and over measures the file system instead: ext4 flushes a truncated and
@@ -181,17 +187,38 @@ int small(double segundos) {
     const std::string base = (dir / "cli" / "d").string();
     auto t0 = Reloj::now();
     while ((t = segundosDesde(t0)) < segundos) {
-      for (int i = 0; i < 50; ++i, ++hechos) {
-        std::string origen = "f" + std::to_string(hechos % kFicheros) + ".bin";
-        std::string destino = base + std::to_string(hechos) + ".bin";
-        if (!c.DescargaFile(origen.c_str(), destino.c_str())) ++fallos;
+      for (int i = 0; i < 50; ++i, ++*hechos) {
+        std::string origen = "f" + std::to_string(*hechos % kFicheros) + ".bin";
+        std::string destino = base + std::to_string(*hechos) + ".bin";
+        if (!c.DescargaFile(origen.c_str(), destino.c_str())) ++*fallos;
       }
     }
     t = segundosDesde(t0);
     c.desconecta();
   }
   fs::remove_all(dir);
-  std::printf("small_files_per_second: %.0f files/s\n", static_cast<double>(hechos) / t);
+  return static_cast<double>(*hechos) / t;
+}
+
+// kib 0: 4 KiB and 64 KiB files, in turn; otherwise files of kib KiB only.
+int small(double segundos, int kib) {
+  Silencio silencio;
+  long hechos = 0, h = 0;
+  int fallos = 0, f = 0;
+  if (kib <= 0 || kib == 4) {
+    const double r = pequenos(4096, segundos, &h, &f);
+    std::printf("small_files_per_second: %.0f files/s\n", r);
+    hechos += h;
+    fallos += f;
+  }
+  if (kib <= 0 || kib != 4) {
+    const int k = kib > 0 ? kib : 64;
+    const double r = pequenos(static_cast<std::size_t>(k) * 1024, segundos, &h, &f);
+    std::printf("small_files_%dk_per_second: %.0f files/s\n", k, r);
+    hechos += h;
+    fallos += f;
+  }
+  std::printf("small_files_done: %ld files\n", hechos);
   std::printf("small_files_failed: %d files\n", fallos);
   return fallos ? 1 : 0;
 }
@@ -210,15 +237,33 @@ int serve(const std::string& raiz, const std::string& ficheroPuertos) {
   std::string tmp = ficheroPuertos + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return 1;
-  std::fprintf(f, "%d %d\n", sv.puerto(), svPlano.puerto());
+  std::fprintf(f, "%d %d %ld\n", sv.puerto(), svPlano.puerto(), medida::pidPropio());
   std::fclose(f);
   fs::rename(tmp, ficheroPuertos);
   auto t0 = Reloj::now();
-  while (procesosTerminados < 2 * kRondas && fs::exists(ficheroPuertos) &&
-         segundosDesde(t0) < 600)
+  while (fs::exists(ficheroPuertos) && segundosDesde(t0) < 900)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return 0;
 }
+
+// The server process of "large" and "concurrent", started in the background.
+struct Servidor {
+  int pBrondel = 0, pPlano = 0;
+  long pid = 0;
+  bool arranca(const char* programa, const fs::path& dir) {
+    fs::path puertos = dir / "puertos";
+    std::string orden = "\"" + std::string(programa) + "\" serve \"" + raizDe(dir) + "\" \"" +
+                        puertos.string() + "\" &";
+    if (std::system(orden.c_str()) != 0) return false;
+    auto t0 = Reloj::now();
+    while (!fs::exists(puertos) && segundosDesde(t0) < 30)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::FILE* f = std::fopen(puertos.string().c_str(), "r");
+    bool ok = f && std::fscanf(f, "%d %d %ld", &pBrondel, &pPlano, &pid) == 3;
+    if (f) std::fclose(f);
+    return ok;
+  }
+};
 
 double descargaBrondel(int puerto, const std::string& destino, std::int64_t bytes) {
   BrondelClient c;
@@ -255,43 +300,47 @@ double copiaPlana(int puerto, const std::string& destino, std::int64_t bytes) {
   return static_cast<double>(bytes) / t;
 }
 
+// Time of a local copy of the same file by the system's cp, in bytes/s.
+double copiaLocal(const fs::path& origen, const std::string& destino, std::int64_t bytes) {
+  std::string orden = "cp \"" + origen.string() + "\" \"" + destino + "\"";
+  auto t0 = Reloj::now();
+  if (std::system(orden.c_str()) != 0) return -1;
+  double t = segundosDesde(t0);
+  if (static_cast<std::int64_t>(fs::file_size(destino)) != bytes) return -1;
+  return static_cast<double>(bytes) / t;
+}
+
 int large(const char* programa, int mib) {
   fs::path dir = dirTemporal();
   const std::int64_t bytes = static_cast<std::int64_t>(mib) * 1024 * 1024;
-  escribe(dir / "srv" / "grande.bin", static_cast<std::size_t>(bytes), 9);
-  fs::path puertos = dir / "puertos";
-  // The server runs as a second process of this program, in the background.
-  std::string orden = "\"" + std::string(programa) + "\" serve \"" + raizDe(dir) + "\" \"" +
-                      puertos.string() + "\" &";
-  if (std::system(orden.c_str()) != 0) {
-    std::fprintf(stderr, "no se puede lanzar el servidor\n");
-    return 1;
-  }
-  auto t0 = Reloj::now();
-  while (!fs::exists(puertos) && segundosDesde(t0) < 30)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int pBrondel = 0, pPlano = 0;
-  std::FILE* f = std::fopen(puertos.string().c_str(), "r");
-  if (!f || std::fscanf(f, "%d %d", &pBrondel, &pPlano) != 2) {
+  const fs::path origen = dir / "srv" / "grande.bin";
+  escribe(origen, static_cast<std::size_t>(bytes), 9);
+  Servidor sv;
+  if (!sv.arranca(programa, dir)) {
     std::fprintf(stderr, "el servidor no ha arrancado\n");
-    if (f) std::fclose(f);
     fs::remove_all(dir);
     return 1;
   }
-  std::fclose(f);
-  // Two rounds each, taken in turns on the same two connections' servers; the best of
-  // each counts, so one slow moment of a shared machine does not decide the ratio.
+  // Two rounds each, taken in turns; the best of each counts, so one slow moment of a
+  // shared machine does not decide the ratio. CPU figures are the lowest per round.
   std::string destino = (dir / "cli" / "grande.bin").string();
-  double plano = 0, brondel = 0;
+  double plano = 0, brondel = 0, local = 0;
+  double cpuServidor = 1e9, cpuCliente = 1e9;
   bool fallo = false;
   for (int ronda = 0; ronda < kRondas && !fallo; ++ronda) {
-    double p = copiaPlana(pPlano, destino, bytes);
+    double l = copiaLocal(origen, destino, bytes);
     fs::remove(destino);
-    double b = descargaBrondel(pBrondel, destino, bytes);
+    double p = copiaPlana(sv.pPlano, destino, bytes);
     fs::remove(destino);
-    fallo = p <= 0 || b <= 0;
+    const double s0 = medida::cpuDe(sv.pid), c0 = medida::cpuPropio();
+    double b = descargaBrondel(sv.pBrondel, destino, bytes);
+    cpuServidor = std::min(cpuServidor, medida::cpuDe(sv.pid) - s0);
+    cpuCliente = std::min(cpuCliente, medida::cpuPropio() - c0);
+    fs::remove(destino);
+    fallo = p <= 0 || b <= 0 || l <= 0;
     plano = std::max(plano, p);
     brondel = std::max(brondel, b);
+    local = std::max(local, l);
   }
   fs::remove_all(dir);   // also tells the server to go
   if (fallo) {
@@ -299,9 +348,127 @@ int large(const char* programa, int mib) {
     return 1;
   }
   const double mb = 1024.0 * 1024.0;
+  const double gib = static_cast<double>(bytes) / (1024.0 * mb);
   std::printf("download_throughput: %.0f MiB/s\n", brondel / mb);
   std::printf("socket_copy_throughput: %.0f MiB/s\n", plano / mb);
   std::printf("ratio: %.2f\n", brondel / plano);
+  std::printf("local_copy_throughput: %.0f MiB/s\n", local / mb);
+  std::printf("ratio_local: %.2f\n", brondel / local);
+  std::printf("server_cpu_per_gib: %.3f s/GiB\n", cpuServidor / gib);
+  std::printf("client_cpu_per_gib: %.3f s/GiB\n", cpuCliente / gib);
+  return 0;
+}
+
+// One client process of "concurrent": waits for the start file, then downloads (mode
+// "brondel": connect, login, DescargaFile, goodbye; "plano": the plain copy) and writes
+// its end time (steady clock, shared by the processes of one machine) to its result file.
+int get(const std::string& modo, int puerto, const std::string& destino,
+        const std::string& arranque, const std::string& resultado, std::int64_t bytes) {
+  std::FILE* listo = std::fopen((resultado + ".listo").c_str(), "w");
+  if (listo) std::fclose(listo);
+  auto t0 = Reloj::now();
+  while (!fs::exists(arranque) && segundosDesde(t0) < 120)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  double r = modo == "plano" ? copiaPlana(puerto, destino, bytes)
+                             : descargaBrondel(puerto, destino, bytes);
+  const double fin = std::chrono::duration<double>(Reloj::now().time_since_epoch()).count();
+  std::FILE* f = std::fopen((resultado + ".tmp").c_str(), "w");
+  if (!f) return 1;
+  std::fprintf(f, "%.6f %d\n", fin, r > 0 ? 1 : 0);
+  std::fclose(f);
+  fs::rename(resultado + ".tmp", resultado);
+  return r > 0 ? 0 : 1;
+}
+
+struct Ronda {
+  double porSegundo = -1;   // aggregate bytes/s; -1 failed
+  double cpuServidor = 0;   // s
+  double cpuClientes = 0;   // s
+};
+
+// n processes download the same file at once; the aggregate is n * bytes over the time
+// from the start signal to the last end.
+Ronda ronda(const char* programa, const Servidor& sv, const fs::path& dir, const std::string& modo,
+            int n, std::int64_t bytes) {
+  const fs::path trabajo = dir / ("r-" + modo);
+  fs::create_directories(trabajo);
+  const std::string arranque = (trabajo / "ya").string();
+  const int puerto = modo == "plano" ? sv.pPlano : sv.pBrondel;
+  std::string orden;
+  for (int i = 0; i < n; ++i)
+    orden += "\"" + std::string(programa) + "\" get " + modo + " " + std::to_string(puerto) +
+             " \"" + (trabajo / ("d" + std::to_string(i))).string() + "\" \"" + arranque +
+             "\" \"" + (trabajo / ("r" + std::to_string(i))).string() + "\" " +
+             std::to_string(bytes) + " & ";
+  orden += "wait";
+  Ronda r;
+  const double c0 = medida::cpuHijos();
+  std::thread procesos([&] { std::system(orden.c_str()); });
+  auto t0 = Reloj::now();
+  auto listos = [&] {
+    for (int i = 0; i < n; ++i)
+      if (!fs::exists(trabajo / ("r" + std::to_string(i) + ".listo"))) return false;
+    return true;
+  };
+  while (!listos() && segundosDesde(t0) < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double s0 = medida::cpuDe(sv.pid);
+  std::FILE* ya = std::fopen(arranque.c_str(), "w");
+  if (ya) std::fclose(ya);
+  const double inicio = std::chrono::duration<double>(Reloj::now().time_since_epoch()).count();
+  procesos.join();
+  r.cpuServidor = medida::cpuDe(sv.pid) - s0;
+  r.cpuClientes = medida::cpuHijos() - c0;
+  double ultimo = 0;
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    std::FILE* f = std::fopen((trabajo / ("r" + std::to_string(i))).string().c_str(), "r");
+    double fin = 0;
+    int bien = 0;
+    ok = f && std::fscanf(f, "%lf %d", &fin, &bien) == 2 && bien == 1;
+    if (f) std::fclose(f);
+    ultimo = std::max(ultimo, fin);
+  }
+  fs::remove_all(trabajo);
+  if (ok && ultimo > inicio)
+    r.porSegundo = static_cast<double>(bytes) * n / (ultimo - inicio);
+  return r;
+}
+
+int concurrent(const char* programa, int n, int mib) {
+  fs::path dir = dirTemporal();
+  const std::int64_t bytes = static_cast<std::int64_t>(mib) * 1024 * 1024;
+  escribe(dir / "srv" / "grande.bin", static_cast<std::size_t>(bytes), 9);
+  Servidor sv;
+  if (!sv.arranca(programa, dir)) {
+    std::fprintf(stderr, "el servidor no ha arrancado\n");
+    fs::remove_all(dir);
+    return 1;
+  }
+  Ronda plano, brondel;
+  bool fallo = false;
+  for (int i = 0; i < kRondas && !fallo; ++i) {
+    Ronda p = ronda(programa, sv, dir, "plano", n, bytes);
+    Ronda b = ronda(programa, sv, dir, "brondel", n, bytes);
+    fallo = p.porSegundo <= 0 || b.porSegundo <= 0;
+    if (p.porSegundo > plano.porSegundo) plano = p;
+    if (b.porSegundo > brondel.porSegundo) brondel = b;
+  }
+  fs::remove_all(dir);   // also tells the server to go
+  if (fallo) {
+    std::fprintf(stderr, "una descarga ha fallado\n");
+    return 1;
+  }
+  const double mb = 1024.0 * 1024.0;
+  const double gib = static_cast<double>(bytes) * n / (1024.0 * mb);
+  std::printf("concurrent_clients: %d processes\n", n);
+  std::printf("concurrent_throughput: %.0f MiB/s\n", brondel.porSegundo / mb);
+  std::printf("concurrent_socket_copy_throughput: %.0f MiB/s\n", plano.porSegundo / mb);
+  std::printf("concurrent_ratio: %.2f\n", brondel.porSegundo / plano.porSegundo);
+  std::printf("concurrent_server_cpu_per_gib: %.3f s/GiB\n", brondel.cpuServidor / gib);
+  std::printf("concurrent_client_cpu_per_gib: %.3f s/GiB\n", brondel.cpuClientes / gib);
+  std::printf("concurrent_socket_copy_server_cpu_per_gib: %.3f s/GiB\n", plano.cpuServidor / gib);
+  std::printf("concurrent_socket_copy_client_cpu_per_gib: %.3f s/GiB\n", plano.cpuClientes / gib);
   return 0;
 }
 
@@ -310,13 +477,19 @@ int large(const char* programa, int mib) {
 int main(int argc, char** argv) {
   std::string modo = argc > 1 ? argv[1] : "";
   if (modo == "serve" && argc == 4) return serve(argv[2], argv[3]);
-  if (modo == "small") return small(argc > 2 ? std::atof(argv[2]) : 3.0);
+  if (modo == "small")
+    return small(argc > 2 ? std::atof(argv[2]) : 3.0, argc > 3 ? std::atoi(argv[3]) : 0);
   if (modo == "large") return large(argv[0], argc > 2 ? std::atoi(argv[2]) : 1024);
+  if (modo == "concurrent")
+    return concurrent(argv[0], argc > 2 ? std::atoi(argv[2]) : 64,
+                      argc > 3 ? std::atoi(argv[3]) : 16);
+  if (modo == "get" && argc == 8)
+    return get(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6], std::atoll(argv[7]));
   if (modo.empty()) {
-    int r = small(3.0);
+    int r = small(3.0, 0);
     return large(argv[0], 1024) || r;
   }
-  std::fprintf(stderr, "uso: %s [small [segundos] | large [MiB] | serve <raiz> <puertos>]\n",
+  std::fprintf(stderr, "uso: %s [small [segundos] [KiB] | large [MiB] | concurrent [n] [MiB]]\n",
                argv[0]);
   return 2;
 }

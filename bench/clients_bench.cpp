@@ -136,7 +136,9 @@ int main(int argc, char* argv[]) {
       for (const auto& e : fs::directory_iterator(dir / "cli")) fs::remove(e.path());
       fallosTotal += fallos;
       std::printf("concurrent_clients_failed: %d of %d\n", fallos, n);
-      std::printf("aggregate_rate: %.0f MiB/s\n", static_cast<double>(n) * static_cast<double>(mib) / s);
+      // Only whole files count.
+      std::printf("aggregate_rate: %.0f MiB/s\n",
+                  static_cast<double>(n - fallos) * static_cast<double>(mib) / s);
       std::printf("round_seconds: %.2f s\n", s);
       std::fflush(stdout);
     }

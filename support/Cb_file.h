@@ -38,8 +38,9 @@ public:
   static int sustituible(const char* destino);
   // Creates and opens for writing a new file beside destino, "<destino>.<8 hex
   // digits>.parcial" (the name before the suffix cut at a character boundary when the last
-  // component would pass 255 bytes); a file that exists is never opened. Releases a file
-  // opened before. *temporal: its path. Non-zero = open.
+  // component would pass 255 bytes); a file that exists is never opened. It fails (0) when
+  // destino is not sustituible. The new file has the permission bits of the file it is to
+  // replace (POSIX). Releases a file opened before. *temporal: its path. Non-zero = open.
   int abreTemporal(const char* destino, std::string* temporal);
   // Closes this file and moves temporal over destino in one step, replacing what is there.
   // 1 = moved; on failure temporal is left for the caller to remove.

@@ -53,6 +53,19 @@ public:
   int recibe_package(int flags);
   // The same with an explicit wait in ms (0 = only what is buffered or readable at once).
   int recibe_package_ms(int esperaMs);
+  // Bulk data into the caller's memory. Like recibe_package_ms, but a package longer than
+  // cabeza bytes may come only begun: buf() and len() then hold the bytes of it that are
+  // here (at least cabeza), and the other resto() bytes are taken with recibe_resto. A
+  // receive while part of a package is still to come discards that part.
+  int recibe_inicio_ms(int cabeza, int esperaMs);
+  // Moves up to n of the current package's resto() bytes into dest, waiting up to esperaMs
+  // for the first. The bytes moved; 0 none within the wait; -1 the connection is broken.
+  int recibe_resto(void* dest, int n, int esperaMs);
+  int resto() const { return resto_; }
+  // Queues one package of at most 64 KiB to leave in the same write as the next send (a
+  // request's answer and the start of what follows it, say), or before the next receive.
+  // 1 = queued; 0 = bad arguments, too long, no connection, or one is queued already.
+  int encola_package(const void* buf, int len);
   // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
   // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
   int envia_crudo(const void* p, int n);
@@ -89,9 +102,14 @@ public:
 
 private:
   void rompe();               // marks the connection broken and raises flagCaida
-  int extraePaquete();        // a whole package buffered? then expose it
+  // A whole package buffered (or, cabeza >= 0, its first cabeza bytes)? Then expose it.
+  int extraePaquete(int cabeza = -1);
+  int recibe(int cabeza, int esperaMs);
   bool haceSitio();           // room at the end of the receive buffer; false = out of memory
   bool enviaTodo(const char* p, int n);
+  bool preparaEnvio();        // tx_ allocated
+  bool vaciaCola();           // sends a queued package, if any; false = failed
+  bool enviaConCola(const char* cab, int nCab, const char* p, int n);
 
   mk_sock_t s_;
   int* flagParada_;
@@ -110,8 +128,12 @@ private:
   bool lleno_;                // the last read filled all the room it was given
   const char* pkt_;
   int pktLen_;
-  // Send buffer: header and body of a small package go out in one call.
+  int resto_;                 // bytes of the current package still to come
+  int salta_;                 // bytes of a begun package to drop before the next header
+  // Send buffer: header and body of a small package go out in one call. A queued package
+  // waits at its front (enCola_ bytes).
   char* tx_;
+  int enCola_;
 
   Csock_cl(const Csock_cl&) = delete;
   Csock_cl& operator=(const Csock_cl&) = delete;

@@ -17,13 +17,18 @@ struct DataTransfer_impl;
 // of the stream matched. When both ends could still tell each other how it ended (a cancel,
 // a failing source or sink, a digest mismatch), packages go on on the socket afterwards as
 // before. A dropped connection, a stall or a peer out of step closes the socket instead
-// (conectado() is then false). The two threads are created on the first start and parked
+// (conectado() is then false). The two threads are created when first needed and parked
 // between transfers. What needs no waiting is done within start() on the caller's thread:
-// a sender writes a source of one block at once, and a receiver stores and answers a
-// one-block stream that has already arrived (start then returns with the transfer ended).
-// A transfer longer than one block uses nbuf buffers of up to 1 MiB each (whole blocks, no
-// more than the transfer needs), released when it ends; on the wire a sender's buffer leaves
-// as one run of block packages in a single write.
+// a sender writes a source of one block (or of up to 64 KiB) at once, and a receiver stores
+// and answers such a stream that has already arrived (start then returns with the transfer
+// ended).
+// The receiver's answer to a source sent that way is then read by the owner's own calls to
+// esperaFin and currando, with no other thread involved: an owner polls them until the
+// transfer has ended (as every owner does), and the destructor does so itself.
+// A longer transfer uses nbuf buffers of up to kMaxBloque each (whole
+// blocks, no more than the transfer needs), released when it ends: a sender reads a buffer
+// in a few long reads and sends it as one data package in one write; a receiver takes the
+// data from the socket straight into a buffer and stores it in one write.
 class MARDEK_API DataTransfer {
 public:
   static const int kMaxBloque = 1024 * 1024;

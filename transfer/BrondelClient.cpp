@@ -116,8 +116,7 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   // The destination is untouched until the copy is complete: the data go into a temporary
   // file beside it, made now, so a destination that cannot be written fails unasked.
   std::string temporal;
-  if (Cb_file::sustituible(destino) == 0 || file.abreTemporal(destino, &temporal) == 0)
-    return fallaDescarga();
+  if (file.abreTemporal(destino, &temporal) == 0) return fallaDescarga();
 
   bool ok = descarga() && file.sustituye(temporal, destino) != 0;
   if (!ok) {

@@ -209,7 +209,10 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
     if (!envia(RESP_NO)) termina("Error al enviar no en descarga");
     return;
   }
-  if (!envia(RESP_OK)) {
+  // The answer leaves in the same write as the start of the stream.
+  unsigned char ok[kLenRespuesta];
+  ponLeI32(ok, RESP_OK);
+  if (sock->encola_package(ok, kLenRespuesta) != 1) {
     c.file.cierra();
     termina("Error al enviar ok");
     return;

@@ -83,11 +83,23 @@ int Cb_file::abre(const char* path, int modo, int a, int b) {
   return 1;
 }
 
-int Cb_file::sustituible(const char* destino) {
-  if (!destino || !*destino) return 0;
+namespace {
+
+// Whether destino (as it stands, links followed) may be replaced; *permisos: the bits the
+// replacement keeps, -1 when there is nothing to replace.
+bool puedeSustituir(const char* destino, long* permisos) {
   bool escribible = false;
-  plat::TipoRuta t = plat::tipoRuta(destino, &escribible);
-  return t == plat::kNada || (t == plat::kFichero && escribible) ? 1 : 0;
+  std::uint32_t bits = 0;
+  plat::TipoRuta t = plat::tipoRuta(destino, &escribible, &bits);
+  *permisos = t == plat::kFichero ? static_cast<long>(bits) : -1;
+  return t == plat::kNada || (t == plat::kFichero && escribible);
+}
+
+}  // namespace
+
+int Cb_file::sustituible(const char* destino) {
+  long permisos = -1;
+  return destino && *destino && puedeSustituir(destino, &permisos) ? 1 : 0;
 }
 
 int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
@@ -98,10 +110,12 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
   temporal->clear();
   if (!destino || !*destino) return falla();
   const std::string real = plat::rutaReal(destino);
+  long permisos = -1;
+  if (!puedeSustituir(real.c_str(), &permisos)) return falla();
   for (int i = 0; i < kIntentosTemporal; ++i) {
     std::string nombre = nombreTemporal(real, azar());
     bool existia = false;
-    handle = plat::creaExclusivo(nombre.c_str(), real.c_str(), &existia);
+    handle = plat::creaExclusivo(nombre.c_str(), permisos, &existia);
     if (handle != MK_FILE_CERRADO) {
       *temporal = nombre;
       return 1;

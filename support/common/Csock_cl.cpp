@@ -28,6 +28,10 @@ const int kBufRapido = 2 * kLectura;     // a busy stream grows the buffer up to
 const int kBufMax = Csock_cl::kCabecera + Csock_cl::kMaxPackage + kLectura;
 // Packages up to this size leave as one call (header copied in front of the body).
 const int kEnvioJunto = 64 * 1024;
+// Room behind them in the send buffer: a short queued package and what follows it (a
+// stream of 64 KiB with its few framing bytes) still go in one call.
+const int kHolguraEnvio = 256;
+const int kTamEnvio = Csock_cl::kCabecera + kEnvioJunto + kHolguraEnvio;
 
 // buf() of a socket that holds no package.
 const char kVacio[8] = {0};
@@ -59,7 +63,10 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       lleno_(false),
       pkt_(kVacio),
       pktLen_(0),
-      tx_(nullptr) {}
+      resto_(0),
+      salta_(0),
+      tx_(nullptr),
+      enCola_(0) {}
 
 Csock_cl::~Csock_cl() {
   cierra();
@@ -75,6 +82,8 @@ void Csock_cl::cierra() {
   lleno_ = false;
   pkt_ = kVacio;
   pktLen_ = 0;
+  resto_ = salta_ = 0;
+  enCola_ = 0;
 }
 
 void Csock_cl::adopta(mk_sock_t s) {
@@ -125,33 +134,70 @@ bool Csock_cl::enviaTodo(const char* p, int n) {
   return true;
 }
 
+bool Csock_cl::preparaEnvio() {
+  if (!tx_) tx_ = static_cast<char*>(std::malloc(kTamEnvio));
+  return tx_ != nullptr;
+}
+
+bool Csock_cl::vaciaCola() {
+  if (enCola_ == 0) return true;
+  int n = enCola_;
+  enCola_ = 0;
+  return enviaTodo(tx_, n);
+}
+
+// Sends the queued package, the header cab (nCab bytes, may be 0) and the n bytes at p: in
+// one write when they fit in the send buffer.
+bool Csock_cl::enviaConCola(const char* cab, int nCab, const char* p, int n) {
+  if (enCola_ == 0 && nCab == 0) return enviaTodo(p, n);
+  const int cabe = enCola_ > 0 ? kTamEnvio : kCabecera + kEnvioJunto;
+  if (nCab + n <= cabe - enCola_) {
+    if (!preparaEnvio()) return false;
+    char* d = tx_ + enCola_;
+    if (nCab > 0) std::memcpy(d, cab, static_cast<std::size_t>(nCab));
+    if (n > 0) std::memcpy(d + nCab, p, static_cast<std::size_t>(n));
+    int total = enCola_ + nCab + n;
+    enCola_ = 0;
+    return enviaTodo(tx_, total);
+  }
+  if (!vaciaCola()) return false;
+  if (nCab > 0 && !enviaTodo(cab, nCab)) return false;
+  return enviaTodo(p, n);
+}
+
 int Csock_cl::envia_package(const void* buf, int len, int flags) {
   if (flags != 0 || len < 0 || len > kMaxPackage || (len > 0 && !buf)) return 0;
   if (!conectado()) return 0;
-  const char* cuerpo = static_cast<const char*>(buf);
-  if (len <= kEnvioJunto) {
-    if (!tx_) {
-      tx_ = static_cast<char*>(std::malloc(kCabecera + kEnvioJunto));
-      if (!tx_) return 0;
-    }
-    ponLe32(tx_, static_cast<std::uint32_t>(len));
-    if (len > 0) std::memcpy(tx_ + kCabecera, cuerpo, static_cast<std::size_t>(len));
-    return enviaTodo(tx_, kCabecera + len) ? 1 : 0;
-  }
   char cab[kCabecera];
   ponLe32(cab, static_cast<std::uint32_t>(len));
-  return enviaTodo(cab, kCabecera) && enviaTodo(cuerpo, len) ? 1 : 0;
+  return enviaConCola(cab, kCabecera, static_cast<const char*>(buf), len) ? 1 : 0;
+}
+
+int Csock_cl::encola_package(const void* buf, int len) {
+  if (len < 0 || len > kEnvioJunto || (len > 0 && !buf) || enCola_ > 0) return 0;
+  if (!conectado() || !preparaEnvio()) return 0;
+  ponLe32(tx_, static_cast<std::uint32_t>(len));
+  if (len > 0) std::memcpy(tx_ + kCabecera, buf, static_cast<std::size_t>(len));
+  enCola_ = kCabecera + len;
+  return 1;
 }
 
 int Csock_cl::envia_crudo(const void* p, int n) {
   if (n < 0 || (n > 0 && !p)) return 0;
   if (!conectado()) return 0;
-  return enviaTodo(static_cast<const char*>(p), n) ? 1 : 0;
+  return enviaConCola(nullptr, 0, static_cast<const char*>(p), n) ? 1 : 0;
 }
 
 // ---- receiving ----
 
-int Csock_cl::extraePaquete() {
+int Csock_cl::extraePaquete(int cabeza) {
+  if (salta_ > 0) {   // the rest of a begun package nobody took
+    int k = std::min(salta_, fin_ - ini_);
+    ini_ += k;
+    salta_ -= k;
+    if (ini_ == fin_) ini_ = fin_ = 0;
+    if (salta_ > 0) return 0;
+  }
   int hay = fin_ - ini_;
   if (hay < kCabecera) return 0;
   std::uint32_t n = leeLe32(rx_ + ini_);
@@ -162,7 +208,15 @@ int Csock_cl::extraePaquete() {
     return 0;
   }
   int largo = static_cast<int>(n);
-  if (hay - kCabecera < largo) return 0;
+  if (hay - kCabecera < largo) {
+    if (cabeza < 0 || hay - kCabecera < cabeza) return 0;
+    // Begun: what is here is handed out, the rest goes straight to the caller's memory.
+    pkt_ = rx_ + ini_ + kCabecera;
+    pktLen_ = hay - kCabecera;
+    resto_ = largo - pktLen_;
+    ini_ = fin_ = 0;   // nothing is read into the buffer before the next receive
+    return 1;
+  }
   pkt_ = rx_ + ini_ + kCabecera;
   pktLen_ = largo;
   ini_ += kCabecera + largo;
@@ -204,11 +258,45 @@ int Csock_cl::recibe_package(int flags) {
 
 void Csock_cl::cierraEnvio() { plat::cierraEnvio(s_); }
 
-int Csock_cl::recibe_package_ms(int esperaMs) {
+int Csock_cl::recibe_package_ms(int esperaMs) { return recibe(-1, esperaMs); }
+
+int Csock_cl::recibe_inicio_ms(int cabeza, int esperaMs) {
+  return recibe(cabeza < 0 ? 0 : cabeza, esperaMs);
+}
+
+int Csock_cl::recibe_resto(void* dest, int n, int esperaMs) {
+  n = std::min(n, resto_);
+  if (n <= 0) return 0;
+  if (!conectado()) return -1;
+  char* d = static_cast<char*>(dest);
+  int hecho = 0;
+  std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
+  while (hecho < n) {
+    bool parada = leeFlag(flagParada_) != 0;
+    int r = plat::recibe(s_, d + hecho, n - hecho, hecho > 0 ? 0 : rodaja(limite, parada));
+    if (r > 0) {
+      hecho += r;
+      continue;
+    }
+    if (r != plat::kEspera) {
+      if (r != 0 && error_) error_->pon_win("Csock_cl");
+      rompe();
+      break;
+    }
+    if (hecho > 0 || parada || leeFlag(flagParada_) || plat::relojMs() >= limite) break;
+  }
+  resto_ -= hecho;
+  return hecho > 0 ? hecho : (roto_ ? -1 : 0);
+}
+
+int Csock_cl::recibe(int cabeza, int esperaMs) {
   pkt_ = kVacio;
   pktLen_ = 0;
+  salta_ += resto_;
+  resto_ = 0;
   if (s_ == MK_SOCK_INVALIDO) return 0;
-  if (extraePaquete()) return 1;
+  if (enCola_ > 0 && !roto_ && !vaciaCola()) return 0;   // an answer may depend on it
+  if (extraePaquete(cabeza)) return 1;
   if (roto_) return 0;
   std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
   for (;;) {
@@ -217,12 +305,15 @@ int Csock_cl::recibe_package_ms(int esperaMs) {
       return 0;
     }
     int pide = std::min(cap_ - fin_, kLectura);
+    // A package that may come begun: no more is read into the buffer than its start, so
+    // that the rest goes to the caller's memory without a copy.
+    if (cabeza >= 0) pide = std::min(pide, std::max(1, salta_ + kCabecera + cabeza - (fin_ - ini_)));
     bool parada = leeFlag(flagParada_) != 0;
     int r = plat::recibe(s_, rx_ + fin_, pide, rodaja(limite, parada));
     if (r > 0) {
       fin_ += r;
-      lleno_ = r == pide;
-      if (extraePaquete()) return 1;
+      lleno_ = cabeza < 0 && r == pide;
+      if (extraePaquete(cabeza)) return 1;
       if (roto_) return 0;
       continue;   // more may be there at once; the deadline still holds
     }

@@ -117,17 +117,23 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   sock->setFlagCaida(&con->caida);
   sock->setEspera(esperaSocket.load());
   p->sock = sock;
-  std::lock_guard<std::mutex> l(reg->m);
+  {
+    // Counted before its thread can end; the thread is started outside the lock, so that
+    // connections that end meanwhile do not wait for it.
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.push_back(con);
+    ++reg->activas;
+  }
   try {
     con->hilo = std::thread(sirve, reg, con, p, sock);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
     delete sock;
-    return;
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.remove(con);
+    --reg->activas;
   }
-  reg->conexiones.push_back(con);
-  ++reg->activas;
 }
 
 void Csock_svThread_impl::bucle() {
@@ -139,7 +145,10 @@ void Csock_svThread_impl::bucle() {
     mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
     if (c != MK_SOCK_INVALIDO) {
       enFallo = false;
-      atiende(c);
+      // Everything else that is already waiting is taken in the same turn.
+      do {
+        atiende(c);
+      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error)) != MK_SOCK_INVALIDO);
       continue;
     }
     if (error) {

@@ -61,6 +61,59 @@ void DataTransfer_impl::reiniciaTransferencia() {
   progreso();
 }
 
+// Ends a transfer that did not reach the engine's thread.
+void DataTransfer_impl::acaba(Final f) {
+  if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
+  {
+    std::lock_guard<std::mutex> l(m);
+    cancelado = f != kCompleto;
+    corriendo = false;
+  }
+  cvFin.notify_all();   // outside the lock: a waiting owner runs at once
+}
+
+// The engine's thread goes on with the transfer (it is created on first need).
+void DataTransfer_impl::pasaAlHilo() {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> l(m);
+    if (!red.joinable()) {
+      try {
+        red = std::thread([this] { hiloRed(); });
+      } catch (...) {
+        C_log::log(kTag, "No se pudo crear hilo de transferencia");
+        cancelado = true;
+        corriendo = false;
+      }
+    }
+    ok = corriendo;
+    if (ok) trabajo = true;
+  }
+  if (!ok) {   // no thread: the connection cannot be kept in step
+    sock->cierra();
+    cvFin.notify_all();
+    return;
+  }
+  cvTrabajo.notify_one();
+}
+
+// One step of the owner's part, waiting up to ms: true when the transfer has ended. Only one
+// caller steps at a time; another returns false at once.
+bool DataTransfer_impl::conduce(int ms) {
+  std::unique_lock<std::mutex> g(mDueno, std::try_to_lock);
+  if (!g.owns_lock() || !enDueno.load()) return false;
+  const Final f = pasoTerminal(enviado == 1, ms);
+  ultimoPaso.store(plat::relojMs());
+  if (f == kPendiente) return false;
+  enDueno.store(false);
+  if (f == kSigue) {
+    pasaAlHilo();
+    return false;
+  }
+  acaba(f);
+  return true;
+}
+
 void DataTransfer_impl::hiloDisco() {
   std::unique_lock<std::mutex> l(mt);
   for (;;) {
@@ -85,7 +138,7 @@ void DataTransfer_impl::hiloDisco() {
 
 bool DataTransfer_impl::preparaUnico() {
   try {
-    unico.resize(static_cast<std::size_t>(bloque) + kExtraUnico);
+    unico.resize(static_cast<std::size_t>(unicoMax()) + kExtraUnico);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -100,7 +153,7 @@ bool DataTransfer_impl::preparaAnillo() {
   const std::int64_t bloques =
       std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t + bloque - 1) / bloque);
   porHueco = bloques * bloque;
-  const std::size_t tam = static_cast<std::size_t>(bloques * (bloque + kCabeceraDatos));
+  const std::size_t tam = static_cast<std::size_t>(kCabeceraDatos + porHueco);
   try {
     huecos.resize(static_cast<std::size_t>(nbuf));
     for (Hueco& h : huecos) {
@@ -225,12 +278,14 @@ void DataTransfer_impl::terminaProductor(bool ok) {
   cvConsumidor.notify_all();
 }
 
-// Disk thread, sender: reads the source block by block, a group into each buffer, and
-// digests what it delivered. A source that delivers less than it announced (it shrank) or
-// fails ends the job; the blocks of that group are not forwarded.
+// Disk thread, sender: fills each buffer with a group of whole blocks, read in runs of a
+// few blocks and digested run by run while the bytes are still in the cache. A source that
+// delivers less than it announced (it shrank) or fails ends the job; the group that came
+// short is not forwarded.
 void DataTransfer_impl::leeBloques() {
   XXH3_64bits_reset(xx);
   std::int64_t resto = total.load();
+  const std::int64_t porRun = std::max<std::int64_t>(1, kRun / bloque) * bloque;
   bool ok = true;
   while (ok && resto > 0) {
     int i = tomaLibre(-1);
@@ -239,15 +294,15 @@ void DataTransfer_impl::leeBloques() {
       break;
     }
     Hueco& h = huecos[static_cast<std::size_t>(i)];
+    char* base = h.mem.get() + kCabeceraDatos;
     h.len = 0;
     while (resto > 0 && h.len < porHueco) {
-      std::int64_t n = std::min<std::int64_t>(bloque, resto);
-      char* p = h.mem.get() + (h.len / bloque) * (bloque + kCabeceraDatos) + kCabeceraDatos;
-      if (datos->getNext_it(p, n) != n) {
+      const std::int64_t n = std::min(std::min(porRun, resto), porHueco - h.len);
+      if (datos->getNext_it(base + h.len, n) != n) {
         ok = false;
         break;
       }
-      XXH3_64bits_update(xx, p, static_cast<std::size_t>(n));
+      XXH3_64bits_update(xx, base + h.len, static_cast<std::size_t>(n));
       h.len += n;
       resto -= n;
       progreso();
@@ -261,23 +316,13 @@ void DataTransfer_impl::leeBloques() {
   terminaProductor(ok);
 }
 
-// Disk thread, receiver: stores each full buffer, block by block.
+// Disk thread, receiver: stores each full buffer in one write.
 void DataTransfer_impl::escribeBloques() {
   for (;;) {
     int i = tomaLleno(-1);
     if (i < 0) break;
     Hueco& h = huecos[static_cast<std::size_t>(i)];
-    bool ok = true;
-    for (std::int64_t hecho = 0; ok && hecho < h.len;) {
-      std::int64_t n = std::min<std::int64_t>(bloque, h.len - hecho);
-      ok = datos->set_it(h.mem.get() + hecho, n);
-      if (ok) {
-        hecho += n;
-        hechos.fetch_add(n);
-        progreso();
-      }
-    }
-    if (!ok) {
+    if (!datos->set_it(h.mem.get(), h.len)) {
       std::lock_guard<std::mutex> l(mt);
       falloConsumidor = true;
       abortado = true;   // the network thread stops filling and cancels
@@ -285,6 +330,8 @@ void DataTransfer_impl::escribeBloques() {
       cvProductor.notify_all();
       break;
     }
+    hechos.fetch_add(h.len);
+    progreso();
     devuelve(i);
   }
 }
@@ -301,10 +348,11 @@ bool DataTransfer_impl::enviaConNumero(char tipo, std::uint64_t v) {
   return sock->envia_package(p, kLargoNumero, 0) == 1;
 }
 
-// One bounded wait for a package: 1 = one came; 0 = none within ms; -1 = the connection
-// broke or the owner's stop flag is up.
-int DataTransfer_impl::recibeRodaja(int ms) {
-  if (sock->recibe_package_ms(ms)) return 1;
+// One bounded wait for a package (cabeza >= 0: or for its first cabeza bytes, see
+// Csock_cl::recibe_inicio_ms): 1 = one came; 0 = none within ms; -1 = the connection broke
+// or the owner's stop flag is up.
+int DataTransfer_impl::recibeRodaja(int ms, int cabeza) {
+  if (cabeza >= 0 ? sock->recibe_inicio_ms(cabeza, ms) : sock->recibe_package_ms(ms)) return 1;
   if (!sock->conectado() || leeFlag(sock->flag())) return -1;
   return 0;
 }
@@ -317,27 +365,33 @@ bool DataTransfer_impl::estancado() const {
 Final DataTransfer_impl::esperaTerminal(bool enviadoFin) {
   progreso();
   for (;;) {
-    int r = recibeRodaja(kRodajaMotorMs);
-    if (r < 0) {
-      C_log::log(kTag, "Conexion perdida en la transferencia");
-      return kRoto;
-    }
-    if (r == 0) {
-      if (estancado()) {
-        C_log::log(kTag, "Transferencia estancada");
-        return kRoto;
-      }
-      continue;
-    }
-    char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
-    if (tipo == kGuardado && enviadoFin) return kCompleto;
-    if (tipo == kCancela) {
-      if (enviadoFin) C_log::log(kTag, "Transferencia cancelada por el otro extremo");
-      return kEnPaso;
-    }
-    C_log::log(kTag, "Mensaje inesperado en la transferencia");
+    const Final f = pasoTerminal(enviadoFin, kRodajaMotorMs);
+    if (f != kPendiente) return f;
+  }
+}
+
+// One bounded wait of esperaTerminal: kPendiente when the answer has not come yet.
+Final DataTransfer_impl::pasoTerminal(bool enviadoFin, int ms) {
+  int r = recibeRodaja(ms);
+  if (r < 0) {
+    C_log::log(kTag, "Conexion perdida en la transferencia");
     return kRoto;
   }
+  if (r == 0) {
+    if (estancado()) {
+      C_log::log(kTag, "Transferencia estancada");
+      return kRoto;
+    }
+    return kPendiente;
+  }
+  char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
+  if (tipo == kGuardado && enviadoFin) return kCompleto;
+  if (tipo == kCancela) {
+    if (enviadoFin) C_log::log(kTag, "Transferencia cancelada por el otro extremo");
+    return kEnPaso;
+  }
+  C_log::log(kTag, "Mensaje inesperado en la transferencia");
+  return kRoto;
 }
 
 // After an early 'C', the receiver discards what is still coming up to the sender's
@@ -366,9 +420,10 @@ DataTransfer::DataTransfer() : impl_(new DataTransfer_impl) {}
 
 DataTransfer::~DataTransfer() {
   cancel();
+  while (!esperaFin(kRodajaMotorMs)) {
+  }
   {
-    std::unique_lock<std::mutex> l(impl_->m);
-    impl_->cvFin.wait(l, [&] { return !impl_->corriendo; });
+    std::lock_guard<std::mutex> l(impl_->m);
     impl_->salir = true;
     impl_->cvTrabajo.notify_all();
   }
@@ -405,13 +460,6 @@ bool DataTransfer::setMode(int dir, int bloque, int nbuf) {
 bool DataTransfer::start() {
   std::unique_lock<std::mutex> l(impl_->m);
   if (impl_->corriendo || !impl_->sock || !impl_->datos) return false;
-  if (!impl_->red.joinable()) {
-    try {
-      impl_->red = std::thread([this] { impl_->hiloRed(); });
-    } catch (...) {
-      return false;
-    }
-  }
   impl_->cancelPedido.store(false);
   impl_->total.store(-1);
   impl_->hechos.store(0);
@@ -419,29 +467,28 @@ bool DataTransfer::start() {
   impl_->corriendo = true;
   l.unlock();
 
-  // What needs no waiting is done here, on the owner's thread: a small file costs no
-  // hand-over to the engine's thread on the way out, and a small stream that has already
-  // arrived is stored and answered before start returns.
+  // What needs no waiting is done here, on the owner's thread: a small file leaves with no
+  // hand-over to the engine's thread, and a small stream that has already arrived is stored
+  // and answered before start returns. The receiver's answer to a small file sent here is
+  // awaited by the owner's own calls to esperaFin and currando; anything more goes to the
+  // engine's thread.
   DataTransfer_impl& t = *impl_;
+  std::lock_guard<std::mutex> g(t.mDueno);
   t.reiniciaTransferencia();
-  Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
-  if (f != kSigue) {
-    if (f == kRoto) t.sock->cierra();
-    l.lock();
-    t.cancelado = f != kCompleto;
-    t.corriendo = false;
-    l.unlock();
-    t.cvFin.notify_all();
-    return true;
-  }
-  l.lock();
-  t.trabajo = true;
-  l.unlock();
-  t.cvTrabajo.notify_one();
+  const Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
+  if (f == kPendiente)
+    t.enDueno.store(true);
+  else if (f == kSigue)
+    t.pasaAlHilo();
+  else
+    t.acaba(f);
   return true;
 }
 
 bool DataTransfer::currando() {
+  // A look at the socket at most once per millisecond: an owner that waits with esperaFin
+  // pays nothing for it, one that only asks here still sees the end.
+  if (impl_->enDueno.load() && plat::relojMs() != impl_->ultimoPaso.load()) impl_->conduce(0);
   std::lock_guard<std::mutex> l(impl_->m);
   return impl_->corriendo;
 }
@@ -471,6 +518,8 @@ bool DataTransfer::isCanceled() {
 }
 
 bool DataTransfer::esperaFin(int ms) {
+  // The owner's part of a transfer waits on the socket itself, up to ms.
+  if (impl_->enDueno.load() && impl_->conduce(ms > 0 ? ms : 0)) ms = 0;
   std::unique_lock<std::mutex> l(impl_->m);
   if (ms > 0)
     impl_->cvFin.wait_for(l, std::chrono::milliseconds(ms), [&] { return !impl_->corriendo; });

@@ -9,8 +9,8 @@
 
 using namespace flujo;
 
-// A source of n bytes, one block or none, read into the one-block buffer behind the 'S'
-// package: the three packages leave in a single write. 1: the whole stream was sent ('E'
+// A source of n bytes that goes in one piece (unicoMax), read into the one-piece buffer
+// behind the 'S' package: the three packages leave in a single write. 1: the whole stream was sent ('E'
 // last); 2: the source failed, and 'A' was sent instead; 0: a write failed.
 int DataTransfer_impl::enviaUnico(std::int64_t n) {
   char* datosUnico = unico.data() + kPosDatosUnico;
@@ -30,17 +30,19 @@ int DataTransfer_impl::enviaUnico(std::int64_t n) {
   return 1;
 }
 
-// On the owner's thread, within start(): a source of one block or none leaves at once, with
-// no hand-over before it. The engine's thread then only awaits the receiver's answer.
-// kSigue: the engine's thread goes on (with everything, for a larger source or one that
-// cannot be read); kRoto: the write failed.
+// On the owner's thread, within start(): a source that goes in one piece leaves at once, with
+// no hand-over before it. kPendiente: sent ('E' or 'A'); what is left is the receiver's
+// answer (pasoTerminal). kSigue: nothing sent, the engine's thread does everything (a larger
+// source, or one that cannot be read); kRoto: the write failed.
 DataTransfer_impl::Final DataTransfer_impl::enviaEnLinea() {
   enviado = 0;
   const std::int64_t n = datos->getNB_it();
-  if (n < 0 || n > bloque || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
+  if (n < 0 || n > unicoMax() || !preparaUnico() || !datos->setPosition_it(0)) return kSigue;
   total.store(n);
   enviado = enviaUnico(n);
-  return enviado ? kSigue : kRoto;
+  if (!enviado) return kRoto;
+  progreso();
+  return kPendiente;
 }
 
 DataTransfer_impl::Final DataTransfer_impl::envia() {
@@ -52,7 +54,7 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
   }
   total.store(n);
 
-  if (n <= bloque) {   // one block or none: no hand-off, and one write for the whole stream
+  if (n <= unicoMax()) {   // one piece: no hand-off, and one write for the whole stream
     const int e = enviaUnico(n);
     return e ? esperaTerminal(e == 1) : kRoto;
   }
@@ -127,17 +129,11 @@ bool DataTransfer_impl::entreBloques(Final* f) {
   return true;
 }
 
-// Frames every block of full buffer i in its slot and sends them all. The slots are back
-// to back, and only the last block of the stream may be short, so the packages leave in
-// one write. kPendiente when sent; kRoto when the write failed.
+// Sends full buffer i as one 'D' package (its header stands in front of the data).
+// kPendiente when sent; kRoto when the write failed.
 DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   Hueco& h = huecos[static_cast<std::size_t>(i)];
-  char* p = h.mem.get();
-  for (std::int64_t hecho = 0; hecho < h.len;) {
-    const std::int64_t k = std::min<std::int64_t>(bloque, h.len - hecho);
-    p = ponPaquete(p, kDatos, nullptr, k);
-    hecho += k;
-  }
+  char* p = ponPaquete(h.mem.get(), kDatos, nullptr, h.len);
   if (sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) != 1) {
     // A receiver that reads nothing fails the send once the stall limit has passed.
     C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"

@@ -6,18 +6,21 @@
 // Two threads per engine, created on first use and parked between transfers:
 //  - the network thread runs each transfer and is the only one that touches the socket;
 //  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
-//    one block, so that disk and network overlap. A transfer that fits in one block is done
-//    by the network thread alone (or within start(), on the owner's thread).
+//    one piece (kEnLineaMax), so that disk and network overlap. A transfer in one piece is done
+//    by the network thread alone, or on the owner's thread (see start() in DataTransfer.cpp).
 // The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
 // receiving) fills free buffers and hands them on; the consumer empties them and gives them
 // back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
-// thread it may cost) comes once per group; the stream and every read or write of the data
-// still go in single blocks.
+// thread it may cost) comes once per group. The sender reads a group in a few long runs
+// and sends it as one 'D' package; the receiver takes the data of each 'D' straight from
+// the socket into the ring (no copy in between) and stores a group in one write. Both
+// digest the data as it passes, while it is in the cache.
 #ifndef MARDEK_DATATRANSFER_IMPL_H
 #define MARDEK_DATATRANSFER_IMPL_H
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,12 +53,21 @@ const char kCancela = 'C';    // receiver: cancelled or failed
 const int kCabecera = Csock_cl::kCabecera;     // the package length in front of each
 const int kLargoNumero = 1 + kLenLe64;         // 'S' and 'E': type and a 64-bit number
 const int kCabeceraDatos = kCabecera + 1;      // length and 'D' in front of each block
-// A transfer of one block leaves in a single write: three framed packages, 'S', 'D', 'E'.
+// A transfer in one piece leaves in a single write: three framed packages, 'S', 'D', 'E'.
 const int kPosDatosUnico = kCabecera + kLargoNumero + kCabeceraDatos;   // data after 'S', 'D'
 const int kExtraUnico = 3 * kCabecera + kLargoNumero + 1 + kLargoNumero;   // all but the data
 
 const int kMaxBuffers = 16;
-const int kObjetivoGrupo = 1024 * 1024;   // bytes a ring buffer aims at, in whole blocks
+// A source of up to one block, or up to this many bytes when the block is smaller, goes in
+// one piece: one buffer, one 'D', one write for the whole stream, no disk thread (there is
+// nothing to overlap), and the owner's thread may do all of it. This much a socket's send
+// buffer takes at once, so the owner's thread is not held by a slow peer.
+const int kEnLineaMax = 64 * 1024;
+// Bytes a ring buffer aims at, in whole blocks; a sender's buffer leaves as one 'D'
+// package, so it stays within DataTransfer::kMaxBloque.
+const int kObjetivoGrupo = DataTransfer::kMaxBloque;
+// Bytes read from the source or the socket at a time, digested while still in the cache.
+const int kRun = 256 * 1024;
 const int kRodajaMotorMs = 20;   // the engine's longest single wait: a cancel is seen within it
 
 // Writes one framed package (length, type, body) at p; returns the byte after it. A null
@@ -73,7 +85,8 @@ enum Final {
   kEnPaso,      // incomplete, but both ends saw each other's terminal: packages go on
   kRoto,        // incomplete and out of step, or the connection is gone
   kSigue,       // (started on the owner's thread) the engine's thread goes on with it
-  kPendiente,   // (a record handled) the stream goes on: the next package
+  kPendiente,   // not ended yet: the next package (a record handled), or the owner's
+                // part of the transfer waits for the peer
 };
 
 }  // namespace flujo
@@ -82,9 +95,9 @@ struct DataTransfer_impl {
   using Final = flujo::Final;
 
   struct Hueco {
-    // Receiver: data from [0]. Sender: one slot per block, each a package header (length
-    // and type, kCabeceraDatos bytes) followed by the block, so a whole buffer leaves as
-    // one run of 'D' packages in a single write.
+    // Receiver: data from [0]. Sender: the header of one 'D' package (length and type,
+    // kCabeceraDatos bytes) followed by the data, so a whole buffer leaves as one package
+    // in a single write.
     std::unique_ptr<char[]> mem;
     std::size_t tam = 0;     // bytes of mem
     std::int64_t len = 0;    // data bytes held
@@ -136,8 +149,16 @@ struct DataTransfer_impl {
   XXH3_state_t* xx = nullptr;
   std::uint64_t resumen = 0;    // digest of the sender's disk job
 
-  // ---- per transfer, network thread only ----
-  // The buffer of a transfer of one block. Sender: the three packages, data at
+  // ---- the owner's part of a transfer ----
+  // Set while what is left of the transfer is done by the owner's calls (start, then
+  // esperaFin and currando); whoever holds mDueno does the step. Cleared when the transfer
+  // ends there or goes on on the engine's thread.
+  std::mutex mDueno;
+  std::atomic<bool> enDueno{false};
+  std::atomic<std::int64_t> ultimoPaso{-1};   // relojMs of the owner's last step
+
+  // ---- per transfer, network thread only (or the owner's thread, see above) ----
+  // The buffer of a transfer in one piece. Sender: the three packages, data at
   // kPosDatosUnico; receiver: the data from [0].
   std::vector<char> unico;
   // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
@@ -145,7 +166,7 @@ struct DataTransfer_impl {
   std::int64_t rRecibidos = 0;   // data bytes received
   bool rEnDisco = false;         // blocks go through the disk thread
   int rActual = -1;              // buffer being filled (disk thread path)
-  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer of one block
+  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer in one piece
   bool hayActual = false;        // the socket's current package is still to be handled
   // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
   // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
@@ -154,10 +175,15 @@ struct DataTransfer_impl {
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
 
+  std::int64_t unicoMax() const { return std::max(bloque, flujo::kEnLineaMax); }
+
   // Threads and the owner's start (DataTransfer.cpp).
   void hiloRed();
   void hiloDisco();
   void reiniciaTransferencia();
+  void acaba(Final f);
+  void pasaAlHilo();
+  bool conduce(int ms);
 
   // The ring (DataTransfer.cpp).
   bool preparaUnico();
@@ -178,10 +204,11 @@ struct DataTransfer_impl {
   // Network helpers (DataTransfer.cpp).
   bool enviaTipo(char tipo);
   bool enviaConNumero(char tipo, std::uint64_t v);
-  int recibeRodaja(int ms);
+  int recibeRodaja(int ms, int cabeza = -1);
   bool estancado() const;
   void progreso() { ultimoProgreso.store(plat::relojMs(), std::memory_order_relaxed); }
   Final esperaTerminal(bool enviadoFin);
+  Final pasoTerminal(bool enviadoFin, int ms);
   Final drena();
 
   // Sender (DataTransfer_emisor.cpp).
@@ -199,6 +226,8 @@ struct DataTransfer_impl {
   Final alDatos(const char* p, int len);
   Final alFin(const char* p, int len);
   Final llenaAnillo(const char* p, std::int64_t n);
+  Final recibeResto();
+  Final tomaHueco();
   bool guardaTodo();
   bool falloDisco();
   Final cancelaPronto(const char* motivo);

@@ -21,9 +21,11 @@ const char* const kEstancada = "Transferencia estancada";
 }  // namespace
 
 // enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
-// and only the plain course of a stream of one block is handled there; at the first package
+// and only the plain course of a stream in one piece is handled there; at the first package
 // that is missing or needs more, the result is kSigue and the engine's thread goes on from
-// the same point (a package taken but not handled stays current on the socket).
+// the same point (a package taken but not handled stays current on the socket). The owner
+// is not made to wait here: it may have other work before it polls (a receiver's owner
+// that also feeds the sender, say).
 DataTransfer_impl::Final DataTransfer_impl::recibe(bool enLinea) {
   if (!preparaUnico()) {
     if (enLinea) return kSigue;
@@ -68,6 +70,8 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
     int r = 1;
     if (hayActual)
       hayActual = false;
+    else if (rEnDisco)   // a 'D' may come begun: its data go straight into the ring
+      r = recibeRodaja(kRodajaMotorMs, kLargoNumero);
     else
       r = recibeRodaja(enLinea ? 0 : kRodajaMotorMs);
     if (enLinea && r <= 0) {
@@ -99,14 +103,14 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
   }
 }
 
-// The packages that the owner's thread handles: the 'S' of a stream of one block or none,
+// The packages that the owner's thread handles: the 'S' of a stream in one piece,
 // its 'D' and its well-formed 'E'.
 bool DataTransfer_impl::sencilloEnLinea(const char* p, int len) const {
   const char tipo = len > 0 ? p[0] : 0;
   if (tipo == kTamano) {
     if (rTam >= 0 || len != kLargoNumero) return false;
     const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
-    return v >= 0 && v <= bloque;
+    return v >= 0 && v <= unicoMax();
   }
   if (tipo == kDatos) return rTam >= 0 && !rEnDisco && len > 1 && len - 1 <= rTam - rRecibidos;
   if (tipo == kFin) return rTam >= 0 && len == kLargoNumero && !rEnDisco;
@@ -119,7 +123,7 @@ DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
   if (v < 0) return cancelaPronto(kInesperado);
   rTam = v;
   total.store(rTam);
-  if (rTam > bloque) {
+  if (rTam > unicoMax()) {
     if (!lanzaDisco()) return cancelaPronto(kFalloGuardar);
     rEnDisco = true;
     XXH3_64bits_reset(xx);
@@ -127,32 +131,33 @@ DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
   return kPendiente;
 }
 
+// A 'D' package; on the disk thread's path it may have come begun (the socket holds the
+// rest of its data).
 DataTransfer_impl::Final DataTransfer_impl::alDatos(const char* p, int len) {
-  if (rTam < 0 || len <= 1 || len - 1 > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
-  const std::int64_t n = len - 1;
+  const std::int64_t n = static_cast<std::int64_t>(len) - 1 + sock->resto();
+  if (rTam < 0 || n < 1 || n > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
   if (n > rTam - rRecibidos) return cancelaPronto(kInesperado);
   rRecibidos += n;
   if (!rEnDisco) {
-    std::memcpy(unico.data() + rEnUnico, p + 1, static_cast<std::size_t>(n));
-    rEnUnico += n;
+    std::memcpy(unico.data() + rEnUnico, p + 1, static_cast<std::size_t>(len - 1));
+    rEnUnico += len - 1;
     return kPendiente;
   }
-  XXH3_64bits_update(xx, p + 1, static_cast<std::size_t>(n));
-  return llenaAnillo(p + 1, n);
+  if (len > 1) {
+    XXH3_64bits_update(xx, p + 1, static_cast<std::size_t>(len - 1));
+    const Final f = llenaAnillo(p + 1, len - 1);
+    if (f != kPendiente) return f;
+  }
+  return recibeResto();
 }
 
-// Copies n data bytes into the ring; each full buffer goes to the disk thread.
+// Copies n data bytes that the socket already held into the ring; each full buffer goes
+// to the disk thread.
 DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int64_t n) {
   while (n > 0) {
     if (rActual < 0) {
-      for (;;) {
-        rActual = tomaLibre(kRodajaMotorMs);
-        if (rActual >= 0) break;
-        if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
-        if (cancelPedido.load()) return cancelaPronto(kCancelada);
-        if (estancado()) return rompe(kEstancada);
-      }
-      huecos[static_cast<std::size_t>(rActual)].len = 0;
+      const Final f = tomaHueco();
+      if (f != kPendiente) return f;
     }
     Hueco& h = huecos[static_cast<std::size_t>(rActual)];
     const std::int64_t k = std::min<std::int64_t>(n, porHueco - h.len);
@@ -165,6 +170,51 @@ DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int6
       rActual = -1;
     }
   }
+  return kPendiente;
+}
+
+// The rest of a begun 'D', read from the socket straight into the ring and digested run by
+// run while the bytes are still in the cache.
+DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
+  while (sock->resto() > 0) {
+    if (rActual < 0) {
+      const Final f = tomaHueco();
+      if (f != kPendiente) return f;
+    }
+    Hueco& h = huecos[static_cast<std::size_t>(rActual)];
+    const std::int64_t pide =
+        std::min<std::int64_t>(std::min<std::int64_t>(sock->resto(), porHueco - h.len), kRun);
+    char* destino = h.mem.get() + h.len;
+    const int r = sock->recibe_resto(destino, static_cast<int>(pide), kRodajaMotorMs);
+    if (r < 0 || (r == 0 && leeFlag(sock->flag())))
+      return rompe("Conexion perdida en la transferencia");
+    if (r == 0) {
+      if (cancelPedido.load()) return cancelaPronto(kCancelada);
+      if (estancado()) return rompe(kEstancada);
+      if (falloDisco()) return cancelaPronto(kFalloGuardar);
+      continue;
+    }
+    progreso();
+    XXH3_64bits_update(xx, destino, static_cast<std::size_t>(r));
+    h.len += r;
+    if (h.len == porHueco) {
+      entrega(rActual);
+      rActual = -1;
+    }
+  }
+  return kPendiente;
+}
+
+// A free buffer of the ring becomes the one being filled (rActual).
+DataTransfer_impl::Final DataTransfer_impl::tomaHueco() {
+  for (;;) {
+    rActual = tomaLibre(kRodajaMotorMs);
+    if (rActual >= 0) break;
+    if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
+    if (cancelPedido.load()) return cancelaPronto(kCancelada);
+    if (estancado()) return rompe(kEstancada);
+  }
+  huecos[static_cast<std::size_t>(rActual)].len = 0;
   return kPendiente;
 }
 

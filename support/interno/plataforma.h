@@ -72,16 +72,17 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
 enum TipoRuta { kNada, kFichero, kDirectorio, kOtro };
 // What path names, following links: nothing (also a path whose directory is missing), a
 // regular file, a directory, or anything else (a device, a FIFO, a name that cannot be
-// looked at). *escribible: for a regular file, whether the caller may write it (POSIX
-// access(W_OK); Win32: not read-only).
-TipoRuta tipoRuta(const char* path, bool* escribible);
-// path with its links resolved when it names something that exists; otherwise path as it
+// looked at). For a regular file, *escribible tells whether the caller may write it (POSIX
+// access(W_OK); Win32: not read-only) and *permisos holds its permission bits (POSIX; 0 on
+// Win32).
+TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos);
+// path with its links resolved when its last component is a link; otherwise path as it
 // stands (Win32: always as it stands).
 std::string rutaReal(const char* path);
 // Creates path for writing and opens it, only when nothing exists there (O_EXCL /
-// CREATE_NEW); *existia tells that something did. When modelo names an existing file, the
-// new one gets its permission bits (POSIX; Win32 gives the directory's defaults).
-mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia);
+// CREATE_NEW); *existia tells that something did. permisos >= 0: the new file's permission
+// bits (POSIX; Win32 gives the directory's defaults); < 0: the usual ones.
+mk_file_t creaExclusivo(const char* path, long permisos, bool* existia);
 // Moves origen over destino in one step, replacing a file there (rename; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING).
 bool renombra(const char* origen, const char* destino);

@@ -12,6 +12,10 @@
 
 namespace plat {
 
+namespace {
+const off_t kLecturaLarga = 1024 * 1024;   // files above this are read with read-ahead advice
+}  // namespace
+
 mk_file_t abreLectura(const char* path) {
   std::string p = rutaLocal(path);
   // Devices and FIFOs are refused before they are opened (an open may block or act on the
@@ -36,7 +40,8 @@ mk_file_t abreLectura(const char* path) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 #if defined(POSIX_FADV_SEQUENTIAL)
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead matters for long files only; a small one is read in one call anyway.
+  if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return fd;
 }
@@ -100,28 +105,32 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   return true;
 }
 
-TipoRuta tipoRuta(const char* path, bool* escribible) {
+TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos) {
   std::string p = rutaLocal(path);
   *escribible = false;
+  *permisos = 0;
   struct stat st;
   if (::stat(p.c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kNada : kOtro;
   if (S_ISDIR(st.st_mode)) return kDirectorio;
   if (!S_ISREG(st.st_mode)) return kOtro;
   *escribible = ::access(p.c_str(), W_OK) == 0;
+  *permisos = static_cast<std::uint32_t>(st.st_mode & 0777);   // no set-id bits
   return kFichero;
 }
 
 std::string rutaReal(const char* path) {
   std::string p = rutaLocal(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
   char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return p;
+  if (!r) return p;   // a dangling link: replaced itself
   std::string out(r);
   ::free(r);
   return out;
 }
 
-mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia) {
+mk_file_t creaExclusivo(const char* path, long permisos, bool* existia) {
   std::string p = rutaLocal(path);
   *existia = false;
   int fd;
@@ -132,9 +141,7 @@ mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia) {
     *existia = errno == EEXIST;
     return MK_FILE_CERRADO;
   }
-  struct stat st;
-  if (modelo && ::stat(rutaLocal(modelo).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    fchmod(fd, st.st_mode & 0777);   // as the file it will replace; no set-id bits
+  if (permisos >= 0) fchmod(fd, static_cast<mode_t>(permisos & 0777));
   return fd;
 }
 

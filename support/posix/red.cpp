@@ -178,13 +178,30 @@ int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
   }
 }
 
+namespace {
+// The socket whose last read on this thread left nothing behind (it brought less than was
+// asked, or nothing). A wait on it starts with poll(): a request's answer or a peer's next
+// request is seldom there yet, and asking first would cost a read that finds nothing.
+thread_local mk_sock_t seca = MK_SOCK_INVALIDO;
+}  // namespace
+
 int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
+  if (esperaMs > 0 && s == seca) {
+    int w = espera(s, POLLIN, esperaMs);
+    if (w == 0) return kEspera;
+    if (w < 0) return kError;
+    esperaMs = 0;   // ready: read below
+  }
   for (;;) {
     ssize_t r = ::recv(s, p, static_cast<size_t>(n), 0);
-    if (r > 0) return static_cast<int>(r);
+    if (r > 0) {
+      seca = r < n ? s : MK_SOCK_INVALIDO;
+      return static_cast<int>(r);
+    }
     if (r == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
+    seca = s;
     if (esperaMs <= 0) return kEspera;
     int w = espera(s, POLLIN, esperaMs);
     if (w == 0) return kEspera;

@@ -98,8 +98,9 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   return true;
 }
 
-TipoRuta tipoRuta(const char* path, bool* escribible) {
+TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos) {
   *escribible = false;
+  *permisos = 0;
   std::wstring p;
   if (!rutaLocal(path, &p)) return kOtro;
   if (esDispositivo(p)) return kOtro;
@@ -115,8 +116,8 @@ TipoRuta tipoRuta(const char* path, bool* escribible) {
 
 std::string rutaReal(const char* path) { return path ? path : ""; }
 
-mk_file_t creaExclusivo(const char* path, const char* modelo, bool* existia) {
-  (void)modelo;
+mk_file_t creaExclusivo(const char* path, long permisos, bool* existia) {
+  (void)permisos;
   *existia = false;
   std::wstring p;
   if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;

@@ -210,6 +210,95 @@ TEST_F(CsockClTest, ReassemblesSplitAndCoalescedPackages) {
   EXPECT_TRUE(srv_->conectado());
 }
 
+// Bulk data straight into the caller's memory: a long package comes begun and its rest
+// lands in place byte for byte; short packages still come whole; a begun package that is
+// not taken to the end is skipped by the next receive, and the framing holds.
+TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
+  const std::string largo = bytesAzar(3 * 1024 * 1024 + 5, 11);
+  const std::string dejado = bytesAzar(200000, 12);
+  const std::string flujo = trama("corto") + trama(largo) + trama(dejado) + trama("fin");
+  std::thread t([&] { cli_.envia_crudo(flujo.data(), static_cast<int>(flujo.size())); });
+
+  auto hasta = Reloj::now();
+  auto inicio = [&](int cabeza) {
+    while (msDesde(hasta) < 30000)
+      if (srv_->recibe_inicio_ms(cabeza, 100)) return true;
+    return false;
+  };
+  ASSERT_TRUE(inicio(9));
+  EXPECT_EQ("corto", std::string(srv_->buf(), static_cast<std::size_t>(srv_->len())));
+  EXPECT_EQ(0, srv_->resto());
+
+  ASSERT_TRUE(inicio(9));
+  ASSERT_GE(srv_->len(), 9);
+  EXPECT_EQ(static_cast<std::size_t>(srv_->len() + srv_->resto()), largo.size());
+  std::string llegado(srv_->buf(), static_cast<std::size_t>(srv_->len()));
+  std::vector<char> destino(static_cast<std::size_t>(srv_->resto()));
+  std::size_t puesto = 0;
+  while (srv_->resto() > 0 && msDesde(hasta) < 30000) {
+    int r = srv_->recibe_resto(destino.data() + puesto, 70000, 100);
+    ASSERT_GE(r, 0);
+    puesto += static_cast<std::size_t>(r);
+  }
+  llegado.append(destino.data(), puesto);
+  EXPECT_TRUE(llegado == largo);
+
+  ASSERT_TRUE(inicio(9));   // begun, and left: the next receive skips the rest of it
+  EXPECT_EQ(static_cast<std::size_t>(srv_->len() + srv_->resto()), dejado.size());
+  char poco[10];
+  if (srv_->resto() > 0) {
+    EXPECT_GT(srv_->recibe_resto(poco, sizeof poco, 5000), 0);
+  }
+  std::string fin;
+  ASSERT_TRUE(recibe(*srv_, &fin, 30000));
+  EXPECT_EQ("fin", fin);
+  t.join();
+  EXPECT_TRUE(srv_->conectado());
+  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+}
+
+// A queued package is never held back: it leaves in order with the next send (short or
+// long, framed or raw), or before a receive waits, so a peer that answers only after
+// seeing it still answers.
+TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
+  const std::string largo = bytesAzar(200000, 5);
+  EXPECT_EQ(0, srv_->encola_package(largo.data(), 65537));   // too long to queue
+  struct Caso {
+    const char* nombre;
+    std::string siguiente;
+    bool crudo;
+  };
+  const Caso casos[] = {{"corto", "flujo", false}, {"largo", largo, false}, {"crudo", "abc", true}};
+  for (const Caso& c : casos) {
+    ASSERT_EQ(1, srv_->encola_package("ok", 2)) << c.nombre;
+    EXPECT_EQ(0, srv_->encola_package("otro", 4)) << c.nombre;   // one at a time
+    int enviado = -1;
+    std::thread t([&] {
+      enviado = c.crudo ? srv_->envia_crudo(trama(c.siguiente).data(),
+                                            static_cast<int>(trama(c.siguiente).size()))
+                        : srv_->envia_package(c.siguiente.data(),
+                                              static_cast<int>(c.siguiente.size()), 0);
+    });
+    std::string a, b;
+    EXPECT_TRUE(recibe(cli_, &a)) << c.nombre;
+    EXPECT_TRUE(recibe(cli_, &b, 30000)) << c.nombre;
+    t.join();
+    EXPECT_EQ(1, enviado) << c.nombre;
+    EXPECT_EQ("ok", a) << c.nombre;
+    EXPECT_TRUE(b == c.siguiente) << c.nombre;
+  }
+  ASSERT_EQ(1, srv_->encola_package("pregunta", 8));
+  std::thread t([&] {
+    std::string q;
+    if (recibe(cli_, &q) && q == "pregunta") cli_.envia_package("respuesta", 9, 0);
+  });
+  std::string r;
+  EXPECT_TRUE(recibe(*srv_, &r));
+  t.join();
+  EXPECT_EQ("respuesta", r);
+  EXPECT_TRUE(srv_->conectado());
+}
+
 TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   // A peer that announces the largest package but sends a few bytes of it.
   std::string trozo = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage)) + "poco";

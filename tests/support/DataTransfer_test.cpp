@@ -5,6 +5,7 @@
 #include "DataTransfer.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,7 +189,8 @@ TEST_F(DataTransferTest, CopiesFilesByteForByteAndPackagesGoOn) {
   const int b = 51200;
   const std::vector<Caso> casos = {
       {0, b, b, 2},       {1, b, b, 2},           {b - 1, b, b, 2},
-      {b, b, b, 2},       {b + 1, b, b, 2},       {5 * 1024 * 1024 + 3, b, b, 2},
+      {b, b, b, 2},       {b + 1, b, b, 2},       {65536, b, b, 2},
+      {65537, b, b, 2},   {5 * 1024 * 1024 + 3, b, b, 2},
       {300000, 4096, b, 2}, {300000, b, 1000, 2}, {250000, 1000, 1000, 1},
       {2 * 1024 * 1024, DataTransfer::kMaxBloque, DataTransfer::kMaxBloque, 3},
   };
@@ -358,6 +360,49 @@ TEST_F(DataTransferTest, ReceiverChecksTheStream) {
     ASSERT_TRUE(par.servidor->recibe_package_ms(5000)) << c.nombre;
     EXPECT_EQ(std::string(par.servidor->buf(), par.servidor->len()), "hola") << c.nombre;
   }
+}
+
+// A sender written by hand streams a file of several blocks in 'D' packages of uneven
+// sizes, the largest allowed among them, each taken from the socket straight into the
+// receiver's buffers: every byte is stored and acknowledged. The same stream with one byte
+// changed after its digest was taken is refused, and the connection stays in step.
+TEST_F(DataTransferTest, LargeStreamsLandInPlaceAndAreChecked) {
+  const std::string datos = bytesAzar(3 * 1024 * 1024 + 77, 5);
+  const std::string resumen = le64(XXH3_64bits(datos.data(), datos.size()));
+  const std::size_t trozos[] = {static_cast<std::size_t>(DataTransfer::kMaxBloque), 7, 51200,
+                                1000000};
+  for (const bool cambia : {false, true}) {
+    const char* caso = cambia ? "un byte cambiado" : "correcto";
+    const std::string destino = dir.file(cambia ? "d2" : "d1");
+    Cb_file fd;
+    ASSERT_TRUE(fd.abre(destino.c_str(), 2, 1, 0)) << caso;
+    ASSERT_TRUE(receptor.setData(par.servidor, &fd)) << caso;
+    ASSERT_TRUE(receptor.setMode(0, 51200, 2)) << caso;
+    ASSERT_TRUE(receptor.start()) << caso;
+    std::string enviados = datos;
+    if (cambia) enviados[2000000] = static_cast<char>(enviados[2000000] ^ 0x20);
+    ASSERT_TRUE(envia(par.cliente, mensaje('S', le64(datos.size())))) << caso;
+    std::size_t hecho = 0;
+    for (int i = 0; hecho < enviados.size(); ++i) {
+      const std::size_t k = std::min(trozos[i % 4], enviados.size() - hecho);
+      ASSERT_TRUE(envia(par.cliente, mensaje('D', enviados.substr(hecho, k)))) << caso;
+      hecho += k;
+    }
+    ASSERT_TRUE(envia(par.cliente, mensaje('E', resumen))) << caso;
+    EXPECT_EQ(recibeTipo(par.cliente, kLimiteMs), cambia ? 'C' : 'K') << caso;
+    ASSERT_TRUE(espera(receptor, kLimiteMs)) << caso;
+    EXPECT_EQ(receptor.isCanceled(), cambia) << caso;
+    fd.cierra();
+    if (!cambia) {
+      EXPECT_TRUE(leeFichero(destino) == datos) << caso;
+    }
+    ASSERT_TRUE(envia(par.cliente, "hola")) << caso;
+    ASSERT_TRUE(par.servidor->recibe_package_ms(5000)) << caso;
+    EXPECT_EQ(std::string(par.servidor->buf(), par.servidor->len()), "hola") << caso;
+  }
+  const auto lineas = log.lineas("DataTransfer");
+  ASSERT_EQ(lineas.size(), 1u);
+  EXPECT_EQ(lineas[0], "Resumen distinto, datos descartados");
 }
 
 // A peer that vanishes mid-stream ends the transfer at once on the other end.

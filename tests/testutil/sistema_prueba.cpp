@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <winternl.h>
 #else
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,5 +116,32 @@ SalidaSinLector::~SalidaSinLector() {
   if (guardada_ < 0) return;
   ::dup2(guardada_, STDOUT_FILENO);
   ::close(guardada_);
+}
+#endif
+
+#if defined(_WIN32)
+DiscoLleno::DiscoLleno(long long bytes) : ok_(false), antes_{0, 0}, senal_(nullptr) {
+  (void)bytes;
+}
+DiscoLleno::~DiscoLleno() {}
+#else
+DiscoLleno::DiscoLleno(long long bytes) : ok_(false), antes_{0, 0}, senal_(nullptr) {
+  rlimit r;
+  if (::getrlimit(RLIMIT_FSIZE, &r) != 0) return;
+  antes_[0] = r.rlim_cur;
+  antes_[1] = r.rlim_max;
+  senal_ = ::signal(SIGXFSZ, SIG_IGN);   // a write past the limit then fails with EFBIG
+  r.rlim_cur = static_cast<rlim_t>(bytes);
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  if (!ok_) ::signal(SIGXFSZ, senal_);
+}
+
+DiscoLleno::~DiscoLleno() {
+  if (!ok_) return;
+  rlimit r;
+  r.rlim_cur = static_cast<rlim_t>(antes_[0]);
+  r.rlim_max = static_cast<rlim_t>(antes_[1]);
+  ::setrlimit(RLIMIT_FSIZE, &r);
+  ::signal(SIGXFSZ, senal_);
 }
 #endif

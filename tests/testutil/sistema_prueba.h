@@ -28,4 +28,21 @@ private:
   SalidaSinLector& operator=(const SalidaSinLector&) = delete;
 };
 
+// Makes every file write of this process that would pass bytes fail as a full disk would
+// while it lives (RLIMIT_FSIZE, with SIGXFSZ ignored), then puts both back. ok() is false
+// where this cannot be arranged (Windows).
+class DiscoLleno {
+public:
+  explicit DiscoLleno(long long bytes);
+  ~DiscoLleno();
+  bool ok() const { return ok_; }
+
+private:
+  bool ok_;
+  unsigned long long antes_[2];
+  void (*senal_)(int);
+  DiscoLleno(const DiscoLleno&) = delete;
+  DiscoLleno& operator=(const DiscoLleno&) = delete;
+};
+
 #endif

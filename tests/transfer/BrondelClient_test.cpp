@@ -24,6 +24,7 @@
 #include "brondel_prueba.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
+#include "sistema_prueba.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -528,10 +529,12 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
     const char* origen;
     std::function<void(Csock_cl*)> pideFile;   // null: the real server answers
     bool cancela;
+    bool discoLleno = false;   // the disk takes no more than 100 000 bytes of any file
   };
   const Caso casos[] = {
       {"ruta rechazada", "falta.bin", nullptr, false},
       {"ruta fuera de la raiz", "../keep.txt", nullptr, false},
+      {"disco lleno", "grande.bin", nullptr, false, true},
       {"cancelada", "grande.bin", nullptr, true},
       {"sin respuesta", "a.bin", [](Csock_cl*) {}, false},
       {"conexion caida", "a.bin",
@@ -578,7 +581,11 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
     c.setLisener(&oyente);
     ASSERT_TRUE(c.conecta(kIp, puerto)) << caso.nombre;
     ASSERT_TRUE(c.Presenta("ana", "clave1")) << caso.nombre;
-    EXPECT_FALSE(c.DescargaFile(caso.origen, destino.c_str())) << caso.nombre;
+    {
+      std::unique_ptr<DiscoLleno> lleno(caso.discoLleno ? new DiscoLleno(100000) : nullptr);
+      if (lleno && !lleno->ok()) continue;   // no way to fill the disk here
+      EXPECT_FALSE(c.DescargaFile(caso.origen, destino.c_str())) << caso.nombre;
+    }
     EXPECT_EQ(oyente.eventos().back(), "finTransfer(false)") << caso.nombre;
     const Huella despues = huella(destino);
     EXPECT_EQ(despues.bytes, antes.bytes) << caso.nombre;
