@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,10 +62,11 @@ namespace {
 // A stop request is one byte in this pipe, written by the signal handler (write() is safe
 // there) and never read, so a wait after the request ends at once too.
 int tuberiaParada[2] = {-1, -1};
-volatile sig_atomic_t paradasPedidas = 0;
+std::atomic<int> paradasPedidas{0};   // lock-free, so the handler may touch it
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "an int the signal handler can count in");
 
 extern "C" void alPedirParada(int sig) {
-  if (paradasPedidas++ > 0) {
+  if (paradasPedidas.fetch_add(1) > 0) {
     // The second request: what the signal does without a handler.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -76,7 +79,7 @@ extern "C" void alPedirParada(int sig) {
   errno = guardado;
 }
 
-}  // namespace
+}   // namespace
 
 void C_consola::atiendeParada() {
   if (tuberiaParada[0] >= 0) return;
@@ -111,8 +114,8 @@ bool C_consola::esperaParada(int ms) {
     p.revents = 0;
     int r = ::poll(&p, 1, static_cast<int>(queda));
     if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return paradasPedidas > 0;
-    if (paradasPedidas > 0) return true;
+    if (r == 0 || errno != EINTR) return paradasPedidas.load() > 0;
+    if (paradasPedidas.load() > 0) return true;
   }
 }
 
@@ -134,4 +137,76 @@ void C_consola::pausa() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &antes);
   }
   escribe("\n", 1);
+}
+
+// ---- interactive client programs ----
+
+namespace {
+
+int descriptor(int flujo) {
+  return flujo == C_consola::kEntrada ? STDIN_FILENO
+         : flujo == C_consola::kSalida ? STDOUT_FILENO
+                                       : STDERR_FILENO;
+}
+
+}  // namespace
+
+bool C_consola::esTerminal(int flujo) { return ::isatty(descriptor(flujo)) == 1; }
+
+int C_consola::columnas() {
+  winsize w;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) != 0) return 0;
+  return w.ws_col;
+}
+
+bool C_consola::escribeError(const char* datos, std::size_t n) {
+  std::fflush(stderr);
+  while (n > 0) {
+    ssize_t r = ::write(STDERR_FILENO, datos, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    datos += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
+  if (!buf || n == 0) return false;
+  buf[0] = '\0';
+  termios antes;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &antes) != 0) return false;
+  // Echo off before the prompt shows, so nothing typed after it is ever echoed.
+  termios oculto = antes;
+  oculto.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  oculto.c_lflag |= ICANON;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &oculto);
+  if (aviso) escribeError(aviso, std::strlen(aviso));
+  std::size_t k = 0;
+  bool ok = false, cabe = true;
+  for (;;) {
+    char c;
+    ssize_t r = ::read(STDIN_FILENO, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1) break;   // end of input or an error: no line
+    if (c == '\n' || c == '\r') {
+      ok = true;
+      break;
+    }
+    if (k + 1 < n) {
+      buf[k++] = c;
+    } else {
+      cabe = false;
+    }
+  }
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &antes);
+  escribeError("\n", 1);   // the line end that the hidden input did not show
+  if (!ok || !cabe) {
+    borra(buf, n);
+    return false;
+  }
+  buf[k] = '\0';
+  return true;
 }
