@@ -1,4 +1,4 @@
-# Third-party pieces: xxHash (header only) and SQLite.
+# Third-party pieces: xxHash and CLI11 (header only) and SQLite.
 
 # xxHash: the header of Debian's libxxhash-dev, used inline. A cross build gets a copy in a
 # build-generated include directory, never /usr/include itself.
@@ -8,6 +8,15 @@ file(COPY ${XXHASH_HEADER_DIR}/xxhash.h DESTINATION ${BRONDEL_GEN_INCLUDE})
 add_library(xxhash_inline INTERFACE)
 target_include_directories(xxhash_inline SYSTEM INTERFACE ${BRONDEL_GEN_INCLUDE})
 target_compile_definitions(xxhash_inline INTERFACE XXH_INLINE_ALL)
+
+# CLI11: the header-only command-line parser of Debian's libcli11-dev, for the brondel
+# program. Its CLI directory alone is copied into the build tree, so a cross build gets it
+# without the rest of /usr/include.
+find_path(CLI11_HEADER_DIR CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(BRONDEL_CLI11_INCLUDE ${CMAKE_BINARY_DIR}/generated/cli11)
+file(COPY ${CLI11_HEADER_DIR}/CLI DESTINATION ${BRONDEL_CLI11_INCLUDE})
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${BRONDEL_CLI11_INCLUDE})
 
 # SQLite in serialized threading mode. Native: Debian's libsqlite3. Cross: the amalgamation
 # in SQLITE_AMALGAMATION_DIR, fetched by scripts/fetch-sqlite.sh (docs/WINDOWS.md).

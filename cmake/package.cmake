@@ -30,7 +30,7 @@ else()
   set(CPACK_DEBIAN_PROGRAMAS_PACKAGE_NAME quenrig)
   set(CPACK_DEBIAN_PROGRAMAS_PACKAGE_DEPENDS adduser)
   set(CPACK_DEBIAN_PROGRAMAS_DESCRIPTION
-      "File server with per-user roots over TCP\nQuenrig serves the files below each user's root directory to clients that log in with a name and a key kept in an SQLite database. Runs as the systemd service quenrig.service. Also a one-shot download client, and the shared libraries libBrondel and libMardek.")
+      "File server with per-user roots over TCP\nQuenrig serves the files below each user's root directory to clients that log in with a name and a key kept in an SQLite database. Runs as the systemd service quenrig.service. Also the download client brondel (files and directory trees over one connection, with progress), a one-shot download client, and the shared libraries libBrondel and libMardek.")
   set(CPACK_DEBIAN_PROGRAMAS_PACKAGE_CONTROL_EXTRA
       ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
       ${PROJECT_SOURCE_DIR}/packaging/postrm)

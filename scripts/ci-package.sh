@@ -17,7 +17,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 espera=30   # seconds any one step may take; a bound, never a measure
 
-paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev pkg-config dpkg-dev systemd groff-base"
+paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev pkg-config dpkg-dev systemd groff-base"
 faltan=""
 for p in $paquetes; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan="$faltan $p"
@@ -104,8 +104,8 @@ paso "cmake --install into a scratch prefix"
 pref=$tmp/prefijo
 cmake --install "$build" --prefix "$pref" >/dev/null
 lib=lib/$arq
-for f in bin/Quenrig "$lib/libMardek.so.$version" "$lib/libBrondel.so.$version" \
-    "$lib/libMardek.so.${version%%.*}" "$lib/libBrondel.so" include/brondel/BrondelClient.h \
+for f in bin/Quenrig bin/brondel share/man/man1/brondel.1 \
+    "$lib/libMardek.so.$version" "$lib/libBrondel.so.$version" "$lib/libMardek.so.${version%%.*}" "$lib/libBrondel.so" include/brondel/BrondelClient.h \
     include/brondel/DescargadorFiles.h include/mardek/C_log.h include/mardek/StrArray.h \
     "$lib/cmake/Brondel/BrondelConfig.cmake" "$lib/cmake/Brondel/BrondelConfigVersion.cmake" \
     "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/man/man1/quenrig.1 \
@@ -119,7 +119,7 @@ extra=$(cd "$pref" && find . \( -name '*_test*' -o -name '*bench*' -o -name 'gte
 [ -z "$extra" ] || falla "install: does not belong there: $extra"
 grep -q 'sqlite\|xxhash\|XXH' "$pref/$lib/cmake/Brondel/"*.cmake "$pref/$lib/pkgconfig/brondel.pc" &&
   falla "install: the CMake or pkg-config files name SQLite or xxHash"
-for f in bin/Quenrig "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do
+for f in bin/Quenrig bin/brondel "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do
   readelf -d "$pref/$f" | grep -q 'RUNPATH.*\$ORIGIN' || falla "install: $f has no \$ORIGIN runpath"
   readelf -d "$pref/$f" | grep -q "$top" && falla "install: $f names the build tree"
 done
@@ -173,6 +173,8 @@ tiene() {   # tiene <list> <mode prefix> <path>
   grep -q "^$2 .* \\./$3\$" "$1" || grep -q "^$2 .* \\./$3 -> " "$1" || falla "$(basename "$1"): no $3 ($2)"
 }
 tiene "$tmp/deb.txt" -rwxr-xr-x usr/bin/Quenrig
+tiene "$tmp/deb.txt" -rwxr-xr-x usr/bin/brondel
+tiene "$tmp/deb.txt" -rw-r--r-- usr/share/man/man1/brondel.1
 tiene "$tmp/deb.txt" -rw-r--r-- "usr/lib/$arq/libBrondel.so.$version"
 tiene "$tmp/deb.txt" -rw-r--r-- "usr/lib/$arq/libMardek.so.$version"
 tiene "$tmp/deb.txt" lrwxrwxrwx "usr/lib/$arq/libBrondel.so.${version%%.*}"
@@ -236,6 +238,13 @@ for origen in sub/datos.bin leeme.txt; do
   grep -q "final Feliz" "$tmp/cliente.txt" || falla "unpacked client, $origen: no final Feliz"
   cmp -s "$raiz/$origen" "$tmp/copias/copia" || falla "unpacked client, $origen: copy differs"
 done
+# The unpacked brondel: the whole tree over one connection.
+rc=0
+(cd "$tmp/copias" && BRONDEL_USER=ana BRONDEL_KEY=clave-ana timeout "$espera" \
+  env -u LD_LIBRARY_PATH "$root/usr/bin/brondel" get -r 127.0.0.1:"$puerto" / -o arbol \
+  </dev/null >"$tmp/brondel.txt" 2>&1) || rc=$?
+[ "$rc" = 0 ] || { falla "unpacked brondel: exit status $rc"; cat "$tmp/brondel.txt"; }
+diff -r "$raiz" "$tmp/copias/arbol" >/dev/null || falla "unpacked brondel: the tree differs"
 para "$tmp/srv-paquete"
 
 if [ $fallos -ne 0 ]; then

@@ -41,7 +41,7 @@ carpeta=$tmp/$(basename "$zip" .zip)
 [ -d "$carpeta" ] || { echo "zip: no top folder $(basename "$carpeta")"; exit 1; }
 
 # What it holds: everything at the top, nothing but what runs and the two texts.
-for f in Quenrig.exe Brondel.dll Mardek.dll libstdc++-6.dll libgcc_s_dw2-1.dll \
+for f in Quenrig.exe brondel.exe Brondel.dll Mardek.dll libstdc++-6.dll libgcc_s_dw2-1.dll \
     libwinpthread-1.dll README.md schema.sql; do
   [ -f "$carpeta/$f" ] || falla "$f missing"
 done
@@ -108,6 +108,13 @@ rc=0
 grep -q "final Feliz" "$tmp/cliente.txt" || falla "unpacked client: no final Feliz"
 cmp -s "$raiz/sub/datos.bin" "$tmp/copias/copia.bin" || falla "unpacked client: the copy differs"
 grep -q "Presentado usuario ana" "$tmp/srv/consola.txt" || falla "unpacked server: no login logged"
+# The unpacked brondel.exe: the tree over one connection.
+rc=0
+(cd "$tmp/copias" && BRONDEL_USER=ana BRONDEL_KEY=clave-ana WINEDEBUG=-all exec timeout "$espera" \
+  wine "$carpeta/brondel.exe" get -r 127.0.0.1:"$puerto" / -o arbol </dev/null \
+  >"$tmp/brondel.txt" 2>&1) || rc=$?
+[ "$rc" = 0 ] || { falla "unpacked brondel: exit status $rc"; cat "$tmp/brondel.txt"; }
+cmp -s "$raiz/sub/datos.bin" "$tmp/copias/arbol/sub/datos.bin" || falla "unpacked brondel: the copy differs"
 
 if [ $fallos -ne 0 ]; then
   echo "zip: $fallos failures; server console:"

@@ -46,6 +46,24 @@ public:
   // Formats t (seconds since 1970-01-01 UTC) as local time "%Y-%m-%d %H:%M:%S" into hora
   // (kLenHora bytes). false, with hora empty, when t cannot be converted.
   static bool hora(std::int64_t t, char* hora);
+
+  // ---- for interactive client programs ----
+  // Standard streams, as esTerminal names them.
+  static const int kEntrada = 0;
+  static const int kSalida = 1;
+  static const int kError = 2;
+  // Whether the standard stream flujo is a terminal (on Windows a console: files, pipes and
+  // NUL are not, although the C runtime's isatty takes NUL for one).
+  static bool esTerminal(int flujo);
+  // Columns of the terminal on standard error; 0 when it is none or they are unknown.
+  static int columnas();
+  // Writes n bytes to standard error as they are, in one system write. true = all written.
+  static bool escribeError(const char* datos, std::size_t n);
+  // Shows aviso on standard error and reads one line from standard input, which must be a
+  // terminal, without echo; the echo is restored before it returns. The line without its
+  // end goes into buf (n bytes, always NUL-terminated). false, with buf wiped, when input is
+  // not a terminal, at its end, on an error, or when the line does not fit into buf.
+  static bool leeOculto(const char* aviso, char* buf, std::size_t n);
 };
 
 #endif

@@ -17,6 +17,16 @@ public:
   // Copies the last component of path (after the last '\\' or '/') into buf (kLenNombre
   // bytes, cut to kLenNombre - 1 characters) and returns buf.
   static char* nombre_archivo(const char* path, char* buf);
+
+  // Creates the directory path; its parent must exist. 1 = created, or already a directory
+  // (also behind a link); 0 = failed, told to error (may be null).
+  static int creaDirectorio(const char* path, C_error* error);
+  // 1 = path is a directory (also behind a link); 0 otherwise.
+  static int esDirectorio(const char* path);
+  // Whether nobody but the file's owner may read the file path: 1 = only the owner, 0 = its
+  // group or others may read it, -1 = it cannot be examined (told to error). On Windows,
+  // where access is an access list rather than mode bits, every existing file counts as 1.
+  static int soloDelDueno(const char* path, C_error* error);
 };
 
 #endif

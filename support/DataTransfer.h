@@ -57,6 +57,8 @@ public:
   // restores kEsperaEstancadoDefecto.
   void setEsperaEstancado(int ms);
   std::int64_t bytes();            // bytes moved by the current or last transfer
+  // Size of the current or last transfer as its stream announced it; -1 until it is known.
+  std::int64_t total();
 
 private:
   DataTransfer_impl* impl_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Csock_cl.h"
+#include "StrArray.h"
 #include "copia_texto.h"
 #include "protocolo.h"
 
@@ -20,6 +21,9 @@ const int kEsperaProgreso = 10;
 // Receive calls made while waiting for the answer to a login (one and ten retries).
 const int kIntentosPresenta = 11;
 
+// The reason of a destination refused before anything is made, when the system gave none.
+const char kNoSustituible[] = "not a file that can be replaced (a directory, a device or read-only)";
+
 // The text field that starts at pos of a message buffer.
 char* campo(unsigned char* mensaje, std::size_t pos) {
   return reinterpret_cast<char*>(mensaje + pos);
@@ -31,8 +35,12 @@ BrondelClient::BrondelClient()
     : socket(nullptr),
       ultimoPorcentaje(0),
       lisener(nullptr),
-      esperaRespuesta_(kEsperaRespuestaDefecto) {
+      esperaRespuesta_(kEsperaRespuestaDefecto),
+      fallo_(kFalloNinguno),
+      caida_(0),
+      textoLocal_(nullptr) {
   std::memset(mensaje, 0, sizeof mensaje);
+  file.error = &errorLocal_;
 }
 
 BrondelClient::~BrondelClient() { delete socket; }
@@ -75,8 +83,12 @@ bool BrondelClient::probe() {
 bool BrondelClient::conecta(const char* ip, int puerto) {
   delete socket;   // no goodbye on the old connection
   socket = new Csock_cl(nullptr, nullptr);
-  if (!ip || socket->conectar(ip, puerto) != 0) return false;
-  return probe();
+  caida_ = 0;
+  socket->setFlagCaida(&caida_);
+  if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  if (!probe()) return falla(kFalloSinRespuesta);
+  fallo_ = kFalloNinguno;
+  return true;
 }
 
 bool BrondelClient::enviaOk() {
@@ -85,56 +97,77 @@ bool BrondelClient::enviaOk() {
 }
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
-  if (!socket || !user || !key) return false;
+  if (!socket) return falla(kFalloSinConexion);
+  if (!user || !key) return falla(kFalloArgumento);
   // Longer texts are refused, never cut: a cut name would log in as another user.
   preparaMensaje(ID_PRESENTA);
   if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
       !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
-    return false;
-  if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return false;
-  if (!recibeRespuesta(kIntentosPresenta)) return false;
-  return socket->len() >= kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
+    return falla(kFalloArgumento);
+  if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return falla(kFalloCortada);
+  if (!recibeRespuesta(kIntentosPresenta)) return falla(kFalloSinRespuesta);
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
+    return falla(kFalloRechazo);
+  fallo_ = kFalloNinguno;
+  return true;
 }
 
-bool BrondelClient::fallaDescarga() {
-  if (lisener) lisener->finTransfer(false);
+bool BrondelClient::falla(int fallo) {
+  fallo_ = fallo;
   return false;
+}
+
+bool BrondelClient::fallaDescarga(int fallo) {
+  if (lisener) lisener->finTransfer(false);
+  return falla(fallo);
 }
 
 bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   ultimoPorcentaje = 0;
+  textoLocal_ = nullptr;
   if (lisener) lisener->setStatus(0);
-  if (!socket) return fallaDescarga();
+  if (!socket) return fallaDescarga(kFalloSinConexion);
   // Checked before anything is made or sent; a longer path is refused, never cut: a cut
   // path would fetch another file.
-  if (!origen || !destino) return fallaDescarga();
+  if (!origen || !destino) return fallaDescarga(kFalloArgumento);
   preparaMensaje(ID_PIDE_FILE);
-  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return fallaDescarga();
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
+    return fallaDescarga(kFalloArgumento);
 
-  if (!transfer.setData(socket, &file)) return fallaDescarga();
-  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga();
+  if (!transfer.setData(socket, &file)) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
   // The destination is untouched until the copy is complete: the data go into a temporary
   // file beside it, made now, so a destination that cannot be written fails unasked.
   std::string temporal;
-  if (file.abreTemporal(destino, &temporal) == 0) return fallaDescarga();
+  int vecesLocal = errorLocal_.veces();
+  if (file.abreTemporal(destino, &temporal) == 0) {
+    if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
+    return fallaDescarga(kFalloLocal);
+  }
 
-  bool ok = descarga() && file.sustituye(temporal, destino) != 0;
+  bool ok = descarga();
+  if (ok && file.sustituye(temporal, destino) == 0) ok = falla(kFalloLocal);
   if (!ok) {
     file.cierra();
     Cb_file::borra(temporal.c_str());
   }
   if (lisener) lisener->finTransfer(ok);
+  if (ok) fallo_ = kFalloNinguno;
   return ok;
 }
 
 // Sends the file request built in the message buffer and receives the file into the open
 // file. true when the stream ended complete: every byte stored and the digest right.
+// Records why it failed (falla), and tells the listener nothing.
 bool BrondelClient::descarga() {
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return false;
-  if (!recibeRespuesta(1)) return false;
-  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK) return false;
+  int vecesLocal = errorLocal_.veces();
+  if (!socket->conectado()) return falla(kFalloSinConexion);   // closed after a failure
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return falla(kFalloCortada);
+  if (!recibeRespuesta(1)) return falla(kFalloSinRespuesta);
+  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
+    return falla(kFalloRechazo);
 
-  if (!transfer.start()) return false;
+  if (!transfer.start()) return falla(kFalloTransferencia);
   while (transfer.currando()) {
     if (lisener) {
       if (lisener->cancelTransfer()) {
@@ -149,7 +182,8 @@ bool BrondelClient::descarga() {
     }
     transfer.esperaFin(kEsperaProgreso);
   }
-  return !transfer.isCanceled();
+  if (transfer.isCanceled()) return falla(falloDeStream(vecesLocal));
+  return true;
 }
 
 bool BrondelClient::DescargaDir(const char* origen, const char* destino) {
@@ -170,4 +204,94 @@ bool BrondelClient::desconecta() {
 double BrondelClient::getPorcen() {
   if (transfer.isCanceled() || !transfer.currando()) return 100;
   return transfer.getStatus();
+}
+
+// ---- Listings, downloads into a caller's sink, and why a call failed ----
+
+namespace {
+
+// A storage block as the listing sends it: count names, each ended by a NUL, nothing after.
+bool leeBloque(const char* p, int len, std::int32_t count, StrArray* lista) {
+  lista->clear();
+  if (count < 0 || len < 0 || (len > 0 && p[len - 1] != '\0')) return false;
+  int ini = 0;
+  for (int i = 0; i < len; ++i) {
+    if (p[i] != '\0') continue;
+    lista->add(p + ini);
+    ini = i + 1;
+  }
+  return lista->count() == count;
+}
+
+}  // namespace
+
+// The stream ended incomplete: a local write that failed (the file member told its error
+// sink), a dropped connection (the socket raised its flag), a stall or a stream out of step
+// (the engine closed the socket), or an end both sides could still tell each other about.
+int BrondelClient::falloDeStream(int vecesLocal) {
+  if (errorLocal_.veces() != vecesLocal) return kFalloLocal;
+  if (caida_) return kFalloCortada;
+  if (!socket->conectado()) return kFalloEstancada;
+  return kFalloTransferencia;
+}
+
+const char* BrondelClient::getTextoLocal() const {
+  if (fallo_ != kFalloLocal) return "";
+  return textoLocal_ ? textoLocal_ : errorLocal_.texto();
+}
+
+std::int64_t BrondelClient::getBytes() { return transfer.bytes(); }
+
+std::int64_t BrondelClient::getTamano() { return transfer.total(); }
+
+bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
+  ultimoPorcentaje = 0;
+  textoLocal_ = nullptr;
+  if (lisener) lisener->setStatus(0);
+  if (!socket) return fallaDescarga(kFalloSinConexion);
+  if (!origen || !destino) return fallaDescarga(kFalloArgumento);
+  preparaMensaje(ID_PIDE_FILE);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
+    return fallaDescarga(kFalloArgumento);
+  if (!transfer.setData(socket, destino)) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
+  bool ok = descarga();
+  if (lisener) lisener->finTransfer(ok);
+  if (ok) fallo_ = kFalloNinguno;
+  return ok;
+}
+
+// The rest of a listing answer that is missing or malformed: the connection is closed, so
+// nothing of it can be taken for the answer to a later request.
+bool BrondelClient::cortaLista(StrArray* ficheros, StrArray* dirs) {
+  ficheros->clear();
+  dirs->clear();
+  socket->cierra();
+  return falla(kFalloSinRespuesta);
+}
+
+bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* dirs) {
+  if (ficheros) ficheros->clear();
+  if (dirs) dirs->clear();
+  if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
+  if (!origen || !ficheros || !dirs) return falla(kFalloArgumento);
+  preparaMensaje(ID_GET_FILES);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
+  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return cortaLista(ficheros, dirs);
+  if (!recibeRespuesta(1) || socket->len() != kLenRespuesta) return cortaLista(ficheros, dirs);
+  std::int32_t r = leeLeI32(socket->buf());
+  if (r == RESP_NO) return falla(kFalloRechazo);
+  if (r != RESP_OK) return cortaLista(ficheros, dirs);
+
+  // Count and storage block of the files, then of the subdirectories, each awaited for up
+  // to the answer wait; the wait ends as soon as the package is in.
+  StrArray* listas[2] = {ficheros, dirs};
+  for (StrArray* lista : listas) {
+    bool bien = recibeRespuesta(1) && socket->len() == kLenLe32;
+    std::int32_t count = bien ? leeLeI32(socket->buf()) : -1;
+    if (!bien || !recibeRespuesta(1) || !leeBloque(socket->buf(), socket->len(), count, lista))
+      return cortaLista(ficheros, dirs);
+  }
+  fallo_ = kFalloNinguno;
+  return true;
 }

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "C_error.h"
 #include "Cb_file.h"
 #include "DataTransfer.h"
 #include "brondel_export.h"
 #include "protocolo.h"
 
 class Csock_cl;
+class IdataTransfer;
+class StrArray;
 
 // Follows a download. Called on the thread that runs BrondelClient::DescargaFile.
 class BRONDEL_API BrondelClientLisener {
@@ -71,10 +74,51 @@ public:
   void setEsperaRespuesta(int ms);
   int esperaRespuesta() const { return esperaRespuesta_; }
 
+  // ---- Listings, downloads into a caller's sink, and why a call failed ----
+
+  // Kinds of failure of the last conecta, Presenta, DescargaFile, DescargaEn or listaDir.
+  enum Fallo {
+    kFalloNinguno = 0,    // the last call did its job
+    kFalloArgumento,      // a null text or one too long for its field; nothing was sent
+    kFalloSinConexion,    // no connection to send on (none made, or closed after a failure)
+    kFalloConexion,       // conecta could not connect
+    kFalloSinRespuesta,   // an answer did not come in time, or was not an answer
+    kFalloRechazo,        // the server refused the request (RESP_NO)
+    kFalloLocal,          // the destination could not be opened or written; see getTextoLocal
+    kFalloCortada,        // the connection dropped during the stream
+    kFalloEstancada,      // the stream stalled or got out of step; the connection is closed
+    kFalloTransferencia   // the stream ended incomplete: abandoned, cancelled, data mismatch
+  };
+  int getFallo() const { return fallo_; }
+  // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
+  const char* getTextoLocal() const;
+  // Bytes stored by the current or last download, and the size its stream announced (-1
+  // until known). Safe to call from a listener callback or from another thread.
+  std::int64_t getBytes();
+  std::int64_t getTamano();
+
+  // Lists the directory origen, relative to the user's root (at most 255 characters; "" is
+  // the root itself): the names of its files into ficheros and of its subdirectories into
+  // dirs, each emptied first and sorted by byte value. Each package of the answer is
+  // awaited for up to the answer wait (setEsperaRespuesta). true = listed. false: refused
+  // by the server (kFalloRechazo; the conversation goes on), no connection or a bad argument
+  // (nothing sent), or an answer missing or malformed (kFalloSinRespuesta; the connection is
+  // then closed, since a late answer could be read as that of a later request). Both lists
+  // are left empty on failure. A listing of any size the package limit allows is taken.
+  bool listaDir(const char* origen, StrArray* ficheros, StrArray* dirs);
+  // DescargaFile into a sink of the caller's (written from its current position, on the
+  // engine's threads) instead of a local file; the listener is told the same way. true =
+  // every byte stored and verified. The sink is not owned and must outlive the call.
+  bool DescargaEn(const char* origen, IdataTransfer* destino);
+
 private:
+  bool falla(int fallo);                  // records fallo; false
+  bool fallaDescarga(int fallo);          // finTransfer(false) to the listener; falla
+  int falloDeStream(int vecesLocal);      // why a stream ended incomplete
+  bool cortaLista(StrArray* ficheros, StrArray* dirs);   // answer missing: connection closed
+
   void preparaMensaje(std::int32_t id);   // id, and a body of zeros
   bool probe();                           // ID_OK; true on exactly 4 bytes of RESP_OK
-  bool fallaDescarga();                   // finTransfer(false) to the listener; false
   // Waits for the answer to the message just sent, in up to intentos receive calls that
   // share the answer wait. false when none came: the connection is then closed.
   bool recibeRespuesta(int intentos);
@@ -87,6 +131,10 @@ private:
   double ultimoPorcentaje;
   BrondelClientLisener* lisener;    // not owned
   int esperaRespuesta_;             // ms
+  int fallo_;                       // Fallo of the last call
+  int caida_;                       // raised by the socket when the connection drops
+  C_error errorLocal_;              // what the file member's failures recorded
+  const char* textoLocal_;          // reason of a local failure with no system error
 
   BrondelClient(const BrondelClient&) = delete;
   BrondelClient& operator=(const BrondelClient&) = delete;

@@ -531,3 +531,5 @@ void DataTransfer::setEsperaEstancado(int ms) {
 }
 
 std::int64_t DataTransfer::bytes() { return impl_->hechos.load(); }
+
+std::int64_t DataTransfer::total() { return impl_->total.load(); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,4 +135,76 @@ void C_consola::pausa() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &antes);
   }
   escribe("\n", 1);
+}
+
+// ---- interactive client programs ----
+
+namespace {
+
+int descriptor(int flujo) {
+  return flujo == C_consola::kEntrada ? STDIN_FILENO
+         : flujo == C_consola::kSalida ? STDOUT_FILENO
+                                       : STDERR_FILENO;
+}
+
+}  // namespace
+
+bool C_consola::esTerminal(int flujo) { return ::isatty(descriptor(flujo)) == 1; }
+
+int C_consola::columnas() {
+  winsize w;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) != 0) return 0;
+  return w.ws_col;
+}
+
+bool C_consola::escribeError(const char* datos, std::size_t n) {
+  std::fflush(stderr);
+  while (n > 0) {
+    ssize_t r = ::write(STDERR_FILENO, datos, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    datos += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
+  if (!buf || n == 0) return false;
+  buf[0] = '\0';
+  termios antes;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &antes) != 0) return false;
+  // Echo off before the prompt shows, so nothing typed after it is ever echoed.
+  termios oculto = antes;
+  oculto.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  oculto.c_lflag |= ICANON;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &oculto);
+  if (aviso) escribeError(aviso, std::strlen(aviso));
+  std::size_t k = 0;
+  bool ok = false, cabe = true;
+  for (;;) {
+    char c;
+    ssize_t r = ::read(STDIN_FILENO, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1) break;   // end of input or an error: no line
+    if (c == '\n' || c == '\r') {
+      ok = true;
+      break;
+    }
+    if (k + 1 < n) {
+      buf[k++] = c;
+    } else {
+      cabe = false;
+    }
+  }
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &antes);
+  escribeError("\n", 1);   // the line end that the hidden input did not show
+  if (!ok || !cabe) {
+    borra(buf, n);
+    return false;
+  }
+  buf[k] = '\0';
+  return true;
 }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -239,4 +240,80 @@ void C_consola::pausa() {
     if (ev.EventType == KEY_EVENT && ev.Event.KeyEvent.bKeyDown) break;
   }
   escribe("\r\n", 2);
+}
+
+// ---- interactive client programs ----
+
+namespace {
+
+HANDLE manejador(int flujo) {
+  return GetStdHandle(flujo == C_consola::kEntrada  ? STD_INPUT_HANDLE
+                      : flujo == C_consola::kSalida ? STD_OUTPUT_HANDLE
+                                                    : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+// GetConsoleMode succeeds on console handles only: files, pipes and NUL are not terminals.
+bool C_consola::esTerminal(int flujo) {
+  HANDLE h = manejador(flujo);
+  DWORD modo;
+  return h != NULL && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &modo) != 0;
+}
+
+int C_consola::columnas() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == NULL || h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool C_consola::escribeError(const char* datos, std::size_t n) {
+  std::fflush(stderr);
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == NULL || h == INVALID_HANDLE_VALUE) return false;
+  while (n > 0) {
+    DWORD pide = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
+    DWORD hechos = 0;
+    if (!WriteFile(h, datos, pide, &hechos, NULL) || hechos == 0) return false;
+    datos += hechos;
+    n -= hechos;
+  }
+  return true;
+}
+
+bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
+  if (!buf || n == 0) return false;
+  buf[0] = '\0';
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD antes;
+  if (h == NULL || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &antes)) return false;
+  SetConsoleMode(h, (antes | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
+  if (aviso) escribeError(aviso, std::char_traits<char>::length(aviso));
+  // Read as UTF-16 and handed out as UTF-8, the encoding of every text in this system.
+  std::wstring linea;
+  bool ok = false;
+  for (;;) {
+    wchar_t c;
+    DWORD leidos = 0;
+    if (!ReadConsoleW(h, &c, 1, &leidos, nullptr) || leidos == 0) break;
+    if (c == L'\r' || c == L'\n') {
+      ok = true;
+      break;
+    }
+    linea += c;
+  }
+  SetConsoleMode(h, antes);
+  FlushConsoleInputBuffer(h);   // the LF behind the CR
+  escribeError("\r\n", 2);
+  std::string u = utf8(linea.c_str());
+  if (!linea.empty()) borra(&linea[0], linea.size() * sizeof(wchar_t));
+  bool cabe = u.size() < n;
+  if (ok && cabe) std::memcpy(buf, u.c_str(), u.size() + 1);
+  if (!u.empty()) borra(&u[0], u.size());
+  if (!ok || !cabe) {
+    borra(buf, n);
+    return false;
+  }
+  return true;
 }

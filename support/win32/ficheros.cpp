@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "C_error.h"
+#include "Cdir_manager.h"
 #include "plataforma.h"
 #include "plataforma_win32.h"
 
@@ -143,3 +145,36 @@ bool borra(const char* path) {
 }
 
 }  // namespace plat
+
+// ---- directories and file access (Cdir_manager) ----
+
+int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
+  std::wstring p;
+  if (plat::rutaLocal(path, &p)) {
+    if (CreateDirectoryW(p.c_str(), nullptr)) return 1;
+    DWORD e = GetLastError();
+    DWORD a = GetFileAttributesW(p.c_str());
+    if (e == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES &&
+        (a & FILE_ATTRIBUTE_DIRECTORY))
+      return 1;
+    SetLastError(e == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : e);
+  }
+  if (error) error->pon_win("Cdir_manager");
+  return 0;
+}
+
+int Cdir_manager::esDirectorio(const char* path) {
+  std::wstring p;
+  if (!plat::rutaLocal(path, &p)) return 0;
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+}
+
+// Access on Windows is an access list, not mode bits: only whether the file is there.
+int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
+  std::wstring p;
+  if (plat::rutaLocal(path, &p) && GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return 1;
+  if (error) error->pon_win("Cdir_manager");
+  return -1;
+}

@@ -3,11 +3,20 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <winternl.h>
+
+#include <cstdlib>
 #else
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include <cstdio>
 
@@ -117,6 +126,91 @@ SalidaSinLector::~SalidaSinLector() {
   ::dup2(guardada_, STDOUT_FILENO);
   ::close(guardada_);
 }
+#endif
+
+#if defined(_WIN32)
+void ponEntorno(const std::string& nombre, const char* valor) {
+  SetEnvironmentVariableA(nombre.c_str(), valor);
+  _putenv_s(nombre.c_str(), valor ? valor : "");
+}
+
+bool ejecutaEnTerminal(const std::string&, const std::vector<std::string>&, const std::string&,
+                       const std::string&, const std::string&, int, int*, std::string*) {
+  return false;   // no pseudo-terminals: a console cannot be handed to a child here
+}
+#else
+void ponEntorno(const std::string& nombre, const char* valor) {
+  if (valor)
+    ::setenv(nombre.c_str(), valor, 1);
+  else
+    ::unsetenv(nombre.c_str());
+}
+
+bool ejecutaEnTerminal(const std::string& exe, const std::vector<std::string>& args,
+                       const std::string& dir, const std::string& espera,
+                       const std::string& entrada, int ms, int* codigo, std::string* salida) {
+  std::vector<std::string> copia;
+  copia.push_back(exe);
+  copia.insert(copia.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : copia) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  winsize w{};
+  w.ws_row = 24;
+  w.ws_col = 200;
+  int maestro = -1;
+  pid_t pid = ::forkpty(&maestro, nullptr, nullptr, &w);
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  salida->clear();
+  bool enviada = false;
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (!enviada && salida->find(espera) != std::string::npos) {
+      if (::write(maestro, entrada.data(), entrada.size()) < 0) break;
+      enviada = true;
+    }
+    if (std::chrono::steady_clock::now() >= fin) break;
+    pollfd p{maestro, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(maestro, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;   // EIO: every end of the terminal's other side has closed
+    salida->append(buf, static_cast<std::size_t>(n));
+  }
+  int estado = 0;
+  pid_t hecho = ::waitpid(pid, &estado, WNOHANG);
+  if (hecho == 0) {
+    // Still running after its output ended or the time ran out: give it a moment, then end it.
+    for (int i = 0; i < 50 && hecho == 0; ++i) {
+      ::usleep(100000);
+      hecho = ::waitpid(pid, &estado, WNOHANG);
+    }
+    if (hecho == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &estado, 0);
+      *codigo = -1;
+      ::close(maestro);
+      return true;
+    }
+  }
+  ::close(maestro);
+  *codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+  return true;
+}
+#endif
+
+#if defined(_WIN32)
+bool hayModosPosix() { return false; }
+#else
+bool hayModosPosix() { return true; }
 #endif
 
 #if defined(_WIN32)

@@ -4,6 +4,7 @@
 #define SISTEMA_PRUEBA_H
 
 #include <string>
+#include <vector>
 
 // Makes a FIFO at path. false where the platform has none (Windows) or on failure; the
 // caller then skips its case.
@@ -44,5 +45,22 @@ private:
   DiscoLleno(const DiscoLleno&) = delete;
   DiscoLleno& operator=(const DiscoLleno&) = delete;
 };
+
+// Whether files carry POSIX mode bits (owner, group, others); false on Windows, where
+// access is an access list.
+bool hayModosPosix();
+
+// Sets an environment variable of this process (valor null: removes it); children started
+// afterwards inherit it.
+void ponEntorno(const std::string& nombre, const char* valor);
+
+// Runs exe with args in dir on a new pseudo-terminal (its standard input, output and error),
+// writes entrada to it once the text espera has appeared in what it wrote (at once when
+// espera is empty), and collects its output until it ends, for at most ms. *codigo: its exit
+// code, -1 when it had to be ended. false where the platform has no pseudo-terminals
+// (Windows) or the run could not be set up; the caller then skips its case.
+bool ejecutaEnTerminal(const std::string& exe, const std::vector<std::string>& args,
+                       const std::string& dir, const std::string& espera,
+                       const std::string& entrada, int ms, int* codigo, std::string* salida);
 
 #endif

@@ -1,0 +1,194 @@
+// brondel: downloads files and directory trees from a Quenrig server over one connection
+// and one login, with progress on a terminal, a listing command, and exit codes that say
+// what failed. The key never comes from the command line.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "C_app.h"
+#include "C_consola.h"
+#include "C_error.h"
+#include "Cb_file.h"
+#include "Cdir_manager.h"
+#include "C_log.h"
+#include "Sesion.h"
+#include "protocolo.h"
+#include "textos.h"
+
+namespace {
+
+// The library's log lines (sockets, engine) reach standard error only with -v.
+class Aplicacion : public C_app, public C_escucha_log {
+public:
+  Aplicacion() { eco = 0; }
+  void on_log(std::int64_t, const char* tag, const char* texto) override {
+    std::string l = std::string(tag) + ": " + texto + "\n";
+    C_consola::escribeError(l.data(), l.size());
+  }
+};
+
+Aplicacion app;
+
+const char kCodigos[] =
+    "Exit codes:\n"
+    "  0  everything was downloaded or listed\n"
+    "  1  usage: a bad command line, or credentials that cannot be used\n"
+    "  2  connect: no connection to the server, or it does not answer as one\n"
+    "  3  login: the server refused the user or key, or did not answer\n"
+    "  4  download: a file or listing failed (the code of any failure among several files)\n"
+    "  5  local write: the one destination could not be written\n"
+    "\n"
+    "The user comes from -u or BRONDEL_USER; the key from --key-file (its first line; the\n"
+    "file must not be readable by others), from BRONDEL_KEY, or from a prompt when standard\n"
+    "input is a terminal. It is never taken from the command line.";
+
+void falla(const std::string& texto) {
+  std::string l = "brondel: " + texto + "\n";
+  C_consola::escribeError(l.data(), l.size());
+}
+
+// The first line of a key file that only its owner may read, into clave (kLenTexto bytes).
+bool claveDeFichero(const std::string& path, char* clave) {
+  C_error e;
+  int privado = Cdir_manager::soloDelDueno(path.c_str(), &e);
+  if (privado < 0) {
+    falla("cannot read key file '" + path + "': " + e.texto());
+    return false;
+  }
+  if (privado == 0) {
+    falla("key file '" + path + "' can be read by other users; make it private (chmod 600 '" +
+          path + "')");
+    return false;
+  }
+  Cb_file f;
+  f.error = &e;
+  char buf[256];
+  std::memset(buf, 0, sizeof buf);
+  if (!f.abre(path.c_str(), 1, 0, 1) || !f.lee(buf, static_cast<int>(sizeof buf - 1))) {
+    falla("cannot read key file '" + path + "': " + e.texto());
+    return false;
+  }
+  f.cierra();
+  std::size_t n = std::strcspn(buf, "\r\n");
+  bool bien = n > 0 && n < static_cast<std::size_t>(kLenTexto);
+  if (bien) {
+    std::memcpy(clave, buf, n);
+    clave[n] = '\0';
+  } else {
+    falla(n == 0 ? "key file '" + path + "' holds no key on its first line"
+                 : "the key in '" + path + "' is longer than 31 characters");
+  }
+  C_consola::borra(buf, sizeof buf);
+  return bien;
+}
+
+// The key: --key-file, else BRONDEL_KEY, else a prompt on a terminal.
+bool obtenClave(const std::string& fichero, const Pedido& p, char* clave) {
+  if (!fichero.empty()) return claveDeFichero(fichero, clave);
+  const char* entorno = std::getenv("BRONDEL_KEY");
+  if (entorno) {
+    if (std::strlen(entorno) >= static_cast<std::size_t>(kLenTexto)) {
+      falla("the key in BRONDEL_KEY is longer than 31 characters");
+      return false;
+    }
+    std::snprintf(clave, static_cast<std::size_t>(kLenTexto), "%s", entorno);
+    return true;
+  }
+  if (!C_consola::esTerminal(C_consola::kEntrada)) {
+    falla("no key: set BRONDEL_KEY, use --key-file FILE, or run on a terminal to be asked");
+    return false;
+  }
+  std::string aviso = "Key for " + p.usuario + "@" + p.host + ": ";
+  if (!C_consola::leeOculto(aviso.c_str(), clave, static_cast<std::size_t>(kLenTexto))) {
+    falla("no key read (at most 31 characters)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  C_consola::protegeSalida();   // a reader that went away makes writes fail, not the process
+  char** args = C_consola::argumentos(argc, argv);
+
+  CLI::App cli{"Downloads files and directory trees from a Quenrig server.", "brondel"};
+  cli.set_version_flag("--version", "brondel " BRONDEL_VERSION);
+  cli.footer(kCodigos);
+  cli.require_subcommand(1);
+  cli.fallthrough();
+
+  Pedido p;
+  std::string servidor, ficheroClave;
+  bool verbose = false;
+  cli.add_option("-u,--user", p.usuario, "user name (default: BRONDEL_USER)");
+  cli.add_option("--key-file", ficheroClave, "read the key from the first line of FILE")
+      ->type_name("FILE");
+  cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
+  cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
+  cli.add_flag("-v,--verbose", verbose, "the library's log lines on standard error");
+
+  CLI::App* get = cli.add_subcommand("get", "download files, or with -r directory trees");
+  get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
+      ->required()
+      ->type_name("HOST[:PORT]");
+  get->add_option("remote", p.remotos, "paths below the user's root on the server")
+      ->required()
+      ->type_name("REMOTE...");
+  get->add_option("-o,--output", p.destino,
+                  "destination: a file for one source, a directory for several or for a "
+                  "tree; - writes the one file to standard output")
+      ->type_name("PATH");
+  get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
+
+  CLI::App* ls = cli.add_subcommand("ls", "list a remote directory, directories marked with /");
+  ls->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
+      ->required()
+      ->type_name("HOST[:PORT]");
+  ls->add_option("remote", p.remotos, "directory below the user's root (default: the root)")
+      ->type_name("REMOTE-DIR")
+      ->expected(0, 1);
+
+  try {
+    cli.parse(argc, args);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? kSalidaBien : kSalidaUso;
+  }
+  if (verbose) app.escucha = &app;
+
+  if (!separaServidor(servidor, &p.host, &p.puerto)) {
+    falla("bad server '" + servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
+    return kSalidaUso;
+  }
+  if (p.usuario.empty()) {
+    const char* u = std::getenv("BRONDEL_USER");
+    if (u) p.usuario = u;
+  }
+  if (p.usuario.empty()) {
+    falla("no user: use -u USER or set BRONDEL_USER");
+    return kSalidaUso;
+  }
+  if (p.usuario.size() >= static_cast<std::size_t>(kLenTexto)) {
+    falla("the user name is longer than 31 characters");
+    return kSalidaUso;
+  }
+  if (p.destino == "-" && (p.remotos.size() != 1 || p.recursivo || p.json)) {
+    falla("-o - writes one file to standard output: one REMOTE, without -r or --json");
+    return kSalidaUso;
+  }
+
+  char clave[kLenTexto];
+  std::memset(clave, 0, sizeof clave);
+  if (!obtenClave(ficheroClave, p, clave)) return kSalidaUso;
+  int r;
+  {
+    Sesion sesion(p, clave);
+    C_consola::borra(clave, sizeof clave);
+    r = get->parsed() ? sesion.get() : sesion.ls();
+  }
+  return r;
+}

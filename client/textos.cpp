@@ -1,0 +1,113 @@
+#include "textos.h"
+
+#include <cstdio>
+
+bool separaServidor(const std::string& texto, std::string* host, int* puerto) {
+  std::string resto;
+  *puerto = kPuertoDefecto;
+  if (!texto.empty() && texto[0] == '[') {
+    std::size_t cierre = texto.find(']');
+    if (cierre == std::string::npos || cierre == 1) return false;
+    *host = texto.substr(1, cierre - 1);
+    resto = texto.substr(cierre + 1);
+    if (resto.empty()) return true;
+    if (resto[0] != ':') return false;
+    resto = resto.substr(1);
+  } else {
+    std::size_t dos = texto.find(':');
+    if (dos == std::string::npos || texto.find(':', dos + 1) != std::string::npos) {
+      *host = texto;   // no port, or an IPv6 literal without brackets
+      return !texto.empty();
+    }
+    *host = texto.substr(0, dos);
+    resto = texto.substr(dos + 1);
+    if (host->empty()) return false;
+  }
+  if (resto.empty() || resto.size() > 5) return false;
+  long p = 0;
+  for (char c : resto) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  if (p < 1 || p > 65535) return false;
+  *puerto = static_cast<int>(p);
+  return true;
+}
+
+namespace {
+
+bool esSeparador(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string rutaRemota(const std::string& texto) {
+  std::string r = texto;
+  while (r.size() > 1 && esSeparador(r.back())) r.pop_back();
+  if (r == "." || r == "/" || r == "\\") return "";
+  return r;
+}
+
+std::string nombreDe(const std::string& ruta) {
+  std::string r = ruta;
+  while (!r.empty() && esSeparador(r.back())) r.pop_back();
+  std::size_t k = r.find_last_of("/\\");
+  return k == std::string::npos ? r : r.substr(k + 1);
+}
+
+std::string une(const std::string& dir, const std::string& nombre) {
+  if (dir.empty()) return nombre;
+  if (esSeparador(dir.back())) return dir + nombre;
+  return dir + "/" + nombre;
+}
+
+bool nombreSeguro(const std::string& nombre) {
+  return !nombre.empty() && nombre != "." && nombre != ".." &&
+         nombre.find_first_of("/\\") == std::string::npos;
+}
+
+std::string bytesLegibles(std::int64_t n) {
+  static const char* const kUnidades[] = {"KiB", "MiB", "GiB", "TiB"};
+  char buf[32];
+  if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+    return buf;
+  }
+  double v = static_cast<double>(n) / 1024.0;
+  int u = 0;
+  while (v >= 1024.0 && u < 3) {
+    v /= 1024.0;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnidades[u]);
+  return buf;
+}
+
+std::string tiempoLegible(std::int64_t s) {
+  char buf[32];
+  if (s < 0) s = 0;
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  return buf;
+}
+
+std::string json(const std::string& s) {
+  std::string r = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      r += buf;
+    } else {
+      r += c;
+    }
+  }
+  return r + "\"";
+}

@@ -1,0 +1,37 @@
+// Small pieces of the brondel program that need no connection: the server operand, remote
+// and local paths, sizes and times as people read them, and JSON strings.
+#ifndef BRONDEL_TEXTOS_H
+#define BRONDEL_TEXTOS_H
+
+#include <cstdint>
+#include <string>
+
+// The demo server's port, taken when HOST[:PORT] names none.
+const int kPuertoDefecto = 7071;
+
+// Splits HOST[:PORT]: "host", "host:7072", "[::1]", "[::1]:7072"; a text with several
+// colons and no brackets is an IPv6 literal without a port. false when the port is not a
+// number from 1 to 65535 or a bracket is not closed.
+bool separaServidor(const std::string& texto, std::string* host, int* puerto);
+
+// A remote path as the server takes it: "/" and "." alone mean the root (""), trailing
+// separators are dropped; everything else is left to the server, which refuses what leaves
+// the user's root.
+std::string rutaRemota(const std::string& texto);
+// The last component of a remote or local path ("" for the root).
+std::string nombreDe(const std::string& ruta);
+// dir and nombre joined by one '/' ("" + x = x).
+std::string une(const std::string& dir, const std::string& nombre);
+// Whether a name from a server's listing can stand as one local path component: not empty,
+// not "." or "..", without '/' or '\\'. A hostile server cannot then write outside the
+// destination tree.
+bool nombreSeguro(const std::string& nombre);
+
+// 1536 -> "1.5 KiB"; below 1 KiB "512 B".
+std::string bytesLegibles(std::int64_t n);
+// Seconds as "m:ss" or "h:mm:ss".
+std::string tiempoLegible(std::int64_t segundos);
+// s as a JSON string, quotes included; control characters, '"' and '\\' escaped.
+std::string json(const std::string& s);
+
+#endif

@@ -1,0 +1,418 @@
+// The program brondel run as a process against the real server program (Quenrig on a
+// brondel.db and a file tree made here, on 127.0.0.1): downloads of files, trees and to
+// standard output, listings, the sources of the credentials, failures with their exit codes
+// and messages, --json, and progress on a pseudo-terminal but never on a pipe.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Csock_svThread.h"
+#include "proceso.h"
+#include "sistema_prueba.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const int kEsperaMaxMs = 60000;   // bound of every wait for a process; never a measure
+
+struct Resultado {
+  int codigo;
+  std::string salida;    // standard output
+  std::string errores;   // standard error
+};
+
+// Text as the program prints it, without the CR that Windows puts before each LF.
+std::string sinCr(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+// One flat JSON object: string and integer values, by name. Empty when the line is not one.
+std::map<std::string, std::string> objetoJson(const std::string& l) {
+  std::map<std::string, std::string> r;
+  std::size_t i = 0;
+  auto blanco = [&] {
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+  };
+  auto cadena = [&](std::string* out) {
+    if (i >= l.size() || l[i] != '"') return false;
+    for (++i; i < l.size() && l[i] != '"'; ++i) {
+      if (l[i] != '\\') {
+        *out += l[i];
+        continue;
+      }
+      if (++i >= l.size()) return false;
+      char c = l[i];
+      if (c == 'u') {
+        if (i + 4 >= l.size()) return false;
+        *out += static_cast<char>(std::stoi(l.substr(i + 1, 4), nullptr, 16));
+        i += 4;
+      } else {
+        *out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+      }
+    }
+    return i++ < l.size();
+  };
+  blanco();
+  if (i >= l.size() || l[i++] != '{') return {};
+  for (;;) {
+    blanco();
+    std::string k, v;
+    if (!cadena(&k)) return {};
+    blanco();
+    if (i >= l.size() || l[i++] != ':') return {};
+    blanco();
+    if (i < l.size() && l[i] == '"') {
+      if (!cadena(&v)) return {};
+    } else {
+      while (i < l.size() && (std::isdigit(static_cast<unsigned char>(l[i])) || l[i] == '-'))
+        v += l[i++];
+      if (v.empty()) return {};
+    }
+    r[k] = v;
+    blanco();
+    if (i < l.size() && l[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < l.size() && l[i] == '}' && i + 1 == l.size()) return r;
+    return {};
+  }
+}
+
+std::vector<std::string> lineasDe(const std::string& s) {
+  std::vector<std::string> r;
+  std::size_t ini = 0;
+  std::string t = sinCr(s);
+  while (ini < t.size()) {
+    std::size_t fin = t.find('\n', ini);
+    if (fin == std::string::npos) fin = t.size();
+    r.push_back(t.substr(ini, fin - ini));
+    ini = fin + 1;
+  }
+  return r;
+}
+
+// Every file and directory below top, relative, with the files' bytes ("/" for a directory).
+std::map<std::string, std::string> arbol(const std::string& top) {
+  std::map<std::string, std::string> r;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    std::string rel = fs::relative(e.path(), top).generic_string();
+    r[rel] = e.is_directory() ? "/" : leeFichero(e.path().string());
+  }
+  return r;
+}
+
+std::string texto(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
+void sql(const std::string& db, const std::string& sentencias) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sentencias.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(c);
+}
+
+int puertoLibre() {
+  Csock_svThread s;
+  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
+  return s.puerto();
+}
+
+// Bytes that a text-mode write would change: LF, CR LF, Ctrl-Z, NUL, over several blocks.
+std::string binario() {
+  std::string b = "linea\notra\r\nz\x1a\0fin"s;
+  return b + bytesAzar(200000) + b;
+}
+
+class BrondelProgramaTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ponEntorno("BRONDEL_USER", nullptr);
+    ponEntorno("BRONDEL_KEY", nullptr);
+    fs::create_directories(raiz() + "sub/deep");
+    fs::create_directories(raiz() + "sub/vacio");
+    fs::create_directories(raiz() + "vacio2");
+    fs::create_directories(dir.file("srv"));
+    fs::create_directories(trabajo());
+    escribeFichero(raiz() + "a.txt", "hola\n");
+    escribeFichero(raiz() + "bin.dat", binario());
+    escribeFichero(raiz() + "sub/b.txt", "bb");
+    escribeFichero(raiz() + "sub/deep/c.txt", "");
+    puerto = puertoLibre();
+    ASSERT_GT(puerto, 0);
+    sql(dir.file("srv/brondel.db"),
+        "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+        "path_raid TEXT); CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
+        "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'clave1', " +
+            texto(raiz()) + "); INSERT INTO conf_brondel VALUES('127.0.0.1', " +
+            std::to_string(puerto) + ");");
+    servidor.reset(new ProcesoHijo(QUENRIG_EXE, {}, dir.file("srv"), dir.file("srv.out"),
+                                   dir.file("srv.err")));
+    ASSERT_TRUE(servidor->lanzado());
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
+    while (leeFichero(dir.file("srv.out")).find("Servidor activo") == std::string::npos) {
+      ASSERT_TRUE(servidor->vivo()) << leeFichero(dir.file("srv.out"));
+      ASSERT_LT(std::chrono::steady_clock::now(), fin) << "server did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override { servidor.reset(); }
+
+  std::string raiz() const { return dir.path() + "/files/"; }
+  std::string trabajo() const { return dir.file("cwd"); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(puerto); }
+  std::string enTrabajo(const std::string& n) const { return trabajo() + "/" + n; }
+
+  // brondel with args, in the working directory, standard input empty.
+  Resultado brondel(const std::vector<std::string>& args) {
+    Resultado r;
+    {
+      ProcesoHijo p(BRONDEL_EXE, args, trabajo(), dir.file("b.out"), dir.file("b.err"));
+      r.codigo = p.espera(kEsperaMaxMs);
+    }
+    r.salida = leeFichero(dir.file("b.out"));
+    r.errores = leeFichero(dir.file("b.err"));
+    return r;
+  }
+  // The same with the user's key in the environment.
+  Resultado conClave(std::vector<std::string> args) {
+    ponEntorno("BRONDEL_KEY", "clave1");
+    Resultado r = brondel(args);
+    ponEntorno("BRONDEL_KEY", nullptr);
+    return r;
+  }
+
+  TempDir dir;
+  int puerto = 0;
+  std::unique_ptr<ProcesoHijo> servidor;
+};
+
+TEST_F(BrondelProgramaTest, GetsFilesByNameIntoAPathOrADirectoryAndToStandardOutput) {
+  Resultado r = conClave({"get", "-u", "ana", host(), "a.txt"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(leeFichero(enTrabajo("a.txt")), "hola\n");
+  // Not a terminal: no progress, no summary, nothing on standard output.
+  EXPECT_EQ(r.errores, "");
+  EXPECT_EQ(r.salida, "");
+
+  // Options after the operands; -o names the file of one source.
+  r = conClave({"get", host(), "bin.dat", "-o", "copia.dat", "-u", "ana"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(leeFichero(enTrabajo("copia.dat")), binario());
+
+  // Several sources: -o is a directory, made when missing; "--" ends the options.
+  r = conClave({"get", "-u", "ana", "-o", "varios", host(), "--", "a.txt", "sub/b.txt", "bin.dat"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(arbol(enTrabajo("varios")),
+            (std::map<std::string, std::string>{
+                {"a.txt", "hola\n"}, {"b.txt", "bb"}, {"bin.dat", binario()}}));
+
+  // Standard output: the bytes exactly, nothing else on it or on standard error.
+  r = conClave({"get", "-u", "ana", "-o", "-", host(), "bin.dat"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_TRUE(r.salida == binario()) << r.salida.size() << " bytes";
+  EXPECT_EQ(r.errores, "");
+}
+
+TEST_F(BrondelProgramaTest, RecursiveGetKeepsTheTreeWithItsEmptyDirectories) {
+  Resultado r = conClave({"get", "-r", "-u", "ana", host(), "sub", "-o", "copia"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(arbol(enTrabajo("copia")), arbol(raiz() + "sub"));
+
+  // The whole root, and a tree named by its own name when there is no -o.
+  r = conClave({"get", "-r", "-u", "ana", host(), "/", "-o", "todo"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(arbol(enTrabajo("todo")), arbol(raiz()));
+  r = conClave({"get", "-r", "-u", "ana", host(), "sub/"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(arbol(enTrabajo("sub")), arbol(raiz() + "sub"));
+  EXPECT_EQ(r.errores, "");
+}
+
+TEST_F(BrondelProgramaTest, LsPrintsOneSortedNameALineWithDirectoriesMarked) {
+  Resultado r = conClave({"ls", "-u", "ana", host()});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(sinCr(r.salida), "a.txt\nbin.dat\nsub/\nvacio2/\n");
+  r = conClave({"ls", "-u", "ana", host(), "sub"});
+  EXPECT_EQ(sinCr(r.salida), "b.txt\ndeep/\nvacio/\n");
+  r = conClave({"ls", "--json", "-u", "ana", host(), "sub/deep"});
+  std::vector<std::string> l = lineasDe(r.salida);
+  ASSERT_EQ(l.size(), 1u) << r.salida;
+  EXPECT_EQ(objetoJson(l[0]),
+            (std::map<std::string, std::string>{{"name", "c.txt"}, {"type", "file"}}));
+  EXPECT_EQ(r.errores, "");
+}
+
+TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFile) {
+  struct Caso {
+    const char* nombre;
+    const char* usuarioEntorno;
+    const char* claveEntorno;
+    const char* fichero;   // key file contents; null: none written
+    bool privado;          // mode 600 rather than 644
+    std::vector<std::string> args;
+    int codigo;
+    const char* mensaje;
+  };
+  const std::string k = dir.file("clave");
+  const std::vector<Caso> casos = {
+      {"-u and BRONDEL_KEY", nullptr, "clave1", nullptr, true, {"-u", "ana"}, 0, ""},
+      {"BRONDEL_USER", "ana", "clave1", nullptr, true, {}, 0, ""},
+      {"-u beats BRONDEL_USER", "otro", "clave1", nullptr, true, {"-u", "ana"}, 0, ""},
+      {"key file, first line", nullptr, nullptr, "clave1\r\nsegunda\n", true,
+       {"-u", "ana", "--key-file", k}, 0, ""},
+      {"key file beats BRONDEL_KEY", nullptr, "mala", "clave1", true,
+       {"-u", "ana", "--key-file", k}, 0, ""},
+      {"key file readable by others", nullptr, nullptr, "clave1\n", false,
+       {"-u", "ana", "--key-file", k}, 1, "can be read by other users"},
+      {"key file missing", nullptr, nullptr, nullptr, true,
+       {"-u", "ana", "--key-file", dir.file("nada")}, 1, "cannot read key file"},
+      {"empty key file", nullptr, nullptr, "\n", true, {"-u", "ana", "--key-file", k}, 1,
+       "holds no key"},
+      {"no key and no terminal", nullptr, nullptr, nullptr, true, {"-u", "ana"}, 1, "no key"},
+      {"no user", nullptr, "clave1", nullptr, true, {}, 1, "no user"},
+      {"wrong key", nullptr, "clave2", nullptr, true, {"-u", "ana"}, 3, "login refused"},
+  };
+  for (const Caso& c : casos) {
+    if (!c.privado && !hayModosPosix()) continue;   // access lists, not mode bits
+    ponEntorno("BRONDEL_USER", c.usuarioEntorno);
+    ponEntorno("BRONDEL_KEY", c.claveEntorno);
+    fs::remove(k);
+    if (c.fichero) {
+      escribeFichero(k, c.fichero);
+      fs::permissions(k, c.privado ? fs::perms::owner_read | fs::perms::owner_write
+                                   : fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+    }
+    fs::remove(enTrabajo("a.txt"));
+    std::vector<std::string> args = {"get", host(), "a.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Resultado r = brondel(args);
+    EXPECT_EQ(r.codigo, c.codigo) << c.nombre << ": " << r.errores;
+    EXPECT_THAT(r.errores, HasSubstr(c.mensaje)) << c.nombre;
+    EXPECT_EQ(existeFichero(enTrabajo("a.txt")), c.codigo == 0) << c.nombre;
+    EXPECT_THAT(r.errores + r.salida, Not(HasSubstr("clave1"))) << c.nombre;
+  }
+}
+
+TEST_F(BrondelProgramaTest, EachFailureHasItsExitCodeAndSaysWhy) {
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> args;   // after "-u ana"; the key is in the environment
+    int codigo;
+    std::string mensaje;
+  };
+  const std::string libre = "127.0.0.1:" + std::to_string(puertoLibre());
+  const std::vector<Caso> casos = {
+      {"no operands", {"get"}, 1, "required"},
+      {"unknown option", {"get", "--nada", host(), "a.txt"}, 1, "--nada"},
+      {"port out of range", {"get", "127.0.0.1:70000", "a.txt"}, 1, "bad server"},
+      {"stdout with two files", {"get", "-o", "-", host(), "a.txt", "bin.dat"}, 1, "one REMOTE"},
+      {"nothing listens", {"get", libre, "a.txt"}, 2, "cannot connect to " + libre},
+      {"missing file", {"get", host(), "nada.txt"}, 4, "the server refused 'nada.txt'"},
+      {"path out of the root", {"get", host(), "../srv/brondel.db"}, 4, "the server refused"},
+      {"a directory without -r", {"get", host(), "sub"}, 4, "the server refused 'sub'"},
+      {"missing local directory", {"get", host(), "a.txt", "-o", "no/x"}, 5, "cannot write 'no/x'"},
+      {"listing refused", {"ls", host(), "nada"}, 4, "the server refused to list 'nada'"},
+  };
+  for (const Caso& c : casos) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-u", "ana"});
+    Resultado r = conClave(args);
+    EXPECT_EQ(r.codigo, c.codigo) << c.nombre << ": " << r.errores;
+    EXPECT_THAT(r.errores, HasSubstr(c.mensaje)) << c.nombre;
+    EXPECT_EQ(r.salida, "") << c.nombre;
+  }
+  // The codes are listed in --help.
+  Resultado r = brondel({"--help"});
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_THAT(r.salida, HasSubstr("Exit codes"));
+  EXPECT_THAT(r.salida, HasSubstr("5  local write"));
+  r = brondel({"--version"});
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_THAT(r.salida, HasSubstr("brondel "));
+}
+
+TEST_F(BrondelProgramaTest, SeveralFilesGoOnAfterAFailureAndJsonTellsEach) {
+  Resultado r = conClave({"get", "--json", "-u", "ana", host(), "a.txt", "nada.txt", "bin.dat",
+                          "-o", "j"});
+  EXPECT_EQ(r.codigo, 4);
+  EXPECT_THAT(r.errores, HasSubstr("nada.txt"));
+  std::vector<std::string> l = lineasDe(r.salida);
+  ASSERT_EQ(l.size(), 3u) << r.salida;
+  std::vector<std::map<std::string, std::string>> o;
+  for (const std::string& x : l) o.push_back(objetoJson(x));
+  EXPECT_EQ(o[0]["path"], "a.txt");
+  EXPECT_EQ(o[0]["destination"], "j/a.txt");
+  EXPECT_EQ(o[0]["bytes"], "5");
+  EXPECT_EQ(o[0]["result"], "ok");
+  EXPECT_EQ(o[1]["path"], "nada.txt");
+  EXPECT_EQ(o[1]["bytes"], "0");
+  EXPECT_EQ(o[1]["result"], "error");
+  EXPECT_THAT(o[1]["error"], HasSubstr("refused"));
+  EXPECT_EQ(o[2]["bytes"], std::to_string(binario().size()));
+  EXPECT_EQ(o[2]["result"], "ok");
+  for (auto& x : o) EXPECT_GE(std::stol(x["milliseconds"]), 0) << x["path"];
+  EXPECT_EQ(leeFichero(enTrabajo("j/bin.dat")), binario());
+  EXPECT_EQ(arbol(enTrabajo("j")).size(), 2u);   // the failed file left nothing behind
+}
+
+TEST_F(BrondelProgramaTest, ProgressIsRedrawnOnATerminalAndEndsWithASummary) {
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  if (!ejecutaEnTerminal(BRONDEL_EXE, {"get", "-u", "ana", host(), "bin.dat", "a.txt", "-o", "t"},
+                         trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
+    GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 0) << salida;
+  EXPECT_GE(std::count(salida.begin(), salida.end(), '\r'), 3) << salida;
+  EXPECT_THAT(salida, HasSubstr("[1/2] bin.dat"));
+  EXPECT_THAT(salida, HasSubstr("100%"));
+  EXPECT_THAT(salida, HasSubstr("2 files, "));
+  EXPECT_EQ(leeFichero(enTrabajo("t/bin.dat")), binario());
+
+  // -q: nothing but errors, on a terminal too.
+  ASSERT_TRUE(ejecutaEnTerminal(BRONDEL_EXE, {"get", "-q", "-u", "ana", host(), "a.txt"},
+                                trabajo(), "", "", kEsperaMaxMs, &codigo, &salida));
+  EXPECT_EQ(codigo, 0);
+  EXPECT_EQ(salida, "");
+}
+
+TEST_F(BrondelProgramaTest, OnATerminalTheKeyIsAskedForWithoutEcho) {
+  int codigo = -1;
+  std::string salida;
+  if (!ejecutaEnTerminal(BRONDEL_EXE, {"get", "-q", "-u", "ana", host(), "a.txt"}, trabajo(),
+                         "Key for ana@127.0.0.1: ", "clave1\n", kEsperaMaxMs, &codigo, &salida))
+    GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 0) << salida;
+  EXPECT_THAT(salida, HasSubstr("Key for ana@127.0.0.1: "));
+  EXPECT_THAT(salida, Not(HasSubstr("clave1")));
+  EXPECT_EQ(leeFichero(enTrabajo("a.txt")), "hola\n");
+}
+
+}  // namespace
