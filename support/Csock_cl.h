@@ -66,6 +66,11 @@ public:
   // request's answer and the start of what follows it, say), or before the next receive.
   // 1 = queued; 0 = bad arguments, too long, no connection, or one is queued already.
   int encola_package(const void* buf, int len);
+  // Sends n bytes of file f from position pos as they are (the file's position stays),
+  // straight from the system's cache where the platform can. 1 = sent; 0 = failed as
+  // envia_crudo (also when the file holds fewer bytes there: the connection is then
+  // broken); -1 = the platform cannot, nothing was sent and the connection is as it was.
+  int envia_fichero(mk_file_t f, std::int64_t pos, int n);
   // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
   // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
   int envia_crudo(const void* p, int n);

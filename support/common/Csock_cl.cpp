@@ -182,6 +182,35 @@ int Csock_cl::encola_package(const void* buf, int len) {
   return 1;
 }
 
+int Csock_cl::envia_fichero(mk_file_t f, std::int64_t pos, int n) {
+  if (n < 0 || pos < 0) return 0;
+  if (!conectado() || !vaciaCola()) return 0;
+  std::int64_t limite = plat::relojMs() + esperaEnvio_;
+  bool primero = true;
+  while (n > 0) {
+    bool parada = leeFlag(flagParada_) != 0;
+    int r = plat::enviaFichero(s_, f, pos, n, rodaja(limite, parada));
+    if (r == plat::kNoSoportado && primero) return -1;
+    primero = false;
+    if (r > 0) {
+      pos += r;
+      n -= r;
+      limite = plat::relojMs() + esperaEnvio_;
+      continue;
+    }
+    if (r != plat::kEspera) {   // an error, or the file came short: part may be out
+      if (r != 0 && error_) error_->pon_win("Csock_cl");
+      rompe();
+      return 0;
+    }
+    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) {
+      rompe();
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int Csock_cl::envia_crudo(const void* p, int n) {
   if (n < 0 || (n > 0 && !p)) return 0;
   if (!conectado()) return 0;

@@ -48,6 +48,12 @@ int puertoLocal(mk_sock_t s);                 // -1 on failure
 mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
 // Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
+// Sends at most n bytes of file f from position pos (the file's own position is left as it
+// is), straight from the system's cache, waiting up to esperaMs for room. Results as envia;
+// 0 = the file holds nothing at pos; kNoSoportado = the platform cannot, nothing was sent
+// (the caller sends from memory instead).
+const int kNoSoportado = -3;
+int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs);
 int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
 // Ends the sending direction (the peer reads its end); receiving goes on.

@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,6 +187,31 @@ namespace {
 // request is seldom there yet, and asking first would cost a read that finds nothing.
 thread_local mk_sock_t seca = MK_SOCK_INVALIDO;
 }  // namespace
+
+int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs) {
+#if defined(__linux__)
+  for (;;) {
+    off_t desde = static_cast<off_t>(pos);
+    ssize_t r = ::sendfile(s, f, &desde, static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kNoSoportado;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
+    if (esperaMs <= 0) return kEspera;
+    int w = espera(s, POLLOUT, esperaMs);
+    if (w == 0) return kEspera;
+    if (w < 0) return kError;
+    esperaMs = 0;   // ready now; one more try
+  }
+#else
+  (void)s;
+  (void)f;
+  (void)pos;
+  (void)n;
+  (void)esperaMs;
+  return kNoSoportado;
+#endif
+}
 
 int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
   if (esperaMs > 0 && s == seca) {

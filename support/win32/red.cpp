@@ -278,6 +278,17 @@ int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
   }
 }
 
+// TransmitFile would do it, but only on the file's own position: the engine sends from
+// memory instead.
+int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs) {
+  (void)s;
+  (void)f;
+  (void)pos;
+  (void)n;
+  (void)esperaMs;
+  return kNoSoportado;
+}
+
 void cierraEnvio(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::shutdown(s, SD_SEND);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "C_error.h"
+#include "Cb_file.h"
 #include "C_proceso.h"
 #include "Csock_svThread.h"
 #include "testutil.h"
@@ -297,6 +298,41 @@ TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
   t.join();
   EXPECT_EQ("respuesta", r);
   EXPECT_TRUE(srv_->conectado());
+}
+
+// A file's bytes sent straight from the file, behind a header sent by hand, as the engine
+// sends its data: a region from the middle arrives exact and the file's own position stays;
+// a region past the file's end is never passed off as sent (the connection is broken). Where
+// the platform cannot, nothing is sent and the connection is as it was.
+TEST_F(CsockClTest, FileRegionsLeaveExactOrBreakTheConnection) {
+  TempDir dir;
+  const std::string datos = bytesAzar(3 * 1024 * 1024, 21);
+  escribeFichero(dir.file("f"), datos);
+  Cb_file f;
+  ASSERT_TRUE(f.abre(dir.file("f").c_str(), 1, 0, 1));
+  const int desde = 1000001, n = 2 * 1024 * 1024;
+  ASSERT_EQ(1, srv_->envia_crudo(cabecera(static_cast<std::uint32_t>(n)).data(), 4));
+  int r = 0;
+  std::thread t([&] {
+    r = srv_->envia_fichero(f.handle, desde, n);
+    if (r == -1) srv_->envia_crudo(datos.data() + desde, n);   // not here: from memory
+  });
+  std::string llegado;
+  EXPECT_TRUE(recibe(cli_, &llegado, 30000));
+  t.join();
+  EXPECT_TRUE(llegado == datos.substr(desde, static_cast<std::size_t>(n)));
+  char primero[4];
+  ASSERT_EQ(4, f.getNext_it(primero, 4));
+  EXPECT_EQ(datos.substr(0, 4), std::string(primero, 4));
+  const bool puede = r == 1;
+  if (!puede) {
+    EXPECT_EQ(-1, r);
+  }
+
+  ASSERT_EQ(1, srv_->envia_crudo(cabecera(1000).data(), 4));
+  const int corto = srv_->envia_fichero(f.handle, static_cast<std::int64_t>(datos.size()) - 10, 1000);
+  EXPECT_EQ(puede ? 0 : -1, corto);
+  EXPECT_EQ(!puede, srv_->conectado());
 }
 
 TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
