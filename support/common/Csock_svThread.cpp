@@ -27,9 +27,9 @@ const int kPausaFallo = 20;       // ms of rest after a failed accept (e.g. no d
 // State of one connection. Shared by the server and the connection's thread, so that a
 // thread which outlives the server (detached at shutdown) still finds its flags alive.
 struct Conexion {
-  int parada = 0;   // the socket's stop flag, raised by the server's destructor
-  int caida = 0;    // raised by the socket when the peer closes or the connection fails,
-                    // and by para: the process ends after the request in hand
+  int parada = 0;           // the socket's stop flag, raised by para (the destructor's too)
+  int caida = 0;            // raised by the socket when the peer closes or the connection fails,
+                            // and by para: the process ends after the request in hand
   bool terminada = false;   // under Registro::m: the thread has finished its work
   std::thread hilo;         // touched by the listener thread and the destructor only
 };
@@ -192,8 +192,7 @@ void Csock_svThread::para(int graciaMs) {
     std::unique_lock<std::mutex> l(reg->m);
     if (graciaMs > 0 && reg->activas > 0) {
       for (auto& c : reg->conexiones) ponFlag(&c->caida, 1);
-      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs),
-                       [&] { return reg->activas == 0; });
+      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs), [&] { return reg->activas == 0; });
       if (reg->activas > 0)
         C_log::log(kTag, "Cortadas %d conexiones tras la espera de cierre", reg->activas);
     }
