@@ -87,10 +87,12 @@ class CsockClTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sv_.escucha = &prestamo_;
+    sv_.setMaxPackage(Csock_cl::kMaxPackage);   // both ends with a client's limits
     ASSERT_NE(0, sv_.liseningThread(0, "127.0.0.1", 1, 41));
     ASSERT_EQ(0, cli_.conectar("127.0.0.1", sv_.puerto()));
     srv_ = prestamo_.espera(10000, &caidaSrv_);
     ASSERT_NE(nullptr, srv_);
+    srv_->setReposo(Csock_cl::kReposoDefecto);
     ASSERT_NE(nullptr, caidaSrv_);
     cli_.setFlagCaida(&caidaCli_);
   }
@@ -343,6 +345,34 @@ TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   EXPECT_TRUE(srv_->conectado());
   EXPECT_LT(srv_->capacidad(), 1024 * 1024);
   EXPECT_EQ(0, *caidaSrv_);
+}
+
+TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
+  // A lower limit of its own; the buffer goes back to rest at the next receive after a large
+  // package, whether more comes or the connection idles.
+  srv_->setMaxPackage(100000);
+  srv_->setReposo(4096);
+  std::string grande(90000, 'g');
+  std::string llegado;
+  for (int vuelta = 0; vuelta < 2; ++vuelta) {
+    ASSERT_EQ(1, cli_.envia_package(grande.data(), static_cast<int>(grande.size()), 0));
+    ASSERT_TRUE(recibe(*srv_, &llegado));
+    EXPECT_EQ(grande, llegado);
+    EXPECT_GT(srv_->capacidad(), 90000);
+    if (vuelta == 0) {
+      EXPECT_EQ(0, srv_->recibe_package_ms(20));
+    } else {
+      ASSERT_EQ(1, cli_.envia_package("p", 1, 0));
+      ASSERT_TRUE(recibe(*srv_, &llegado));
+    }
+    EXPECT_LE(srv_->capacidad(), 4096);
+  }
+  // One past the socket's limit breaks it before anything is reserved for it.
+  std::string c = cabecera(100001) + "x";
+  ASSERT_EQ(1, cli_.envia_crudo(c.data(), static_cast<int>(c.size())));
+  EXPECT_FALSE(recibe(*srv_, &llegado));
+  EXPECT_TRUE(srv_->roto());
+  EXPECT_LE(srv_->capacidad(), 4096);
 }
 
 TEST_F(CsockClTest, BreaksOnALengthAboveTheLimit) {
