@@ -265,9 +265,13 @@ struct Servidor {
   }
 };
 
-double descargaBrondel(int puerto, const std::string& destino, std::int64_t bytes) {
+// *conexion (when given): seconds until connected and logged in.
+double descargaBrondel(int puerto, const std::string& destino, std::int64_t bytes,
+                       double* conexion = nullptr) {
+  auto t00 = Reloj::now();
   BrondelClient c;
   if (!c.conecta(kIp, puerto) || !c.Presenta(kUser, kKey)) return -1;
+  if (conexion) *conexion = segundosDesde(t00);
   auto t0 = Reloj::now();
   bool ok = c.DescargaFile("grande.bin", destino.c_str());
   double t = segundosDesde(t0);
@@ -276,7 +280,11 @@ double descargaBrondel(int puerto, const std::string& destino, std::int64_t byte
   return static_cast<double>(bytes) / t;
 }
 
-double copiaPlana(int puerto, const std::string& destino, std::int64_t bytes) {
+// *conexion (when given): seconds until the first answer came (the server has accepted the
+// connection and its process runs).
+double copiaPlana(int puerto, const std::string& destino, std::int64_t bytes,
+                  double* conexion = nullptr) {
+  auto t00 = Reloj::now();
   Csock_cl s;
   if (s.conectar(kIp, puerto) != 0) return -1;
   std::FILE* f = std::fopen(destino.c_str(), "wb");
@@ -290,6 +298,7 @@ double copiaPlana(int puerto, const std::string& destino, std::int64_t bytes) {
       ok = !s.roto();
       continue;
     }
+    if (conexion && recibidos == 0) *conexion = segundosDesde(t00);
     if (s.len() == 0) break;
     std::fwrite(s.buf(), 1, static_cast<std::size_t>(s.len()), f);
     recibidos += s.len();
@@ -369,12 +378,13 @@ int get(const std::string& modo, int puerto, const std::string& destino,
   auto t0 = Reloj::now();
   while (!fs::exists(arranque) && segundosDesde(t0) < 120)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-  double r = modo == "plano" ? copiaPlana(puerto, destino, bytes)
-                             : descargaBrondel(puerto, destino, bytes);
+  double conexion = 0;
+  double r = modo == "plano" ? copiaPlana(puerto, destino, bytes, &conexion)
+                             : descargaBrondel(puerto, destino, bytes, &conexion);
   const double fin = std::chrono::duration<double>(Reloj::now().time_since_epoch()).count();
   std::FILE* f = std::fopen((resultado + ".tmp").c_str(), "w");
   if (!f) return 1;
-  std::fprintf(f, "%.6f %d\n", fin, r > 0 ? 1 : 0);
+  std::fprintf(f, "%.6f %d %.6f\n", fin, r > 0 ? 1 : 0, conexion);
   std::fclose(f);
   fs::rename(resultado + ".tmp", resultado);
   return r > 0 ? 0 : 1;
@@ -384,6 +394,7 @@ struct Ronda {
   double porSegundo = -1;   // aggregate bytes/s; -1 failed
   double cpuServidor = 0;   // s
   double cpuClientes = 0;   // s
+  double conexionMax = 0;   // s: the longest wait of a client to be connected (and logged in)
 };
 
 // n processes download the same file at once; the aggregate is n * bytes over the time
@@ -423,11 +434,12 @@ Ronda ronda(const char* programa, const Servidor& sv, const fs::path& dir, const
   bool ok = true;
   for (int i = 0; i < n && ok; ++i) {
     std::FILE* f = std::fopen((trabajo / ("r" + std::to_string(i))).string().c_str(), "r");
-    double fin = 0;
+    double fin = 0, conexion = 0;
     int bien = 0;
-    ok = f && std::fscanf(f, "%lf %d", &fin, &bien) == 2 && bien == 1;
+    ok = f && std::fscanf(f, "%lf %d %lf", &fin, &bien, &conexion) == 3 && bien == 1;
     if (f) std::fclose(f);
     ultimo = std::max(ultimo, fin);
+    r.conexionMax = std::max(r.conexionMax, conexion);
   }
   fs::remove_all(trabajo);
   if (ok && ultimo > inicio)
@@ -469,6 +481,10 @@ int concurrent(const char* programa, int n, int mib) {
   std::printf("concurrent_client_cpu_per_gib: %.3f s/GiB\n", brondel.cpuClientes / gib);
   std::printf("concurrent_socket_copy_server_cpu_per_gib: %.3f s/GiB\n", plano.cpuServidor / gib);
   std::printf("concurrent_socket_copy_client_cpu_per_gib: %.3f s/GiB\n", plano.cpuClientes / gib);
+  // The accept path under load: the longest a client waited from its start to being logged
+  // in (two round trips), against the longest wait for a plain copy's first answer.
+  std::printf("concurrent_login_wait_max: %.1f ms\n", brondel.conexionMax * 1000);
+  std::printf("concurrent_socket_copy_first_answer_max: %.1f ms\n", plano.conexionMax * 1000);
   return 0;
 }
 

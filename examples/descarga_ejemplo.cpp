@@ -58,7 +58,7 @@ private:
   bool ok_ = false;
 };
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 7) {
@@ -75,7 +75,8 @@ int main(int argc, char* argv[]) {
   {
     std::string nombre = argv[6];
     std::string::size_type barra = nombre.find_last_of("/\\");
-    std::string destino = dir + "uno." + (barra == std::string::npos ? nombre : nombre.substr(barra + 1));
+    std::string destino =
+        dir + "uno." + (barra == std::string::npos ? nombre : nombre.substr(barra + 1));
     Progreso progreso(argv[6]);
     BrondelClient cliente;
     cliente.setLisener(&progreso);

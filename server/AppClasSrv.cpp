@@ -41,7 +41,10 @@ void copiaEscapado(char* dst, std::size_t n, const char* src) {
 
 }  // namespace
 
-AppClasSrv::AppClasSrv() : salir(false) { escucha = this; }
+AppClasSrv::AppClasSrv()
+    : salir(false), plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs) {
+  escucha = this;
+}
 
 AppClasSrv::~AppClasSrv() { escucha = nullptr; }
 
@@ -74,5 +77,6 @@ BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   BrondelManager* proceso = new BrondelManager();
   proceso->provider = getFiller();
   proceso->disconnectFlag = flag;
+  proceso->setPlazoPresentacion(plazoPresentacionMs);
   return proceso;
 }

@@ -39,6 +39,9 @@ public:
 
   // Stop flag of the server's wait. Starts false; nothing in the program sets it.
   bool salir;
+  // Login deadline of the connection processes made from now on, in ms (the program sets
+  // it from brondel.db before listening). Starts at BrondelManager::kPlazoPresentacionMs.
+  int plazoPresentacionMs;
 };
 
 #endif

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <mutex>
+
 #include "C_log.h"
+#include "Cb_file.h"
 #include "CppSQLite3.h"
 #include "copia_texto.h"
 #include "protocolo.h"
@@ -20,15 +23,90 @@ void logErrorDb(const CppSQLite3Exception& e) {
   C_log::log(kTag, "Error al leer db: %s", e.mensaje());
 }
 
+// An error of SQLite itself (the file changed under the connection, a table gone) as
+// opposed to one this layer finds (a column of another name): only the first kind may go
+// away with a new connection.
+bool deSqlite(const CppSQLite3Exception& e) { return e.codigo() < CPPSQLITE_ERROR; }
+
 void logLargo(const char* columna) {
   C_log::log(kTag, "Error valor demasiado largo en db: %s", columna);
 }
 
 }  // namespace
 
-BrondelFiller::BrondelFiller() : db(nullptr) {}
+BrondelFiller::BrondelFiller()
+    : db(nullptr), vigila_(false), hayFichero_(false), volumen_(0), indice_(0), errorDb_(false) {}
 
 BrondelFiller::~BrondelFiller() { delete db; }
+
+void BrondelFiller::reabre() {
+  delete db;   // no query is running: they all hold the shared lock
+  db = nullptr;
+  errorDb_ = false;
+  std::uint64_t v = 0;
+  std::uint64_t i = 0;
+  // The identity is taken before and after the open, so that a file swapped meanwhile is
+  // seen at the next lookup instead of being taken for the one opened.
+  for (int intento = 0; intento < 3; ++intento) {
+    hayFichero_ = Cb_file::identidad(kFicheroDb, &v, &i);
+    if (!hayFichero_) {
+      delete db;
+      db = nullptr;
+      C_log::log(kTag, "Error no se encuentra archivo db: %s", kFicheroDb);
+      return;
+    }
+    delete db;
+    db = new CppSQLite3DB();
+    errorDb_ = false;
+    try {
+      db->openDb(kFicheroDb);
+    } catch (CppSQLite3Exception&) {
+      C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
+      errorDb_ = true;
+    }
+    std::uint64_t v2 = 0;
+    std::uint64_t i2 = 0;
+    if (Cb_file::identidad(kFicheroDb, &v2, &i2) && v2 == v && i2 == i) break;
+  }
+  volumen_ = v;
+  indice_ = i;
+  C_log::log(kTag, "Base de datos reabierta: %s", kFicheroDb);
+}
+
+void BrondelFiller::actualiza() {
+  if (!vigila_) return;
+  std::uint64_t v = 0;
+  std::uint64_t i = 0;
+  bool hay = Cb_file::identidad(kFicheroDb, &v, &i);
+  auto igual = [&] {
+    if (!hay) return !hayFichero_ && !db;   // still no file, and nothing left open
+    return !errorDb_ && hayFichero_ && v == volumen_ && i == indice_;
+  };
+  {
+    std::shared_lock<std::shared_mutex> l(m_);
+    if (igual()) return;
+  }
+  std::unique_lock<std::shared_mutex> l(m_);
+  if (!igual()) reabre();
+}
+
+template <class F>
+bool BrondelFiller::consulta(F f) {
+  actualiza();
+  int r;
+  {
+    std::shared_lock<std::shared_mutex> l(m_);
+    r = f();
+  }
+  if (r >= 0 || !vigila_) return r == 1;
+  // A database error: the file may have been changed in place. Once more on a new
+  // connection; an error then is left for the next lookup to try again.
+  std::unique_lock<std::shared_mutex> l(m_);
+  reabre();
+  r = f();
+  if (r < 0) errorDb_ = true;
+  return r == 1;
+}
 
 bool BrondelFiller::inicializaDb() {
   if (db) return false;
@@ -36,24 +114,28 @@ bool BrondelFiller::inicializaDb() {
     C_log::log(kTag, "Error SQLite sin modo serializado");
     return false;
   }
+  std::unique_lock<std::shared_mutex> l(m_);
+  vigila_ = true;
   // Checked first because nothing here may create the file.
   std::error_code ec;
   if (!std::filesystem::exists(kFicheroDb, ec)) {
     C_log::log(kTag, "Error no se encuentra archivo db: %s", kFicheroDb);
     return false;
   }
+  hayFichero_ = Cb_file::identidad(kFicheroDb, &volumen_, &indice_);
   db = new CppSQLite3DB();
   try {
     db->openDb(kFicheroDb);
   } catch (CppSQLite3Exception&) {
     C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
+    errorDb_ = true;
     return false;
   }
   return true;
 }
 
 bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
-  if (!db || !user || !rootPath) return false;
+  if (!user || !rootPath) return false;
   char nombre[sizeof user->name];
   std::memcpy(nombre, user->name, sizeof nombre);
   nombre[sizeof nombre - 1] = '\0';
@@ -63,34 +145,38 @@ bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
   int permisos = 0;
   char clave[sizeof user->clave];
   char raiz[kLenRoot];
-  bool encontrado = false;
-  const char* largo = nullptr;   // column whose value does not fit
-  try {
-    CppSQLite3Query q = db->runQuery(kSqlUsuario, nombre);
-    while (!q.atEnd()) {
-      id = q.intColumn(q.columnIndex("id"), -1);
-      permisos = q.intColumn(q.columnIndex("permisos"), 0);
-      if (!copiaSiCabe(clave, sizeof clave, q.textColumn("clave"))) {
-        largo = "clave";
-        break;
+  bool ok = consulta([&]() -> int {
+    if (!db) return 0;
+    bool encontrado = false;
+    const char* largo = nullptr;   // column whose value does not fit
+    try {
+      CppSQLite3Query q = db->runQuery(kSqlUsuario, nombre);
+      while (!q.atEnd()) {
+        id = q.intColumn(q.columnIndex("id"), -1);
+        permisos = q.intColumn(q.columnIndex("permisos"), 0);
+        if (!copiaSiCabe(clave, sizeof clave, q.textColumn("clave"))) {
+          largo = "clave";
+          break;
+        }
+        if (!copiaSiCabe(raiz, sizeof raiz, q.textColumn("path_raid"))) {
+          largo = "path_raid";
+          break;
+        }
+        encontrado = true;
+        q.stepRow();
       }
-      if (!copiaSiCabe(raiz, sizeof raiz, q.textColumn("path_raid"))) {
-        largo = "path_raid";
-        break;
-      }
-      encontrado = true;
-      q.stepRow();
+      q.finish();
+    } catch (CppSQLite3Exception& e) {
+      logErrorDb(e);
+      return deSqlite(e) ? -1 : 0;
     }
-    q.finish();
-  } catch (CppSQLite3Exception& e) {
-    logErrorDb(e);
-    return false;
-  }
-  if (largo) {
-    logLargo(largo);
-    return false;
-  }
-  if (!encontrado) return false;
+    if (largo) {
+      logLargo(largo);
+      return 0;
+    }
+    return encontrado ? 1 : 0;
+  });
+  if (!ok) return false;
   user->id = id;
   user->permisos = permisos;
   std::memcpy(user->clave, clave, std::strlen(clave) + 1);
@@ -99,29 +185,36 @@ bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
 }
 
 bool BrondelFiller::getServer(char* ip, int* puerto) {
-  if (!db || !ip || !puerto) return false;
+  if (!ip || !puerto) return false;
   int port = -1;
   char direccion[kLenIpServer];
-  bool encontrado = false;
-  const char* largo = nullptr;
-  try {
-    CppSQLite3Query q = db->runQuery(kSqlServidor);
-    while (!q.atEnd()) {
-      port = q.intColumn(q.columnIndex("port"), -1);
-      if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
-        largo = "ip";
-        break;
+  bool hayDb = true;
+  bool ok = consulta([&]() -> int {
+    hayDb = db != nullptr;
+    if (!db) return 0;
+    bool encontrado = false;
+    const char* largo = nullptr;
+    try {
+      CppSQLite3Query q = db->runQuery(kSqlServidor);
+      while (!q.atEnd()) {
+        port = q.intColumn(q.columnIndex("port"), -1);
+        if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
+          largo = "ip";
+          break;
+        }
+        encontrado = true;
+        q.stepRow();
       }
-      encontrado = true;
-      q.stepRow();
+      q.finish();
+    } catch (CppSQLite3Exception& e) {
+      logErrorDb(e);
+      return deSqlite(e) ? -1 : 0;
     }
-    q.finish();
-  } catch (CppSQLite3Exception& e) {
-    logErrorDb(e);
-    encontrado = false;
-  }
-  if (largo) logLargo(largo);
-  if (!encontrado || largo) {
+    if (largo) logLargo(largo);
+    return encontrado && !largo ? 1 : 0;
+  });
+  if (!hayDb) return false;
+  if (!ok) {
     // The entry listens on whatever it gets: leave it something defined that it can refuse.
     ip[0] = '\0';
     *puerto = -1;
@@ -130,6 +223,51 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
   std::memcpy(ip, direccion, std::strlen(direccion) + 1);
   *puerto = port;
   return true;
+}
+
+bool BrondelFiller::getAjustes(AjustesServidor* a) {
+  if (!a) return false;
+  AjustesServidor leidos = *a;
+  bool ok = consulta([&]() -> int {
+    if (!db) return 0;
+    leidos = *a;
+    struct Columna {
+      const char* nombre;
+      int* valor;
+    };
+    const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
+                                {"max_por_direccion", &leidos.maxPorDireccion},
+                                {"plazo_presentacion", &leidos.plazoPresentacion}};
+    const int kNulo = -0x7fffffff;
+    try {
+      CppSQLite3Query q = db->runQuery(kSqlServidor);
+      while (!q.atEnd()) {
+        for (const Columna& c : columnas) {
+          int indice;
+          try {
+            indice = q.columnIndex(c.nombre);
+          } catch (CppSQLite3Exception&) {
+            continue;   // an optional column: the default stays
+          }
+          int v = q.intColumn(indice, kNulo);
+          if (v == kNulo) continue;
+          if (v < 1) {
+            C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
+            continue;
+          }
+          *c.valor = v;
+        }
+        q.stepRow();
+      }
+      q.finish();
+    } catch (CppSQLite3Exception& e) {
+      logErrorDb(e);
+      return deSqlite(e) ? -1 : 0;
+    }
+    return 1;
+  });
+  if (ok) *a = leidos;
+  return ok;
 }
 
 BrondelFiller* getFiller() {

@@ -1,14 +1,30 @@
 #ifndef BRONDELFILLER_H
 #define BRONDELFILLER_H
 
+#include <cstdint>
+#include <shared_mutex>
+
 #include "IDataUserProvider.h"
 
 class CppSQLite3DB;
 
+// Server settings kept in optional columns of conf_brondel; a database without a column
+// (or with NULL in it) keeps the default.
+struct AjustesServidor {
+  int maxConexiones = 1024;      // column max_conexiones: connections at once
+  int maxPorDireccion = 64;      // column max_por_direccion: from one peer address at once
+  int plazoPresentacion = 60;    // column plazo_presentacion: seconds to log in
+};
+
 // The server's user provider, backed by "brondel.db" in the working directory, which it only
 // reads (the file is opened read-only and never created). One per process (getFiller); that
-// one is never destroyed. getDataUser and getServer may run on many threads at once: they
-// share the one serialized SQLite connection and take no lock of their own.
+// one is never destroyed. getDataUser, getServer and getAjustes may run on many threads at
+// once: they share the one serialized SQLite connection, under a shared lock.
+// Once inicializaDb has run, every lookup answers from the file that "brondel.db" names at
+// that moment: when that is another file than the open connection's (replaced by a rename
+// or a copy, deleted, created anew), or the lookup before met a database error, the
+// connection is reopened first (holding the lock alone); a lookup that meets a database
+// error reopens and tries once more.
 // No database error leaves a lookup: each one answers true or false.
 class BrondelFiller : public IDataUserProvider {
 public:
@@ -27,14 +43,34 @@ public:
   // database: false, nothing written. No row, an ip over 127 characters or a database
   // error: false with ip "" and port -1.
   bool getServer(char* ip, int* puerto) override;
+  // The settings of conf_brondel (last row wins) into *a, which keeps its values for columns
+  // that are missing or NULL; a value below 1 is refused with a log line and the default
+  // kept. false without a database or on a database error (a left as it was).
+  bool getAjustes(AjustesServidor* a);
   // Opens "brondel.db" of the working directory for this provider. false (and a log line)
   // when SQLite cannot share a connection between threads, when the file does not exist
-  // (the provider stays without database) or when opening fails (the provider keeps the
-  // unopened connection and every lookup fails). Meant to run once; a provider that already
-  // has a database is left as it is and gets false.
+  // (the provider stays without database until a file appears there) or when opening fails
+  // (the provider keeps the unopened connection and every lookup tries again). Meant to run
+  // once; a provider that already has a database is left as it is and gets false.
   bool inicializaDb();
 
   CppSQLite3DB* db;   // owned; null when the provider has no database
+
+private:
+  // Reopens when the file at the path is not the connection's, or after a database error.
+  void actualiza();
+  void reabre();       // under the exclusive lock
+  // f() (1 found, 0 not, -1 database error) under the shared lock; after an error once
+  // more on a reopened connection.
+  template <class F>
+  bool consulta(F f);
+
+  std::shared_mutex m_;
+  bool vigila_;        // inicializaDb ran: follow the file at the path
+  bool hayFichero_;    // the connection's file existed when it was opened
+  std::uint64_t volumen_;
+  std::uint64_t indice_;
+  bool errorDb_;       // the last lookup met a database error
 };
 
 // The process-wide provider, created on the first call, which also starts its database

@@ -31,6 +31,7 @@ const int kSalidaArgumento = 7;
 const int kSalidaSqlite = 8;
 
 const int kEsperaServidorMs = 1000;
+const int kPlazoMaxS = 24 * 3600;   // a longer login deadline is taken as a day
 // How long a stop lets the downloads in flight finish before it cuts them.
 const int kGraciaParadaMs = 10000;
 
@@ -71,6 +72,12 @@ int modoServidor() {
     C_log::log("_tmain", "Puerto de escucha no valido en brondel.db: %ld", static_cast<long>(puerto));
     return kSalidaEscucha;
   }
+  AjustesServidor ajustes;
+  filler->getAjustes(&ajustes);   // without the optional columns the defaults stay
+  listener.setMaxConexiones(ajustes.maxConexiones);
+  listener.setMaxPorDireccion(ajustes.maxPorDireccion);
+  app.plazoPresentacionMs = ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000
+                                                                   : ajustes.plazoPresentacion * 1000;
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;

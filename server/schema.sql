@@ -8,6 +8,8 @@
 --
 -- The server finds every column by its exact name, letter case included: a column spelled
 -- "Clave" instead of "clave" makes every login fail. Further columns are ignored.
+-- The server follows the file at this path: a database replaced by a rename or a copy, or
+-- changed in place, is read from the next login on, without a restart.
 -- Lengths are in bytes of UTF-8 text; a stored value that does not fit the server's buffers
 -- is refused at lookup (the user cannot log in), so the checks below reject it here first.
 
@@ -41,5 +43,14 @@ CREATE TABLE conf_brondel (
   -- for every address. At most 127 bytes; an empty address is refused at start.
   ip   TEXT    NOT NULL CHECK (length(CAST(ip AS BLOB)) <= 127),
   -- TCP port to listen on.
-  port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 65535)
+  port INTEGER NOT NULL CHECK (port BETWEEN 1 AND 65535),
+  -- Optional settings: a database without these columns, or with NULL in them, keeps the
+  -- default; a value below 1 is refused at start (logged) and the default kept.
+  -- Connections served at once (default 1024; lowered at start to what the process's
+  -- open-file limit carries, two descriptors per connection).
+  max_conexiones     INTEGER CHECK (max_conexiones IS NULL OR max_conexiones >= 1),
+  -- Connections at once from one peer address (default 64); one over it is closed at once.
+  max_por_direccion  INTEGER CHECK (max_por_direccion IS NULL OR max_por_direccion >= 1),
+  -- Seconds a connection may take to log in, whatever it sends meanwhile (default 60).
+  plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1)
 );

@@ -29,6 +29,14 @@ public:
   // (path, 2, 1, 0): opens for writing, creating the file or truncating an existing one.
   // Releases a file opened before. Non-zero = open.
   int abre(const char* path, int modo, int a, int b);
+  // Opens the existing regular file ruta (relative) below the directory raiz for reading,
+  // as abre(path, 1, 0, 1), and only when what it reaches lies below raiz: a link (or
+  // reparse point) that leads out of raiz fails like a missing file; links that stay below
+  // it are followed. Releases a file opened before. Non-zero = open.
+  int abreBajo(const char* raiz, const char* ruta);
+  // Identity of the file at path now (volume and file number), to tell whether a path
+  // still names the same file. false when there is none.
+  static bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
   std::int64_t size();   // size of the open file; -1 when closed or on failure
 
   // Replacing a file only by a complete copy. Links are followed: the file a link names is

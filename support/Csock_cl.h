@@ -19,8 +19,15 @@ class C_error;
 // bounded by the connect time alone.
 class MARDEK_API Csock_cl {
 public:
-  // Largest package accepted or sent. A peer that announces more breaks the connection.
+  // Largest package accepted or sent. A peer that announces more than the socket's limit
+  // (setMaxPackage, at most this) breaks the connection, before anything is reserved for it.
   static const int kMaxPackage = 16 * 1024 * 1024;
+  // Limit of a socket accepted by the listening server: no client message is longer than
+  // 260 bytes, and nothing a peer sends before it has logged in may cost more than this.
+  static const int kMaxPackageServidor = 64 * 1024;
+  // Resting size of the receive buffer: after a larger package it shrinks back to this.
+  static const int kReposoDefecto = 64 * 1024;
+  static const int kReposoServidor = 4 * 1024;
   // Default wait of one receive attempt, in ms. 1001 empty attempts (the server's idle
   // limit) then come to about five minutes.
   static const int kEsperaDefecto = 300;
@@ -66,6 +73,11 @@ public:
   // request's answer and the start of what follows it, say), or before the next receive.
   // 1 = queued; 0 = bad arguments, too long, no connection, or one is queued already.
   int encola_package(const void* buf, int len);
+  // Sends n bytes of file f from position pos as they are (the file's position stays),
+  // straight from the system's cache where the platform can. 1 = sent; 0 = failed as
+  // envia_crudo (also when the file holds fewer bytes there: the connection is then
+  // broken); -1 = the platform cannot, nothing was sent and the connection is as it was.
+  int envia_fichero(mk_file_t f, std::int64_t pos, int n);
   // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
   // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
   int envia_crudo(const void* p, int n);
@@ -84,6 +96,17 @@ public:
   void setEsperaEnvio(int ms) { esperaEnvio_ = ms; }
   int esperaEnvio() const { return esperaEnvio_; }
   void setEsperaConexion(int ms) { esperaConexion_ = ms; }
+  // Largest package this socket takes (1 .. kMaxPackage; default kMaxPackage).
+  void setMaxPackage(int n);
+  int maxPackage() const { return maxPkg_; }
+  // Resting size of the receive buffer (default kReposoDefecto): its first size, and the
+  // size it goes back to at the next receive after a package larger than that.
+  void setReposo(int n);
+  // The peer's numeric address, read when the connection was adopted; "" before.
+  const char* direccion() const { return par_; }
+  // Writes a line under the socket's tag that names the peer's address, for a login the
+  // process above refused (tools that watch the log act on it).
+  void anotaRechazo() const;
   // Bytes reserved by the receive buffer. It grows only with bytes that really arrived,
   // never with what a peer announces.
   int capacidad() const { return cap_; }
@@ -106,6 +129,7 @@ private:
   int extraePaquete(int cabeza = -1);
   int recibe(int cabeza, int esperaMs);
   bool haceSitio();           // room at the end of the receive buffer; false = out of memory
+  void encoge();              // back to the resting size after a large package
   bool enviaTodo(const char* p, int n);
   bool preparaEnvio();        // tx_ allocated
   bool vaciaCola();           // sends a queued package, if any; false = failed
@@ -115,6 +139,10 @@ private:
   int* flagParada_;
   int* flagCaida_;
   C_error* error_;
+  int maxPkg_;
+  int reposo_;
+  bool grande_;               // the package handed out last was larger than reposo_
+  char par_[64];
   int espera_;
   int esperaEnvio_;
   int esperaConexion_;

@@ -9,8 +9,9 @@ struct Csock_svThread_impl;
 // Listening server: accepts on its own thread and runs one connection process per
 // connection on a thread of its own (docs/PROTOCOL.md, section 1.3).
 //
-// Per accepted connection, on the listener's thread: over the connection limit the
-// connection is closed at once (log line under "Csock_svThread"); otherwise the factory's
+// Per accepted connection, on the listener's thread: its peer address is logged (under
+// "Csock_svThread"); over the connection limit or the limit per address the connection is
+// closed at once (log line); otherwise the factory's
 // crea_proceso(&caida) is called, and a null result closes the connection. The process gets
 // a Csock_cl that owns the accepted socket, with a stop flag of its own (never null), the
 // drop flag caida (setFlagCaida: raised when the peer closes or the connection fails, and by
@@ -21,6 +22,7 @@ public:
   static const int kMaxConexionesDefecto = 1024;
   static const int kBacklogMin = 1024;
   static const int kEsperaCierreMs = 5000;
+  static const int kMaxPorDireccionDefecto = 64;
 
   Csock_svThread();
   // para(0).
@@ -53,6 +55,15 @@ public:
   void setMaxConexiones(int n);
   // Attempt wait of sockets accepted afterwards (Csock_cl::setEspera). Any thread.
   void setEsperaSocket(int ms);
+  // The connection limit in force: that of setMaxConexiones, lowered at liseningThread to
+  // what the descriptor limit carries (raised first to the hard limit where there is one).
+  int maxConexiones() const;
+  // At most n connections at once from one peer address (default kMaxPorDireccionDefecto;
+  // 0 refuses every one); one over it is closed at once with a log line naming the address.
+  void setMaxPorDireccion(int n);
+  // Largest package accepted sockets take (Csock_cl::setMaxPackage; default
+  // Csock_cl::kMaxPackageServidor). Any thread; applies to connections accepted afterwards.
+  void setMaxPackage(int n);
 
 private:
   Csock_svThread_impl* impl_;

@@ -20,6 +20,13 @@ namespace {
 const char* const kTag = "ProcClient";
 const int kMaxIntentosVacios = 1000;   // the 1001st empty attempt in a row ends the process
 const int kPausaTransferMs = 10;
+const int kRodajaPausaMs = 20;   // the refusal's pause looks at the stop flag this often
+
+std::int64_t relojUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Byte-by-byte comparison up to the terminator, in a time that does not depend on where the
 // first difference is. Both fields are NUL-terminated within their kLenTexto bytes.
@@ -37,7 +44,15 @@ bool mismaClave(const char* a, const char* b) {
 
 }  // namespace
 
-BrondelManager::BrondelManager() : provider(nullptr), ended(false), disconnectFlag(nullptr) {
+const int BrondelManager::kPlazoPresentacionMs;
+const int BrondelManager::kPausaRechazoMs;
+
+BrondelManager::BrondelManager()
+    : provider(nullptr),
+      ended(false),
+      disconnectFlag(nullptr),
+      plazoPresentacionMs_(kPlazoPresentacionMs),
+      pausaRechazoMs_(kPausaRechazoMs) {
   std::memset(&user, 0, sizeof user);
   rootPath[0] = '\0';
 }
@@ -84,9 +99,24 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   return rutaPermitidaLocal(parte) ? parte : nullptr;
 }
 
+void BrondelManager::rechaza(std::int64_t desdeUs) {
+  rootPath[0] = '\0';
+  const std::int64_t hasta = desdeUs + std::int64_t{pausaRechazoMs_} * 1000;
+  for (;;) {
+    std::int64_t resta = hasta - relojUs();
+    if (resta <= 0 || leeFlag(sock->flag())) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        resta < kRodajaPausaMs * 1000 ? resta : std::int64_t{kRodajaPausaMs} * 1000));
+  }
+  envia(RESP_NO);
+  sock->anotaRechazo();
+  ended = true;
+}
+
 void BrondelManager::run() {
   Conversacion c;
   int vacios = 0;
+  const std::int64_t plazo = relojUs() + std::int64_t{plazoPresentacionMs_} * 1000;
 
   C_log::log(kTag, "Iniciada Conexion");
   if (!c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
@@ -98,6 +128,11 @@ void BrondelManager::run() {
     if (leeFlag(sock->flag())) break;
     if (leeFlag(disconnectFlag)) {
       termina("Sale por desconexion del socket");
+      continue;
+    }
+    // Before login only: what the peer sends meanwhile does not extend it.
+    if (!c.presentado && plazoPresentacionMs_ > 0 && relojUs() >= plazo) {
+      termina("Sobrepasado plazo de presentacion");
       continue;
     }
     if (!sock->recibe_package(0)) {
@@ -147,6 +182,7 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     termina("Paquete de presentacion defectuoso");
     return;
   }
+  const std::int64_t llegada = relojUs();
   std::memcpy(&user, paquete + kLenId, sizeof user);
   user.name[kLenTexto - 1] = '\0';
   user.clave[kLenTexto - 1] = '\0';
@@ -180,17 +216,19 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     }
   }
   if (!conocido) {
-    rootPath[0] = '\0';
-    envia(RESP_NO);
+    rechaza(llegada);
     C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
-    ended = true;
+    return;
+  }
+  // A stored key that is empty is no key: it would let in anyone who knows the name.
+  if (user.clave[0] == '\0') {
+    rechaza(llegada);
+    C_log::log(kTag, "Clave vacia para usuario %s", user.name);
     return;
   }
   if (!mismaClave(user.clave, recibida)) {
-    rootPath[0] = '\0';
-    envia(RESP_NO);
+    rechaza(llegada);
     C_log::log(kTag, "Clave erronea para usuario %s", user.name);
-    ended = true;
     return;
   }
   c.presentado = true;
@@ -205,7 +243,7 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
   }
   const char* parte = une(c, paquete);
   C_log::log(kTag, "Peticion de descarga de archivo %s", c.unida);
-  if (!parte || !c.file.abre(c.unida, 1, 0, 1)) {
+  if (!parte || !c.file.abreBajo(rootPath, parte)) {
     if (!envia(RESP_NO)) termina("Error al enviar no en descarga");
     return;
   }
@@ -238,7 +276,7 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listar_elementos(c.unida, &c.lista1, &c.lista2, nullptr)) {
+  if (!parte || !Cdir_manager::listar_bajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }

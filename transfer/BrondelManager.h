@@ -13,9 +13,17 @@ class BRONDEL_API BrondelManager : public Cproceso_cliente {
 public:
   BrondelManager();
   ~BrondelManager() override;
+  // A connection that has not logged in this long after run() began is ended.
+  static const int kPlazoPresentacionMs = 60000;
+  // A refused login is answered this long after it came, whatever the reason.
+  static const int kPausaRechazoMs = 1000;
+
   // Speaks with the client until the conversation ends. Called once by the listening server,
   // on the connection's own thread; several connection processes may run at the same time.
   void run() override;
+  // Both settable before run(); 0 or less: no deadline / no pause.
+  void setPlazoPresentacion(int ms) { plazoPresentacionMs_ = ms; }
+  void setPausaRechazo(int ms) { pausaRechazoMs_ = ms; }
 
   DataUser user;                  // the latest login
   IDataUserProvider* provider;    // shared, not owned; may be null
@@ -42,6 +50,13 @@ private:
 
   bool envia(int valor);
   bool envia(const void* datos, int len);
+  // Refuses the login that came at desdeUs (steady clock, microseconds): waits out the pause
+  // (on this thread alone; a raised stop flag cuts it short), sends RESP_NO, names the
+  // peer's address in the socket's log line and sets ended. The caller writes its own line.
+  void rechaza(std::int64_t desdeUs);
+
+  int plazoPresentacionMs_;
+  int pausaRechazoMs_;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "C_error.h"
+#include "C_log.h"
 #include "plataforma.h"
 
 const std::uint32_t Cb_file::kCuentaFallo;
@@ -63,6 +64,12 @@ Cb_file::~Cb_file() { cierra(); }
 
 int Cb_file::falla() {
   if (error) error->pon_win("Cb_file");
+  int codigo = plat::ultimoError();
+  if (handle == MK_FILE_CERRADO && plat::sinDescriptores(codigo)) {
+    char texto[256];
+    plat::textoError(codigo, texto, sizeof texto);
+    C_log::log("Cb_file", "Sin descriptores para abrir archivo: %s", texto);
+  }
   cierra();
   return 0;
 }
@@ -81,6 +88,21 @@ int Cb_file::abre(const char* path, int modo, int a, int b) {
     handle = plat::abreEscritura(path);
   if (handle == MK_FILE_CERRADO) return falla();
   return 1;
+}
+
+int Cb_file::abreBajo(const char* raiz, const char* ruta) {
+  cierra();
+  count = 0;
+  position[0] = 0;
+  position[1] = 0;
+  if (!raiz || !ruta) return falla();
+  handle = plat::abreLecturaBajo(raiz, ruta);
+  if (handle == MK_FILE_CERRADO) return falla();
+  return 1;
+}
+
+bool Cb_file::identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
+  return path && volumen && indice && plat::identidad(path, volumen, indice);
 }
 
 namespace {

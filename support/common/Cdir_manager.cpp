@@ -10,12 +10,11 @@
 
 const int Cdir_manager::kLenNombre;
 
-int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray* dirs,
-                                   C_error* error) {
-  if (ficheros) ficheros->clear();
-  if (dirs) dirs->clear();
-  std::vector<std::string> f, d;
-  if (!dir || !plat::listaDirectorio(dir, &f, &d)) {
+namespace {
+
+int llena(bool listado, std::vector<std::string>& f, std::vector<std::string>& d,
+          StrArray* ficheros, StrArray* dirs, C_error* error) {
+  if (!listado) {
     if (error) error->pon_win("Cdir_manager");
     return 0;
   }
@@ -26,6 +25,25 @@ int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray
   if (dirs)
     for (const std::string& s : d) dirs->add(s.c_str());
   return 1;
+}
+
+}  // namespace
+
+int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray* dirs,
+                                   C_error* error) {
+  if (ficheros) ficheros->clear();
+  if (dirs) dirs->clear();
+  std::vector<std::string> f, d;
+  return llena(dir && plat::listaDirectorio(dir, &f, &d), f, d, ficheros, dirs, error);
+}
+
+int Cdir_manager::listar_bajo(const char* raiz, const char* ruta, StrArray* ficheros,
+                              StrArray* dirs, C_error* error) {
+  if (ficheros) ficheros->clear();
+  if (dirs) dirs->clear();
+  std::vector<std::string> f, d;
+  return llena(raiz && ruta && plat::listaDirectorioBajo(raiz, ruta, &f, &d), f, d, ficheros,
+               dirs, error);
 }
 
 char* Cdir_manager::nombre_archivo(const char* path, char* buf) {

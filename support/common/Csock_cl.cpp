@@ -17,15 +17,33 @@ const int Csock_cl::kEsperaEnvioDefecto;
 const int Csock_cl::kEsperaConexionDefecto;
 const int Csock_cl::kRodajaMs;
 const int Csock_cl::kCabecera;
+const int Csock_cl::kMaxPackageServidor;
+const int Csock_cl::kReposoDefecto;
+const int Csock_cl::kReposoServidor;
 
 namespace {
 
 const int kLectura = 256 * 1024;         // most bytes asked of one recv
 const int kHuecoMin = 16 * 1024;         // less room than this at the end: compact or grow
-const int kBufInicial = 64 * 1024;       // first size of the receive buffer
 const int kBufRapido = 2 * kLectura;     // a busy stream grows the buffer up to here
-// Largest receive buffer: one package of the largest size plus one read behind it.
-const int kBufMax = Csock_cl::kCabecera + Csock_cl::kMaxPackage + kLectura;
+const int kReposoMin = 256;              // smallest resting size
+// Receive buffers above this size are mapped from the system and handed back to it when
+// freed, so that memory a connection gave up is really gone (a heap keeps what it freed).
+const int kUmbralMapa = 16 * 1024;
+
+char* reservaRx(int n) {
+  void* p = n > kUmbralMapa ? plat::reservaMemoria(static_cast<std::size_t>(n))
+                            : std::malloc(static_cast<std::size_t>(n));
+  return static_cast<char*>(p);
+}
+
+void liberaRx(char* p, int n) {
+  if (!p) return;
+  if (n > kUmbralMapa)
+    plat::liberaMemoria(p, static_cast<std::size_t>(n));
+  else
+    std::free(p);
+}
 // Packages up to this size leave as one call (header copied in front of the body).
 const int kEnvioJunto = 64 * 1024;
 // Room behind them in the send buffer: a short queued package and what follows it (a
@@ -51,6 +69,9 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       flagParada_(flagParada),
       flagCaida_(nullptr),
       error_(error),
+      maxPkg_(kMaxPackage),
+      reposo_(kReposoDefecto),
+      grande_(false),
       espera_(kEsperaDefecto),
       esperaEnvio_(kEsperaEnvioDefecto),
       esperaConexion_(kEsperaConexionDefecto),
@@ -66,11 +87,23 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       resto_(0),
       salta_(0),
       tx_(nullptr),
-      enCola_(0) {}
+      enCola_(0) {
+  par_[0] = '\0';
+}
+
+void Csock_cl::setMaxPackage(int n) {
+  maxPkg_ = n < 1 ? 1 : (n > kMaxPackage ? kMaxPackage : n);
+}
+
+void Csock_cl::setReposo(int n) { reposo_ = n < kReposoMin ? kReposoMin : n; }
+
+void Csock_cl::anotaRechazo() const {
+  C_log::log("Csock_cl", "Presentacion rechazada desde %s", par_[0] ? par_ : "?");
+}
 
 Csock_cl::~Csock_cl() {
   cierra();
-  std::free(rx_);
+  liberaRx(rx_, cap_);
   std::free(tx_);
 }
 
@@ -89,6 +122,7 @@ void Csock_cl::cierra() {
 void Csock_cl::adopta(mk_sock_t s) {
   cierra();
   s_ = s;
+  plat::direccionPar(s, par_, sizeof par_);
 }
 
 int Csock_cl::conectar(const char* ip, int puerto) {
@@ -182,6 +216,35 @@ int Csock_cl::encola_package(const void* buf, int len) {
   return 1;
 }
 
+int Csock_cl::envia_fichero(mk_file_t f, std::int64_t pos, int n) {
+  if (n < 0 || pos < 0) return 0;
+  if (!conectado() || !vaciaCola()) return 0;
+  std::int64_t limite = plat::relojMs() + esperaEnvio_;
+  bool primero = true;
+  while (n > 0) {
+    bool parada = leeFlag(flagParada_) != 0;
+    int r = plat::enviaFichero(s_, f, pos, n, rodaja(limite, parada));
+    if (r == plat::kNoSoportado && primero) return -1;
+    primero = false;
+    if (r > 0) {
+      pos += r;
+      n -= r;
+      limite = plat::relojMs() + esperaEnvio_;
+      continue;
+    }
+    if (r != plat::kEspera) {   // an error, or the file came short: part may be out
+      if (r != 0 && error_) error_->pon_win("Csock_cl");
+      rompe();
+      return 0;
+    }
+    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) {
+      rompe();
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int Csock_cl::envia_crudo(const void* p, int n) {
   if (n < 0 || (n > 0 && !p)) return 0;
   if (!conectado()) return 0;
@@ -201,7 +264,7 @@ int Csock_cl::extraePaquete(int cabeza) {
   int hay = fin_ - ini_;
   if (hay < kCabecera) return 0;
   std::uint32_t n = leeLe32(rx_ + ini_);
-  if (n > static_cast<std::uint32_t>(kMaxPackage)) {
+  if (n > static_cast<std::uint32_t>(maxPkg_)) {
     C_log::log("Csock_cl", "Paquete demasiado grande: %lu bytes", static_cast<unsigned long>(n));
     ini_ = fin_ = 0;   // what follows cannot be framed
     rompe();
@@ -219,6 +282,7 @@ int Csock_cl::extraePaquete(int cabeza) {
   }
   pkt_ = rx_ + ini_ + kCabecera;
   pktLen_ = largo;
+  grande_ = largo > reposo_;
   ini_ += kCabecera + largo;
   if (ini_ == fin_) ini_ = fin_ = 0;   // the next read starts at the front; pkt_ stays valid
   return 1;
@@ -234,15 +298,18 @@ bool Csock_cl::haceSitio() {
     fin_ = hay;
   }
   int hueco = cap_ - fin_;
+  // Largest buffer: one package of the socket's limit plus one read behind it.
+  const int bufMax = kCabecera + maxPkg_ + std::min(kLectura, maxPkg_);
+  const int huecoMin = std::min(kHuecoMin, reposo_ / 4);
   // Grow when the room left is small (a long package is coming in), or when the last read
   // filled all it was given (a busy stream: bigger reads, fewer calls).
-  bool crece = hueco < kHuecoMin || (lleno_ && hueco < kLectura && cap_ < kBufRapido);
-  if (!crece || cap_ >= kBufMax) return hueco > 0;
-  int nueva = cap_ == 0 ? kBufInicial : (cap_ > kBufMax / 2 ? kBufMax : cap_ * 2);
-  char* otro = static_cast<char*>(std::malloc(static_cast<std::size_t>(nueva)));
+  bool crece = hueco < huecoMin || (lleno_ && hueco < kLectura && cap_ < std::min(kBufRapido, bufMax));
+  if (!crece || cap_ >= bufMax) return hueco > 0;
+  int nueva = cap_ == 0 ? reposo_ : (cap_ > bufMax / 2 ? bufMax : cap_ * 2);
+  char* otro = reservaRx(nueva);
   if (!otro) return hueco > 0;
   if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
-  std::free(rx_);
+  liberaRx(rx_, cap_);
   rx_ = otro;
   cap_ = nueva;
   ini_ = 0;
@@ -257,6 +324,23 @@ int Csock_cl::recibe_package(int flags) {
 }
 
 void Csock_cl::cierraEnvio() { plat::cierraEnvio(s_); }
+
+// After a package larger than the resting size, or when a grown buffer has gone idle: back
+// to the resting size, so that a connection that sent one large package and then idles
+// keeps no more.
+void Csock_cl::encoge() {
+  grande_ = false;
+  int hay = fin_ - ini_;
+  if (cap_ <= reposo_ || hay > reposo_) return;
+  char* otro = reservaRx(reposo_);
+  if (!otro) return;
+  if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
+  liberaRx(rx_, cap_);
+  rx_ = otro;
+  cap_ = reposo_;
+  ini_ = 0;
+  fin_ = hay;
+}
 
 int Csock_cl::recibe_package_ms(int esperaMs) { return recibe(-1, esperaMs); }
 
@@ -292,6 +376,7 @@ int Csock_cl::recibe_resto(void* dest, int n, int esperaMs) {
 int Csock_cl::recibe(int cabeza, int esperaMs) {
   pkt_ = kVacio;
   pktLen_ = 0;
+  if (grande_) encoge();
   salta_ += resto_;
   resto_ = 0;
   if (s_ == MK_SOCK_INVALIDO) return 0;
@@ -323,6 +408,9 @@ int Csock_cl::recibe(int cabeza, int esperaMs) {
       return 0;
     }
     lleno_ = false;
-    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) return 0;
+    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) {
+      if (cap_ > reposo_) encoge();   // an idle connection keeps only the resting size
+      return 0;
+    }
   }
 }

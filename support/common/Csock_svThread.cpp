@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -17,20 +19,26 @@
 const int Csock_svThread::kMaxConexionesDefecto;
 const int Csock_svThread::kBacklogMin;
 const int Csock_svThread::kEsperaCierreMs;
+const int Csock_svThread::kMaxPorDireccionDefecto;
 
 namespace {
 
 const char* const kTag = "Csock_svThread";
 const int kEsperaAcepta = 50;     // ms between two looks at the listener's stop flag
 const int kPausaFallo = 20;       // ms of rest after a failed accept (e.g. no descriptors)
+// Descriptors kept aside for the process itself (database, log, listener); each connection
+// may need two more: its socket and the file it serves.
+const int kReservaDescriptores = 64;
+const int kDescriptoresPorConexion = 2;
 
 // State of one connection. Shared by the server and the connection's thread, so that a
 // thread which outlives the server (detached at shutdown) still finds its flags alive.
 struct Conexion {
-  int parada = 0;   // the socket's stop flag, raised by the server's destructor
-  int caida = 0;    // raised by the socket when the peer closes or the connection fails,
-                    // and by para: the process ends after the request in hand
+  int parada = 0;           // the socket's stop flag, raised by para (the destructor's too)
+  int caida = 0;            // raised by the socket when the peer closes or the connection fails,
+                            // and by para: the process ends after the request in hand
   bool terminada = false;   // under Registro::m: the thread has finished its work
+  std::string direccion;    // the peer's address, counted in Registro::porDireccion
   std::thread hilo;         // touched by the listener thread and the destructor only
 };
 
@@ -40,6 +48,7 @@ struct Registro {
   std::condition_variable cv;
   std::list<std::shared_ptr<Conexion>> conexiones;
   int activas = 0;          // connections whose thread has not finished
+  std::map<std::string, int> porDireccion;   // live connections per peer address
 };
 
 void textoUltimoError(char* buf, std::size_t n) {
@@ -59,6 +68,8 @@ void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproces
   std::lock_guard<std::mutex> l(reg->m);
   con->terminada = true;
   --reg->activas;
+  auto it = reg->porDireccion.find(con->direccion);
+  if (it != reg->porDireccion.end() && --it->second <= 0) reg->porDireccion.erase(it);
   reg->cv.notify_all();
 }
 
@@ -69,6 +80,9 @@ struct Csock_svThread_impl {
   int puerto = -1;
   int parar = 0;   // stop flag of the accept loop
   std::atomic<int> maxConexiones{Csock_svThread::kMaxConexionesDefecto};
+  std::atomic<int> maxPorDireccion{Csock_svThread::kMaxPorDireccionDefecto};
+  std::atomic<int> maxPackage{Csock_cl::kMaxPackageServidor};
+  std::atomic<int> topeDescriptores{-1};   // connections the descriptor limit carries; -1 any
   std::atomic<int> esperaSocket{Csock_cl::kEsperaDefecto};
   Cescucha_sock_sv* fabrica = nullptr;
   std::thread aceptador;
@@ -96,17 +110,33 @@ void Csock_svThread_impl::recoge() {
 
 void Csock_svThread_impl::atiende(mk_sock_t c) {
   int max = maxConexiones.load();
+  int tope = topeDescriptores.load();
+  if (tope >= 0 && tope < max) max = tope;
+  int maxDir = maxPorDireccion.load();
+  auto con = std::make_shared<Conexion>();
+  char dir[64];
+  plat::direccionPar(c, dir, sizeof dir);
+  con->direccion = dir;
   int activas;
+  int desdeDir;
   {
     std::lock_guard<std::mutex> l(reg->m);
     activas = reg->activas;
+    auto it = reg->porDireccion.find(con->direccion);
+    desdeDir = it == reg->porDireccion.end() ? 0 : it->second;
   }
-  if (activas >= max) {   // only this thread adds connections: the count cannot rise meanwhile
+  // Only this thread adds connections: the counts cannot rise meanwhile.
+  if (activas >= max) {
     plat::cierraSock(c);
     C_log::log(kTag, "Conexion rechazada: limite de %d conexiones", max);
     return;
   }
-  auto con = std::make_shared<Conexion>();
+  if (desdeDir >= maxDir) {
+    plat::cierraSock(c);
+    C_log::log(kTag, "Conexion rechazada de %s: limite de %d por direccion", dir, maxDir);
+    return;
+  }
+  C_log::log(kTag, "Conexion aceptada de %s", dir);
   Cproceso_cliente* p = fabrica ? fabrica->crea_proceso(&con->caida) : nullptr;
   if (!p) {
     plat::cierraSock(c);
@@ -116,6 +146,8 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   sock->adopta(c);
   sock->setFlagCaida(&con->caida);
   sock->setEspera(esperaSocket.load());
+  sock->setMaxPackage(maxPackage.load());
+  sock->setReposo(Csock_cl::kReposoServidor);
   p->sock = sock;
   {
     // Counted before its thread can end; the thread is started outside the lock, so that
@@ -123,6 +155,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     std::lock_guard<std::mutex> l(reg->m);
     reg->conexiones.push_back(con);
     ++reg->activas;
+    ++reg->porDireccion[con->direccion];
   }
   try {
     con->hilo = std::thread(sirve, reg, con, p, sock);
@@ -133,6 +166,8 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     std::lock_guard<std::mutex> l(reg->m);
     reg->conexiones.remove(con);
     --reg->activas;
+    auto it = reg->porDireccion.find(con->direccion);
+    if (it != reg->porDireccion.end() && --it->second <= 0) reg->porDireccion.erase(it);
   }
 }
 
@@ -162,9 +197,13 @@ void Csock_svThread_impl::bucle() {
     // again at once: rest a little instead of spinning.
     if (plat::relojMs() - antes < kEsperaAcepta) {
       if (!enFallo) {
+        int codigo = plat::ultimoError();
         char texto[256];
-        textoUltimoError(texto, sizeof texto);
-        C_log::log(kTag, "Fallo al aceptar conexion: %s", texto);
+        plat::textoError(codigo, texto, sizeof texto);
+        if (plat::sinDescriptores(codigo))
+          C_log::log(kTag, "Sin descriptores para aceptar conexion: %s", texto);
+        else
+          C_log::log(kTag, "Fallo al aceptar conexion: %s", texto);
         enFallo = true;
       }
       plat::duerme(kPausaFallo);
@@ -192,8 +231,7 @@ void Csock_svThread::para(int graciaMs) {
     std::unique_lock<std::mutex> l(reg->m);
     if (graciaMs > 0 && reg->activas > 0) {
       for (auto& c : reg->conexiones) ponFlag(&c->caida, 1);
-      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs),
-                       [&] { return reg->activas == 0; });
+      reg->cv.wait_for(l, std::chrono::milliseconds(graciaMs), [&] { return reg->activas == 0; });
       if (reg->activas > 0)
         C_log::log(kTag, "Cortadas %d conexiones tras la espera de cierre", reg->activas);
     }
@@ -216,6 +254,17 @@ int Csock_svThread::liseningThread(int puerto, const char* ip, int reusa, int ba
     return 0;
   if (!C_red::inicia()) return 0;
   if (backlog < kBacklogMin) backlog = kBacklogMin;
+  // The descriptor limit, raised as far as allowed, bounds the connections before the
+  // connection limit does: past it, accepts and file opens would fail for everyone.
+  int lim = plat::subeLimiteDescriptores();
+  if (lim > 0) {
+    int tope = (lim - kReservaDescriptores) / kDescriptoresPorConexion;
+    if (tope < 1) tope = 1;
+    impl_->topeDescriptores.store(tope);
+    if (tope < impl_->maxConexiones.load())
+      C_log::log(kTag, "Limite de %d conexiones por descriptores (limite del sistema %d)", tope,
+                 lim);
+  }
   mk_sock_t s = plat::escucha(ip ? ip : "", puerto, reusa != 0, backlog);
   if (s == MK_SOCK_INVALIDO) {
     char texto[256];
@@ -248,3 +297,13 @@ int Csock_svThread::conexiones() const {
 void Csock_svThread::setMaxConexiones(int n) { impl_->maxConexiones.store(n < 0 ? 0 : n); }
 
 void Csock_svThread::setEsperaSocket(int ms) { impl_->esperaSocket.store(ms); }
+
+int Csock_svThread::maxConexiones() const {
+  int max = impl_->maxConexiones.load();
+  int tope = impl_->topeDescriptores.load();
+  return tope >= 0 && tope < max ? tope : max;
+}
+
+void Csock_svThread::setMaxPorDireccion(int n) { impl_->maxPorDireccion.store(n < 0 ? 0 : n); }
+
+void Csock_svThread::setMaxPackage(int n) { impl_->maxPackage.store(n); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "C_log.h"
+#include "Cb_file.h"
 #include "Csock_cl.h"
 #include "DataTransfer_impl.h"
 #include "IdataTransfer.h"
@@ -61,6 +62,11 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
 
   if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
   progreso();
+  // A file's data may leave straight from the system's cache (the buffer is still read:
+  // the digest is taken from it).
+  Cb_file* fichero = dynamic_cast<Cb_file*>(datos);
+  ficheroFuente = fichero ? fichero->handle : MK_FILE_CERRADO;
+  posEnvio = 0;
 
   if (!lanzaDisco()) {
     C_log::log(kTag, "Fallo al leer los datos");
@@ -129,12 +135,28 @@ bool DataTransfer_impl::entreBloques(Final* f) {
   return true;
 }
 
-// Sends full buffer i as one 'D' package (its header stands in front of the data).
-// kPendiente when sent; kRoto when the write failed.
+// Sends full buffer i as one 'D' package: its header stands in front of the data, and the
+// two leave in one write; or, for a file where the platform can, the header alone and then
+// the same bytes from the file, with no copy of them in this process. kPendiente when sent;
+// kRoto when the write failed.
 DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   Hueco& h = huecos[static_cast<std::size_t>(i)];
   char* p = ponPaquete(h.mem.get(), kDatos, nullptr, h.len);
-  if (sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) != 1) {
+  bool ok;
+  if (ficheroFuente != MK_FILE_CERRADO) {
+    const int n = static_cast<int>(h.len);
+    ok = sock->envia_crudo(h.mem.get(), kCabeceraDatos) == 1;
+    int r = ok ? sock->envia_fichero(ficheroFuente, posEnvio, n) : 0;
+    if (r < 0) {   // not on this platform: from memory, from now on
+      ficheroFuente = MK_FILE_CERRADO;
+      r = sock->envia_crudo(h.mem.get() + kCabeceraDatos, n);
+    }
+    ok = ok && r == 1;
+  } else {
+    ok = sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) == 1;
+  }
+  posEnvio += h.len;
+  if (!ok) {
     // A receiver that reads nothing fails the send once the stall limit has passed.
     C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
                                        : "Conexion perdida en la transferencia");

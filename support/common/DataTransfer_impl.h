@@ -3,11 +3,13 @@
 // DataTransfer_emisor.cpp; the receiver in DataTransfer_receptor.cpp. Stream format, limits
 // and time-outs: docs/PROTOCOL.md, section 2.
 //
-// Two threads per engine, created on first use and parked between transfers:
-//  - the network thread runs each transfer and is the only one that touches the socket;
-//  - the disk thread reads (sender) or writes (receiver) blocks for transfers longer than
-//    one piece (kEnLineaMax), so that disk and network overlap. A transfer in one piece is done
-//    by the network thread alone, or on the owner's thread (see start() in DataTransfer.cpp).
+// Two threads per engine, created when first needed and parked between transfers:
+//  - the network thread runs each transfer that the owner's thread does not, and is then
+//    the only one that touches the socket;
+//  - the disk thread reads (sender) or writes (receiver) for transfers longer than one
+//    piece (kEnLineaMax), so that disk and network overlap. A transfer in one piece is done
+//    on the owner's thread when it needs no waiting there (see start() in DataTransfer.cpp),
+//    otherwise by the network thread alone.
 // The two meet at a ring of nbuf buffers: the producer (disk when sending, network when
 // receiving) fills free buffers and hands them on; the consumer empties them and gives them
 // back. Each buffer holds a group of whole blocks, so that a hand-off (and the wake-up of a
@@ -171,6 +173,8 @@ struct DataTransfer_impl {
   // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
   // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
   int enviado = 0;
+  mk_file_t ficheroFuente = MK_FILE_CERRADO;   // sender: a file source sent from the cache
+  std::int64_t posEnvio = 0;                   // sender: position of the next buffer's data
   std::int64_t ultimaMirada = -1;   // sender: relojMs of the last look for the receiver
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;

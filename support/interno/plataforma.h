@@ -29,6 +29,12 @@ bool horaLocal(std::int64_t t, std::tm* out); // false when the time cannot be c
 std::int64_t relojMs();                       // monotonic milliseconds
 void duerme(int ms);
 
+// ---- memory ----
+// n bytes mapped from the system (zeroed), null when there are none; liberaMemoria gives
+// them back at once (a heap would keep them). For buffers of more than a few pages.
+void* reservaMemoria(std::size_t n);
+void liberaMemoria(void* p, std::size_t n);
+
 // ---- sockets ----
 // Results of envia/recibe: > 0 bytes moved; 0 = the peer closed (recibe only);
 // kEspera = nothing could be moved within the wait; kError = the connection failed.
@@ -48,8 +54,21 @@ int puertoLocal(mk_sock_t s);                 // -1 on failure
 mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
 // Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
+// Sends at most n bytes of file f from position pos (the file's own position is left as it
+// is), straight from the system's cache, waiting up to esperaMs for room. Results as envia;
+// 0 = the file holds nothing at pos; kNoSoportado = the platform cannot, nothing was sent
+// (the caller sends from memory instead).
+const int kNoSoportado = -3;
+int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs);
 int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
+// The peer's numeric address (no port) into buf; "?" when it cannot be read.
+void direccionPar(mk_sock_t s, char* buf, std::size_t n);
+// true when the OS error code means the process or the system has no descriptors left.
+bool sinDescriptores(int codigo);
+// Raises the soft limit of open descriptors to the hard one. Returns the soft limit now in
+// force, or -1 where the platform sets none that matters (Windows).
+int subeLimiteDescriptores();
 // Ends the sending direction (the peer reads its end); receiving goes on.
 void cierraEnvio(mk_sock_t s);
 
@@ -68,6 +87,16 @@ bool escribe(mk_file_t f, const void* p, std::uint32_t n, std::uint32_t* hechos)
 // refuses (e.g. a negative position).
 bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva);
 
+// Opens the existing regular file ruta (relative, '\\' or '/') below the directory raiz,
+// as abreLectura does, and only when the file it reaches lies below raiz: a link or
+// reparse point that leads out of raiz, a ".." above it, or an absolute ruta fails
+// (MK_FILE_CERRADO). Links that stay below raiz are followed. The check is made on what is
+// opened, so a link swapped during the call cannot lead out either. raiz itself is taken
+// as it is.
+mk_file_t abreLecturaBajo(const char* raiz, const char* ruta);
+// Identity of the file at path (device and inode on POSIX; volume and file index on
+// Windows). false when there is no file there.
+bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
 // ---- replacing a file by a complete copy ----
 enum TipoRuta { kNada, kFichero, kDirectorio, kOtro };
 // What path names, following links: nothing (also a path whose directory is missing), a
@@ -93,6 +122,10 @@ bool borra(const char* path);   // removes a file
 // "..". false when dir cannot be listed.
 bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
                      std::vector<std::string>* dirs);
+// The same for the directory ruta below raiz, under the rules of abreLecturaBajo; entries
+// that are links leading out of raiz are left out.
+bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
+                         std::vector<std::string>* dirs);
 
 }  // namespace plat
 

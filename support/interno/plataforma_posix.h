@@ -9,6 +9,10 @@ namespace plat {
 // A path in the wire's syntax as the POSIX calls take it: '\\' separates components too
 // (sistema.cpp).
 std::string rutaLocal(const char* path);
+// Opens ruta below the directory raiz, never leaving it through a link or "..": with flags
+// O_DIRECTORY a directory, otherwise a regular file for reading (non-blocking). -1 with
+// errno set, EXDEV when the way leads out of raiz (ficheros.cpp).
+int abreBajo(const char* raiz, const char* ruta, int flags);
 
 }  // namespace plat
 

@@ -13,6 +13,9 @@ bool rutaLocal(const char* path, std::wstring* out);
 // A resolved path in the device namespace ("\\.\NUL", "\\.\pipe\x", what "COM1" or
 // "dir\CON.txt" resolve to), not a drive or share path written that way (sistema.cpp).
 bool esDispositivo(const std::wstring& full);
+// true when the open handle h lies below the directory raiz, comparing the final paths of
+// both as the system resolves them (ficheros.cpp). HANDLE is void* (windows.h).
+bool handleBajo(void* h, const char* raiz);
 
 }  // namespace plat
 

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,10 +62,11 @@ namespace {
 // A stop request is one byte in this pipe, written by the signal handler (write() is safe
 // there) and never read, so a wait after the request ends at once too.
 int tuberiaParada[2] = {-1, -1};
-volatile sig_atomic_t paradasPedidas = 0;
+std::atomic<int> paradasPedidas{0};   // lock-free, so the handler may touch it
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "an int the signal handler can count in");
 
 extern "C" void alPedirParada(int sig) {
-  if (paradasPedidas++ > 0) {
+  if (paradasPedidas.fetch_add(1) > 0) {
     // The second request: what the signal does without a handler.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -77,7 +79,7 @@ extern "C" void alPedirParada(int sig) {
   errno = guardado;
 }
 
-}  // namespace
+}   // namespace
 
 void C_consola::atiendeParada() {
   if (tuberiaParada[0] >= 0) return;
@@ -112,8 +114,8 @@ bool C_consola::esperaParada(int ms) {
     p.revents = 0;
     int r = ::poll(&p, 1, static_cast<int>(queda));
     if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return paradasPedidas > 0;
-    if (paradasPedidas > 0) return true;
+    if (r == 0 || errno != EINTR) return paradasPedidas.load() > 0;
+    if (paradasPedidas.load() > 0) return true;
   }
 }
 

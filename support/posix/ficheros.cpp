@@ -5,7 +5,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#if defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
+#endif
 
 #include "C_error.h"
 #include "Cdir_manager.h"
@@ -46,6 +57,236 @@ mk_file_t abreLectura(const char* path) {
   if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return fd;
+}
+
+// ---- below a root ----
+
+namespace {
+
+const int kMaxEnlaces = 40;   // links followed in one resolution, as the kernel allows
+
+void partes(const std::string& ruta, std::deque<std::string>* out, bool delante) {
+  std::vector<std::string> v;
+  std::string c;
+  for (char ch : ruta) {
+    if (ch == '/') {
+      if (!c.empty()) v.push_back(c);
+      c.clear();
+    } else {
+      c += ch;
+    }
+  }
+  if (!c.empty()) v.push_back(c);
+  if (delante)
+    out->insert(out->begin(), v.begin(), v.end());
+  else
+    out->insert(out->end(), v.begin(), v.end());
+}
+
+int abreDir(int dir, const char* nombre) {
+  int fd;
+  do {
+    fd = ::openat(dir, nombre, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Walks ruta from the directory raizFd one component at a time, never letting the kernel
+// follow a link: each link is read and its target walked in turn, ".." goes back along the
+// walk's own way, and an absolute target must lie inside raizReal (the root's resolved
+// path). The last component is opened with ultimo (O_NOFOLLOW added), or, when it is a
+// directory wanted as such, the walk's own descriptor is returned. -1 with errno set;
+// EXDEV when the way leads out of the root.
+int recorre(int raizFd, const std::string& raizReal, const std::string& ruta, int ultimo) {
+  std::deque<std::string> resto;
+  partes(ruta, &resto, false);
+  std::vector<std::string> camino;   // components below the root walked so far
+  int actual = ::dup(raizFd);
+  if (actual < 0) return -1;
+  int enlaces = 0;
+  auto falla = [&](int e) {
+    ::close(actual);
+    errno = e;
+    return -1;
+  };
+  // Back to the root and down camino again, after a ".." or an absolute link.
+  auto rehace = [&]() -> bool {
+    int fd = ::dup(raizFd);
+    if (fd < 0) return false;
+    for (const std::string& c : camino) {
+      int sig = abreDir(fd, c.c_str());
+      ::close(fd);
+      if (sig < 0) return false;
+      fd = sig;
+    }
+    ::close(actual);
+    actual = fd;
+    return true;
+  };
+  if (resto.empty()) {
+    if (ultimo & O_DIRECTORY) return actual;
+    return falla(EISDIR);
+  }
+  while (!resto.empty()) {
+    std::string c = resto.front();
+    resto.pop_front();
+    if (c == ".") {
+      if (resto.empty() && (ultimo & O_DIRECTORY)) return actual;
+      continue;
+    }
+    if (c == "..") {
+      if (camino.empty()) return falla(EXDEV);
+      camino.pop_back();
+      if (!rehace()) return falla(errno);
+      if (resto.empty() && (ultimo & O_DIRECTORY)) return actual;
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(actual, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return falla(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++enlaces > kMaxEnlaces) return falla(ELOOP);
+      char destino[PATH_MAX];
+      ssize_t n = ::readlinkat(actual, c.c_str(), destino, sizeof destino - 1);
+      if (n <= 0) return falla(n == 0 ? ENOENT : errno);
+      std::string d(destino, static_cast<std::size_t>(n));
+      if (d[0] == '/') {
+        // Absolute: only a target inside the root is walked, from the root.
+        std::size_t lr = raizReal.size();
+        bool dentro = d.compare(0, lr, raizReal) == 0 &&
+                      (d.size() == lr || d[lr] == '/' || raizReal == "/");
+        if (!dentro) return falla(EXDEV);
+        camino.clear();
+        if (!rehace()) return falla(errno);
+        d = d.substr(lr);
+      }
+      partes(d, &resto, true);
+      if (resto.empty() && (ultimo & O_DIRECTORY)) return actual;
+      continue;
+    }
+    if (resto.empty() && !(ultimo & O_DIRECTORY)) {
+      if (!S_ISREG(st.st_mode)) return falla(S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
+      int fd;
+      do {
+        fd = ::openat(actual, c.c_str(), ultimo | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return falla(errno);
+      ::close(actual);
+      return fd;
+    }
+    if (!S_ISDIR(st.st_mode)) return falla(ENOTDIR);
+    int sig = abreDir(actual, c.c_str());
+    if (sig < 0) return falla(errno);
+    ::close(actual);
+    actual = sig;
+    camino.push_back(c);
+  }
+  if (!(ultimo & O_DIRECTORY)) return falla(EISDIR);
+  return actual;   // a directory wanted as such
+}
+
+#if defined(SYS_openat2)
+// The kernel's own resolution below the root, when it has one. -1 with errno ENOSYS when
+// the call does not exist (or is filtered), EXDEV when the way leaves the root or takes an
+// absolute link (the walk then decides).
+int abreKernel(int raizFd, const std::string& ruta, int flags) {
+  open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, raizFd, ruta.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG)) errno = ENOSYS;
+  return static_cast<int>(fd);
+}
+#else
+int abreKernel(int, const std::string&, int) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+}  // namespace
+
+// Opens ruta below raiz: with flags O_DIRECTORY a directory (for listing), otherwise a
+// regular file for reading. -1 with errno set.
+int abreBajo(const char* raiz, const char* ruta, int flags) {
+  std::string r = rutaLocal(raiz);
+  std::string p = rutaLocal(ruta);
+  if (r.empty() || !ruta || (!p.empty() && p[0] == '/')) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (p.empty()) p = ".";
+  int raizFd;
+  do {
+    raizFd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raizFd < 0 && errno == EINTR);
+  if (raizFd < 0) return -1;
+  int fd = -1;
+  if (flags & O_DIRECTORY) {
+    fd = abreKernel(raizFd, p, O_RDONLY | O_DIRECTORY);
+  } else {
+    // First only a handle on what the name reaches, then the file itself, which must be the
+    // same one: a device or FIFO is never opened, not even behind a link.
+    int ref = abreKernel(raizFd, p, O_PATH);
+    if (ref >= 0) {
+      struct stat a;
+      struct stat b;
+      if (::fstat(ref, &a) != 0 || !S_ISREG(a.st_mode)) {
+        errno = S_ISDIR(a.st_mode) ? EISDIR : ENXIO;
+      } else {
+        fd = abreKernel(raizFd, p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 && (::fstat(fd, &b) != 0 || b.st_dev != a.st_dev || b.st_ino != a.st_ino)) {
+          ::close(fd);
+          fd = -1;
+          errno = ENXIO;
+        }
+      }
+      int e = errno;
+      ::close(ref);
+      errno = e;
+    }
+  }
+  if (fd < 0 && (errno == ENOSYS || errno == EXDEV || errno == ELOOP)) {
+    char real[PATH_MAX];
+    if (::realpath(r.c_str(), real)) {
+      fd = recorre(raizFd, real, p,
+                   (flags & O_DIRECTORY) ? O_DIRECTORY : (O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    } else {
+      fd = -1;
+    }
+  }
+  int e = errno;
+  ::close(raizFd);
+  errno = e;
+  return fd;
+}
+
+mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
+  int fd = abreBajo(raiz, ruta, 0);
+  if (fd < 0) return MK_FILE_CERRADO;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return MK_FILE_CERRADO;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+#if defined(POSIX_FADV_SEQUENTIAL)
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return fd;
+}
+
+bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
+  struct stat st;
+  if (::stat(rutaLocal(path).c_str(), &st) != 0) return false;
+  *volumen = static_cast<std::uint64_t>(st.st_dev);
+  *indice = static_cast<std::uint64_t>(st.st_ino);
+  return true;
 }
 
 mk_file_t abreEscritura(const char* path) {

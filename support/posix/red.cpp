@@ -6,10 +6,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "C_red.h"
 #include "plataforma.h"
@@ -185,6 +192,31 @@ namespace {
 thread_local mk_sock_t seca = MK_SOCK_INVALIDO;
 }  // namespace
 
+int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs) {
+#if defined(__linux__)
+  for (;;) {
+    off_t desde = static_cast<off_t>(pos);
+    ssize_t r = ::sendfile(s, f, &desde, static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kNoSoportado;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
+    if (esperaMs <= 0) return kEspera;
+    int w = espera(s, POLLOUT, esperaMs);
+    if (w == 0) return kEspera;
+    if (w < 0) return kError;
+    esperaMs = 0;   // ready now; one more try
+  }
+#else
+  (void)s;
+  (void)f;
+  (void)pos;
+  (void)n;
+  (void)esperaMs;
+  return kNoSoportado;
+#endif
+}
+
 int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
   if (esperaMs > 0 && s == seca) {
     int w = espera(s, POLLIN, esperaMs);
@@ -216,6 +248,37 @@ void cierraEnvio(mk_sock_t s) {
 
 void cierraSock(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::close(s);
+}
+
+void direccionPar(mk_sock_t s, char* buf, std::size_t n) {
+  if (n == 0) return;
+  sockaddr_storage a;
+  socklen_t la = sizeof a;
+  char host[NI_MAXHOST];
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&a), la, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    std::snprintf(buf, n, "?");
+    return;
+  }
+  // An IPv4 peer of a dual-stack listener is named as IPv4.
+  const char* h = host;
+  if (std::strncmp(h, "::ffff:", 7) == 0 && std::strchr(h + 7, '.')) h += 7;
+  std::snprintf(buf, n, "%s", h);
+}
+
+bool sinDescriptores(int codigo) { return codigo == EMFILE || codigo == ENFILE; }
+
+int subeLimiteDescriptores() {
+  rlimit l;
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return -1;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit nuevo = l;
+    nuevo.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &nuevo) == 0) l = nuevo;
+  }
+  if (l.rlim_cur == RLIM_INFINITY || l.rlim_cur > static_cast<rlim_t>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int>(l.rlim_cur);
 }
 
 }  // namespace plat

@@ -1,7 +1,10 @@
 // POSIX side: errors, time, directories.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -14,6 +17,15 @@
 namespace plat {
 
 int ultimoError() { return errno; }
+
+void* reservaMemoria(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void liberaMemoria(void* p, std::size_t n) {
+  if (p) ::munmap(p, n);
+}
 
 void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;
@@ -57,6 +69,48 @@ std::string rutaLocal(const char* path) {
   for (char& c : r)
     if (c == '\\') c = '/';
   return r;
+}
+
+bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
+                         std::vector<std::string>* dirs) {
+  int fd = abreBajo(raiz, ruta, O_DIRECTORY);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  std::string base = rutaLocal(ruta);
+  if (!base.empty() && base.back() != '/') base += '/';
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // Listed as what it leads to, and only when that is below the root.
+      int k = abreBajo(raiz, (base + n).c_str(), O_DIRECTORY);
+      if (k >= 0) {
+        ::close(k);
+        dirs->push_back(n);
+        continue;
+      }
+      mk_file_t f = abreLecturaBajo(raiz, (base + n).c_str());
+      if (f != MK_FILE_CERRADO) {
+        cierraFichero(f);
+        ficheros->push_back(n);
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode))
+      dirs->push_back(n);
+    else if (S_ISREG(st.st_mode))
+      ficheros->push_back(n);
+  }
+  closedir(d);
+  return true;
 }
 
 bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,

@@ -202,12 +202,12 @@ BOOL WINAPI alPedirParada(DWORD tipo) {
   return TRUE;
 }
 
-}  // namespace
+}   // namespace
 
 void C_consola::atiendeParada() {
   if (eventoParada) return;
   eventoParada = CreateEventW(NULL, TRUE, FALSE, NULL);
-  if (!eventoParada) return;   // stop requests keep ending the process at once
+  if (!eventoParada) return;            // stop requests keep ending the process at once
   SetConsoleCtrlHandler(NULL, FALSE);   // Ctrl+C on, also in a process started with it off
   if (!SetConsoleCtrlHandler(alPedirParada, TRUE)) {
     CloseHandle(eventoParada);

@@ -46,6 +46,112 @@ mk_file_t abreLectura(const char* path) {
   return h;
 }
 
+// ---- below a root ----
+
+namespace {
+
+// The final path of what h is open on, without the "\\?\" prefix. false when the system
+// cannot say.
+bool rutaFinal(HANDLE h, std::wstring* out) {
+  DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return false;
+  std::wstring w(n, L'\0');
+  DWORD m = GetFinalPathNameByHandleW(h, &w[0], n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (m == 0 || m >= n) return false;
+  w.resize(m);
+  if (w.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    w.replace(0, 8, L"\\\\");
+  else if (w.compare(0, 4, L"\\\\?\\") == 0)
+    w.erase(0, 4);
+  while (w.size() > 3 && w.back() == L'\\') w.pop_back();
+  *out = w;
+  return true;
+}
+
+bool bajoRaiz(const std::wstring& raiz, const std::wstring& ruta) {
+  std::size_t lr = raiz.size();
+  if (ruta.size() < lr) return false;
+  if (CompareStringOrdinal(raiz.c_str(), static_cast<int>(lr), ruta.c_str(), static_cast<int>(lr),
+                           TRUE) != CSTR_EQUAL)
+    return false;
+  return ruta.size() == lr || ruta[lr] == L'\\' || (lr > 0 && raiz[lr - 1] == L'\\');
+}
+
+HANDLE abreRaiz(const char* raiz, std::wstring* final) {
+  std::wstring r;
+  if (!rutaLocal(raiz, &r)) return INVALID_HANDLE_VALUE;
+  HANDLE h = CreateFileW(r.c_str(), 0, kCompartido, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  if (!rutaFinal(h, final)) {
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+bool rutaRelativa(const char* ruta) {
+  if (!ruta) return false;
+  if (ruta[0] == '\\' || ruta[0] == '/') return false;
+  return !(ruta[0] != '\0' && ruta[1] == ':');
+}
+
+}  // namespace
+
+// True when h (an open handle) lies below the directory raiz as the system resolves both.
+bool handleBajo(void* h, const char* raiz) {
+  std::wstring fr;
+  HANDLE r = abreRaiz(raiz, &fr);
+  if (r == INVALID_HANDLE_VALUE) return false;
+  std::wstring fh;
+  bool ok = rutaFinal(h, &fh) && bajoRaiz(fr, fh);
+  CloseHandle(r);
+  if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+  return ok;
+}
+
+mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
+  if (!raiz || !rutaRelativa(ruta)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return MK_FILE_CERRADO;
+  }
+  std::string junta(raiz);
+  if (!junta.empty() && junta.back() != '\\' && junta.back() != '/') junta += '\\';
+  junta += ruta;
+  // The root is held open meanwhile, so it cannot be swapped away under the comparison.
+  std::wstring fr;
+  HANDLE r = abreRaiz(raiz, &fr);
+  if (r == INVALID_HANDLE_VALUE) return MK_FILE_CERRADO;
+  mk_file_t f = abreLectura(junta.c_str());
+  std::wstring ff;
+  if (f != MK_FILE_CERRADO && !(rutaFinal(f, &ff) && bajoRaiz(fr, ff))) {
+    CloseHandle(f);
+    f = MK_FILE_CERRADO;
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  DWORD e = GetLastError();
+  CloseHandle(r);
+  SetLastError(e);
+  return f;
+}
+
+bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return false;
+  HANDLE h = CreateFileW(p.c_str(), 0, kCompartido, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return false;
+  *volumen = info.dwVolumeSerialNumber;
+  *indice = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
 mk_file_t abreEscritura(const char* path) {
   std::wstring p;
   if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;

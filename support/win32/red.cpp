@@ -278,6 +278,17 @@ int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
   }
 }
 
+// TransmitFile would do it, but only on the file's own position: the engine sends from
+// memory instead.
+int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs) {
+  (void)s;
+  (void)f;
+  (void)pos;
+  (void)n;
+  (void)esperaMs;
+  return kNoSoportado;
+}
+
 void cierraEnvio(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::shutdown(s, SD_SEND);
 }
@@ -285,5 +296,27 @@ void cierraEnvio(mk_sock_t s) {
 void cierraSock(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) closesocket(s);
 }
+
+void direccionPar(mk_sock_t s, char* buf, std::size_t n) {
+  if (n == 0) return;
+  sockaddr_storage a;
+  int la = sizeof a;
+  char host[NI_MAXHOST];
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(la), host, sizeof host,
+                  nullptr, 0, NI_NUMERICHOST) != 0) {
+    std::snprintf(buf, n, "?");
+    return;
+  }
+  const char* h = host;
+  if (std::strncmp(h, "::ffff:", 7) == 0 && std::strchr(h + 7, '.')) h += 7;
+  std::snprintf(buf, n, "%s", h);
+}
+
+bool sinDescriptores(int codigo) {
+  return codigo == WSAEMFILE || codigo == ERROR_TOO_MANY_OPEN_FILES || codigo == WSAENOBUFS;
+}
+
+int subeLimiteDescriptores() { return -1; }   // handles are limited by memory alone
 
 }  // namespace plat

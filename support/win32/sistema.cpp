@@ -13,6 +13,15 @@ namespace plat {
 
 int ultimoError() { return static_cast<int>(GetLastError()); }
 
+void* reservaMemoria(std::size_t n) {
+  return VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void liberaMemoria(void* p, std::size_t n) {
+  (void)n;
+  if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;
   // The system's text, on one line; a text too long for buf is cut like on POSIX.
@@ -122,6 +131,50 @@ int destino(const std::wstring& path) {
 }
 
 }  // namespace
+
+bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
+                         std::vector<std::string>* dirs) {
+  if (!raiz || !ruta || ruta[0] == '\\' || ruta[0] == '/' || (ruta[0] && ruta[1] == ':')) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::string junta(raiz);
+  if (!junta.empty() && junta.back() != '\\' && junta.back() != '/') junta += '\\';
+  junta += ruta;
+  std::wstring w;
+  if (!rutaLocal(junta.c_str(), &w)) return false;
+  // The directory is held open while it is listed: it cannot be swapped for a link then.
+  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = handleBajo(h, raiz);
+  std::vector<std::string> f, d;
+  if (ok) ok = listaDirectorio(junta.c_str(), &f, &d);
+  if (ok) {
+    std::string base = junta;
+    if (base.back() != '\\' && base.back() != '/') base += '\\';
+    for (auto* lista : {&f, &d}) {
+      for (const std::string& n : *lista) {
+        std::wstring e;
+        if (!rutaLocal((base + n).c_str(), &e)) continue;
+        DWORD a = GetFileAttributesW(e.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          HANDLE k = CreateFileW(e.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                 FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+          bool dentro = k != INVALID_HANDLE_VALUE && handleBajo(k, raiz);
+          if (k != INVALID_HANDLE_VALUE) CloseHandle(k);
+          if (!dentro) continue;
+        }
+        (lista == &f ? ficheros : dirs)->push_back(n);
+      }
+    }
+  }
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  SetLastError(e);
+  return ok;
+}
 
 bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
                      std::vector<std::string>* dirs) {

@@ -28,6 +28,7 @@
 #include "sistema_prueba.h"
 #include "proceso.h"
 #include "protocolo.h"
+#include "servidor_guion.h"
 #include "testutil.h"
 
 using ::testing::AllOf;
@@ -294,6 +295,41 @@ public:
 };
 
 }  // namespace
+
+// A client ended from outside in the middle of a stream leaves the old destination as it
+// was and its data in a temporary file beside it.
+TEST(QuenrigTest, ClientEndedMidStreamLeavesOnlyATemporaryFile) {
+  std::atomic<bool> enviado{false};
+  ServidorGuion srv([&enviado](Csock_cl* s) {
+    while (esperaPaquete(s, kEsperaMaxMs)) {
+      if (!enviaPaquete(s, paqueteInt(RESP_OK))) return;
+      if (leeLeI32(s->buf()) != ID_PIDE_FILE) continue;
+      std::string tam(8, '\0');
+      tam[2] = 0x10;   // 1 MiB, little-endian
+      enviaPaquete(s, "S" + tam);
+      enviado = enviaPaquete(s, "D" + std::string(2 * kBloque, 'x'));
+      // and then nothing more, until the client is gone
+    }
+  });
+  ASSERT_TRUE(srv.arranca());
+  TempDir cli;
+  const std::string destino = cli.file("destino.bin");
+  escribeFichero(destino, "lo que habia");
+  auto parciales = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(cli.path()))) {
+      const std::string nombre = e.path().filename().u8string();
+      if (nombre.size() > 8 && nombre.compare(nombre.size() - 8, 8, ".parcial") == 0) ++n;
+    }
+    return n;
+  };
+  Fondo cliente(cli.path(), {"127.0.0.1", std::to_string(srv.puerto()), "ana", "clave", "f.bin",
+                             destino});
+  EXPECT_TRUE(esperaQue([&] { return enviado.load(); }));
+  cliente.termina();
+  EXPECT_EQ(leeFichero(destino), "lo que habia");
+  EXPECT_EQ(parciales(), 1);
+}
 
 TEST(QuenrigTest, ClientTakesTheKeyOutOfTheProcessList) {
   Retenedor retenedor;

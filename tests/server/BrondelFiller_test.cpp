@@ -387,7 +387,7 @@ TEST_F(BrondelFillerTest, SchemaFileMakesAUsableDatabase) {
   if (texto.empty()) GTEST_SKIP() << "no schema.sql at " << schema;
   crea(texto +
        "INSERT INTO clients_brondel(name, id, clave, path_raid) VALUES('ana', 4, 'k', '/a/');"
-       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);");
+       "INSERT INTO conf_brondel(ip, port, max_por_direccion) VALUES('127.0.0.1', 4000, 2000);");
   BrondelFiller filler;
   ASSERT_TRUE(filler.inicializaDb());
   Consulta q("ana");
@@ -396,6 +396,10 @@ TEST_F(BrondelFillerTest, SchemaFileMakesAUsableDatabase) {
   EXPECT_EQ(q.user.permisos, 0);
   EXPECT_STREQ(q.user.clave, "k");
   EXPECT_STREQ(q.root, "/a/");
+  AjustesServidor a;
+  ASSERT_TRUE(filler.getAjustes(&a));
+  EXPECT_EQ(a.maxPorDireccion, 2000);
+  EXPECT_EQ(a.maxConexiones, 1024);
   char ip[kLenIpServer];
   int puerto = 0;
   ASSERT_TRUE(filler.getServer(ip, &puerto));
@@ -413,6 +417,96 @@ TEST_F(BrondelFillerTest, GetFillerStartsOnlyOnce) {
   log.limpia();
   EXPECT_EQ(getFiller(), f);
   EXPECT_THAT(log.lineas(), IsEmpty());
+  // The start is not retried, but the lookups follow the file that the name has now.
   Consulta q("ana");
-  EXPECT_FALSE(f->getDataUser(&q.user, q.root));   // the failed start is not retried
+  EXPECT_TRUE(f->getDataUser(&q.user, q.root));
+}
+
+// The database is maintained the usual ways while the server runs; each change is seen at
+// the next lookup, with no restart.
+TEST_F(BrondelFillerTest, FollowsTheFileThePathNamesNow) {
+  const std::string otra = dir.file("nueva.db");
+  auto conClave = [](const char* clave) {
+    return std::string(
+               "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT,"
+               " path_raid TEXT);"
+               "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
+               "INSERT INTO clients_brondel VALUES('ana', 1, 0, '") +
+           clave + "', '/srv/ana/');";
+  };
+  crea(conClave("primera"));
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  auto clave = [&]() -> std::string {
+    Consulta q("ana");
+    return filler.getDataUser(&q.user, q.root) ? q.user.clave : "(no)";
+  };
+  EXPECT_EQ(clave(), "primera");
+  // Changed in place: truncated, then restored with a copy; the same file throughout.
+  auto bytesDe = [&](const std::string& sql) {
+    fs::remove(otra);
+    creaDb(otra, sql);
+    return leeFichero(otra);
+  };
+  const std::string cuarta = bytesDe(conClave("cuarta"));
+  escribeFichero(db(), "");
+  EXPECT_EQ(clave(), "(no)");
+  escribeFichero(db(), cuarta);
+  EXPECT_EQ(clave(), "cuarta");
+  // A NULL stored key reads as the empty text; the connection process refuses it.
+  escribeFichero(db(), bytesDe(conClave("x") + "UPDATE clients_brondel SET clave = NULL;"));
+  EXPECT_EQ(clave(), "");
+
+  // Replaced by a rename, as a tool that writes safely does. Windows keeps a file that is
+  // open from being renamed over or deleted: there the path goes on naming the open one.
+  fs::remove(otra);
+  creaDb(otra, conClave("segunda"));
+  std::error_code ec;
+  fs::rename(otra, db(), ec);
+  if (ec) GTEST_SKIP() << "an open database cannot be replaced here: " << ec.message();
+  EXPECT_EQ(clave(), "segunda");
+  // Deleted: nobody logs in; created again: seen again.
+  fs::remove(db());
+  EXPECT_EQ(clave(), "(no)");
+  EXPECT_EQ(clave(), "(no)");
+  crea(conClave("tercera"));
+  EXPECT_EQ(clave(), "tercera");
+}
+
+TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
+  struct Caso {
+    const char* que;
+    const char* sql;
+    AjustesServidor esperado;
+    const char* linea;   // expected log line, or null
+  };
+  const char* base = "CREATE TABLE clients_brondel(name TEXT);";
+  const Caso casos[] = {
+      {"no columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
+                     "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);",
+       AjustesServidor{1024, 64, 60}, nullptr},
+      {"all columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_conexiones INTEGER,"
+                      " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
+                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2000, 1500, 5);",
+       AjustesServidor{2000, 1500, 5}, nullptr},
+      {"NULL and a bad value", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
+                               " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
+                               "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL, 0);",
+       AjustesServidor{1024, 64, 60}, "Valor no valido en db: plazo_presentacion"},
+  };
+  for (const Caso& c : casos) {
+    fs::remove(db());
+    crea(std::string(base) + c.sql);
+    log.limpia();
+    BrondelFiller filler;
+    ASSERT_TRUE(filler.inicializaDb()) << c.que;
+    AjustesServidor a;
+    EXPECT_TRUE(filler.getAjustes(&a)) << c.que;
+    EXPECT_EQ(a.maxConexiones, c.esperado.maxConexiones) << c.que;
+    EXPECT_EQ(a.maxPorDireccion, c.esperado.maxPorDireccion) << c.que;
+    EXPECT_EQ(a.plazoPresentacion, c.esperado.plazoPresentacion) << c.que;
+    if (c.linea) {
+      EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
+    }
+  }
 }

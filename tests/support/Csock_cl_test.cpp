@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "C_error.h"
+#include "Cb_file.h"
 #include "C_proceso.h"
 #include "Csock_svThread.h"
 #include "testutil.h"
@@ -86,10 +87,12 @@ class CsockClTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sv_.escucha = &prestamo_;
+    sv_.setMaxPackage(Csock_cl::kMaxPackage);   // both ends with a client's limits
     ASSERT_NE(0, sv_.liseningThread(0, "127.0.0.1", 1, 41));
     ASSERT_EQ(0, cli_.conectar("127.0.0.1", sv_.puerto()));
     srv_ = prestamo_.espera(10000, &caidaSrv_);
     ASSERT_NE(nullptr, srv_);
+    srv_->setReposo(Csock_cl::kReposoDefecto);
     ASSERT_NE(nullptr, caidaSrv_);
     cli_.setFlagCaida(&caidaCli_);
   }
@@ -299,6 +302,41 @@ TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
   EXPECT_TRUE(srv_->conectado());
 }
 
+// A file's bytes sent straight from the file, behind a header sent by hand, as the engine
+// sends its data: a region from the middle arrives exact and the file's own position stays;
+// a region past the file's end is never passed off as sent (the connection is broken). Where
+// the platform cannot, nothing is sent and the connection is as it was.
+TEST_F(CsockClTest, FileRegionsLeaveExactOrBreakTheConnection) {
+  TempDir dir;
+  const std::string datos = bytesAzar(3 * 1024 * 1024, 21);
+  escribeFichero(dir.file("f"), datos);
+  Cb_file f;
+  ASSERT_TRUE(f.abre(dir.file("f").c_str(), 1, 0, 1));
+  const int desde = 1000001, n = 2 * 1024 * 1024;
+  ASSERT_EQ(1, srv_->envia_crudo(cabecera(static_cast<std::uint32_t>(n)).data(), 4));
+  int r = 0;
+  std::thread t([&] {
+    r = srv_->envia_fichero(f.handle, desde, n);
+    if (r == -1) srv_->envia_crudo(datos.data() + desde, n);   // not here: from memory
+  });
+  std::string llegado;
+  EXPECT_TRUE(recibe(cli_, &llegado, 30000));
+  t.join();
+  EXPECT_TRUE(llegado == datos.substr(desde, static_cast<std::size_t>(n)));
+  char primero[4];
+  ASSERT_EQ(4, f.getNext_it(primero, 4));
+  EXPECT_EQ(datos.substr(0, 4), std::string(primero, 4));
+  const bool puede = r == 1;
+  if (!puede) {
+    EXPECT_EQ(-1, r);
+  }
+
+  ASSERT_EQ(1, srv_->envia_crudo(cabecera(1000).data(), 4));
+  const int corto = srv_->envia_fichero(f.handle, static_cast<std::int64_t>(datos.size()) - 10, 1000);
+  EXPECT_EQ(puede ? 0 : -1, corto);
+  EXPECT_EQ(!puede, srv_->conectado());
+}
+
 TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   // A peer that announces the largest package but sends a few bytes of it.
   std::string trozo = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage)) + "poco";
@@ -307,6 +345,34 @@ TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   EXPECT_TRUE(srv_->conectado());
   EXPECT_LT(srv_->capacidad(), 1024 * 1024);
   EXPECT_EQ(0, *caidaSrv_);
+}
+
+TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
+  // A lower limit of its own; the buffer goes back to rest at the next receive after a large
+  // package, whether more comes or the connection idles.
+  srv_->setMaxPackage(100000);
+  srv_->setReposo(4096);
+  std::string grande(90000, 'g');
+  std::string llegado;
+  for (int vuelta = 0; vuelta < 2; ++vuelta) {
+    ASSERT_EQ(1, cli_.envia_package(grande.data(), static_cast<int>(grande.size()), 0));
+    ASSERT_TRUE(recibe(*srv_, &llegado));
+    EXPECT_EQ(grande, llegado);
+    EXPECT_GT(srv_->capacidad(), 90000);
+    if (vuelta == 0) {
+      EXPECT_EQ(0, srv_->recibe_package_ms(20));
+    } else {
+      ASSERT_EQ(1, cli_.envia_package("p", 1, 0));
+      ASSERT_TRUE(recibe(*srv_, &llegado));
+    }
+    EXPECT_LE(srv_->capacidad(), 4096);
+  }
+  // One past the socket's limit breaks it before anything is reserved for it.
+  std::string c = cabecera(100001) + "x";
+  ASSERT_EQ(1, cli_.envia_crudo(c.data(), static_cast<int>(c.size())));
+  EXPECT_FALSE(recibe(*srv_, &llegado));
+  EXPECT_TRUE(srv_->roto());
+  EXPECT_LE(srv_->capacidad(), 4096);
 }
 
 TEST_F(CsockClTest, BreaksOnALengthAboveTheLimit) {

@@ -17,12 +17,21 @@
 
 #include "C_proceso.h"
 #include "Csock_cl.h"
+#include "sistema_prueba.h"
 #include "testutil.h"
 
 namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+
+// The listener's lines other than the one per accepted connection.
+std::vector<std::string> avisos(const LogCapture& log) {
+  std::vector<std::string> r;
+  for (const std::string& l : log.lineas("Csock_svThread"))
+    if (l.rfind("Conexion aceptada de ", 0) != 0) r.push_back(l);
+  return r;
+}
 
 bool esperaQue(const std::function<bool()>& cond, int ms = 20000) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -127,7 +136,8 @@ TEST_F(CsockSvThreadTest, ServesEachConnectionWithItsOwnProcess) {
   ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 5; }));
   EXPECT_TRUE(esperaQue([&] { return sv_->conexiones() == 0; }));
   EXPECT_EQ(0, fabrica_.malos);
-  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+  EXPECT_TRUE(avisos(log_).empty());
+  EXPECT_EQ(std::vector<std::string>(5, "Conexion aceptada de 127.0.0.1"), log_.lineas("Csock_svThread"));
 }
 
 TEST_F(CsockSvThreadTest, ClosesTheConnectionWhenTheFactoryGivesNoProcess) {
@@ -150,7 +160,7 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
   EXPECT_EQ(0, c->recibe_package_ms(20000));
   EXPECT_FALSE(c->conectado());
   EXPECT_TRUE(log_.espera("Conexion rechazada: limite de 2 conexiones", 20000));
-  EXPECT_THAT(log_.lineas("Csock_svThread"), ElementsAre("Conexion rechazada: limite de 2 conexiones"));
+  EXPECT_THAT(avisos(log_), ElementsAre("Conexion rechazada: limite de 2 conexiones"));
   EXPECT_EQ(2, fabrica_.creados);
 
   // Once a connection ends there is room again.
@@ -163,6 +173,7 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
 
 TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {
   const int n = 200;
+  sv_->setMaxPorDireccion(n);
   std::atomic<bool> ya{false};
   std::atomic<int> servidos{0};
   std::vector<std::thread> hilos;
@@ -195,7 +206,7 @@ TEST_F(CsockSvThreadTest, DestructorEndsLiveIdleConnections) {
   }
   sv_.reset();   // returns once the processes have seen their stop flags
   EXPECT_EQ(3, fabrica_.borrados);
-  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+  EXPECT_TRUE(avisos(log_).empty());
   for (auto& c : clientes) {
     EXPECT_EQ(0, c->recibe_package_ms(20000));
     EXPECT_FALSE(c->conectado());
@@ -212,7 +223,7 @@ TEST_F(CsockSvThreadTest, StopEndsConnectionsBetweenRequestsAndRefusesNewOnes) {
   sv_->para(Csock_svThread::kEsperaCierreMs * 4);
   EXPECT_EQ(3, fabrica_.borrados);
   EXPECT_EQ(0, sv_->conexiones());
-  EXPECT_TRUE(log_.lineas("Csock_svThread").empty());
+  EXPECT_TRUE(avisos(log_).empty());
   Csock_cl nuevo;
   EXPECT_NE(0, nuevo.conectar("127.0.0.1", sv_->puerto()));
   EXPECT_EQ(0, sv_->liseningThread(0, "127.0.0.1", 1, 41));   // stopped for good
@@ -226,7 +237,7 @@ TEST_F(CsockSvThreadTest, StopCutsWhatOutlastsTheGrace) {
   ASSERT_EQ("b#2", pregunta(*b, "b"));
   sv_->para(100);   // neither ends by itself: both are cut once the grace is over
   EXPECT_EQ(2, fabrica_.borrados);
-  EXPECT_THAT(log_.lineas("Csock_svThread"),
+  EXPECT_THAT(avisos(log_),
               ElementsAre("Cortadas 2 conexiones tras la espera de cierre"));
   EXPECT_EQ(0, a->recibe_package_ms(20000));
   EXPECT_FALSE(a->conectado());
@@ -276,7 +287,7 @@ TEST(CsockSvThreadCierreTest, OutlivesAProcessThatIgnoresTheStopFlag) {
     std::unique_lock<std::mutex> l(terca.m);
     ASSERT_TRUE(terca.cv.wait_for(l, std::chrono::seconds(20), [&] { return terca.corriendo; }));
   }   // gives up after its bounded wait
-  EXPECT_THAT(log.lineas("Csock_svThread"), ElementsAre("Cierre con 1 conexiones sin terminar"));
+  EXPECT_THAT(avisos(log), ElementsAre("Cierre con 1 conexiones sin terminar"));
   {
     std::unique_lock<std::mutex> l(terca.m);
     EXPECT_FALSE(terca.borrado);
@@ -303,3 +314,29 @@ TEST(CsockSvThreadEscuchaTest, FailsOnAPortInUseAndOnASecondStart) {
 }
 
 }  // namespace
+
+// Under a low open-file limit the connection limit comes down to what the descriptors carry,
+// so that a refusal is a logged refusal and not an accept or a file open that fails.
+TEST(CsockSvThreadDescriptoresTest, TheConnectionLimitFitsTheDescriptorLimit) {
+  if (!limitaDescriptores(128)) GTEST_SKIP() << "no open-file limit to set here";
+  LogCapture log;
+  Fabrica fabrica;
+  Csock_svThread sv;
+  sv.escucha = &fabrica;
+  ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41));
+  const int tope = sv.maxConexiones();
+  EXPECT_EQ((128 - 64) / 2, tope);
+  EXPECT_THAT(log.lineas("Csock_svThread"),
+              Contains("Limite de 32 conexiones por descriptores (limite del sistema 128)"));
+  std::vector<std::unique_ptr<Csock_cl>> clientes;
+  for (int i = 0; i < tope; ++i) {
+    clientes.emplace_back(new Csock_cl);
+    ASSERT_EQ(0, clientes.back()->conectar("127.0.0.1", sv.puerto())) << i;
+    ASSERT_EQ("x#" + std::to_string(i + 1), pregunta(*clientes.back(), "x")) << i;
+  }
+  Csock_cl sobra;
+  ASSERT_EQ(0, sobra.conectar("127.0.0.1", sv.puerto()));
+  EXPECT_EQ(0, sobra.recibe_package_ms(20000));
+  EXPECT_FALSE(sobra.conectado());
+  EXPECT_TRUE(log.espera("Conexion rechazada: limite de 32 conexiones", 20000));
+}

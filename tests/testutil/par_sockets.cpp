@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "C_proceso.h"
+#include "Csock_cl.h"
 #include "Csock_svThread.h"
 
 // The connection process of the pair: it hands its socket over and waits to be let go.
@@ -49,9 +50,11 @@ struct ParSockets_prestamo : Cescucha_sock_sv {
 ParSockets::ParSockets()
     : servidor(nullptr), prestamo_(new ParSockets_prestamo), sv_(new Csock_svThread) {
   sv_->escucha = prestamo_.get();
+  sv_->setMaxPackage(Csock_cl::kMaxPackage);   // both ends as a client's: the framing's own limits
   if (!sv_->liseningThread(0, "127.0.0.1", 1, 16)) return;
   if (cliente.conectar("127.0.0.1", sv_->puerto()) != 0) return;
   servidor = prestamo_->espera(5000);
+  if (servidor) servidor->setReposo(Csock_cl::kReposoDefecto);
 }
 
 ParSockets::~ParSockets() {

@@ -1,16 +1,22 @@
 #include "sistema_prueba.h"
 
 #if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winternl.h>
 #include <aclapi.h>
 
 #include <cstdlib>
 #else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +30,52 @@
 #include <fstream>
 #include <sstream>
 #endif
+
+#include <cstring>
+
+mk_sock_t conectaDesde(const char* origen, int puerto) {
+  sockaddr_in desde;
+  sockaddr_in hacia;
+  std::memset(&desde, 0, sizeof desde);
+  std::memset(&hacia, 0, sizeof hacia);
+  desde.sin_family = AF_INET;
+  hacia.sin_family = AF_INET;
+  hacia.sin_port = htons(static_cast<unsigned short>(puerto));
+  if (inet_pton(AF_INET, origen, &desde.sin_addr) != 1 ||
+      inet_pton(AF_INET, "127.0.0.1", &hacia.sin_addr) != 1)
+    return MK_SOCK_INVALIDO;
+  mk_sock_t s = static_cast<mk_sock_t>(::socket(AF_INET, SOCK_STREAM, 0));
+  if (s == MK_SOCK_INVALIDO) return s;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&desde), sizeof desde) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&hacia), sizeof hacia) != 0) {
+#if defined(_WIN32)
+    ::closesocket(s);
+#else
+    ::close(s);
+#endif
+    return MK_SOCK_INVALIDO;
+  }
+  // Non-blocking, as the sockets of Csock_cl are.
+#if defined(_WIN32)
+  u_long si = 1;
+  ::ioctlsocket(s, FIONBIO, &si);
+#else
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+#endif
+  return s;
+}
+
+bool limitaDescriptores(int n) {
+#if defined(_WIN32)
+  (void)n;
+  return false;
+#else
+  rlimit l;
+  l.rlim_cur = static_cast<rlim_t>(n);
+  l.rlim_max = static_cast<rlim_t>(n);
+  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+#endif
+}
 
 bool creaFifo(const std::string& path) {
 #if defined(_WIN32)

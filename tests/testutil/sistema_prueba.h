@@ -6,6 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "mardek_port.h"
+
+// A TCP connection to 127.0.0.1:puerto from the loopback address origen (such as
+// "127.0.0.2"), blocking until connected; the caller adopts it (Csock_cl::adopta).
+// MK_SOCK_INVALIDO on failure.
+mk_sock_t conectaDesde(const char* origen, int puerto);
+
+// Lowers this process's open-descriptor limit, soft and hard, to n. false where that cannot
+// be done (Windows has no such limit); the caller then skips its case.
+bool limitaDescriptores(int n);
+
 // Makes a FIFO at path. false where the platform has none (Windows) or on failure; the
 // caller then skips its case.
 bool creaFifo(const std::string& path);
