@@ -208,7 +208,9 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   return true;
 }
 
-TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos) {
+TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
+                        std::uint32_t* permisos) {
+  *real = path ? path : "";
   *escribible = false;
   *permisos = 0;
   std::wstring p;
