@@ -97,19 +97,16 @@ void DataTransfer_impl::pasaAlHilo() {
   cvTrabajo.notify_one();
 }
 
-// One step of the owner's part, waiting up to ms: true when the transfer has ended. Only one
-// caller steps at a time; another returns false at once.
+// One step of the owner's part, waiting up to ms: true when this call has waited on the
+// socket (the transfer may then have ended). Only one caller steps at a time; another, or
+// a call when the owner has no part, returns false at once.
 bool DataTransfer_impl::conduce(int ms) {
   std::unique_lock<std::mutex> g(mDueno, std::try_to_lock);
   if (!g.owns_lock() || !enDueno.load()) return false;
   const Final f = pasoTerminal(enviado == 1, ms);
   ultimoPaso.store(plat::relojMs());
-  if (f == kPendiente) return false;
+  if (f == kPendiente) return true;
   enDueno.store(false);
-  if (f == kSigue) {
-    pasaAlHilo();
-    return false;
-  }
   acaba(f);
   return true;
 }
@@ -518,7 +515,8 @@ bool DataTransfer::isCanceled() {
 }
 
 bool DataTransfer::esperaFin(int ms) {
-  // The owner's part of a transfer waits on the socket itself, up to ms.
+  // The owner's part of a transfer waits on the socket itself, up to ms; it is not waited
+  // for a second time.
   if (impl_->enDueno.load() && impl_->conduce(ms > 0 ? ms : 0)) ms = 0;
   std::unique_lock<std::mutex> l(impl_->m);
   if (ms > 0)
