@@ -148,7 +148,7 @@ bool DataTransfer_impl::preparaUnico() {
 bool DataTransfer_impl::preparaAnillo() {
   const std::int64_t t = std::max<std::int64_t>(total.load(), 1);
   const std::int64_t bloques =
-      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t + bloque - 1) / bloque);
+      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t - 1) / bloque + 1);
   porHueco = bloques * bloque;
   const std::size_t tam = static_cast<std::size_t>(kCabeceraDatos + porHueco);
   try {
