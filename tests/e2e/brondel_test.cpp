@@ -329,13 +329,17 @@ TEST_F(BrondelProgramaTest, EachFailureHasItsExitCodeAndSaysWhy) {
     int codigo;
     std::string mensaje;
   };
-  const std::string libre = "127.0.0.1:" + std::to_string(puertoLibre());
+  const std::string puertoSinNadie = std::to_string(puertoLibre());
+  const std::string libre = "127.0.0.1:" + puertoSinNadie;
   const std::vector<Caso> casos = {
       {"no operands", {"get"}, 1, "required"},
       {"unknown option", {"get", "--nada", host(), "a.txt"}, 1, "--nada"},
       {"port out of range", {"get", "127.0.0.1:70000", "a.txt"}, 1, "bad server"},
       {"stdout with two files", {"get", "-o", "-", host(), "a.txt", "bin.dat"}, 1, "one REMOTE"},
+      {"unclosed bracket", {"get", "[::1:7071", "a.txt"}, 1, "bad server"},
       {"nothing listens", {"get", libre, "a.txt"}, 2, "cannot connect to " + libre},
+      {"IPv6 literal in brackets", {"get", "[::1]:" + puertoSinNadie, "a.txt"}, 2,
+       "cannot connect to [::1]:" + puertoSinNadie},
       {"missing file", {"get", host(), "nada.txt"}, 4, "the server refused 'nada.txt'"},
       {"path out of the root", {"get", host(), "../srv/brondel.db"}, 4, "the server refused"},
       {"a directory without -r", {"get", host(), "sub"}, 4, "the server refused 'sub'"},
