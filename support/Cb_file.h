@@ -50,8 +50,9 @@ public:
   // destino is not sustituible. The new file has the permission bits of the file it is to
   // replace (POSIX). Releases a file opened before. *temporal: its path. Non-zero = open.
   int abreTemporal(const char* destino, std::string* temporal);
-  // Closes this file and moves temporal over destino in one step, replacing what is there.
-  // 1 = moved; on failure temporal is left for the caller to remove.
+  // Closes this file and moves temporal over destino in one step, replacing what is there
+  // (for the temporary file and destination this object was given last: the destination
+  // as it was resolved then). 1 = moved; on failure temporal is left for the caller to remove.
   int sustituye(const std::string& temporal, const char* destino);
   static int borra(const char* path);   // removes a file; 1 = removed
 
@@ -76,6 +77,9 @@ public:
   C_error* error;            // optional error sink, not owned
 
 private:
+  std::string temporal_;      // the temporary file made last by abreTemporal
+  std::string destinoDado_;   // and the destination it is to replace, as given
+  std::string destinoReal_;   // and with its links resolved
   int falla();               // the uniform failure path: pon_win, close, return 0
   // Moves from origen (0 start, 1 current, 2 end); limite32: fail past 4 GiB - 1.
   int mueve(std::int64_t distancia, int origen, bool limite32);

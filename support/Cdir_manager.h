@@ -30,7 +30,8 @@ public:
   static int esDirectorio(const char* path);
   // Whether nobody but the file's owner may read the file path: 1 = only the owner, 0 = its
   // group or others may read it, -1 = it cannot be examined (told to error). On Windows,
-  // where access is an access list rather than mode bits, every existing file counts as 1.
+  // where access is an access list, 1 when no entry lets anyone read it but its owner, this
+  // user, the system and the administrators.
   static int soloDelDueno(const char* path, C_error* error);
 };
 

@@ -210,13 +210,15 @@ double BrondelClient::getPorcen() {
 
 namespace {
 
-// A storage block as the listing sends it: count names, each ended by a NUL, nothing after.
+// A storage block as the listing sends it: count names, none empty, each ended by a NUL,
+// nothing after.
 bool leeBloque(const char* p, int len, std::int32_t count, StrArray* lista) {
   lista->clear();
   if (count < 0 || len < 0 || (len > 0 && p[len - 1] != '\0')) return false;
   int ini = 0;
   for (int i = 0; i < len; ++i) {
     if (p[i] != '\0') continue;
+    if (i == ini) return false;   // no entry of a directory has an empty name
     lista->add(p + ini);
     ini = i + 1;
   }

@@ -107,12 +107,12 @@ bool Cb_file::identidad(const char* path, std::uint64_t* volumen, std::uint64_t*
 
 namespace {
 
-// Whether destino (as it stands, links followed) may be replaced; *permisos: the bits the
-// replacement keeps, -1 when there is nothing to replace.
-bool puedeSustituir(const char* destino, long* permisos) {
+// Whether destino may be replaced. *real: destino with a final link resolved; *permisos: the
+// bits the replacement keeps, -1 when there is nothing to replace.
+bool puedeSustituir(const char* destino, std::string* real, long* permisos) {
   bool escribible = false;
   std::uint32_t bits = 0;
-  plat::TipoRuta t = plat::tipoRuta(destino, &escribible, &bits);
+  plat::TipoRuta t = plat::examinaDestino(destino, real, &escribible, &bits);
   *permisos = t == plat::kFichero ? static_cast<long>(bits) : -1;
   return t == plat::kNada || (t == plat::kFichero && escribible);
 }
@@ -120,8 +120,9 @@ bool puedeSustituir(const char* destino, long* permisos) {
 }  // namespace
 
 int Cb_file::sustituible(const char* destino) {
+  std::string real;
   long permisos = -1;
-  return destino && *destino && puedeSustituir(destino, &permisos) ? 1 : 0;
+  return destino && *destino && puedeSustituir(destino, &real, &permisos) ? 1 : 0;
 }
 
 int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
@@ -130,16 +131,20 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
   position[0] = 0;
   position[1] = 0;
   temporal->clear();
+  temporal_.clear();
   if (!destino || !*destino) return falla();
-  const std::string real = plat::rutaReal(destino);
+  std::string real;
   long permisos = -1;
-  if (!puedeSustituir(real.c_str(), &permisos)) return falla();
+  if (!puedeSustituir(destino, &real, &permisos)) return falla();
   for (int i = 0; i < kIntentosTemporal; ++i) {
     std::string nombre = nombreTemporal(real, azar());
     bool existia = false;
     handle = plat::creaExclusivo(nombre.c_str(), permisos, &existia);
     if (handle != MK_FILE_CERRADO) {
       *temporal = nombre;
+      temporal_ = nombre;
+      destinoDado_ = destino;
+      destinoReal_ = real;
       return 1;
     }
     if (!existia) break;   // the directory cannot take it: another name will not help
@@ -150,7 +155,10 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
 int Cb_file::sustituye(const std::string& temporal, const char* destino) {
   cierra();
   if (!destino || temporal.empty()) return 0;
-  const std::string real = plat::rutaReal(destino);
+  // The destination as resolved when this object made the temporary file.
+  const std::string real = temporal == temporal_ && destinoDado_ == destino
+                               ? destinoReal_
+                               : plat::rutaReal(destino);
   if (!plat::renombra(temporal.c_str(), real.c_str())) {
     if (error) error->pon_win("Cb_file");
     return 0;

@@ -135,7 +135,8 @@ void DataTransfer_impl::hiloDisco() {
 
 bool DataTransfer_impl::preparaUnico() {
   try {
-    unico.resize(static_cast<std::size_t>(unicoMax()) + kExtraUnico);
+    const std::int64_t bloques = (unicoMax() + bloque - 1) / bloque;
+    unico.resize(static_cast<std::size_t>(unicoMax() + kExtraUnico + bloques * kCabeceraDatos));
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -101,10 +101,13 @@ bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
 enum TipoRuta { kNada, kFichero, kDirectorio, kOtro };
 // What path names, following links: nothing (also a path whose directory is missing), a
 // regular file, a directory, or anything else (a device, a FIFO, a name that cannot be
-// looked at). For a regular file, *escribible tells whether the caller may write it (POSIX
-// access(W_OK); Win32: not read-only) and *permisos holds its permission bits (POSIX; 0 on
-// Win32).
-TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos);
+// looked at). *real: path with its links resolved when its last component is one (a
+// dangling link: path itself, as nothing); otherwise path as it stands (Win32: always). For a
+// regular file, *escribible tells whether the caller may write it (POSIX access(W_OK);
+// Win32: not read-only) and *permisos holds its permission bits (POSIX; 0 on Win32). One
+// look at the name where it is no link.
+TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
+                        std::uint32_t* permisos);
 // path with its links resolved when its last component is a link; otherwise path as it
 // stands (Win32: always as it stands).
 std::string rutaReal(const char* path);

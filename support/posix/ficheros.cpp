@@ -276,7 +276,7 @@ mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 #if defined(POSIX_FADV_SEQUENTIAL)
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return fd;
 }
@@ -348,16 +348,24 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   return true;
 }
 
-TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos) {
-  std::string p = rutaLocal(path);
+TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
+                        std::uint32_t* permisos) {
+  *real = rutaLocal(path);
   *escribible = false;
   *permisos = 0;
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0)
+  if (::lstat(real->c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kNada : kOtro;
+  if (S_ISLNK(st.st_mode)) {
+    char* r = ::realpath(real->c_str(), nullptr);
+    if (!r) return kNada;   // a dangling link: replaced itself
+    *real = r;
+    ::free(r);
+    if (::stat(real->c_str(), &st) != 0) return kOtro;
+  }
   if (S_ISDIR(st.st_mode)) return kDirectorio;
   if (!S_ISREG(st.st_mode)) return kOtro;
-  *escribible = ::access(p.c_str(), W_OK) == 0;
+  *escribible = ::access(real->c_str(), W_OK) == 0;
   *permisos = static_cast<std::uint32_t>(st.st_mode & 0777);   // no set-id bits
   return kFichero;
 }

@@ -1,6 +1,8 @@
 // Win32 side: files. Synchronous handles with 64-bit positions; paths are UTF-8.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <string>
 
 #include "C_error.h"
@@ -206,7 +208,9 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
   return true;
 }
 
-TipoRuta tipoRuta(const char* path, bool* escribible, std::uint32_t* permisos) {
+TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
+                        std::uint32_t* permisos) {
+  *real = path ? path : "";
   *escribible = false;
   *permisos = 0;
   std::wstring p;
@@ -276,11 +280,61 @@ int Cdir_manager::esDirectorio(const char* path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
 }
 
-// Access on Windows is an access list, not mode bits: only whether the file is there.
+namespace {
+
+// The user this process runs as (its token's user SID), copied into buf.
+bool usuarioActual(BYTE* buf, DWORD n) {
+  HANDLE t;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return false;
+  BYTE info[256];
+  DWORD k = 0;
+  bool ok = GetTokenInformation(t, TokenUser, info, sizeof info, &k) != 0;
+  CloseHandle(t);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info)->User.Sid;
+  return ok && CopySid(n, buf, sid) != 0;
+}
+
+}  // namespace
+
+// Access on Windows is an access list: the file is private when no entry lets anyone read
+// it but its owner, this user, the system and the administrators (as OpenSSH for Windows
+// judges a key file). A file without an access list may be read by everyone.
 int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
   std::wstring p;
-  if (plat::rutaLocal(path, &p) && GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES)
-    return 1;
-  if (error) error->pon_win("Cdir_manager");
-  return -1;
+  PSID dueno = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!plat::rutaLocal(path, &p) || GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (error) error->pon_win("Cdir_manager");
+    return -1;
+  }
+  DWORD r = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &dueno, nullptr, &dacl, nullptr, &sd);
+  if (r != ERROR_SUCCESS) {
+    SetLastError(r);
+    if (error) error->pon_win("Cdir_manager");
+    return -1;
+  }
+  BYTE yo[SECURITY_MAX_SID_SIZE], sistema[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD n1 = sizeof sistema, n2 = sizeof admins;
+  bool hayYo = usuarioActual(yo, sizeof yo);
+  bool haySistema = CreateWellKnownSid(WinLocalSystemSid, nullptr, sistema, &n1) != 0;
+  bool hayAdmins = CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n2) != 0;
+  const DWORD kLeer = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  int privado = dacl ? 1 : 0;
+  for (DWORD i = 0; dacl && i < dacl->AceCount && privado; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    ACE_HEADER* h = static_cast<ACE_HEADER*>(ace);
+    if (h->AceType != ACCESS_ALLOWED_ACE_TYPE || (h->AceFlags & INHERIT_ONLY_ACE)) continue;
+    ACCESS_ALLOWED_ACE* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!(a->Mask & kLeer)) continue;
+    PSID sid = &a->SidStart;
+    bool suyo = (dueno && EqualSid(sid, dueno)) || (hayYo && EqualSid(sid, yo)) ||
+                (haySistema && EqualSid(sid, sistema)) || (hayAdmins && EqualSid(sid, admins));
+    if (!suyo) privado = 0;
+  }
+  LocalFree(sd);
+  return privado;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "Csock_svThread.h"
 #include "proceso.h"
+#include "servidor_guion.h"
 #include "sistema_prueba.h"
 #include "testutil.h"
 
@@ -299,15 +301,15 @@ TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFil
       {"wrong key", nullptr, "clave2", nullptr, true, {"-u", "ana"}, 3, "login refused"},
   };
   for (const Caso& c : casos) {
-    if (!c.privado && !hayModosPosix()) continue;   // access lists, not mode bits
     ponEntorno("BRONDEL_USER", c.usuarioEntorno);
     ponEntorno("BRONDEL_KEY", c.claveEntorno);
     fs::remove(k);
     if (c.fichero) {
       escribeFichero(k, c.fichero);
-      fs::permissions(k, c.privado ? fs::perms::owner_read | fs::perms::owner_write
-                                   : fs::perms::owner_read | fs::perms::owner_write |
-                                         fs::perms::group_read | fs::perms::others_read);
+      if (!hazPrivado(k, c.privado)) {
+        std::printf("skipped here (access cannot be set as asked): %s\n", c.nombre);
+        continue;
+      }
     }
     fs::remove(enTrabajo("a.txt"));
     std::vector<std::string> args = {"get", host(), "a.txt"};
@@ -327,13 +329,17 @@ TEST_F(BrondelProgramaTest, EachFailureHasItsExitCodeAndSaysWhy) {
     int codigo;
     std::string mensaje;
   };
-  const std::string libre = "127.0.0.1:" + std::to_string(puertoLibre());
+  const std::string puertoSinNadie = std::to_string(puertoLibre());
+  const std::string libre = "127.0.0.1:" + puertoSinNadie;
   const std::vector<Caso> casos = {
       {"no operands", {"get"}, 1, "required"},
       {"unknown option", {"get", "--nada", host(), "a.txt"}, 1, "--nada"},
       {"port out of range", {"get", "127.0.0.1:70000", "a.txt"}, 1, "bad server"},
       {"stdout with two files", {"get", "-o", "-", host(), "a.txt", "bin.dat"}, 1, "one REMOTE"},
+      {"unclosed bracket", {"get", "[::1:7071", "a.txt"}, 1, "bad server"},
       {"nothing listens", {"get", libre, "a.txt"}, 2, "cannot connect to " + libre},
+      {"IPv6 literal in brackets", {"get", "[::1]:" + puertoSinNadie, "a.txt"}, 2,
+       "cannot connect to [::1]:" + puertoSinNadie},
       {"missing file", {"get", host(), "nada.txt"}, 4, "the server refused 'nada.txt'"},
       {"path out of the root", {"get", host(), "../srv/brondel.db"}, 4, "the server refused"},
       {"a directory without -r", {"get", host(), "sub"}, 4, "the server refused 'sub'"},
@@ -413,6 +419,38 @@ TEST_F(BrondelProgramaTest, OnATerminalTheKeyIsAskedForWithoutEcho) {
   EXPECT_THAT(salida, HasSubstr("Key for ana@127.0.0.1: "));
   EXPECT_THAT(salida, Not(HasSubstr("clave1")));
   EXPECT_EQ(leeFichero(enTrabajo("a.txt")), "hola\n");
+}
+
+// A server that accepts the login, starts a stream of 1 MiB and drops the connection after
+// the first block: the program says so, and exits with the download code.
+TEST(BrondelProgramaCrudoTest, ADroppedConnectionIsToldAsSuch) {
+  TempDir dir;
+  ServidorGuion sv([](Csock_cl* s) {
+    for (int i = 0; i < 2; ++i) {   // the probe and the login
+      if (!esperaPaquete(s, 30000)) return;
+      enviaPaquete(s, paqueteInt(2));
+    }
+    if (!esperaPaquete(s, 30000)) return;
+    enviaPaquete(s, paqueteInt(2));
+    std::string tam(9, '\0');
+    tam[0] = 'S';
+    tam[3] = '\x10';   // 1 MiB, little-endian
+    enviaPaquete(s, tam);
+    enviaPaquete(s, "D" + std::string(51200, 'x'));
+  });
+  ASSERT_TRUE(sv.arranca());
+  ponEntorno("BRONDEL_KEY", "k");
+  Resultado r;
+  {
+    ProcesoHijo p(BRONDEL_EXE, {"get", "-u", "u", "127.0.0.1:" + std::to_string(sv.puerto()), "f"},
+                  dir.path(), dir.file("out"), dir.file("err"));
+    r.codigo = p.espera(kEsperaMaxMs);
+  }
+  ponEntorno("BRONDEL_KEY", nullptr);
+  r.errores = leeFichero(dir.file("err"));
+  EXPECT_EQ(r.codigo, 4) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("the connection dropped while downloading 'f'"));
+  EXPECT_FALSE(existeFichero(dir.file("f")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <winternl.h>
+#include <aclapi.h>
 
 #include <cstdlib>
 #else
@@ -260,9 +261,48 @@ bool ejecutaEnTerminal(const std::string& exe, const std::vector<std::string>& a
 #endif
 
 #if defined(_WIN32)
-bool hayModosPosix() { return false; }
+bool hazPrivado(const std::string& path, bool privado) {
+  HANDLE t;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return false;
+  BYTE info[256];
+  DWORD k = 0;
+  bool ok = GetTokenInformation(t, TokenUser, info, sizeof info, &k) != 0;
+  CloseHandle(t);
+  if (!ok) return false;
+  BYTE todos[SECURITY_MAX_SID_SIZE];
+  DWORD n = sizeof todos;
+  if (!CreateWellKnownSid(WinWorldSid, nullptr, todos, &n)) return false;
+  EXPLICIT_ACCESSW e[2] = {};
+  e[0].grfAccessPermissions = GENERIC_ALL;
+  e[0].grfAccessMode = SET_ACCESS;
+  e[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  e[0].Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(info)->User.Sid);
+  e[1] = e[0];
+  e[1].grfAccessPermissions = GENERIC_READ;
+  e[1].Trustee.ptstrName = reinterpret_cast<LPWSTR>(todos);
+  PACL acl = nullptr;
+  if (SetEntriesInAclW(privado ? 1 : 2, e, nullptr, &acl) != ERROR_SUCCESS) return false;
+  std::wstring w(path.begin(), path.end());
+  DWORD r = SetNamedSecurityInfoW(&w[0], SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl, nullptr);
+  LocalFree(acl);
+  if (r != ERROR_SUCCESS) return false;
+  // Wine keeps the POSIX mode bits of the file and shows them as its access list: a list
+  // set here may not be the one read back. Then the file is not what the caller asked for.
+  PACL leida = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(&w[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &leida, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool igual = leida && leida->AceCount == static_cast<WORD>(privado ? 1 : 2);
+  LocalFree(sd);
+  return igual;
+}
 #else
-bool hayModosPosix() { return true; }
+bool hazPrivado(const std::string& path, bool privado) {
+  return ::chmod(path.c_str(), privado ? 0600 : 0644) == 0;
+}
 #endif
 
 #if defined(_WIN32)

@@ -57,9 +57,11 @@ private:
   DiscoLleno& operator=(const DiscoLleno&) = delete;
 };
 
-// Whether files carry POSIX mode bits (owner, group, others); false on Windows, where
-// access is an access list.
-bool hayModosPosix();
+// Lets only the file's owner read and write path (privado), or also everyone else read it:
+// mode 600 or 644 on POSIX, an access list of that meaning on Windows. true = done; false
+// also where the system keeps another list than the one set (Wine shows the POSIX mode
+// bits), and the caller then skips its case.
+bool hazPrivado(const std::string& path, bool privado);
 
 // Sets an environment variable of this process (valor null: removes it); children started
 // afterwards inherit it.

@@ -174,6 +174,7 @@ TEST(BrondelClientListaCrudoTest, MalformedOrCutListingClosesTheConnection) {
       {"fewer names than counted", {ok, paqueteInt(2), std::string("a\0", 2)}},
       {"block without its last NUL", {ok, paqueteInt(1), "a"}},
       {"negative count", {ok, paqueteInt(-1), ""}},
+      {"an empty name", {ok, paqueteInt(2), std::string("a\0\0", 3)}},
       {"count of 8 bytes", {ok, paqueteInt(0, "xxxx"), ""}},
       {"an answer that is no answer", {paqueteInt(5)}},
       {"closed before the second list", {ok, paqueteInt(0), ""}},
