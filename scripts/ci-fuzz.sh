@@ -19,7 +19,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 prueba=$(mktemp -d)
 trap 'rm -rf "$prueba"' EXIT
-echo 'int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' > "$prueba/f.cpp"
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$prueba/f.cpp"
 if ! clang++-14 -fsanitize=fuzzer,address "$prueba/f.cpp" -o "$prueba/f" 2>"$prueba/err"; then
   echo "ci-fuzz: omitido: clang++-14 no enlaza libFuzzer: $(head -1 "$prueba/err")"
   exit 0

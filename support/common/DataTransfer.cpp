@@ -135,7 +135,8 @@ void DataTransfer_impl::hiloDisco() {
 
 bool DataTransfer_impl::preparaUnico() {
   try {
-    unico.resize(static_cast<std::size_t>(unicoMax()) + kExtraUnico);
+    const std::int64_t bloques = (unicoMax() + bloque - 1) / bloque;
+    unico.resize(static_cast<std::size_t>(unicoMax() + kExtraUnico + bloques * kCabeceraDatos));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -148,7 +149,7 @@ bool DataTransfer_impl::preparaUnico() {
 bool DataTransfer_impl::preparaAnillo() {
   const std::int64_t t = std::max<std::int64_t>(total.load(), 1);
   const std::int64_t bloques =
-      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t + bloque - 1) / bloque);
+      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t - 1) / bloque + 1);
   porHueco = bloques * bloque;
   const std::size_t tam = static_cast<std::size_t>(kCabeceraDatos + porHueco);
   try {

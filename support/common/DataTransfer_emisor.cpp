@@ -10,21 +10,29 @@
 
 using namespace flujo;
 
-// A source of n bytes that goes in one piece (unicoMax), read into the one-piece buffer
-// behind the 'S' package: the three packages leave in a single write. 1: the whole stream was sent ('E'
-// last); 2: the source failed, and 'A' was sent instead; 0: a write failed.
+// A source of n bytes that goes in one piece (unicoMax), read block by block into the
+// one-piece buffer behind the 'S' package, each block in the slot behind its 'D' header (so
+// that no 'D' is longer than a block, and a receiver's resting buffer holds each): the
+// packages leave in a single write. 1: the whole stream was sent ('E' last); 2: the source
+// failed, and 'A' was sent instead; 0: a write failed.
 int DataTransfer_impl::enviaUnico(std::int64_t n) {
-  char* datosUnico = unico.data() + kPosDatosUnico;
-  const std::int64_t leidos = n > 0 ? datos->getNext_it(datosUnico, n) : 0;
-  if (leidos != n) {
-    C_log::log(kTag, "Fallo al leer los datos");
-    return enviaTipo(kAbandona) ? 2 : 0;
+  XXH3_64bits_reset(xx);
+  char* p = unico.data() + kCabecera + kLargoNumero;   // after 'S'
+  for (std::int64_t hecho = 0; hecho < n;) {
+    const std::int64_t k = std::min<std::int64_t>(bloque, n - hecho);
+    char* datosBloque = p + kCabeceraDatos;
+    if (datos->getNext_it(datosBloque, k) != k) {
+      C_log::log(kTag, "Fallo al leer los datos");
+      return enviaTipo(kAbandona) ? 2 : 0;
+    }
+    XXH3_64bits_update(xx, datosBloque, static_cast<std::size_t>(k));
+    p = ponPaquete(p, kDatos, nullptr, k);   // the data stand in place already
+    hecho += k;
   }
   char num[kLenLe64];
   ponLe64(num, static_cast<std::uint64_t>(n));
-  char* p = ponPaquete(unico.data(), kTamano, num, kLenLe64);
-  if (n > 0) p = ponPaquete(p, kDatos, nullptr, n);   // the data stand in place already
-  ponLe64(num, XXH3_64bits(datosUnico, static_cast<std::size_t>(n)));
+  ponPaquete(unico.data(), kTamano, num, kLenLe64);
+  ponLe64(num, XXH3_64bits_digest(xx));
   p = ponPaquete(p, kFin, num, kLenLe64);
   if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return 0;
   hechos.store(n);

@@ -55,9 +55,9 @@ const char kCancela = 'C';    // receiver: cancelled or failed
 const int kCabecera = Csock_cl::kCabecera;     // the package length in front of each
 const int kLargoNumero = 1 + kLenLe64;         // 'S' and 'E': type and a 64-bit number
 const int kCabeceraDatos = kCabecera + 1;      // length and 'D' in front of each block
-// A transfer in one piece leaves in a single write: three framed packages, 'S', 'D', 'E'.
-const int kPosDatosUnico = kCabecera + kLargoNumero + kCabeceraDatos;   // data after 'S', 'D'
-const int kExtraUnico = 3 * kCabecera + kLargoNumero + 1 + kLargoNumero;   // all but the data
+// A transfer in one piece leaves in a single write: framed packages 'S', a 'D' per block,
+// 'E'. Everything but the data and the 'D' headers:
+const int kExtraUnico = 2 * (kCabecera + kLargoNumero);
 
 const int kMaxBuffers = 16;
 // A source of up to one block, or up to this many bytes when the block is smaller, goes in
@@ -160,8 +160,8 @@ struct DataTransfer_impl {
   std::atomic<std::int64_t> ultimoPaso{-1};   // relojMs of the owner's last step
 
   // ---- per transfer, network thread only (or the owner's thread, see above) ----
-  // The buffer of a transfer in one piece. Sender: the three packages, data at
-  // kPosDatosUnico; receiver: the data from [0].
+  // The buffer of a transfer in one piece. Sender: its packages, each block behind its 'D'
+  // header; receiver: the data from [0].
   std::vector<char> unico;
   // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
   std::int64_t rTam = -1;        // announced size; -1 until 'S'

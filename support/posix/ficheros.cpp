@@ -276,7 +276,7 @@ mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 #if defined(POSIX_FADV_SEQUENTIAL)
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return fd;
 }

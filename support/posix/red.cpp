@@ -171,17 +171,27 @@ mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error) {
   return c;
 }
 
+namespace {
+// After a send that found no room: waits up to *esperaMs for some. 0: ready, try once more
+// (*esperaMs is then 0); otherwise the result to return, kEspera or kError.
+int esperaSitio(int s, int* esperaMs) {
+  if (*esperaMs <= 0) return kEspera;
+  int w = espera(s, POLLOUT, *esperaMs);
+  if (w == 0) return kEspera;
+  if (w < 0) return kError;
+  *esperaMs = 0;
+  return 0;
+}
+}  // namespace
+
 int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
   for (;;) {
     ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
-    if (esperaMs <= 0) return kEspera;
-    int w = espera(s, POLLOUT, esperaMs);
-    if (w == 0) return kEspera;
-    if (w < 0) return kError;
-    esperaMs = 0;   // ready now; one more try
+    int w = esperaSitio(s, &esperaMs);
+    if (w != 0) return w;
   }
 }
 
@@ -201,11 +211,8 @@ int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kNoSoportado;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
-    if (esperaMs <= 0) return kEspera;
-    int w = espera(s, POLLOUT, esperaMs);
-    if (w == 0) return kEspera;
-    if (w < 0) return kError;
-    esperaMs = 0;   // ready now; one more try
+    int w = esperaSitio(s, &esperaMs);
+    if (w != 0) return w;
   }
 #else
   (void)s;

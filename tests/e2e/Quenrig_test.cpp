@@ -499,6 +499,41 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
   EXPECT_TRUE(servidor_->vivo());
 }
 
+// The limits of conf_brondel's optional columns reach the running server.
+TEST(QuenrigTest, ServerTakesItsLimitsFromTheDatabase) {
+  TempDir srv;
+  const int puerto = puertoLibre();
+  ASSERT_GT(puerto, 0);
+  sql(srv.file("brondel.db"),
+      "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+      "path_raid TEXT);"
+      "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_por_direccion INTEGER, "
+      "plazo_presentacion INTEGER);"
+      "INSERT INTO conf_brondel VALUES('127.0.0.1', " + std::to_string(puerto) + ", 2, 1);");
+  Fondo servidor(srv.path(), {});
+  ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << servidor.salida();
+  Csock_cl a;
+  Csock_cl b;
+  ASSERT_EQ(0, a.conectar("127.0.0.1", puerto));
+  ASSERT_TRUE(enviaPaquete(&a, paqueteInt(ID_OK)));
+  ASSERT_TRUE(esperaPaquete(&a, 20000));
+  ASSERT_EQ(0, b.conectar("127.0.0.1", puerto));
+  ASSERT_TRUE(enviaPaquete(&b, paqueteInt(ID_OK)));
+  ASSERT_TRUE(esperaPaquete(&b, 20000));
+  // A third from the same address is closed at once.
+  Csock_cl c;
+  ASSERT_EQ(0, c.conectar("127.0.0.1", puerto));
+  enviaPaquete(&c, paqueteInt(ID_OK));   // may fail already: nobody answers it either way
+  EXPECT_FALSE(esperaPaquete(&c, 20000));
+  EXPECT_TRUE(servidor.esperaLinea("Conexion rechazada de 127.0.0.1: limite de 2 por direccion"))
+      << servidor.salida();
+  // The two that never log in are ended at the deadline of one second.
+  EXPECT_FALSE(esperaPaquete(&a, 30000));
+  EXPECT_TRUE(a.roto());
+  EXPECT_TRUE(servidor.esperaLinea("Sobrepasado plazo de presentacion")) << servidor.salida();
+  EXPECT_TRUE(servidor.vivo());
+}
+
 TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
   int libre = puertoLibre();
   ASSERT_GT(libre, 0);
