@@ -5,17 +5,7 @@
 # saying why, where the compiler has no ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-need=()
-for p in clang-14 libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Instalando: ${need[*]}"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
-fi
+bash scripts/deps.sh clang-14 libclang-rt-14-dev
 prueba=$(mktemp -d)
 trap 'rm -rf "$prueba"' EXIT
 echo 'int main() { return 0; }' > "$prueba/t.cpp"

@@ -32,6 +32,25 @@ void logLargo(const char* columna) {
   C_log::log(kTag, "Error valor demasiado largo en db: %s", columna);
 }
 
+// Runs the query abre() makes and hands each row to fila until fila returns false, then
+// finishes it. 1 when that went through; on an error of the database it is logged, and the
+// result is -1 when a new connection may mend it (deSqlite), 0 otherwise.
+template <class Abre, class Fila>
+int leeFilas(Abre abre, Fila fila) {
+  try {
+    CppSQLite3Query q = abre();
+    while (!q.atEnd()) {
+      if (!fila(q)) break;
+      q.stepRow();
+    }
+    q.finish();
+  } catch (CppSQLite3Exception& e) {
+    logErrorDb(e);
+    return deSqlite(e) ? -1 : 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 BrondelFiller::BrondelFiller()
@@ -149,27 +168,22 @@ bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
     if (!db) return 0;
     bool encontrado = false;
     const char* largo = nullptr;   // column whose value does not fit
-    try {
-      CppSQLite3Query q = db->runQuery(kSqlUsuario, nombre);
-      while (!q.atEnd()) {
-        id = q.intColumn(q.columnIndex("id"), -1);
-        permisos = q.intColumn(q.columnIndex("permisos"), 0);
-        if (!copiaSiCabe(clave, sizeof clave, q.textColumn("clave"))) {
-          largo = "clave";
-          break;
-        }
-        if (!copiaSiCabe(raiz, sizeof raiz, q.textColumn("path_raid"))) {
-          largo = "path_raid";
-          break;
-        }
-        encontrado = true;
-        q.stepRow();
+    auto fila = [&](CppSQLite3Query& q) {
+      id = q.intColumn(q.columnIndex("id"), -1);
+      permisos = q.intColumn(q.columnIndex("permisos"), 0);
+      if (!copiaSiCabe(clave, sizeof clave, q.textColumn("clave"))) {
+        largo = "clave";
+        return false;
       }
-      q.finish();
-    } catch (CppSQLite3Exception& e) {
-      logErrorDb(e);
-      return deSqlite(e) ? -1 : 0;
-    }
+      if (!copiaSiCabe(raiz, sizeof raiz, q.textColumn("path_raid"))) {
+        largo = "path_raid";
+        return false;
+      }
+      encontrado = true;
+      return true;
+    };
+    int r = leeFilas([&] { return db->runQuery(kSqlUsuario, nombre); }, fila);
+    if (r != 1) return r;
     if (largo) {
       logLargo(largo);
       return 0;
@@ -194,22 +208,17 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
     if (!db) return 0;
     bool encontrado = false;
     const char* largo = nullptr;
-    try {
-      CppSQLite3Query q = db->runQuery(kSqlServidor);
-      while (!q.atEnd()) {
-        port = q.intColumn(q.columnIndex("port"), -1);
-        if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
-          largo = "ip";
-          break;
-        }
-        encontrado = true;
-        q.stepRow();
+    auto fila = [&](CppSQLite3Query& q) {
+      port = q.intColumn(q.columnIndex("port"), -1);
+      if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
+        largo = "ip";
+        return false;
       }
-      q.finish();
-    } catch (CppSQLite3Exception& e) {
-      logErrorDb(e);
-      return deSqlite(e) ? -1 : 0;
-    }
+      encontrado = true;
+      return true;
+    };
+    int r = leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
+    if (r != 1) return r;
     if (largo) logLargo(largo);
     return encontrado && !largo ? 1 : 0;
   });
@@ -239,32 +248,25 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                                 {"max_por_direccion", &leidos.maxPorDireccion},
                                 {"plazo_presentacion", &leidos.plazoPresentacion}};
     const int kNulo = -0x7fffffff;
-    try {
-      CppSQLite3Query q = db->runQuery(kSqlServidor);
-      while (!q.atEnd()) {
-        for (const Columna& c : columnas) {
-          int indice;
-          try {
-            indice = q.columnIndex(c.nombre);
-          } catch (CppSQLite3Exception&) {
-            continue;   // an optional column: the default stays
-          }
-          int v = q.intColumn(indice, kNulo);
-          if (v == kNulo) continue;
-          if (v < 1) {
-            C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
-            continue;
-          }
-          *c.valor = v;
+    auto fila = [&](CppSQLite3Query& q) {
+      for (const Columna& c : columnas) {
+        int indice;
+        try {
+          indice = q.columnIndex(c.nombre);
+        } catch (CppSQLite3Exception&) {
+          continue;   // an optional column: the default stays
         }
-        q.stepRow();
+        int v = q.intColumn(indice, kNulo);
+        if (v == kNulo) continue;
+        if (v < 1) {
+          C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
+          continue;
+        }
+        *c.valor = v;
       }
-      q.finish();
-    } catch (CppSQLite3Exception& e) {
-      logErrorDb(e);
-      return deSqlite(e) ? -1 : 0;
-    }
-    return 1;
+      return true;
+    };
+    return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
   });
   if (ok) *a = leidos;
   return ok;

@@ -130,6 +130,9 @@ private:
   int recibe(int cabeza, int esperaMs);
   bool haceSitio();           // room at the end of the receive buffer; false = out of memory
   void encoge();              // back to the resting size after a large package
+  // The received bytes moved to the front of a new buffer of cap bytes; false (the buffer
+  // as it was) without the memory for it.
+  bool cambiaRx(int cap);
   bool enviaTodo(const char* p, int n);
   bool preparaEnvio();        // tx_ allocated
   bool vaciaCola();           // sends a queued package, if any; false = failed

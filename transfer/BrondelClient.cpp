@@ -122,20 +122,26 @@ bool BrondelClient::fallaDescarga(int fallo) {
   return falla(fallo);
 }
 
-bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
+// What both downloads do first: the progress back to 0; the connection and the arguments
+// checked before anything is made or sent (a longer path is refused, never cut: a cut path
+// would fetch another file); the request built in the message buffer and the engine set to
+// receive into datos. false, the listener told, when one of them fails.
+bool BrondelClient::preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos) {
   ultimoPorcentaje = 0;
   textoLocal_ = nullptr;
   if (lisener) lisener->setStatus(0);
   if (!socket) return fallaDescarga(kFalloSinConexion);
-  // Checked before anything is made or sent; a longer path is refused, never cut: a cut
-  // path would fetch another file.
-  if (!origen || !destino) return fallaDescarga(kFalloArgumento);
+  if (!origen || !hayDestino) return fallaDescarga(kFalloArgumento);
   preparaMensaje(ID_PIDE_FILE);
   if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
     return fallaDescarga(kFalloArgumento);
-
-  if (!transfer.setData(socket, &file)) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.setData(socket, datos)) return fallaDescarga(kFalloTransferencia);
   if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
+  return true;
+}
+
+bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
+  if (!preparaDescarga(origen, destino != nullptr, &file)) return false;
   // The destination is untouched until the copy is complete: the data go into a temporary
   // file beside it, made now, so a destination that cannot be written fails unasked.
   std::string temporal;
@@ -247,16 +253,7 @@ std::int64_t BrondelClient::getBytes() { return transfer.bytes(); }
 std::int64_t BrondelClient::getTamano() { return transfer.total(); }
 
 bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
-  ultimoPorcentaje = 0;
-  textoLocal_ = nullptr;
-  if (lisener) lisener->setStatus(0);
-  if (!socket) return fallaDescarga(kFalloSinConexion);
-  if (!origen || !destino) return fallaDescarga(kFalloArgumento);
-  preparaMensaje(ID_PIDE_FILE);
-  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
-    return fallaDescarga(kFalloArgumento);
-  if (!transfer.setData(socket, destino)) return fallaDescarga(kFalloTransferencia);
-  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
+  if (!preparaDescarga(origen, destino != nullptr, destino)) return false;
   bool ok = descarga();
   if (lisener) lisener->finTransfer(ok);
   if (ok) fallo_ = kFalloNinguno;

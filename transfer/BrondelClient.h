@@ -122,6 +122,9 @@ private:
   // Waits for the answer to the message just sent, in up to intentos receive calls that
   // share the answer wait. false when none came: the connection is then closed.
   bool recibeRespuesta(int intentos);
+  // Progress, checks, request and engine set up for a download into datos; false (told)
+  // when one fails.
+  bool preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos);
   bool descarga();   // the request built in the message buffer, then the stream
 
   Csock_cl* socket;                 // owned; null when there is none

@@ -306,12 +306,17 @@ bool Csock_cl::haceSitio() {
   bool crece = hueco < huecoMin || (lleno_ && hueco < kLectura && cap_ < std::min(kBufRapido, bufMax));
   if (!crece || cap_ >= bufMax) return hueco > 0;
   int nueva = cap_ == 0 ? reposo_ : (cap_ > bufMax / 2 ? bufMax : cap_ * 2);
-  char* otro = reservaRx(nueva);
-  if (!otro) return hueco > 0;
+  return cambiaRx(nueva) || hueco > 0;
+}
+
+bool Csock_cl::cambiaRx(int cap) {
+  int hay = fin_ - ini_;
+  char* otro = reservaRx(cap);
+  if (!otro) return false;
   if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
   liberaRx(rx_, cap_);
   rx_ = otro;
-  cap_ = nueva;
+  cap_ = cap;
   ini_ = 0;
   fin_ = hay;
   return true;
@@ -332,14 +337,7 @@ void Csock_cl::encoge() {
   grande_ = false;
   int hay = fin_ - ini_;
   if (cap_ <= reposo_ || hay > reposo_) return;
-  char* otro = reservaRx(reposo_);
-  if (!otro) return;
-  if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
-  liberaRx(rx_, cap_);
-  rx_ = otro;
-  cap_ = reposo_;
-  ini_ = 0;
-  fin_ = hay;
+  cambiaRx(reposo_);   // without the memory for it, the larger buffer stays
 }
 
 int Csock_cl::recibe_package_ms(int esperaMs) { return recibe(-1, esperaMs); }

@@ -24,12 +24,14 @@ void C_consola::borraArgumento(char* arg) {
   if (arg) borra(arg, std::strlen(arg));   // argv is what /proc/<pid>/cmdline shows
 }
 
-bool C_consola::escribe(const char* datos, std::size_t n) {
-  std::fflush(stdout);
-  // One write() for the line; a pipe takes up to PIPE_BUF bytes whole. Only a short write
-  // (a full disk, a signal) continues with the rest.
+namespace {
+
+// What was buffered in flujo first, then one write() for the line; a pipe takes up to
+// PIPE_BUF bytes whole. Only a short write (a full disk, a signal) continues with the rest.
+bool escribeEn(std::FILE* flujo, int fd, const char* datos, std::size_t n) {
+  std::fflush(flujo);
   while (n > 0) {
-    ssize_t r = ::write(STDOUT_FILENO, datos, n);
+    ssize_t r = ::write(fd, datos, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -38,6 +40,12 @@ bool C_consola::escribe(const char* datos, std::size_t n) {
     n -= static_cast<std::size_t>(r);
   }
   return true;
+}
+
+}   // namespace
+
+bool C_consola::escribe(const char* datos, std::size_t n) {
+  return escribeEn(stdout, STDOUT_FILENO, datos, n);
 }
 
 namespace {
@@ -160,17 +168,7 @@ int C_consola::columnas() {
 }
 
 bool C_consola::escribeError(const char* datos, std::size_t n) {
-  std::fflush(stderr);
-  while (n > 0) {
-    ssize_t r = ::write(STDERR_FILENO, datos, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    datos += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  return escribeEn(stderr, STDERR_FILENO, datos, n);
 }
 
 bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {

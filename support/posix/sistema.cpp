@@ -71,6 +71,20 @@ std::string rutaLocal(const char* path) {
   return r;
 }
 
+namespace {
+
+// A directory's entry in its list by its kind; what is neither directory nor regular file
+// (a device, a pipe) in none.
+void anota(mode_t modo, const char* n, std::vector<std::string>* ficheros,
+           std::vector<std::string>* dirs) {
+  if (S_ISDIR(modo))
+    dirs->push_back(n);
+  else if (S_ISREG(modo))
+    ficheros->push_back(n);
+}
+
+}   // namespace
+
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs) {
   int fd = abreBajo(raiz, ruta, O_DIRECTORY);
@@ -104,10 +118,7 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
       }
       continue;
     }
-    if (S_ISDIR(st.st_mode))
-      dirs->push_back(n);
-    else if (S_ISREG(st.st_mode))
-      ficheros->push_back(n);
+    anota(st.st_mode, n, ficheros, dirs);
   }
   closedir(d);
   return true;
@@ -125,10 +136,7 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
     if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
     struct stat st;
     if (stat((base + n).c_str(), &st) != 0) continue;   // a dangling link: neither
-    if (S_ISDIR(st.st_mode))
-      dirs->push_back(n);
-    else if (S_ISREG(st.st_mode))
-      ficheros->push_back(n);
+    anota(st.st_mode, n, ficheros, dirs);
   }
   closedir(d);
   return true;

@@ -151,12 +151,14 @@ void C_consola::borraArgumento(char* arg) {
   borra(arg, std::char_traits<char>::length(arg));
 }
 
-bool C_consola::escribe(const char* datos, std::size_t n) {
-  std::fflush(stdout);
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// What was buffered in flujo first, then one WriteFile for the line, untranslated, as
+// write() on POSIX; only a short write continues with the rest.
+bool escribeEn(std::FILE* flujo, DWORD cual, const char* datos, std::size_t n) {
+  std::fflush(flujo);
+  HANDLE h = GetStdHandle(cual);
   if (h == NULL || h == INVALID_HANDLE_VALUE) return false;
-  // One WriteFile for the line, untranslated, as write() on POSIX; only a short write
-  // continues with the rest.
   while (n > 0) {
     DWORD pide = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
     DWORD hechos = 0;
@@ -165,6 +167,12 @@ bool C_consola::escribe(const char* datos, std::size_t n) {
     n -= hechos;
   }
   return true;
+}
+
+}   // namespace
+
+bool C_consola::escribe(const char* datos, std::size_t n) {
+  return escribeEn(stdout, STD_OUTPUT_HANDLE, datos, n);
 }
 
 // A write to a closed pipe fails with an error on Windows; nothing ends the process.
@@ -269,17 +277,7 @@ int C_consola::columnas() {
 }
 
 bool C_consola::escribeError(const char* datos, std::size_t n) {
-  std::fflush(stderr);
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h == NULL || h == INVALID_HANDLE_VALUE) return false;
-  while (n > 0) {
-    DWORD pide = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
-    DWORD hechos = 0;
-    if (!WriteFile(h, datos, pide, &hechos, NULL) || hechos == 0) return false;
-    datos += hechos;
-    n -= hechos;
-  }
-  return true;
+  return escribeEn(stderr, STD_ERROR_HANDLE, datos, n);
 }
 
 bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
