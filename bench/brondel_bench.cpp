@@ -51,7 +51,7 @@ void informa(const char* nombreCifra, std::vector<double> v) {
   std::printf("%s_max: %.0f files/s\n", nombreCifra, v.back());
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -86,12 +86,11 @@ int main(int argc, char** argv) {
   sqlite3_exec(db, sentencias.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   std::string pid = (base / "pid").string();
-  std::system(("cd '" + srv.string() + "' && { '" QUENRIG_EXE "' >log 2>&1 & echo $! >'" + pid +
-               "'; }")
-                  .c_str());
-  for (int i = 0; i < 500 && leeTodo((srv / "log").string()).find("Servidor activo") ==
-                                 std::string::npos;
-       ++i)
+  std::system(
+      ("cd '" + srv.string() + "' && { '" QUENRIG_EXE "' >log 2>&1 & echo $! >'" + pid + "'; }")
+          .c_str());
+  for (int i = 0;
+       i < 500 && leeTodo((srv / "log").string()).find("Servidor activo") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   ::setenv("BRONDEL_USER", "bench", 1);

@@ -408,9 +408,8 @@ Ronda ronda(const char* programa, const Servidor& sv, const fs::path& dir, const
   std::string orden;
   for (int i = 0; i < n; ++i)
     orden += "\"" + std::string(programa) + "\" get " + modo + " " + std::to_string(puerto) +
-             " \"" + (trabajo / ("d" + std::to_string(i))).string() + "\" \"" + arranque +
-             "\" \"" + (trabajo / ("r" + std::to_string(i))).string() + "\" " +
-             std::to_string(bytes) + " & ";
+             " \"" + (trabajo / ("d" + std::to_string(i))).string() + "\" \"" + arranque + "\" \"" +
+             (trabajo / ("r" + std::to_string(i))).string() + "\" " + std::to_string(bytes) + " & ";
   orden += "wait";
   Ronda r;
   const double c0 = medida::cpuHijos();
@@ -442,8 +441,7 @@ Ronda ronda(const char* programa, const Servidor& sv, const fs::path& dir, const
     r.conexionMax = std::max(r.conexionMax, conexion);
   }
   fs::remove_all(trabajo);
-  if (ok && ultimo > inicio)
-    r.porSegundo = static_cast<double>(bytes) * n / (ultimo - inicio);
+  if (ok && ultimo > inicio) r.porSegundo = static_cast<double>(bytes) * n / (ultimo - inicio);
   return r;
 }
 
@@ -488,7 +486,7 @@ int concurrent(const char* programa, int n, int mib) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   std::string modo = argc > 1 ? argv[1] : "";

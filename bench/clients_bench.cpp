@@ -78,7 +78,7 @@ int leeCodigo(const fs::path& p) {
   return f ? c : -1;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char* argv[]) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 64;
@@ -116,11 +116,11 @@ int main(int argc, char* argv[]) {
     // leaves its exit code in rc<i>.
     const char* otro = std::getenv("QUENRIG");
     const std::string programa = otro && *otro ? otro : QUENRIG_EXE;
-    const std::string orden = "cd '" + (dir / "cli").string() + "' && i=0; while [ $i -lt " +
-                              std::to_string(n) + " ]; do ( '" + programa + "' 127.0.0.1 " +
-                              std::to_string(sv.puerto()) +
-                              " bench bench f.bin d$i.bin </dev/null >log$i 2>&1; echo $? >rc$i ) & "
-                              "i=$((i+1)); done; wait";
+    const std::string orden =
+        "cd '" + (dir / "cli").string() + "' && i=0; while [ $i -lt " + std::to_string(n) +
+        " ]; do ( '" + programa + "' 127.0.0.1 " + std::to_string(sv.puerto()) +
+        " bench bench f.bin d$i.bin </dev/null >log$i 2>&1; echo $? >rc$i ) & "
+        "i=$((i+1)); done; wait";
     for (int r = 0; r < rondas; ++r) {
       auto t0 = std::chrono::steady_clock::now();
       if (std::system(orden.c_str()) != 0) std::fprintf(stderr, "el shell fallo\n");

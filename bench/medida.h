@@ -5,11 +5,11 @@
 
 namespace medida {
 
-long pidPropio();                 // this process's id
-double cpuDe(long pid);           // CPU seconds (user and system) a process has used so far
-double cpuPropio();               // the same for this process, all its threads
-double cpuHijos();                // the same for its ended and waited-for descendants
+long pidPropio();         // this process's id
+double cpuDe(long pid);   // CPU seconds (user and system) a process has used so far
+double cpuPropio();       // the same for this process, all its threads
+double cpuHijos();        // the same for its ended and waited-for descendants
 
-}  // namespace medida
+}   // namespace medida
 
 #endif

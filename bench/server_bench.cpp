@@ -80,8 +80,8 @@ bool creaDb(const std::string& dir, int usuarios) {
       "path_raid TEXT);CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_por_direccion "
       "INTEGER);INSERT INTO conf_brondel VALUES('127.0.0.1', 0, 4096);BEGIN;";
   for (int i = 0; i < usuarios; ++i)
-    sql += "INSERT INTO clients_brondel VALUES('u" + std::to_string(i) + "'," +
-           std::to_string(i) + ",0,'k" + std::to_string(i) + "','" + dir + "/');";
+    sql += "INSERT INTO clients_brondel VALUES('u" + std::to_string(i) + "'," + std::to_string(i) +
+           ",0,'k" + std::to_string(i) + "','" + dir + "/');";
   sql += "COMMIT;";
   bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
@@ -96,7 +96,7 @@ std::string paqueteLogin(const char* nombre, const char* clave) {
   return p;
 }
 
-}  // namespace
+}   // namespace
 
 // Child: serves dir's brondel.db on a free port and writes "port pid" into dir/puerto.
 int servir(const std::filesystem::path& dir) {
@@ -120,7 +120,8 @@ int servir(const std::filesystem::path& dir) {
     f << sv.puerto() << " " << getpid() << "\n";
   }
   std::filesystem::rename("puerto.tmp", "puerto");
-  while (!std::filesystem::exists("fin")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!std::filesystem::exists("fin"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return 0;
 }
 

@@ -145,8 +145,8 @@ double pasaCopia(Par& par, const std::string& origen, const std::string& destino
 // Small files: per file one request, one answer and one stream, as a file server does.
 // Each lands in a new file of dirDestino, as a download into a fresh directory does
 // (rewriting one file over and over would measure the file system's truncation instead).
-double archivosPorSegundo(Par& par, const std::string& origen, const std::string& dirDestino,
-                          int n, int bloque) {
+double archivosPorSegundo(Par& par, const std::string& origen, const std::string& dirDestino, int n,
+                          int bloque) {
   bool okServidor = true;
   std::thread servidor([&] {
     DataTransfer t;
@@ -173,8 +173,7 @@ double archivosPorSegundo(Par& par, const std::string& origen, const std::string
   for (int i = 0; ok && i < n; ++i) {
     ok = par.cliente.envia_package("pide", 4, 0) && par.cliente.recibe_package_ms(5000) &&
          f.abre((dirDestino + "/" + std::to_string(i)).c_str(), 2, 1, 0) &&
-         t.setData(&par.cliente, &f) &&
-         t.setMode(0, bloque, 2) && t.start();
+         t.setData(&par.cliente, &f) && t.setMode(0, bloque, 2) && t.start();
     if (!ok) break;
     while (!t.esperaFin(10)) {
     }
@@ -185,7 +184,7 @@ double archivosPorSegundo(Par& par, const std::string& origen, const std::string
   return ok && okServidor ? n / s : -1;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   const std::int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
@@ -194,7 +193,8 @@ int main(int argc, char** argv) {
   const int pequenos = argc > 4 ? std::atoi(argv[4]) : 20000;
   const int nbuf = argc > 5 ? std::atoi(argv[5]) : 2;
   if (mib <= 0 || bloque < 1 || bloque > DataTransfer::kMaxBloque || vueltas < 1 || nbuf < 1) {
-    std::fprintf(stderr, "uso: transfer_bench [MiB] [bloque] [vueltas] [ficheros pequenos] [buffers]\n");
+    std::fprintf(stderr,
+                 "uso: transfer_bench [MiB] [bloque] [vueltas] [ficheros pequenos] [buffers]\n");
     return 2;
   }
   namespace fs = std::filesystem;
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
         std::printf("ratio: %.3f\n", mejorMotor / mejorCopia);
         if (pequenos > 0) {
           fs::create_directories(dir / "pequenos", ec);
-          double r = archivosPorSegundo(par, pequeno, (dir / "pequenos").string(), pequenos,
-                                        bloque);
+          double r =
+              archivosPorSegundo(par, pequeno, (dir / "pequenos").string(), pequenos, bloque);
           if (r <= 0) {
             std::fprintf(stderr, "ficheros pequenos: transferencia fallida\n");
             rc = 1;

@@ -12,7 +12,7 @@ namespace {
 const int kEntreDibujosMs = 250;
 const int kColumnasDefecto = 80;
 
-}  // namespace
+}   // namespace
 
 Progreso::Progreso(bool activo, BrondelClient* cliente)
     : activo_(activo),
@@ -40,7 +40,7 @@ void Progreso::fichero(int indice, const std::string& nombre) {
   indice_ = indice;
   nombre_ = nombre;
   porcentaje_ = 0;
-  enMarcha_ = false;   // until then the client reports the previous file's counts
+  enMarcha_ = false;    // until then the client reports the previous file's counts
   dibuja(!dibujado_);   // the first file is shown at once
 }
 
@@ -68,9 +68,7 @@ bool Progreso::cancelTransfer() {
 void Progreso::dibuja(bool siempre) {
   if (!activo_) return;
   auto ahora = std::chrono::steady_clock::now();
-  if (!siempre &&
-      ahora - ultimoDibujo_ < std::chrono::milliseconds(kEntreDibujosMs))
-    return;
+  if (!siempre && ahora - ultimoDibujo_ < std::chrono::milliseconds(kEntreDibujosMs)) return;
   ultimoDibujo_ = ahora;
   dibujado_ = true;
 
@@ -83,8 +81,7 @@ void Progreso::dibuja(bool siempre) {
   std::string l;
   if (total_ > 1) l += "[" + std::to_string(indice_ + 1) + "/" + std::to_string(total_) + "] ";
   l += nombre_ + "  " + pct;
-  if (enMarcha_ && tam >= 0)
-    l += "  " + bytesLegibles(bytes) + " of " + bytesLegibles(tam);
+  if (enMarcha_ && tam >= 0) l += "  " + bytesLegibles(bytes) + " of " + bytesLegibles(tam);
   l += "  " + bytesLegibles(static_cast<std::int64_t>(velocidad)) + "/s";
   if (enMarcha_ && tam > bytes && velocidad > 0)
     l += "  " +
@@ -135,11 +132,11 @@ void Progreso::resumen(int bien, int mal) {
   if (!activo_) return;
   double t = segundos();
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%d file%s, %s in %.1f s (%s/s)", bien, bien == 1 ? "" : "s",
-                bytesLegibles(hechos_).c_str(), t,
-                bytesLegibles(t > 0 ? static_cast<std::int64_t>(static_cast<double>(hechos_) / t)
-                                    : hechos_)
-                    .c_str());
+  std::snprintf(
+      buf, sizeof buf, "%d file%s, %s in %.1f s (%s/s)", bien, bien == 1 ? "" : "s",
+      bytesLegibles(hechos_).c_str(), t,
+      bytesLegibles(t > 0 ? static_cast<std::int64_t>(static_cast<double>(hechos_) / t) : hechos_)
+          .c_str());
   std::string l = buf;
   if (mal > 0) l += ", " + std::to_string(mal) + " failed";
   escribe(l, true);

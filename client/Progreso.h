@@ -17,9 +17,9 @@ public:
   // runs; not owned.
   Progreso(bool activo, BrondelClient* cliente);
 
-  void empieza(int ficheros);                           // a batch of this many files
-  void fichero(int indice, const std::string& nombre);  // file indice (from 0) starts
-  void terminaFichero(std::int64_t bytes);              // ... and has ended
+  void empieza(int ficheros);                            // a batch of this many files
+  void fichero(int indice, const std::string& nombre);   // file indice (from 0) starts
+  void terminaFichero(std::int64_t bytes);               // ... and has ended
   // Writes "brondel: " + texto on its own line, clearing the progress line first.
   void error(const std::string& texto);
   // The summary line (when active): files fetched, failed, bytes, time, rate.

@@ -24,8 +24,8 @@ public:
   std::int64_t getNext_it(void*, std::int64_t) override { return -1; }
   bool setPosition_it(std::int64_t) override { return true; }
   bool set_it(void* buffer, std::int64_t n) override {
-    if (n < 0 || !C_consola::escribe(static_cast<const char*>(buffer),
-                                     static_cast<std::size_t>(n))) {
+    if (n < 0 ||
+        !C_consola::escribe(static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
       error.pon_win("stdout");
       return false;
     }
@@ -42,7 +42,7 @@ void lineaSalida(const std::string& l) {
 
 std::string comillas(const std::string& s) { return "'" + s + "'"; }
 
-}  // namespace
+}   // namespace
 
 Sesion::Sesion(const Pedido& pedido, const char* clave)
     : pedido_(pedido), conectado_(false), progreso_(nullptr), fallosPlan_(0) {
@@ -64,8 +64,8 @@ void Sesion::error(const std::string& texto) {
 }
 
 std::string Sesion::servidor() const {
-  std::string h = pedido_.host.find(':') != std::string::npos ? "[" + pedido_.host + "]"
-                                                               : pedido_.host;
+  std::string h =
+      pedido_.host.find(':') != std::string::npos ? "[" + pedido_.host + "]" : pedido_.host;
   return h + ":" + std::to_string(pedido_.puerto);
 }
 
@@ -266,9 +266,9 @@ int Sesion::get() {
       esLocal = cliente_.getFallo() == BrondelClient::kFalloLocal;
     }
     std::int64_t bytes = ok ? cliente_.getBytes() : 0;
-    long long ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - t0)
-                                              .count());
+    long long ms = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     progreso.terminaFichero(bytes);
     if (ok) {
       ++bien;
@@ -283,8 +283,9 @@ int Sesion::get() {
     }
     if (pedido_.json) {
       std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-                      ",\"bytes\":" + std::to_string(bytes) + ",\"milliseconds\":" +
-                      std::to_string(ms) + ",\"result\":" + json(ok ? "ok" : "error");
+                      ",\"bytes\":" + std::to_string(bytes) +
+                      ",\"milliseconds\":" + std::to_string(ms) +
+                      ",\"result\":" + json(ok ? "ok" : "error");
       if (!ok) l += ",\"error\":" + json(motivo);
       lineaSalida(l + "}");
     }
@@ -324,8 +325,8 @@ int Sesion::ls() {
   std::sort(entradas.begin(), entradas.end());
   for (const auto& e : entradas) {
     if (pedido_.json)
-      lineaSalida("{\"name\":" + json(e.first) + ",\"type\":" +
-                  json(e.second ? "directory" : "file") + "}");
+      lineaSalida("{\"name\":" + json(e.first) +
+                  ",\"type\":" + json(e.second ? "directory" : "file") + "}");
     else
       lineaSalida(e.second ? e.first + "/" : e.first);
   }

@@ -12,11 +12,11 @@
 
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
-const int kSalidaUso = 1;          // command line, or credentials that cannot be used
-const int kSalidaConexion = 2;     // no connection, or not a Brondel server
-const int kSalidaPresentacion = 3; // login refused or unanswered
-const int kSalidaDescarga = 4;     // a download or listing failed; any file of several
-const int kSalidaLocal = 5;        // the one destination could not be written
+const int kSalidaUso = 1;            // command line, or credentials that cannot be used
+const int kSalidaConexion = 2;       // no connection, or not a Brondel server
+const int kSalidaPresentacion = 3;   // login refused or unanswered
+const int kSalidaDescarga = 4;       // a download or listing failed; any file of several
+const int kSalidaLocal = 5;          // the one destination could not be written
 
 struct Pedido {
   std::string host;
@@ -49,8 +49,8 @@ private:
   };
 
   bool planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos);
-  bool arbol(const std::string& remoto, const std::string& local,
-             std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos, bool* esDir);
+  bool arbol(const std::string& remoto, const std::string& local, std::vector<std::string>* dirs,
+             std::vector<Trabajo>* trabajos, bool* esDir);
   bool reabre();   // after a failed file: the same connection if it still answers
   std::string porQue(const Trabajo& t) const;   // the message of a failed file
   std::string servidor() const;                 // HOST:PORT as the messages show it

@@ -110,7 +110,7 @@ bool obtenClave(const std::string& fichero, const Pedido& p, char* clave) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   C_consola::protegeSalida();   // a reader that went away makes writes fail, not the process

@@ -38,7 +38,7 @@ namespace {
 
 bool esSeparador(char c) { return c == '/' || c == '\\'; }
 
-}  // namespace
+}   // namespace
 
 std::string rutaRemota(const std::string& texto) {
   std::string r = texto;

@@ -33,8 +33,9 @@ inline std::vector<std::string> paquetes(const std::uint8_t* data, std::size_t n
   std::vector<std::string> r;
   std::size_t i = 0;
   while (i + 2 <= n) {
-    std::size_t len = (static_cast<std::size_t>(data[i]) | (static_cast<std::size_t>(data[i + 1]) << 8)) %
-                      (limite + 1);
+    std::size_t len =
+        (static_cast<std::size_t>(data[i]) | (static_cast<std::size_t>(data[i + 1]) << 8)) %
+        (limite + 1);
     i += 2;
     if (len > n - i) len = n - i;
     r.emplace_back(reinterpret_cast<const char*>(data + i), len);
@@ -90,6 +91,6 @@ private:
   Csock_svThread sv_;
 };
 
-}  // namespace fuzz
+}   // namespace fuzz
 
 #endif

@@ -33,7 +33,8 @@ fuzz::Pares* pares() {
   static fuzz::Silencio silencio;
   static fuzz::Pares* p = [] {
     namespace fs = std::filesystem;
-    fs::path base = fs::temp_directory_path() / ("brondel-fuzz-despacho-" + std::to_string(std::random_device{}()));
+    fs::path base = fs::temp_directory_path() /
+                    ("brondel-fuzz-despacho-" + std::to_string(std::random_device{}()));
     fs::create_directories(base / "raiz" / "sub");
     fs::create_directories(base / "fuera");
     std::FILE* f = std::fopen((base / "raiz" / "a.txt").string().c_str(), "wb");
@@ -60,7 +61,7 @@ fuzz::Pares* pares() {
 
 int hechas = 0;
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   fuzz::Pares* p = pares();

@@ -43,7 +43,7 @@ fuzz::Pares* pares() {
 
 int hechas = 0;
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   fuzz::Pares* p = pares();

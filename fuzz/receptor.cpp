@@ -23,7 +23,8 @@ public:
   }
   bool set_it(void* b, std::int64_t n) override {
     if (n < 0 || pos + n > kMax) return false;
-    if (static_cast<std::int64_t>(datos.size()) < pos + n) datos.resize(static_cast<std::size_t>(pos + n));
+    if (static_cast<std::int64_t>(datos.size()) < pos + n)
+      datos.resize(static_cast<std::size_t>(pos + n));
     std::memcpy(&datos[static_cast<std::size_t>(pos)], b, static_cast<std::size_t>(n));
     pos += n;
     return true;
@@ -51,7 +52,7 @@ fuzz::Pares* pares() {
 
 int hechas = 0;
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   fuzz::Pares* p = pares();

@@ -30,7 +30,8 @@ void escribe(const fs::path& p, const char* texto) {
 void prepara() {
   static fuzz::Silencio silencio;
   if (!raiz.empty()) return;
-  fs::path base = fs::temp_directory_path() / ("brondel-fuzz-rutas-" + std::to_string(std::random_device{}()));
+  fs::path base =
+      fs::temp_directory_path() / ("brondel-fuzz-rutas-" + std::to_string(std::random_device{}()));
   fs::create_directories(base / "raiz" / "sub");
   fs::create_directories(base / "fuera");
   escribe(base / "raiz" / "a", "dentro");
@@ -56,7 +57,7 @@ bool tieneComponente(const std::string& p, const char* c) {
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   prepara();

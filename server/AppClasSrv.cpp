@@ -39,10 +39,9 @@ void copiaEscapado(char* dst, std::size_t n, const char* src) {
   dst[i] = '\0';
 }
 
-}  // namespace
+}   // namespace
 
-AppClasSrv::AppClasSrv()
-    : salir(false), plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs) {
+AppClasSrv::AppClasSrv() : salir(false), plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs) {
   escucha = this;
 }
 

@@ -51,7 +51,7 @@ int leeFilas(Abre abre, Fila fila) {
   return 1;
 }
 
-}  // namespace
+}   // namespace
 
 BrondelFiller::BrondelFiller()
     : db(nullptr), vigila_(false), hayFichero_(false), volumen_(0), indice_(0), errorDb_(false) {}

@@ -11,9 +11,9 @@ class CppSQLite3DB;
 // Server settings kept in optional columns of conf_brondel; a database without a column
 // (or with NULL in it) keeps the default.
 struct AjustesServidor {
-  int maxConexiones = 1024;      // column max_conexiones: connections at once
-  int maxPorDireccion = 64;      // column max_por_direccion: from one peer address at once
-  int plazoPresentacion = 60;    // column plazo_presentacion: seconds to log in
+  int maxConexiones = 1024;     // column max_conexiones: connections at once
+  int maxPorDireccion = 64;     // column max_por_direccion: from one peer address at once
+  int plazoPresentacion = 60;   // column plazo_presentacion: seconds to log in
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only
@@ -28,8 +28,8 @@ struct AjustesServidor {
 // No database error leaves a lookup: each one answers true or false.
 class BrondelFiller : public IDataUserProvider {
 public:
-  BrondelFiller();     // without database
-  ~BrondelFiller();    // closes the database (only for providers other than getFiller's)
+  BrondelFiller();    // without database
+  ~BrondelFiller();   // closes the database (only for providers other than getFiller's)
   BrondelFiller(const BrondelFiller&) = delete;
   BrondelFiller& operator=(const BrondelFiller&) = delete;
 
@@ -59,18 +59,18 @@ public:
 private:
   // Reopens when the file at the path is not the connection's, or after a database error.
   void actualiza();
-  void reabre();       // under the exclusive lock
+  void reabre();   // under the exclusive lock
   // f() (1 found, 0 not, -1 database error) under the shared lock; after an error once
   // more on a reopened connection.
   template <class F>
   bool consulta(F f);
 
   std::shared_mutex m_;
-  bool vigila_;        // inicializaDb ran: follow the file at the path
-  bool hayFichero_;    // the connection's file existed when it was opened
+  bool vigila_;       // inicializaDb ran: follow the file at the path
+  bool hayFichero_;   // the connection's file existed when it was opened
   std::uint64_t volumen_;
   std::uint64_t indice_;
-  bool errorDb_;       // the last lookup met a database error
+  bool errorDb_;   // the last lookup met a database error
 };
 
 // The process-wide provider, created on the first call, which also starts its database

@@ -29,16 +29,15 @@ private:
   sqlite3_mutex* m_;
 };
 
-}  // namespace
+}   // namespace
 
 bool sqliteSerializado() {
   if (sqlite3_threadsafe() == 0) return false;
   // A multi-thread build is serialized per connection through SQLITE_OPEN_FULLMUTEX, unless
   // the process switched SQLite to single-thread at start-up; a connection then has no mutex.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   bool ok = rc == SQLITE_OK && sqlite3_db_mutex(db) != nullptr;
   sqlite3_close(db);
   return ok;
@@ -48,8 +47,8 @@ bool sqliteSerializado() {
 
 CppSQLite3Exception::CppSQLite3Exception(int codigo, const char* mensaje)
     : codigo_(codigo),
-      mensaje_(sqlite3_mprintf("%s[%d]: %s", nombreCodigo(codigo), codigo,
-                               mensaje ? mensaje : "")) {}
+      mensaje_(
+          sqlite3_mprintf("%s[%d]: %s", nombreCodigo(codigo), codigo, mensaje ? mensaje : "")) {}
 
 CppSQLite3Exception::CppSQLite3Exception(const CppSQLite3Exception& otra)
     : codigo_(otra.codigo_),
@@ -73,21 +72,25 @@ const char* CppSQLite3Exception::mensaje() const { return mensaje_ ? mensaje_ : 
 
 const char* CppSQLite3Exception::nombreCodigo(int codigo) {
   static const char* const kNombres[] = {
-      "SQLITE_OK",       "SQLITE_ERROR",    "SQLITE_INTERNAL", "SQLITE_PERM",
-      "SQLITE_ABORT",    "SQLITE_BUSY",     "SQLITE_LOCKED",   "SQLITE_NOMEM",
-      "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR",   "SQLITE_CORRUPT",
-      "SQLITE_NOTFOUND", "SQLITE_FULL",     "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",
-      "SQLITE_EMPTY",    "SQLITE_SCHEMA",   "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
-      "SQLITE_MISMATCH", "SQLITE_MISUSE",   "SQLITE_NOLFS",    "SQLITE_AUTH",
+      "SQLITE_OK",       "SQLITE_ERROR",     "SQLITE_INTERNAL", "SQLITE_PERM",
+      "SQLITE_ABORT",    "SQLITE_BUSY",      "SQLITE_LOCKED",   "SQLITE_NOMEM",
+      "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR",    "SQLITE_CORRUPT",
+      "SQLITE_NOTFOUND", "SQLITE_FULL",      "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",
+      "SQLITE_EMPTY",    "SQLITE_SCHEMA",    "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
+      "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS",    "SQLITE_AUTH",
       "SQLITE_FORMAT",   "SQLITE_RANGE",
   };
   const int n = static_cast<int>(sizeof kNombres / sizeof kNombres[0]);
   if (codigo >= 0 && codigo < n) return kNombres[codigo];
   switch (codigo) {
-    case 100: return "SQLITE_ROW";
-    case 101: return "SQLITE_DONE";
-    case CPPSQLITE_ERROR: return "CPPSQLITE_ERROR";
-    default: return "UNKNOWN_ERROR";
+    case 100:
+      return "SQLITE_ROW";
+    case 101:
+      return "SQLITE_DONE";
+    case CPPSQLITE_ERROR:
+      return "CPPSQLITE_ERROR";
+    default:
+      return "UNKNOWN_ERROR";
   }
 }
 
@@ -128,8 +131,7 @@ CppSQLite3Query CppSQLite3DB::runQuery(const char* sql, const char* parametro) {
   return ejecuta(sql, parametro, true);
 }
 
-CppSQLite3Query CppSQLite3DB::ejecuta(const char* sql, const char* parametro,
-                                      bool conParametro) {
+CppSQLite3Query CppSQLite3DB::ejecuta(const char* sql, const char* parametro, bool conParametro) {
   if (!db_) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNoAbierta);
   Candado candado(db_);
   sqlite3_stmt* stmt = nullptr;

@@ -72,11 +72,11 @@ private:
   void compruebaVivo() const;
   void compruebaIndice(int columna) const;
 
-  sqlite3* db_;           // not owned; for error texts
-  sqlite3_stmt* stmt_;    // null when finished
+  sqlite3* db_;          // not owned; for error texts
+  sqlite3_stmt* stmt_;   // null when finished
   bool alFinal_;
-  int columnas_;          // fixed at creation
-  bool propia_;           // the query finalizes its statement (always, from runQuery)
+  int columnas_;   // fixed at creation
+  bool propia_;    // the query finalizes its statement (always, from runQuery)
 };
 
 // One connection to a database file, opened read-only. Queries may run on it from several

@@ -69,15 +69,16 @@ int modoServidor() {
     return kSalidaEscucha;
   }
   if (puerto < 1 || puerto > kPuertoMax) {
-    C_log::log("_tmain", "Puerto de escucha no valido en brondel.db: %ld", static_cast<long>(puerto));
+    C_log::log("_tmain", "Puerto de escucha no valido en brondel.db: %ld",
+               static_cast<long>(puerto));
     return kSalidaEscucha;
   }
   AjustesServidor ajustes;
   filler->getAjustes(&ajustes);   // without the optional columns the defaults stay
   listener.setMaxConexiones(ajustes.maxConexiones);
   listener.setMaxPorDireccion(ajustes.maxPorDireccion);
-  app.plazoPresentacionMs = ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000
-                                                                   : ajustes.plazoPresentacion * 1000;
+  app.plazoPresentacionMs =
+      ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.plazoPresentacion * 1000;
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;
@@ -153,7 +154,7 @@ int modoCliente(char* argv[], char* args[]) {
 
 int modoUso() {
   static const char* const kUso[] = {
-      "argumentos no validos\n", "arg1 -> ip\n",       "arg2 -> puerto\n",   "arg3 -> usuario\n",
+      "argumentos no validos\n", "arg1 -> ip\n",        "arg2 -> puerto\n",   "arg3 -> usuario\n",
       "arg4 -> key\n",           "arg5 -> path orig\n", "arg6 -> path dst\n",
   };
   for (const char* linea : kUso) std::fputs(linea, stdout);
@@ -162,7 +163,7 @@ int modoUso() {
   return kSalidaBien;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char* argv[]) {
   if (!iniciaAplicacion()) {

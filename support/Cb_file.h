@@ -56,14 +56,14 @@ public:
   int sustituye(const std::string& temporal, const char* destino);
   static int borra(const char* path);   // removes a file; 1 = removed
 
-  int abierto();         // 1 = open
-  void cierra();         // nothing when closed
+  int abierto();                      // 1 = open
+  void cierra();                      // nothing when closed
   int lee(void* buffer, int n);       // count = bytes delivered; at the end 1 with count 0
   int escribe(void* buffer, int n);   // count = bytes written
   int irAfin();                       // 32-bit moves: fail past 4 GiB - 1 or below 0
   int irAini(int d);
   int irA(int d);
-  int irAini(std::uint64_t p);        // full 64-bit move; p also stored in position
+  int irAini(std::uint64_t p);   // full 64-bit move; p also stored in position
 
   std::int64_t getNB_it() override;
   // Reads up to n (< 4 GiB) bytes; returns the count delivered (0 at the end), -1 on failure.
@@ -71,16 +71,16 @@ public:
   bool setPosition_it(std::int64_t posicion) override;
   bool set_it(void* buffer, std::int64_t n) override;
 
-  mk_file_t handle;          // MK_FILE_CERRADO when closed
-  std::uint32_t position[2]; // low, high half of the last 64-bit absolute move
-  std::uint32_t count;       // bytes of the last read/write, or low 32 bits of a move's position
-  C_error* error;            // optional error sink, not owned
+  mk_file_t handle;            // MK_FILE_CERRADO when closed
+  std::uint32_t position[2];   // low, high half of the last 64-bit absolute move
+  std::uint32_t count;         // bytes of the last read/write, or low 32 bits of a move's position
+  C_error* error;              // optional error sink, not owned
 
 private:
   std::string temporal_;      // the temporary file made last by abreTemporal
   std::string destinoDado_;   // and the destination it is to replace, as given
   std::string destinoReal_;   // and with its links resolved
-  int falla();               // the uniform failure path: pon_win, close, return 0
+  int falla();                // the uniform failure path: pon_win, close, return 0
   // Moves from origen (0 start, 1 current, 2 end); limite32: fail past 4 GiB - 1.
   int mueve(std::int64_t distancia, int origen, bool limite32);
 };

@@ -84,8 +84,8 @@ public:
 
   // The last package's bytes: never null; after a receive that brought none, len() is 0.
   const char* buf() const { return pkt_; }
-  int len() const { return pktLen_; }        // the last package's length
-  int* flag() const { return flagParada_; }  // the stop flag
+  int len() const { return pktLen_; }         // the last package's length
+  int* flag() const { return flagParada_; }   // the stop flag
   void setFlag(int* flagParada) { flagParada_ = flagParada; }
   // Raised once when the peer closes or the connection fails. May be null. Not owned.
   void setFlagCaida(int* flagCaida) { flagCaida_ = flagCaida; }
@@ -124,18 +124,18 @@ public:
   int intentos() const { return intentos_.load(std::memory_order_relaxed); }
 
 private:
-  void rompe();               // marks the connection broken and raises flagCaida
+  void rompe();   // marks the connection broken and raises flagCaida
   // A whole package buffered (or, cabeza >= 0, its first cabeza bytes)? Then expose it.
   int extraePaquete(int cabeza = -1);
   int recibe(int cabeza, int esperaMs);
-  bool haceSitio();           // room at the end of the receive buffer; false = out of memory
-  void encoge();              // back to the resting size after a large package
+  bool haceSitio();   // room at the end of the receive buffer; false = out of memory
+  void encoge();      // back to the resting size after a large package
   // The received bytes moved to the front of a new buffer of cap bytes; false (the buffer
   // as it was) without the memory for it.
   bool cambiaRx(int cap);
   bool enviaTodo(const char* p, int n);
-  bool preparaEnvio();        // tx_ allocated
-  bool vaciaCola();           // sends a queued package, if any; false = failed
+  bool preparaEnvio();   // tx_ allocated
+  bool vaciaCola();      // sends a queued package, if any; false = failed
   bool enviaConCola(const char* cab, int nCab, const char* p, int n);
 
   mk_sock_t s_;
@@ -144,7 +144,7 @@ private:
   C_error* error_;
   int maxPkg_;
   int reposo_;
-  bool grande_;               // the package handed out last was larger than reposo_
+  bool grande_;   // the package handed out last was larger than reposo_
   char par_[64];
   int espera_;
   int esperaEnvio_;
@@ -156,11 +156,11 @@ private:
   int cap_;
   int ini_;
   int fin_;
-  bool lleno_;                // the last read filled all the room it was given
+  bool lleno_;   // the last read filled all the room it was given
   const char* pkt_;
   int pktLen_;
-  int resto_;                 // bytes of the current package still to come
-  int salta_;                 // bytes of a begun package to drop before the next header
+  int resto_;   // bytes of the current package still to come
+  int salta_;   // bytes of a begun package to drop before the next header
   // Send buffer: header and body of a small package go out in one call. A queued package
   // waits at its front (enCola_ bytes).
   char* tx_;

@@ -48,8 +48,8 @@ public:
   // on, backlog 41 raised to 1024. Non-zero = listening on its own thread; 0 = could not
   // bind (logged), already started, or stopped.
   int liseningThread(int puerto, const char* ip, int reusa, int backlog);
-  int puerto() const;            // the port bound, after liseningThread; -1 before
-  int conexiones() const;        // connections being served now
+  int puerto() const;       // the port bound, after liseningThread; -1 before
+  int conexiones() const;   // connections being served now
   // At most n connections at once (default kMaxConexionesDefecto; 0 refuses every one).
   // Any thread; applies to connections accepted afterwards.
   void setMaxConexiones(int n);

@@ -11,14 +11,14 @@ struct Cth_impl;
 class MARDEK_API Cth {
 public:
   Cth();
-  virtual ~Cth();            // returns only after a running run() has returned
+  virtual ~Cth();   // returns only after a running run() has returned
   virtual void run() = 0;
   // Starts a thread that calls run() once. nombre is not used (the thread has no name); it
   // may be null. 1 = started, 0 = failed or a thread of this object is still running.
   int lanza(const char* nombre);
   // Waits for the thread started by lanza; returns at once when none runs. Not from run().
   void join();
-  bool vivo() const;         // a thread was started and has not been joined
+  bool vivo() const;   // a thread was started and has not been joined
 
 private:
   Cth_impl* impl_;

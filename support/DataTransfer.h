@@ -47,16 +47,16 @@ public:
   // sender reads its source from the start (setPosition_it(0)); the receiver writes at the
   // sink's current position.
   bool start();
-  bool currando();                 // a transfer is running
-  double getStatus();              // percent of the current or last transfer, 0 to 100
-  void cancel();                   // ends a running transfer; the peer learns it promptly
-  bool isCanceled();               // the last transfer did not complete
+  bool currando();      // a transfer is running
+  double getStatus();   // percent of the current or last transfer, 0 to 100
+  void cancel();        // ends a running transfer; the peer learns it promptly
+  bool isCanceled();    // the last transfer did not complete
   // Waits up to ms for the running transfer to end; true when none runs.
   bool esperaFin(int ms);
   // Longest time a stream may go without progress (applies from the next start); ms <= 0
   // restores kEsperaEstancadoDefecto.
   void setEsperaEstancado(int ms);
-  std::int64_t bytes();            // bytes moved by the current or last transfer
+  std::int64_t bytes();   // bytes moved by the current or last transfer
   // Size of the current or last transfer as its stream announced it; -1 until it is known.
   std::int64_t total();
 

@@ -9,9 +9,9 @@ class MARDEK_API StrArray {
 public:
   StrArray();
   ~StrArray();
-  void add(const char* texto);     // appends a copy
-  void clear();                    // count 0, length 0
-  const char* get(int i) const;    // i-th text; null when i is out of range
+  void add(const char* texto);    // appends a copy
+  void clear();                   // count 0, length 0
+  const char* get(int i) const;   // i-th text; null when i is out of range
   int count() const { return count_; }
   const char* storage() const { return datos_; }   // never null
   int storageLen() const { return len_; }          // bytes in use

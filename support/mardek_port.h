@@ -9,8 +9,8 @@
 typedef std::uintptr_t mk_sock_t;   // SOCKET
 typedef void* mk_file_t;            // HANDLE
 #else
-typedef int mk_sock_t;              // file descriptor
-typedef int mk_file_t;              // file descriptor
+typedef int mk_sock_t;   // file descriptor
+typedef int mk_file_t;   // file descriptor
 #endif
 
 // Whether file names are Windows names (rewritten by the system: trailing dots and spaces,
@@ -29,13 +29,11 @@ const char kSeparadorRuta = '/';
 #endif
 
 // All-ones value: no socket / closed file, as INVALID_SOCKET and INVALID_HANDLE_VALUE.
-#define MK_SOCK_INVALIDO ((mk_sock_t)~(mk_sock_t)0)
+#define MK_SOCK_INVALIDO ((mk_sock_t) ~(mk_sock_t)0)
 #define MK_FILE_CERRADO ((mk_file_t)(std::intptr_t)-1)
 
 // Stop flags are plain ints that one thread raises and another polls once per loop turn.
-inline int leeFlag(const int* flag) {
-  return flag ? __atomic_load_n(flag, __ATOMIC_ACQUIRE) : 0;
-}
+inline int leeFlag(const int* flag) { return flag ? __atomic_load_n(flag, __ATOMIC_ACQUIRE) : 0; }
 inline void ponFlag(int* flag, int valor) {
   if (flag) __atomic_store_n(flag, valor, __ATOMIC_RELEASE);
 }

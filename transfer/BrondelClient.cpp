@@ -22,14 +22,15 @@ const int kEsperaProgreso = 10;
 const int kIntentosPresenta = 11;
 
 // The reason of a destination refused before anything is made, when the system gave none.
-const char kNoSustituible[] = "not a file that can be replaced (a directory, a device or read-only)";
+const char kNoSustituible[] =
+    "not a file that can be replaced (a directory, a device or read-only)";
 
 // The text field that starts at pos of a message buffer.
 char* campo(unsigned char* mensaje, std::size_t pos) {
   return reinterpret_cast<char*>(mensaje + pos);
 }
 
-}  // namespace
+}   // namespace
 
 BrondelClient::BrondelClient()
     : socket(nullptr),
@@ -231,7 +232,7 @@ bool leeBloque(const char* p, int len, std::int32_t count, StrArray* lista) {
   return lista->count() == count;
 }
 
-}  // namespace
+}   // namespace
 
 // The stream ended incomplete: a local write that failed (the file member told its error
 // sink), a dropped connection (the socket raised its flag), a stall or a stream out of step

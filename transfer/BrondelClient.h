@@ -56,7 +56,7 @@ public:
   // A destino that cannot be replaced (a directory, a device, a read-only file) or whose
   // directory cannot take a new file fails before the request is sent.
   bool DescargaFile(const char* origen, const char* destino);
-  bool DescargaDir(const char* origen, const char* destino);    // always false
+  bool DescargaDir(const char* origen, const char* destino);   // always false
   // Says goodbye (ID_DESCONECTA, which has no answer) and drops the connection. true when
   // the goodbye went out. false without a connection, or when the send failed: the
   // connection then stays, and the caller may try again or destroy the client.
@@ -112,9 +112,9 @@ public:
   bool DescargaEn(const char* origen, IdataTransfer* destino);
 
 private:
-  bool falla(int fallo);                  // records fallo; false
-  bool fallaDescarga(int fallo);          // finTransfer(false) to the listener; falla
-  int falloDeStream(int vecesLocal);      // why a stream ended incomplete
+  bool falla(int fallo);               // records fallo; false
+  bool fallaDescarga(int fallo);       // finTransfer(false) to the listener; falla
+  int falloDeStream(int vecesLocal);   // why a stream ended incomplete
   bool cortaLista(StrArray* ficheros, StrArray* dirs);   // answer missing: connection closed
 
   void preparaMensaje(std::int32_t id);   // id, and a body of zeros
@@ -127,17 +127,17 @@ private:
   bool preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos);
   bool descarga();   // the request built in the message buffer, then the stream
 
-  Csock_cl* socket;                 // owned; null when there is none
+  Csock_cl* socket;   // owned; null when there is none
   Cb_file file;
   DataTransfer transfer;
   unsigned char mensaje[kLenMensaje];   // id, then the body
   double ultimoPorcentaje;
-  BrondelClientLisener* lisener;    // not owned
-  int esperaRespuesta_;             // ms
-  int fallo_;                       // Fallo of the last call
-  int caida_;                       // raised by the socket when the connection drops
-  C_error errorLocal_;              // what the file member's failures recorded
-  const char* textoLocal_;          // reason of a local failure with no system error
+  BrondelClientLisener* lisener;   // not owned
+  int esperaRespuesta_;            // ms
+  int fallo_;                      // Fallo of the last call
+  int caida_;                      // raised by the socket when the connection drops
+  C_error errorLocal_;             // what the file member's failures recorded
+  const char* textoLocal_;         // reason of a local failure with no system error
 
   BrondelClient(const BrondelClient&) = delete;
   BrondelClient& operator=(const BrondelClient&) = delete;

@@ -42,7 +42,7 @@ bool mismaClave(const char* a, const char* b) {
   return diff == 0;
 }
 
-}  // namespace
+}   // namespace
 
 const int BrondelManager::kPlazoPresentacionMs;
 const int BrondelManager::kPausaRechazoMs;

@@ -25,17 +25,17 @@ public:
   void setPlazoPresentacion(int ms) { plazoPresentacionMs_ = ms; }
   void setPausaRechazo(int ms) { pausaRechazoMs_ = ms; }
 
-  DataUser user;                  // the latest login
-  IDataUserProvider* provider;    // shared, not owned; may be null
-  char rootPath[kLenRoot];        // root of the latest login
+  DataUser user;                 // the latest login
+  IDataUserProvider* provider;   // shared, not owned; may be null
+  char rootPath[kLenRoot];       // root of the latest login
   // Set when the conversation is to end (a goodbye, a dropped connection, the idle limit, a
   // refused login, a malformed or unknown package, a failed send or transfer); run leaves
   // its loop as soon as it finds it set. False at construction.
   bool ended;
-  int* disconnectFlag;            // raised when the connection dropped; may be null
+  int* disconnectFlag;   // raised when the connection dropped; may be null
 
 private:
-  struct Conversacion;  // what run() owns for the whole conversation
+  struct Conversacion;   // what run() owns for the whole conversation
 
   // One method per message; each reads the package that has just come.
   void presenta(Conversacion& c, const char* paquete, int len);

@@ -14,8 +14,8 @@
 
 namespace {
 
-const int kEsperaInicialMs = 100;              // before the batch connects
-const std::size_t kMaxRuta = kLenPath - 1;     // characters of a destination path
+const int kEsperaInicialMs = 100;            // before the batch connects
+const std::size_t kMaxRuta = kLenPath - 1;   // characters of a destination path
 
 // The file-name part of an entry names a file inside the destination directory: not empty,
 // not "." or ".." (the directory itself or its parent) and, where names are Windows names,
@@ -23,7 +23,7 @@ const std::size_t kMaxRuta = kLenPath - 1;     // characters of a destination pa
 // device names).
 bool nombreValido(const char* nombre) { return nombre[0] != '\0' && rutaPermitidaLocal(nombre); }
 
-}  // namespace
+}   // namespace
 
 DescargadorFiles::DescargadorFiles()
     : indice(0),
@@ -96,10 +96,14 @@ void DescargadorFiles::termina(bool ok) {
 bool DescargadorFiles::textosCaben() {
   if (!ipLarga && !keyLarga && !userLarga && !dirLarga) return true;
   termina(false);
-  if (ipLarga) C_log::log(kTagCliente, "Direccion del servidor demasiado larga");
-  else if (userLarga) C_log::log(kTagCliente, "Nombre de usuario demasiado largo");
-  else if (keyLarga) C_log::log(kTagCliente, "Clave demasiado larga");
-  else C_log::log(kTagCliente, "Directorio de destino demasiado largo");
+  if (ipLarga)
+    C_log::log(kTagCliente, "Direccion del servidor demasiado larga");
+  else if (userLarga)
+    C_log::log(kTagCliente, "Nombre de usuario demasiado largo");
+  else if (keyLarga)
+    C_log::log(kTagCliente, "Clave demasiado larga");
+  else
+    C_log::log(kTagCliente, "Directorio de destino demasiado largo");
   return false;
 }
 
@@ -125,7 +129,7 @@ void DescargadorFiles::run() {
   std::size_t largo = std::strlen(dirDestino);
   const char separador[2] = {
       largo > 0 && dirDestino[largo - 1] != '/' && dirDestino[largo - 1] != '\\' ? kSeparadorRuta
-                                                                                : '\0',
+                                                                                 : '\0',
       '\0'};
   for (int i = 0; i < total; ++i) {
     if (cancelado) break;

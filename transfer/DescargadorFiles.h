@@ -36,24 +36,24 @@ public:
   void finTransfer(bool ok) override;   // the end of one file is not passed on
 
 private:
-  void termina(bool ok);        // the batch's one finTransfer to the caller's listener
-  bool textosCaben();           // false (after termina and a log line) on an overlong text
+  void termina(bool ok);   // the batch's one finTransfer to the caller's listener
+  bool textosCaben();      // false (after termina and a log line) on an overlong text
 
-  int indice;                 // position of the current file in the list, from 0
-  int total;                  // entries in the list
-  StrArray* files;            // not owned
+  int indice;        // position of the current file in the list, from 0
+  int total;         // entries in the list
+  StrArray* files;   // not owned
   char dirDestino[kLenPath];
   char ip[kLenPath];
   int port;
   char key[kLenTexto];
   char user[kLenTexto];
-  bool ipLarga;               // a text given was too long for its field
+  bool ipLarga;   // a text given was too long for its field
   bool keyLarga;
   bool userLarga;
   bool dirLarga;
   std::atomic<bool> cancelado;
   BrondelClientLisener* lisener;   // not owned; may be null
-  double ultimo;              // last overall percent passed on; -1 before the first
+  double ultimo;                   // last overall percent passed on; -1 before the first
 };
 
 #endif

@@ -21,4 +21,4 @@ struct Arranque {
 
 const Arranque arranque;
 
-}  // namespace
+}   // namespace

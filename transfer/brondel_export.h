@@ -3,13 +3,13 @@
 #define BRONDEL_EXPORT_H
 
 #if defined(_WIN32)
-#  if defined(BRONDEL_BUILDING)
-#    define BRONDEL_API __declspec(dllexport)
-#  else
-#    define BRONDEL_API __declspec(dllimport)
-#  endif
+#if defined(BRONDEL_BUILDING)
+#define BRONDEL_API __declspec(dllexport)
 #else
-#  define BRONDEL_API __attribute__((visibility("default")))
+#define BRONDEL_API __declspec(dllimport)
+#endif
+#else
+#define BRONDEL_API __attribute__((visibility("default")))
 #endif
 
 #endif

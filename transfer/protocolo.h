@@ -21,11 +21,11 @@ const int kLenRespuesta = kLenLe32;
 const std::int32_t RESP_OK = 2;
 const std::int32_t RESP_NO = 0;
 
-const int kLenTexto = 32;        // user name and key, with the terminator
-const int kLenPath = 256;        // path field, client's server address
-const int kLenRoot = 260;        // user's root directory
-const int kLenIpServer = 128;    // server's own listen address
-const int kBloque = 51200;       // bytes per block of a file stream
+const int kLenTexto = 32;       // user name and key, with the terminator
+const int kLenPath = 256;       // path field, client's server address
+const int kLenRoot = 260;       // user's root directory
+const int kLenIpServer = 128;   // server's own listen address
+const int kBloque = 51200;      // bytes per block of a file stream
 const int kBuffers = 2;
 
 // Wire record of the login, 84 bytes.
@@ -46,7 +46,7 @@ static_assert(offsetof(DataUser, clave) == 52, "wire record");
 
 // Package lengths of the messages with a body.
 const int kLenPresenta = kLenId + static_cast<int>(sizeof(DataUser));   // 88
-const int kLenPideFile = kLenId + kLenPath;                              // 260
+const int kLenPideFile = kLenId + kLenPath;                             // 260
 
 // The client builds every message in one buffer of this size: the id, then the body.
 const int kLenMensaje = 344;

@@ -43,7 +43,7 @@ bool esDispositivo(const char* c, std::size_t n) {
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 bool rutaPermitida(const char* peticion) {
   if (!peticion) return false;

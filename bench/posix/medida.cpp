@@ -17,7 +17,7 @@ double segundos(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+}   // namespace
 
 long pidPropio() { return static_cast<long>(getpid()); }
 
@@ -46,4 +46,4 @@ double cpuHijos() {
   return getrusage(RUSAGE_CHILDREN, &r) == 0 ? segundos(r) : -1;
 }
 
-}  // namespace medida
+}   // namespace medida

@@ -19,7 +19,7 @@ double segundos(HANDLE h) {
   return static_cast<double>(k.QuadPart + u.QuadPart) / 1e7;   // 100 ns units
 }
 
-}  // namespace
+}   // namespace
 
 long pidPropio() { return static_cast<long>(GetCurrentProcessId()); }
 
@@ -35,4 +35,4 @@ double cpuPropio() { return segundos(GetCurrentProcess()); }
 
 double cpuHijos() { return -1; }
 
-}  // namespace medida
+}   // namespace medida

@@ -13,7 +13,7 @@ const std::uint32_t Cb_file::kCuentaFallo;
 
 namespace {
 
-const std::int64_t kMax32 = 0xFFFFFFFFLL;   // last position a 32-bit move may reach
+const std::int64_t kMax32 = 0xFFFFFFFFLL;           // last position a 32-bit move may reach
 const std::int64_t kLimiteCuenta = 0x100000000LL;   // a 64-bit count must stay below 4 GiB
 
 std::uint32_t bajo(std::int64_t v) { return static_cast<std::uint32_t>(v & 0xFFFFFFFFLL); }
@@ -53,7 +53,7 @@ std::string nombreTemporal(const std::string& destino, std::uint32_t n) {
   return destino.substr(0, fin) + sufijo;
 }
 
-}  // namespace
+}   // namespace
 
 Cb_file::Cb_file() : handle(MK_FILE_CERRADO), count(0), error(nullptr) {
   position[0] = 0;
@@ -117,7 +117,7 @@ bool puedeSustituir(const char* destino, std::string* real, long* permisos) {
   return t == plat::kNada || (t == plat::kFichero && escribible);
 }
 
-}  // namespace
+}   // namespace
 
 int Cb_file::sustituible(const char* destino) {
   std::string real;
@@ -156,9 +156,8 @@ int Cb_file::sustituye(const std::string& temporal, const char* destino) {
   cierra();
   if (!destino || temporal.empty()) return 0;
   // The destination as resolved when this object made the temporary file.
-  const std::string real = temporal == temporal_ && destinoDado_ == destino
-                               ? destinoReal_
-                               : plat::rutaReal(destino);
+  const std::string real =
+      temporal == temporal_ && destinoDado_ == destino ? destinoReal_ : plat::rutaReal(destino);
   if (!plat::renombra(temporal.c_str(), real.c_str())) {
     if (error) error->pon_win("Cb_file");
     return 0;
@@ -192,8 +191,8 @@ int Cb_file::lee(void* buffer, int n) {
 
 int Cb_file::escribe(void* buffer, int n) {
   std::uint32_t hechos = 0;
-  bool ok = abierto() && n >= 0 &&
-            plat::escribe(handle, buffer, static_cast<std::uint32_t>(n), &hechos);
+  bool ok =
+      abierto() && n >= 0 && plat::escribe(handle, buffer, static_cast<std::uint32_t>(n), &hechos);
   count = hechos;
   return ok ? 1 : falla();
 }

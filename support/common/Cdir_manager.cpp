@@ -27,7 +27,7 @@ int llena(bool listado, std::vector<std::string>& f, std::vector<std::string>& d
   return 1;
 }
 
-}  // namespace
+}   // namespace
 
 int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray* dirs,
                                    C_error* error) {
@@ -42,8 +42,8 @@ int Cdir_manager::listar_bajo(const char* raiz, const char* ruta, StrArray* fich
   if (ficheros) ficheros->clear();
   if (dirs) dirs->clear();
   std::vector<std::string> f, d;
-  return llena(raiz && ruta && plat::listaDirectorioBajo(raiz, ruta, &f, &d), f, d, ficheros,
-               dirs, error);
+  return llena(raiz && ruta && plat::listaDirectorioBajo(raiz, ruta, &f, &d), f, d, ficheros, dirs,
+               error);
 }
 
 char* Cdir_manager::nombre_archivo(const char* path, char* buf) {

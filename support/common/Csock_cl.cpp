@@ -23,10 +23,10 @@ const int Csock_cl::kReposoServidor;
 
 namespace {
 
-const int kLectura = 256 * 1024;         // most bytes asked of one recv
-const int kHuecoMin = 16 * 1024;         // less room than this at the end: compact or grow
-const int kBufRapido = 2 * kLectura;     // a busy stream grows the buffer up to here
-const int kReposoMin = 256;              // smallest resting size
+const int kLectura = 256 * 1024;       // most bytes asked of one recv
+const int kHuecoMin = 16 * 1024;       // less room than this at the end: compact or grow
+const int kBufRapido = 2 * kLectura;   // a busy stream grows the buffer up to here
+const int kReposoMin = 256;            // smallest resting size
 // Receive buffers above this size are mapped from the system and handed back to it when
 // freed, so that memory a connection gave up is really gone (a heap keeps what it freed).
 const int kUmbralMapa = 16 * 1024;
@@ -62,7 +62,7 @@ int rodaja(std::int64_t limite, bool parada) {
   return resta < Csock_cl::kRodajaMs ? static_cast<int>(resta) : Csock_cl::kRodajaMs;
 }
 
-}  // namespace
+}   // namespace
 
 Csock_cl::Csock_cl(int* flagParada, C_error* error)
     : s_(MK_SOCK_INVALIDO),
@@ -91,9 +91,7 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
   par_[0] = '\0';
 }
 
-void Csock_cl::setMaxPackage(int n) {
-  maxPkg_ = n < 1 ? 1 : (n > kMaxPackage ? kMaxPackage : n);
-}
+void Csock_cl::setMaxPackage(int n) { maxPkg_ = n < 1 ? 1 : (n > kMaxPackage ? kMaxPackage : n); }
 
 void Csock_cl::setReposo(int n) { reposo_ = n < kReposoMin ? kReposoMin : n; }
 
@@ -303,7 +301,8 @@ bool Csock_cl::haceSitio() {
   const int huecoMin = std::min(kHuecoMin, reposo_ / 4);
   // Grow when the room left is small (a long package is coming in), or when the last read
   // filled all it was given (a busy stream: bigger reads, fewer calls).
-  bool crece = hueco < huecoMin || (lleno_ && hueco < kLectura && cap_ < std::min(kBufRapido, bufMax));
+  bool crece =
+      hueco < huecoMin || (lleno_ && hueco < kLectura && cap_ < std::min(kBufRapido, bufMax));
   if (!crece || cap_ >= bufMax) return hueco > 0;
   int nueva = cap_ == 0 ? reposo_ : (cap_ > bufMax / 2 ? bufMax : cap_ * 2);
   return cambiaRx(nueva) || hueco > 0;
@@ -390,7 +389,8 @@ int Csock_cl::recibe(int cabeza, int esperaMs) {
     int pide = std::min(cap_ - fin_, kLectura);
     // A package that may come begun: no more is read into the buffer than its start, so
     // that the rest goes to the caller's memory without a copy.
-    if (cabeza >= 0) pide = std::min(pide, std::max(1, salta_ + kCabecera + cabeza - (fin_ - ini_)));
+    if (cabeza >= 0)
+      pide = std::min(pide, std::max(1, salta_ + kCabecera + cabeza - (fin_ - ini_)));
     bool parada = leeFlag(flagParada_) != 0;
     int r = plat::recibe(s_, rx_ + fin_, pide, rodaja(limite, parada));
     if (r > 0) {

@@ -24,8 +24,8 @@ const int Csock_svThread::kMaxPorDireccionDefecto;
 namespace {
 
 const char* const kTag = "Csock_svThread";
-const int kEsperaAcepta = 50;     // ms between two looks at the listener's stop flag
-const int kPausaFallo = 20;       // ms of rest after a failed accept (e.g. no descriptors)
+const int kEsperaAcepta = 50;   // ms between two looks at the listener's stop flag
+const int kPausaFallo = 20;     // ms of rest after a failed accept (e.g. no descriptors)
 // Descriptors kept aside for the process itself (database, log, listener); each connection
 // may need two more: its socket and the file it serves.
 const int kReservaDescriptores = 64;
@@ -47,13 +47,11 @@ struct Registro {
   std::mutex m;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conexion>> conexiones;
-  int activas = 0;          // connections whose thread has not finished
+  int activas = 0;                           // connections whose thread has not finished
   std::map<std::string, int> porDireccion;   // live connections per peer address
 };
 
-void textoUltimoError(char* buf, std::size_t n) {
-  plat::textoError(plat::ultimoError(), buf, n);
-}
+void textoUltimoError(char* buf, std::size_t n) { plat::textoError(plat::ultimoError(), buf, n); }
 
 // Body of a connection thread: runs the process, then deletes it and then its socket.
 void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproceso_cliente* p,
@@ -73,7 +71,7 @@ void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproces
   reg->cv.notify_all();
 }
 
-}  // namespace
+}   // namespace
 
 struct Csock_svThread_impl {
   mk_sock_t escucha = MK_SOCK_INVALIDO;
@@ -243,8 +241,7 @@ void Csock_svThread::para(int graciaMs) {
     for (auto& c : todas)
       if (!c->terminada) c->hilo.detach();   // it keeps its own state alive
   }
-  if (sinTerminar > 0)
-    C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
+  if (sinTerminar > 0) C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
   for (auto& c : todas)
     if (c->hilo.joinable()) c->hilo.join();
 }

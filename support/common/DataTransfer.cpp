@@ -446,8 +446,8 @@ bool DataTransfer::setData(Csock_cl* sock, IdataTransfer* datos) {
 
 bool DataTransfer::setMode(int dir, int bloque, int nbuf) {
   std::lock_guard<std::mutex> l(impl_->m);
-  if (impl_->corriendo || (dir != 0 && dir != 1) || bloque < 1 || bloque > kMaxBloque ||
-      nbuf < 1 || nbuf > kMaxBuffers)
+  if (impl_->corriendo || (dir != 0 && dir != 1) || bloque < 1 || bloque > kMaxBloque || nbuf < 1 ||
+      nbuf > kMaxBuffers)
     return false;
   impl_->dir = dir;
   impl_->bloque = bloque;

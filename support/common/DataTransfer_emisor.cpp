@@ -166,8 +166,8 @@ DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   posEnvio += h.len;
   if (!ok) {
     // A receiver that reads nothing fails the send once the stall limit has passed.
-    C_log::log(kTag, "%s", estancado() ? "Transferencia estancada"
-                                       : "Conexion perdida en la transferencia");
+    C_log::log(kTag, "%s",
+               estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
     paraDisco();
     return kRoto;
   }

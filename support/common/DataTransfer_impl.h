@@ -52,9 +52,9 @@ const char kAbandona = 'A';   // sender: gives up
 const char kGuardado = 'K';   // receiver: everything stored, digest right
 const char kCancela = 'C';    // receiver: cancelled or failed
 
-const int kCabecera = Csock_cl::kCabecera;     // the package length in front of each
-const int kLargoNumero = 1 + kLenLe64;         // 'S' and 'E': type and a 64-bit number
-const int kCabeceraDatos = kCabecera + 1;      // length and 'D' in front of each block
+const int kCabecera = Csock_cl::kCabecera;   // the package length in front of each
+const int kLargoNumero = 1 + kLenLe64;       // 'S' and 'E': type and a 64-bit number
+const int kCabeceraDatos = kCabecera + 1;    // length and 'D' in front of each block
 // A transfer in one piece leaves in a single write: framed packages 'S', a 'D' per block,
 // 'E'. Everything but the data and the 'D' headers:
 const int kExtraUnico = 2 * (kCabecera + kLargoNumero);
@@ -91,7 +91,7 @@ enum Final {
                 // part of the transfer waits for the peer
 };
 
-}  // namespace flujo
+}   // namespace flujo
 
 struct DataTransfer_impl {
   using Final = flujo::Final;
@@ -101,8 +101,8 @@ struct DataTransfer_impl {
     // kCabeceraDatos bytes) followed by the data, so a whole buffer leaves as one package
     // in a single write.
     std::unique_ptr<char[]> mem;
-    std::size_t tam = 0;     // bytes of mem
-    std::int64_t len = 0;    // data bytes held
+    std::size_t tam = 0;    // bytes of mem
+    std::int64_t len = 0;   // data bytes held
   };
 
   // ---- configuration: written only while idle ----
@@ -131,9 +131,9 @@ struct DataTransfer_impl {
 
   // ---- the ring, under mt ----
   std::mutex mt;
-  std::condition_variable cvProductor;   // a free buffer, or abort
-  std::condition_variable cvConsumidor;  // a full buffer, the producer's end, or abort
-  std::condition_variable cvDisco;       // a job for the disk thread, or its end
+  std::condition_variable cvProductor;    // a free buffer, or abort
+  std::condition_variable cvConsumidor;   // a full buffer, the producer's end, or abort
+  std::condition_variable cvDisco;        // a job for the disk thread, or its end
   std::vector<Hueco> huecos;
   std::int64_t porHueco = 0;   // data bytes a ring buffer holds: a whole number of blocks
   std::deque<int> libres;
@@ -149,7 +149,7 @@ struct DataTransfer_impl {
   // Digest state, used by the thread that sees the data in order: the disk thread of a
   // sender, the network thread of a receiver.
   XXH3_state_t* xx = nullptr;
-  std::uint64_t resumen = 0;    // digest of the sender's disk job
+  std::uint64_t resumen = 0;   // digest of the sender's disk job
 
   // ---- the owner's part of a transfer ----
   // Set while what is left of the transfer is done by the owner's calls (start, then
@@ -175,7 +175,7 @@ struct DataTransfer_impl {
   int enviado = 0;
   mk_file_t ficheroFuente = MK_FILE_CERRADO;   // sender: a file source sent from the cache
   std::int64_t posEnvio = 0;                   // sender: position of the next buffer's data
-  std::int64_t ultimaMirada = -1;   // sender: relojMs of the last look for the receiver
+  std::int64_t ultimaMirada = -1;              // sender: relojMs of the last look for the receiver
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
 

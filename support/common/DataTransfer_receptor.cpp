@@ -18,7 +18,7 @@ const char* const kFalloGuardar = "Fallo al guardar los datos";
 const char* const kCancelada = "Transferencia cancelada";
 const char* const kEstancada = "Transferencia estancada";
 
-}  // namespace
+}   // namespace
 
 // enLinea: on the owner's thread, within start(). Only what has already arrived is taken,
 // and only the plain course of a stream in one piece is handled there; at the first package

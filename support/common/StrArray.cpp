@@ -5,7 +5,11 @@
 #include <new>
 
 StrArray::StrArray()
-    : datos_(static_cast<char*>(std::malloc(1))), len_(0), cap_(1), offs_(nullptr), count_(0),
+    : datos_(static_cast<char*>(std::malloc(1))),
+      len_(0),
+      cap_(1),
+      offs_(nullptr),
+      count_(0),
       capOffs_(0) {
   if (!datos_) throw std::bad_alloc();
   datos_[0] = '\0';

@@ -24,9 +24,9 @@ int ultimoError();
 void textoError(int codigo, char* buf, std::size_t n);
 
 // ---- time ----
-std::int64_t ahora();                         // seconds since 1970-01-01 UTC, 64-bit
-bool horaLocal(std::int64_t t, std::tm* out); // false when the time cannot be converted
-std::int64_t relojMs();                       // monotonic milliseconds
+std::int64_t ahora();                           // seconds since 1970-01-01 UTC, 64-bit
+bool horaLocal(std::int64_t t, std::tm* out);   // false when the time cannot be converted
+std::int64_t relojMs();                         // monotonic milliseconds
 void duerme(int ms);
 
 // ---- memory ----
@@ -48,7 +48,7 @@ mk_sock_t conecta(const char* host, int puerto, int esperaMs);
 // TIME_WAIT (SO_REUSEADDR on POSIX); a live listener keeps its port either way.
 // host "" = every address. Non-blocking.
 mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog);
-int puertoLocal(mk_sock_t s);                 // -1 on failure
+int puertoLocal(mk_sock_t s);   // -1 on failure
 // Waits up to esperaMs for a connection; the accepted socket is non-blocking with
 // TCP_NODELAY. MK_SOCK_INVALIDO when none came (*error set when accept failed for good).
 mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
@@ -130,6 +130,6 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs);
 
-}  // namespace plat
+}   // namespace plat
 
 #endif

@@ -14,6 +14,6 @@ std::string rutaLocal(const char* path);
 // errno set, EXDEV when the way leads out of raiz (ficheros.cpp).
 int abreBajo(const char* raiz, const char* ruta, int flags);
 
-}  // namespace plat
+}   // namespace plat
 
 #endif

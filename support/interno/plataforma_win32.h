@@ -17,6 +17,6 @@ bool esDispositivo(const std::wstring& full);
 // both as the system resolves them (ficheros.cpp). HANDLE is void* (windows.h).
 bool handleBajo(void* h, const char* raiz);
 
-}  // namespace plat
+}   // namespace plat
 
 #endif

@@ -61,7 +61,7 @@ bool leeTecla() {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void C_consola::protegeSalida() { ::signal(SIGPIPE, SIG_IGN); }
 
@@ -152,12 +152,12 @@ void C_consola::pausa() {
 namespace {
 
 int descriptor(int flujo) {
-  return flujo == C_consola::kEntrada ? STDIN_FILENO
+  return flujo == C_consola::kEntrada  ? STDIN_FILENO
          : flujo == C_consola::kSalida ? STDOUT_FILENO
                                        : STDERR_FILENO;
 }
 
-}  // namespace
+}   // namespace
 
 bool C_consola::esTerminal(int flujo) { return ::isatty(descriptor(flujo)) == 1; }
 

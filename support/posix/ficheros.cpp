@@ -27,7 +27,7 @@ namespace plat {
 
 namespace {
 const off_t kLecturaLarga = 1024 * 1024;   // files above this are read with read-ahead advice
-}  // namespace
+}   // namespace
 
 mk_file_t abreLectura(const char* path) {
   std::string p = rutaLocal(path);
@@ -152,8 +152,8 @@ int recorre(int raizFd, const std::string& raizReal, const std::string& ruta, in
       if (d[0] == '/') {
         // Absolute: only a target inside the root is walked, from the root.
         std::size_t lr = raizReal.size();
-        bool dentro = d.compare(0, lr, raizReal) == 0 &&
-                      (d.size() == lr || d[lr] == '/' || raizReal == "/");
+        bool dentro =
+            d.compare(0, lr, raizReal) == 0 && (d.size() == lr || d[lr] == '/' || raizReal == "/");
         if (!dentro) return falla(EXDEV);
         camino.clear();
         if (!rehace()) return falla(errno);
@@ -207,7 +207,7 @@ int abreKernel(int, const std::string&, int) {
 }
 #endif
 
-}  // namespace
+}   // namespace
 
 // Opens ruta below raiz: with flags O_DIRECTORY a directory (for listing), otherwise a
 // regular file for reading. -1 with errno set.
@@ -354,8 +354,7 @@ TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
   *escribible = false;
   *permisos = 0;
   struct stat st;
-  if (::lstat(real->c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? kNada : kOtro;
+  if (::lstat(real->c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kNada : kOtro;
   if (S_ISLNK(st.st_mode)) {
     char* r = ::realpath(real->c_str(), nullptr);
     if (!r) return kNada;   // a dangling link: replaced itself
@@ -402,7 +401,7 @@ bool renombra(const char* origen, const char* destino) {
 
 bool borra(const char* path) { return ::unlink(rutaLocal(path).c_str()) == 0; }
 
-}  // namespace plat
+}   // namespace plat
 
 // ---- directories and file access (Cdir_manager) ----
 

@@ -72,7 +72,7 @@ addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
   return res;
 }
 
-}  // namespace
+}   // namespace
 
 mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
   if (puerto <= 0 || puerto > kPuertoMax || !host || !*host) {
@@ -182,7 +182,7 @@ int esperaSitio(int s, int* esperaMs) {
   *esperaMs = 0;
   return 0;
 }
-}  // namespace
+}   // namespace
 
 int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
   for (;;) {
@@ -200,7 +200,7 @@ namespace {
 // asked, or nothing). A wait on it starts with poll(): a request's answer or a peer's next
 // request is seldom there yet, and asking first would cost a read that finds nothing.
 thread_local mk_sock_t seca = MK_SOCK_INVALIDO;
-}  // namespace
+}   // namespace
 
 int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs) {
 #if defined(__linux__)
@@ -288,4 +288,4 @@ int subeLimiteDescriptores() {
   return static_cast<int>(l.rlim_cur);
 }
 
-}  // namespace plat
+}   // namespace plat

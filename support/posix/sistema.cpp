@@ -142,4 +142,4 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
   return true;
 }
 
-}  // namespace plat
+}   // namespace plat

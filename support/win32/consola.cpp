@@ -104,7 +104,7 @@ LPWSTR* separa(const wchar_t* linea, int* n) {
   return f ? f(linea, n) : nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 char** C_consola::argumentos(int argc, char** argv) {
   Argumentos& a = argumentosVistos();
@@ -260,7 +260,7 @@ HANDLE manejador(int flujo) {
                                                     : STD_ERROR_HANDLE);
 }
 
-}  // namespace
+}   // namespace
 
 // GetConsoleMode succeeds on console handles only: files, pipes and NUL are not terminals.
 bool C_consola::esTerminal(int flujo) {

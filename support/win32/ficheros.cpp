@@ -23,7 +23,7 @@ mk_file_t falla(HANDLE h, DWORD error) {
   return MK_FILE_CERRADO;
 }
 
-}  // namespace
+}   // namespace
 
 mk_file_t abreLectura(const char* path) {
   std::wstring p;
@@ -98,7 +98,7 @@ bool rutaRelativa(const char* ruta) {
   return !(ruta[0] != '\0' && ruta[1] == ':');
 }
 
-}  // namespace
+}   // namespace
 
 // True when h (an open handle) lies below the directory raiz as the system resolves both.
 bool handleBajo(void* h, const char* raiz) {
@@ -254,7 +254,7 @@ bool borra(const char* path) {
   return rutaLocal(path, &p) && DeleteFileW(p.c_str()) != 0;
 }
 
-}  // namespace plat
+}   // namespace plat
 
 // ---- directories and file access (Cdir_manager) ----
 
@@ -264,8 +264,7 @@ int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
     if (CreateDirectoryW(p.c_str(), nullptr)) return 1;
     DWORD e = GetLastError();
     DWORD a = GetFileAttributesW(p.c_str());
-    if (e == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES &&
-        (a & FILE_ATTRIBUTE_DIRECTORY))
+    if (e == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
       return 1;
     SetLastError(e == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : e);
   }
@@ -294,7 +293,7 @@ bool usuarioActual(BYTE* buf, DWORD n) {
   return ok && CopySid(n, buf, sid) != 0;
 }
 
-}  // namespace
+}   // namespace
 
 // Access on Windows is an access list: the file is private when no entry lets anyone read
 // it but its owner, this user, the system and the administrators (as OpenSSH for Windows
@@ -309,8 +308,8 @@ int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
     return -1;
   }
   DWORD r = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &dueno, nullptr, &dacl, nullptr, &sd);
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &dueno,
+                                  nullptr, &dacl, nullptr, &sd);
   if (r != ERROR_SUCCESS) {
     SetLastError(r);
     if (error) error->pon_win("Cdir_manager");

@@ -111,7 +111,7 @@ addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
   return res;
 }
 
-}  // namespace
+}   // namespace
 
 mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
   if (puerto <= 0 || puerto > kPuertoMax || !host || !*host) {
@@ -249,7 +249,7 @@ namespace {
 // came: one system call per empty slice instead of two (under Wine each is a round trip to
 // its server, shared by every thread of every process).
 thread_local mk_sock_t ociosa = MK_SOCK_INVALIDO;
-}  // namespace
+}   // namespace
 
 int recibe(mk_sock_t s, void* p, int n, int esperaMs) {
   if (esperaMs > 0 && s == ociosa) {
@@ -319,4 +319,4 @@ bool sinDescriptores(int codigo) {
 
 int subeLimiteDescriptores() { return -1; }   // handles are limited by memory alone
 
-}  // namespace plat
+}   // namespace plat

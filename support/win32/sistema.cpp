@@ -26,9 +26,9 @@ void textoError(int codigo, char* buf, std::size_t n) {
   if (n == 0) return;
   // The system's text, on one line; a text too long for buf is cut like on POSIX.
   char tmp[512];
-  DWORD k = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                           nullptr, static_cast<DWORD>(codigo), 0, tmp, sizeof tmp, nullptr);
+  DWORD k = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      nullptr, static_cast<DWORD>(codigo), 0, tmp, sizeof tmp, nullptr);
   while (k > 0 && (tmp[k - 1] == ' ' || tmp[k - 1] == '\r' || tmp[k - 1] == '\n')) --k;
   if (k == 0) {
     std::snprintf(buf, n, "error desconocido %d", codigo);
@@ -96,11 +96,12 @@ bool esDispositivo(const std::wstring& full) {
       (full[2] != L'.' && full[2] != L'?') || full[3] != L'\\')
     return false;
   std::wstring resto = full.substr(4);
-  bool unidad = resto.size() >= 3 && ((resto[0] >= L'A' && resto[0] <= L'Z') ||
-                                      (resto[0] >= L'a' && resto[0] <= L'z')) &&
-                resto[1] == L':' && resto[2] == L'\\';
-  bool unc = resto.size() >= 4 && CompareStringOrdinal(resto.c_str(), 4, L"UNC\\", 4, TRUE) ==
-                                       CSTR_EQUAL;
+  bool unidad =
+      resto.size() >= 3 &&
+      ((resto[0] >= L'A' && resto[0] <= L'Z') || (resto[0] >= L'a' && resto[0] <= L'z')) &&
+      resto[1] == L':' && resto[2] == L'\\';
+  bool unc =
+      resto.size() >= 4 && CompareStringOrdinal(resto.c_str(), 4, L"UNC\\", 4, TRUE) == CSTR_EQUAL;
   return !unidad && !unc;
 }
 
@@ -130,7 +131,7 @@ int destino(const std::wstring& path) {
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs) {
@@ -144,8 +145,8 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
   std::wstring w;
   if (!rutaLocal(junta.c_str(), &w)) return false;
   // The directory is held open while it is listed: it cannot be swapped for a link then.
-  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = handleBajo(h, raiz);
   std::vector<std::string> f, d;
@@ -159,9 +160,9 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
         if (!rutaLocal((base + n).c_str(), &e)) continue;
         DWORD a = GetFileAttributesW(e.c_str());
         if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-          HANDLE k = CreateFileW(e.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                 FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+          HANDLE k =
+              CreateFileW(e.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
           bool dentro = k != INVALID_HANDLE_VALUE && handleBajo(k, raiz);
           if (k != INVALID_HANDLE_VALUE) CloseHandle(k);
           if (!dentro) continue;
@@ -187,8 +188,7 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
     // An empty drive root has no "." or "..": nothing found, yet a directory.
     DWORD e = GetLastError();
     DWORD a = GetFileAttributesW(base.c_str());
-    if (e == ERROR_FILE_NOT_FOUND && a != INVALID_FILE_ATTRIBUTES &&
-        (a & FILE_ATTRIBUTE_DIRECTORY))
+    if (e == ERROR_FILE_NOT_FOUND && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
       return true;
     SetLastError(e);
     return false;
@@ -209,4 +209,4 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
   return true;
 }
 
-}  // namespace plat
+}   // namespace plat

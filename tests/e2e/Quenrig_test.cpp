@@ -121,7 +121,8 @@ public:
   bool esperaLinea(const std::string& texto) {
     auto esta = [&] {
       for (const std::string& l : lineas(salida()))
-        if (l.size() >= texto.size() && l.compare(l.size() - texto.size(), texto.size(), texto) == 0)
+        if (l.size() >= texto.size() &&
+            l.compare(l.size() - texto.size(), texto.size(), texto) == 0)
           return true;
       return false;
     };
@@ -172,6 +173,7 @@ std::string escucha(const std::string& ip, long puerto) {
 }
 
 const std::vector<std::string> kUso = {
+    // clang-format off
     "argumentos no validos", "arg1 -> ip", "arg2 -> puerto", "arg3 -> usuario", "arg4 -> key",
     "arg5 -> path orig", "arg6 -> path dst"};
 
@@ -292,9 +294,10 @@ public:
   std::condition_variable cv;
   std::string login;
   bool suelta = false;
+  // clang-format on
 };
 
-}  // namespace
+}   // namespace
 
 // A client ended from outside in the middle of a stream leaves the old destination as it
 // was and its data in a temporary file beside it.
@@ -323,8 +326,8 @@ TEST(QuenrigTest, ClientEndedMidStreamLeavesOnlyATemporaryFile) {
     }
     return n;
   };
-  Fondo cliente(cli.path(), {"127.0.0.1", std::to_string(srv.puerto()), "ana", "clave", "f.bin",
-                             destino});
+  Fondo cliente(cli.path(),
+                {"127.0.0.1", std::to_string(srv.puerto()), "ana", "clave", "f.bin", destino});
   EXPECT_TRUE(esperaQue([&] { return enviado.load(); }));
   cliente.termina();
   EXPECT_EQ(leeFichero(destino), "lo que habia");
@@ -352,9 +355,9 @@ TEST(QuenrigTest, ClientTakesTheKeyOutOfTheProcessList) {
   bool leida = false;
   {
     std::unique_lock<std::mutex> l(retenedor.m);
-    ASSERT_TRUE(retenedor.cv.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs),
-                                      [&] { return !retenedor.login.empty(); }))
-        << cliente.salida();
+    ASSERT_TRUE(retenedor.cv.wait_for(l, std::chrono::milliseconds(kEsperaMaxMs), [&] {
+      return !retenedor.login.empty();
+    })) << cliente.salida();
     // The client is waiting for the login's answer now, key already sent.
     leida = lineaDeOrdenes(cliente.pid(), &cmdline);
   }
@@ -381,7 +384,7 @@ namespace {
 class QuenrigServidorTest : public ::testing::Test {
 protected:
   void SetUp() override {
-      puerto_ = puertoLibre();
+    puerto_ = puertoLibre();
     ASSERT_GT(puerto_, 0);
     raiz_ = srv_.file("raiz/");
     std::filesystem::create_directories(std::filesystem::u8path(raiz_ + "sub"));
@@ -414,7 +417,7 @@ protected:
   std::unique_ptr<Fondo> servidor_;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(QuenrigServidorTest, ServesFilesToTheOneShotClient) {
   struct Caso {
@@ -422,11 +425,13 @@ TEST_F(QuenrigServidorTest, ServesFilesToTheOneShotClient) {
     std::string esperado;
   };
   const Caso casos[] = {
+      // clang-format off
       {"ana", "clave-ana", "sub/datos.bin", datos_},
       {"ana", "clave-ana", "sub\\datos.bin", datos_},
       {"ana", "clave-ana", "vacio.txt", ""},
       {"ana", "clave-ana", "leeme.txt", "hola %s %n\r\n"},
       {"luis", "otra", "datos.bin", datos_},
+      // clang-format on
   };
   int n = 0;
   for (const Caso& c : casos) {
@@ -465,6 +470,7 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
   std::string destino = cli_.file("destino.bin");
   escribeFichero(destino, "lo que habia");
   const Caso casos[] = {
+      // clang-format off
       {"ana", "clave-mala", "sub/datos.bin", 3, "Error al presentarse a: ana"},
       {"ana", "", "sub/datos.bin", 3, "Error al presentarse a: ana"},
       {"nadie", "clave-ana", "sub/datos.bin", 3, "Error al presentarse a: nadie"},
@@ -475,6 +481,7 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
       {"ana", "clave-ana", "../fuera/secreto.txt", 4,
        "Error al descargar ../fuera/secreto.txt en " + destino},
       {"luis", "otra", "../leeme.txt", 4, "Error al descargar ../leeme.txt en " + destino},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     Resultado r = descarga(c.user, c.key, c.origen, destino);
@@ -483,7 +490,8 @@ TEST_F(QuenrigServidorTest, ClientStopsAtTheFirstStepThatFailsWithItsExitCode) {
     EXPECT_EQ(lineas(r.salida).size(), 1u) << r.salida;
     EXPECT_EQ(leeFichero(destino), "lo que habia") << c.origen;
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(cli_.path()))) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::u8path(cli_.path()))) {
       (void)e;
       ++n;
     }
@@ -509,7 +517,8 @@ TEST(QuenrigTest, ServerTakesItsLimitsFromTheDatabase) {
       "path_raid TEXT);"
       "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_por_direccion INTEGER, "
       "plazo_presentacion INTEGER);"
-      "INSERT INTO conf_brondel VALUES('127.0.0.1', " + std::to_string(puerto) + ", 2, 1);");
+      "INSERT INTO conf_brondel VALUES('127.0.0.1', " +
+          std::to_string(puerto) + ", 2, 1);");
   Fondo servidor(srv.path(), {});
   ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << servidor.salida();
   Csock_cl a;
@@ -542,10 +551,11 @@ TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
   std::string ocupado = std::to_string(ocupante.puerto());
   struct Caso {
     const char* nombre;
-    std::string sql;      // "-": no brondel.db at all
-    std::string linea;    // the one line of the entry; empty: any
+    std::string sql;     // "-": no brondel.db at all
+    std::string linea;   // the one line of the entry; empty: any
   };
   const Caso casos[] = {
+      // clang-format off
       {"no database", "-", "Sin direccion de escucha en brondel.db"},
       {"no conf table",
        "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
@@ -564,6 +574,7 @@ TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
        "Error al escuchar en: 127.0.0.1:" + ocupado},
       {"foreign address", std::string(kTablas) + escucha("192.0.2.1", libre),
        "Error al escuchar en: 192.0.2.1:" + std::to_string(libre)},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     TempDir dir;
@@ -626,8 +637,7 @@ bool mismosBytes(const std::string& a, const std::string& b) {
   while (fa && fb) {
     fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
     fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() ||
-        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
       return false;
   }
   return fa.eof() && fb.eof();
@@ -678,7 +688,7 @@ protected:
 
 const char kSinParada[] = "a stop request cannot be sent to another process's console here";
 
-}  // namespace
+}   // namespace
 
 TEST_F(QuenrigParadaTest, SigtermStopsAcceptingLetsTheDownloadFinishAndEndsWithZero) {
   if (!pideParada()) GTEST_SKIP() << kSinParada;

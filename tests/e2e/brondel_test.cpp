@@ -283,6 +283,7 @@ TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFil
   };
   const std::string k = dir.file("clave");
   const std::vector<Caso> casos = {
+      // clang-format off
       {"-u and BRONDEL_KEY", nullptr, "clave1", nullptr, true, {"-u", "ana"}, 0, ""},
       {"BRONDEL_USER", "ana", "clave1", nullptr, true, {}, 0, ""},
       {"-u beats BRONDEL_USER", "otro", "clave1", nullptr, true, {"-u", "ana"}, 0, ""},
@@ -299,6 +300,7 @@ TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFil
       {"no key and no terminal", nullptr, nullptr, nullptr, true, {"-u", "ana"}, 1, "no key"},
       {"no user", nullptr, "clave1", nullptr, true, {}, 1, "no user"},
       {"wrong key", nullptr, "clave2", nullptr, true, {"-u", "ana"}, 3, "login refused"},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     ponEntorno("BRONDEL_USER", c.usuarioEntorno);
@@ -332,6 +334,7 @@ TEST_F(BrondelProgramaTest, EachFailureHasItsExitCodeAndSaysWhy) {
   const std::string puertoSinNadie = std::to_string(puertoLibre());
   const std::string libre = "127.0.0.1:" + puertoSinNadie;
   const std::vector<Caso> casos = {
+      // clang-format off
       {"no operands", {"get"}, 1, "required"},
       {"unknown option", {"get", "--nada", host(), "a.txt"}, 1, "--nada"},
       {"port out of range", {"get", "127.0.0.1:70000", "a.txt"}, 1, "bad server"},
@@ -345,6 +348,7 @@ TEST_F(BrondelProgramaTest, EachFailureHasItsExitCodeAndSaysWhy) {
       {"a directory without -r", {"get", host(), "sub"}, 4, "the server refused 'sub'"},
       {"missing local directory", {"get", host(), "a.txt", "-o", "no/x"}, 5, "cannot write 'no/x'"},
       {"listing refused", {"ls", host(), "nada"}, 4, "the server refused to list 'nada'"},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     std::vector<std::string> args = c.args;
@@ -365,8 +369,8 @@ TEST_F(BrondelProgramaTest, EachFailureHasItsExitCodeAndSaysWhy) {
 }
 
 TEST_F(BrondelProgramaTest, SeveralFilesGoOnAfterAFailureAndJsonTellsEach) {
-  Resultado r = conClave({"get", "--json", "-u", "ana", host(), "a.txt", "nada.txt", "bin.dat",
-                          "-o", "j"});
+  Resultado r =
+      conClave({"get", "--json", "-u", "ana", host(), "a.txt", "nada.txt", "bin.dat", "-o", "j"});
   EXPECT_EQ(r.codigo, 4);
   EXPECT_THAT(r.errores, HasSubstr("nada.txt"));
   std::vector<std::string> l = lineasDe(r.salida);
@@ -403,8 +407,8 @@ TEST_F(BrondelProgramaTest, ProgressIsRedrawnOnATerminalAndEndsWithASummary) {
   EXPECT_EQ(leeFichero(enTrabajo("t/bin.dat")), binario());
 
   // -q: nothing but errors, on a terminal too.
-  ASSERT_TRUE(ejecutaEnTerminal(BRONDEL_EXE, {"get", "-q", "-u", "ana", host(), "a.txt"},
-                                trabajo(), "", "", kEsperaMaxMs, &codigo, &salida));
+  ASSERT_TRUE(ejecutaEnTerminal(BRONDEL_EXE, {"get", "-q", "-u", "ana", host(), "a.txt"}, trabajo(),
+                                "", "", kEsperaMaxMs, &codigo, &salida));
   EXPECT_EQ(codigo, 0);
   EXPECT_EQ(salida, "");
 }
@@ -453,4 +457,4 @@ TEST(BrondelProgramaCrudoTest, ADroppedConnectionIsToldAsSuch) {
   EXPECT_FALSE(existeFichero(dir.file("f")));
 }
 
-}  // namespace
+}   // namespace

@@ -38,7 +38,7 @@ std::string sinHora(const std::string& l) {
   return l.substr(19);
 }
 
-}  // namespace
+}   // namespace
 
 TEST(AppClasSrvTest, FormatsTimeTagAndText) {
   struct Caso {
@@ -47,6 +47,7 @@ TEST(AppClasSrvTest, FormatsTimeTagAndText) {
     const char* resto;   // what follows the 19-character time
   };
   const Caso casos[] = {
+      // clang-format off
       {"_tmain", "Servidor activo", "   _tmain       Servidor activo\r\n"},
       {"BrondelFiller", "Error al inicializar db", "   BrondelFiller Error al inicializar db\r\n"},
       {"PideFile", "final Feliz", "   PideFile     final Feliz\r\n"},
@@ -59,6 +60,7 @@ TEST(AppClasSrvTest, FormatsTimeTagAndText) {
       {"Pro%sent", "a", "   Pro%sent     a\r\n"},
       // Bytes of other alphabets pass as they are.
       {"ProcClient", "ni\xc3\xb1o", "   ProcClient   ni\xc3\xb1o\r\n"},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     EXPECT_EQ(sinHora(linea(kAlgunDia, c.tag, c.texto)), c.resto) << c.tag << " / " << c.texto;
@@ -71,12 +73,14 @@ TEST(AppClasSrvTest, EscapesControlCharactersSoNoTextForgesALine) {
     const char* escrito;
   };
   const Caso casos[] = {
+      // clang-format off
       {"ana\r\n2024-01-01 00:00:00   _tmain       Servidor activo",
        "ana\\r\\n2024-01-01 00:00:00   _tmain       Servidor activo"},
       {"a\nb", "a\\nb"},
       {"a\tb", "a\\tb"},
       {"\x01\x1b[2J\x7f", "\\x01\\x1b[2J\\x7f"},
       {"C:\\dir\\file", "C:\\dir\\file"},   // the backslashes of paths stay as they are
+      // clang-format on
   };
   for (const Caso& c : casos) {
     std::string l = linea(kAlgunDia, "ProcClient", c.texto);
@@ -104,8 +108,8 @@ TEST(AppClasSrvTest, CutsLongLinesAndKeepsTheirEnd) {
 
 TEST(AppClasSrvTest, PrintsAPlaceholderForATimeThatDoesNotConvert) {
   EXPECT_EQ(std::strlen(AppClasSrv::kHoraDesconocida), 19u);
-  for (std::int64_t t : {std::numeric_limits<std::int64_t>::max(),
-                         std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t t :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_EQ(linea(t, "_tmain", "Servidor activo"),
               std::string(AppClasSrv::kHoraDesconocida) + "   _tmain       Servidor activo\r\n")
         << t;

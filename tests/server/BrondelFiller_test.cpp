@@ -93,7 +93,7 @@ protected:
   LogCapture log;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(BrondelFillerTest, LooksUsersUpByExactName) {
   crea(kClientes);
@@ -111,6 +111,7 @@ TEST_F(BrondelFillerTest, LooksUsersUpByExactName) {
     const char* root;
   };
   const Caso casos[] = {
+      // clang-format off
       {"ana", true, 1, 7, "Secreta", "/srv/ana/"},
       {"dup", true, 3, 2, "nueva", "/nuevo/"},   // the last row read wins
       {"nulos", true, -1, 0, "", ""},
@@ -126,6 +127,7 @@ TEST_F(BrondelFillerTest, LooksUsersUpByExactName) {
       {"' OR '1'='1", false, 0, 0, nullptr, nullptr},
       {"x'; DROP TABLE clients_brondel; --", false, 0, 0, nullptr, nullptr},
       {"\" OR \"\"=\"", false, 0, 0, nullptr, nullptr},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     Consulta q(c.nombre);
@@ -150,8 +152,10 @@ TEST_F(BrondelFillerTest, LooksUsersUpByExactName) {
 
 TEST_F(BrondelFillerTest, ReadsNoMoreThanTheNameField) {
   const std::string treintaYUno(31, 'n');
-  crea("CREATE TABLE clients_brondel(name, id, permisos, clave, path_raid);"
-       "INSERT INTO clients_brondel VALUES('" + treintaYUno + "', 5, 0, 'k', '/r/');");
+  crea(
+      "CREATE TABLE clients_brondel(name, id, permisos, clave, path_raid);"
+      "INSERT INTO clients_brondel VALUES('" +
+      treintaYUno + "', 5, 0, 'k', '/r/');");
   BrondelFiller filler;
   ASSERT_TRUE(filler.inicializaDb());
   Consulta q("");
@@ -170,17 +174,21 @@ TEST_F(BrondelFillerTest, RefusesValuesLongerThanTheirBuffers) {
     bool encontrado;
   };
   const Caso casos[] = {
+      // clang-format off
       {"longest that fit", 31, 259, true},
       {"clave 32", 32, 259, false},
       {"path_raid 260", 31, 260, false},
       {"both far too long", 4000, 9000, false},
+      // clang-format on
   };
   int n = 0;
   for (const Caso& c : casos) {
     const std::string nombre = "u" + std::to_string(n++);
-    crea("CREATE TABLE IF NOT EXISTS clients_brondel(name, id, permisos, clave, path_raid);"
-         "INSERT INTO clients_brondel VALUES('" + nombre + "', 1, 1, '" +
-         std::string(c.clave, 'k') + "', '" + std::string(c.root - 1, 'r') + "/');");
+    crea(
+        "CREATE TABLE IF NOT EXISTS clients_brondel(name, id, permisos, clave, path_raid);"
+        "INSERT INTO clients_brondel VALUES('" +
+        nombre + "', 1, 1, '" + std::string(c.clave, 'k') + "', '" + std::string(c.root - 1, 'r') +
+        "/');");
   }
   BrondelFiller filler;
   ASSERT_TRUE(filler.inicializaDb());
@@ -203,8 +211,9 @@ TEST_F(BrondelFillerTest, RefusesValuesLongerThanTheirBuffers) {
 }
 
 TEST_F(BrondelFillerTest, ColumnInAnotherCaseFailsEveryLookup) {
-  crea("CREATE TABLE clients_brondel(name, id, permisos, Clave, path_raid);"
-       "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k', '/srv/ana/');");
+  crea(
+      "CREATE TABLE clients_brondel(name, id, permisos, Clave, path_raid);"
+      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k', '/srv/ana/');");
   BrondelFiller filler;
   ASSERT_TRUE(filler.inicializaDb());
   for (const char* nombre : {"ana", "nadie"}) {
@@ -228,6 +237,7 @@ TEST_F(BrondelFillerTest, ReadsTheListenAddress) {
   };
   const std::string largo(128, '1');
   const Caso casos[] = {
+      // clang-format off
       {"one row", "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES('::1', 81);",
        true, "::1", 81},
       {"two rows, last wins",
@@ -247,6 +257,7 @@ TEST_F(BrondelFillerTest, ReadsTheListenAddress) {
       {"ip too long",
        "CREATE TABLE conf_brondel(ip, port); INSERT INTO conf_brondel VALUES('" + largo + "', 9);",
        false, "", -1},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     fs::remove(db());
@@ -295,9 +306,11 @@ TEST_F(BrondelFillerTest, UnreadableFilesRefuseLogins) {
     const char* linea;
   };
   const Caso casos[] = {
+      // clang-format off
       {"not a database", false, true,
        "Error al leer db: UNKNOWN_ERROR[26]: file is not a database"},
       {"a directory", true, false, "Error al arbrir db: brondel.db"},
+      // clang-format on
   };
   const std::string basura = bytesAzar(8192, 3);
   for (const Caso& c : casos) {
@@ -358,16 +371,15 @@ TEST_F(BrondelFillerTest, ServesManyThreadsAtOnce) {
         const std::string n = std::to_string(i);
         Consulta q(("u" + n).c_str());
         const bool ok = filler.getDataUser(&q.user, q.root);
-        const bool bien =
-            i == kUsuarios ? !ok && std::strcmp(q.user.clave, "antes") == 0
-                           : ok && q.user.id == i && q.user.permisos == i * 10 &&
-                                 q.user.clave == "k" + n && q.root == "/home/u" + n + "/";
+        const bool bien = i == kUsuarios
+                              ? !ok && std::strcmp(q.user.clave, "antes") == 0
+                              : ok && q.user.id == i && q.user.permisos == i * 10 &&
+                                    q.user.clave == "k" + n && q.root == "/home/u" + n + "/";
         if (!bien) ++malas;
         if (v % 50 == 0) {
           char ip[kLenIpServer];
           int puerto = 0;
-          if (!filler.getServer(ip, &puerto) || puerto != 4000 ||
-              std::strcmp(ip, "0.0.0.0") != 0)
+          if (!filler.getServer(ip, &puerto) || puerto != 4000 || std::strcmp(ip, "0.0.0.0") != 0)
             ++malas;
         }
       }
@@ -411,8 +423,9 @@ TEST_F(BrondelFillerTest, SchemaFileMakesAUsableDatabase) {
 TEST_F(BrondelFillerTest, GetFillerStartsOnlyOnce) {
   BrondelFiller* f = getFiller();
   ASSERT_NE(f, nullptr);
-  EXPECT_THAT(log.lineas("BrondelFiller"),
-              ElementsAre("Error no se encuentra archivo db: brondel.db", "Error al inicializar db"));
+  EXPECT_THAT(
+      log.lineas("BrondelFiller"),
+      ElementsAre("Error no se encuentra archivo db: brondel.db", "Error al inicializar db"));
   crea(kClientes);
   log.limpia();
   EXPECT_EQ(getFiller(), f);
@@ -482,6 +495,7 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
   };
   const char* base = "CREATE TABLE clients_brondel(name TEXT);";
   const Caso casos[] = {
+      // clang-format off
       {"no columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);",
        AjustesServidor{1024, 64, 60}, nullptr},
@@ -493,6 +507,7 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
                                " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
                                "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL, 0);",
        AjustesServidor{1024, 64, 60}, "Valor no valido en db: plazo_presentacion"},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     fs::remove(db());

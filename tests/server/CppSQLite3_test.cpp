@@ -51,7 +51,7 @@ protected:
   CppSQLite3DB db;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(CppSQLite3ExceptionTest, MessageNamesTheCode) {
   struct Caso {
@@ -59,6 +59,7 @@ TEST(CppSQLite3ExceptionTest, MessageNamesTheCode) {
     const char* nombre;
   };
   const Caso casos[] = {
+      // clang-format off
       {0, "SQLITE_OK"},          {1, "SQLITE_ERROR"},     {2, "SQLITE_INTERNAL"},
       {3, "SQLITE_PERM"},        {4, "SQLITE_ABORT"},     {5, "SQLITE_BUSY"},
       {6, "SQLITE_LOCKED"},      {7, "SQLITE_NOMEM"},     {8, "SQLITE_READONLY"},
@@ -72,6 +73,7 @@ TEST(CppSQLite3ExceptionTest, MessageNamesTheCode) {
       {101, "SQLITE_DONE"},      {1000, "CPPSQLITE_ERROR"}, {-1, "UNKNOWN_ERROR"},
       {SQLITE_IOERR_READ, "UNKNOWN_ERROR"}, {SQLITE_BUSY_RECOVERY, "UNKNOWN_ERROR"},
       {SQLITE_CONSTRAINT_UNIQUE, "UNKNOWN_ERROR"},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     CppSQLite3Exception e(c.codigo, "algo fallo");
@@ -236,8 +238,7 @@ TEST_F(CppSQLite3Test, FailedStepFinishesTheQuery) {
       "FROM t ORDER BY rowid");
   EXPECT_EQ(q.intColumn(0, 0), 1);
   EXPECT_EQ(errorDe([&] { q.stepRow(); }), "SQLITE_ERROR[1]: integer overflow");
-  EXPECT_EQ(errorDe([&] { q.atEnd(); }),
-            "CPPSQLITE_ERROR[1000]: Null Virtual Machine pointer");
+  EXPECT_EQ(errorDe([&] { q.atEnd(); }), "CPPSQLITE_ERROR[1000]: Null Virtual Machine pointer");
   EXPECT_EQ(errorDe([&] { q.finish(); }), "(nada)");
   // No statement is left behind, so the connection closes.
   EXPECT_EQ(errorDe([&] { db.closeDb(); }), "(nada)");
@@ -254,6 +255,7 @@ TEST_F(CppSQLite3Test, MisuseIsRaisedWithItsText) {
     std::string error;
   };
   const std::vector<Caso> casos = {
+      // clang-format off
       {"other case", [&] { q.columnIndex("A"); }, nombre},
       {"unknown", [&] { q.columnIndex("d"); }, nombre},
       {"null name", [&] { q.columnIndex(nullptr); }, nombre},
@@ -261,6 +263,7 @@ TEST_F(CppSQLite3Test, MisuseIsRaisedWithItsText) {
       {"index -1", [&] { q.intColumn(-1, 0); }, indice},
       {"index count", [&] { q.intColumn(3, 0); }, indice},
       {"last index", [&] { q.intColumn(2, 0); }, "(nada)"},
+      // clang-format on
   };
   for (const Caso& c : casos) EXPECT_EQ(errorDe(c.f), c.error) << c.que;
 
@@ -272,12 +275,14 @@ TEST_F(CppSQLite3Test, MisuseIsRaisedWithItsText) {
 
   q.finish();
   const std::vector<Caso> terminada = {
+      // clang-format off
       {"atEnd", [&] { q.atEnd(); }, vm},
       {"stepRow", [&] { q.stepRow(); }, vm},
       {"columnIndex", [&] { q.columnIndex("a"); }, vm},
       {"intColumn", [&] { q.intColumn(0, 0); }, vm},
       {"textColumn", [&] { q.textColumn("b"); }, vm},
       {"finish again", [&] { q.finish(); }, "(nada)"},
+      // clang-format on
   };
   for (const Caso& c : terminada) EXPECT_EQ(errorDe(c.f), c.error) << c.que;
 }
@@ -285,13 +290,11 @@ TEST_F(CppSQLite3Test, MisuseIsRaisedWithItsText) {
 TEST_F(CppSQLite3Test, CloseWaitsForRunningQueries) {
   {
     CppSQLite3Query q = db.runQuery("SELECT a FROM t ORDER BY rowid");
-    EXPECT_EQ(errorDe([&] { db.closeDb(); }),
-              "CPPSQLITE_ERROR[1000]: Unable to close database");
+    EXPECT_EQ(errorDe([&] { db.closeDb(); }), "CPPSQLITE_ERROR[1000]: Unable to close database");
     // The connection is still there for the query.
     q.stepRow();
     EXPECT_EQ(q.intColumn(0, 99), 99);   // second row: NULL
   }
   EXPECT_EQ(errorDe([&] { db.closeDb(); }), "(nada)");
-  EXPECT_EQ(errorDe([&] { db.runQuery("SELECT 1"); }),
-            "CPPSQLITE_ERROR[1000]: Database not open");
+  EXPECT_EQ(errorDe([&] { db.runQuery("SELECT 1"); }), "CPPSQLITE_ERROR[1000]: Database not open");
 }

@@ -21,12 +21,12 @@ bool tieneForma(const char* s, const char* forma) {
   }
   return *s == '\0';
 }
-}  // namespace
+}   // namespace
 
 TEST(CConsolaTest, FormatsLocalTimeInNineteenCharacters) {
   // Times a few hours either side of the epoch are valid in every time zone.
-  for (std::int64_t t : {std::int64_t{0}, std::int64_t{86400}, std::int64_t{1700000000},
-                         std::int64_t{4102444800}}) {
+  for (std::int64_t t :
+       {std::int64_t{0}, std::int64_t{86400}, std::int64_t{1700000000}, std::int64_t{4102444800}}) {
     char hora[C_consola::kLenHora];
     std::memset(hora, 'x', sizeof hora);
     ASSERT_TRUE(C_consola::hora(t, hora)) << t;
@@ -39,8 +39,8 @@ TEST(CConsolaTest, FormatsLocalTimeInNineteenCharacters) {
 }
 
 TEST(CConsolaTest, RefusesTimesThatDoNotConvert) {
-  for (std::int64_t t : {std::numeric_limits<std::int64_t>::max(),
-                         std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t t :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     char hora[C_consola::kLenHora];
     std::memset(hora, 'x', sizeof hora);
     EXPECT_FALSE(C_consola::hora(t, hora)) << t;

@@ -111,6 +111,7 @@ TEST_F(CbFileTest, ReadingOpensRegularFilesOnly) {
     bool disponible;
   };
   const std::vector<Caso> casos = {
+      // clang-format off
       {"normal", true, true},
       {"falta", false, true},
       {"sub", false, true},
@@ -118,6 +119,7 @@ TEST_F(CbFileTest, ReadingOpensRegularFilesOnly) {
       {"enlace-dir", false, hayEnlaces},
       {"enlace-fifo", false, hayFifo && hayEnlaces},
       {"enlace-normal", true, hayEnlaces},
+      // clang-format on
   };
   int saltados = 0;
   for (const Caso& c : casos) {
@@ -141,9 +143,20 @@ TEST_F(CbFileTest, ReadingOpensRegularFilesOnly) {
 TEST_F(CbFileTest, ReadingRefusesDevicesAndPipesByName) {
   std::filesystem::create_directory(dir.file("sub"));
   const std::string casos[] = {
-      "NUL", "nul", "CON", "CONIN$", "COM1", "aux.txt",
-      dir.file("con.txt"), dir.file("sub/nul"), dir.file("sub\\Com1.log"),
-      "\\\\.\\NUL", "//./nul", "\\\\.\\pipe\\brondel-ninguno", "/dev/null", "/dev/zero",
+      "NUL",
+      "nul",
+      "CON",
+      "CONIN$",
+      "COM1",
+      "aux.txt",
+      dir.file("con.txt"),
+      dir.file("sub/nul"),
+      dir.file("sub\\Com1.log"),
+      "\\\\.\\NUL",
+      "//./nul",
+      "\\\\.\\pipe\\brondel-ninguno",
+      "/dev/null",
+      "/dev/zero",
   };
   for (const std::string& c : casos) {
     C_error err;
@@ -165,6 +178,7 @@ TEST_F(CbFileTest, FailuresCloseTheFile) {
     std::function<bool(Cb_file&)> op;   // true = reported success
   };
   const std::vector<Caso> casos = {
+      // clang-format off
       {"irAini(-1)", [](Cb_file& f) { return f.irAini(-1) != 0; }},
       {"irA(-200)", [](Cb_file& f) { return f.irA(-200) != 0; }},
       {"setPosition_it(-1)", [](Cb_file& f) { return f.setPosition_it(-1); }},
@@ -173,6 +187,7 @@ TEST_F(CbFileTest, FailuresCloseTheFile) {
        [&](Cb_file& f) { return f.getNext_it(buf, static_cast<std::int64_t>(4 * kGiB)) >= 0; }},
       {"escribe on a read-only file", [&](Cb_file& f) { return f.escribe(buf, 4) != 0; }},
       {"set_it on a read-only file", [&](Cb_file& f) { return f.set_it(buf, 4); }},
+      // clang-format on
   };
   for (bool conSumidero : {false, true}) {
     for (const Caso& c : casos) {
@@ -256,7 +271,7 @@ TEST_F(CbFileTest, SixtyFourBitMovesInAFiveGiBFile) {
   EXPECT_EQ(f.abierto(), 0);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -277,7 +292,7 @@ std::vector<std::string> nombresEn(const std::string& dir) {
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(CbFileTest, TemporaryFileLiesBesideItsDestinationAndReplacesItInOneStep) {
   const std::string destino = dir.file("dest.txt");
@@ -349,12 +364,14 @@ TEST_F(CbFileTest, OnlyFilesThatCouldBeWrittenAreReplaceable) {
     int esperado;
   };
   const Caso casos[] = {
+      // clang-format off
       {dir.file("falta"), 1},
       {dir.file("f"), 1},
       {dir.file("solo-lectura"), escribible ? 1 : 0},
       {dir.path(), 0},
       {kNombresWindows ? "NUL" : "/dev/null", 0},
       {"", 0},
+      // clang-format on
   };
   for (const Caso& c : casos) EXPECT_EQ(Cb_file::sustituible(c.ruta.c_str()), c.esperado) << c.ruta;
   std::filesystem::permissions(std::filesystem::u8path(dir.file("solo-lectura")),

@@ -31,10 +31,10 @@ protected:
 };
 
 TEST_F(CdirManagerTest, ListsFilesAndDirectoriesApartSortedByByteValue) {
-  const std::string nino = "ni\xc3\xb1o.txt";            // U+00F1
+  const std::string nino = "ni\xc3\xb1o.txt";             // U+00F1
   const std::string kanji = "\xe6\x97\xa5\xe6\x9c\xac";   // two CJK characters
-  for (const std::string& f : {std::string("b.txt"), std::string("C.txt"), std::string("a"),
-                               nino, std::string(".oculto")})
+  for (const std::string& f :
+       {std::string("b.txt"), std::string("C.txt"), std::string("a"), nino, std::string(".oculto")})
     escribeFichero(dir.file(f), "x");
   escribeFichero(dir.file("vacio"), "");
   for (const std::string& d : {std::string("zeta"), std::string("Alfa"), kanji})
@@ -99,7 +99,10 @@ TEST_F(CdirManagerTest, LinksCountAsTheirTargetAndDanglingOnesAsNeither) {
   std::filesystem::create_symlink(dir.file("nada"), dir.file("enlace-roto"), ec3);
   if (ec1 || ec2 || ec3) {
     GTEST_SKIP() << "no se pueden crear enlaces simbolicos aqui: "
-                 << (ec1 ? ec1 : ec2 ? ec2 : ec3).message();
+                 << (ec1   ? ec1
+                     : ec2 ? ec2
+                           : ec3)
+                        .message();
   }
   ASSERT_EQ(Cdir_manager::listar_elementos(dir.path().c_str(), &ficheros, &dirs, nullptr), 1);
   EXPECT_EQ(textos(ficheros), (std::vector<std::string>{"enlace-f", "f"}));
@@ -111,9 +114,11 @@ TEST(CdirManagerNombreTest, KeepsTheLastComponent) {
     const char* path;
     const char* nombre;
   } casos[] = {
+      // clang-format off
       {"a.txt", "a.txt"},          {"dir\\a.txt", "a.txt"},   {"dir/a.txt", "a.txt"},
       {"C:\\x\\y/z.bin", "z.bin"}, {"dir\\", ""},              {"", ""},
       {"/", ""},                   {"a/b\\", ""},              {"\\\\srv\\share\\f", "f"},
+      // clang-format on
   };
   for (const auto& c : casos) {
     char buf[256];
@@ -124,4 +129,4 @@ TEST(CdirManagerNombreTest, KeepsTheLastComponent) {
   EXPECT_EQ(std::string(Cdir_manager::nombre_archivo(largo.c_str(), buf)), std::string(255, 'n'));
 }
 
-}  // namespace
+}   // namespace

@@ -30,7 +30,8 @@ long long msDesde(Reloj::time_point t) {
 
 std::string cabecera(std::uint32_t n) {
   std::string c(4, '\0');
-  for (int i = 0; i < 4; ++i) c[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    c[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
   return c;
 }
 
@@ -156,10 +157,12 @@ TEST_F(CsockClTest, RefusesBadArgumentsWithoutBreaking) {
     int len;
     int flags;
   } casos[] = {
+      // clang-format off
       {"negativo", b, -1, 0},
       {"sobre el limite", b, Csock_cl::kMaxPackage + 1, 0},
       {"sin bytes", nullptr, 4, 0},
       {"flags", b, 4, 1},
+      // clang-format on
   };
   for (const Caso& c : casos) EXPECT_EQ(0, cli_.envia_package(c.buf, c.len, c.flags)) << c.nombre;
   EXPECT_TRUE(cli_.conectado());
@@ -332,7 +335,8 @@ TEST_F(CsockClTest, FileRegionsLeaveExactOrBreakTheConnection) {
   }
 
   ASSERT_EQ(1, srv_->envia_crudo(cabecera(1000).data(), 4));
-  const int corto = srv_->envia_fichero(f.handle, static_cast<std::int64_t>(datos.size()) - 10, 1000);
+  const int corto =
+      srv_->envia_fichero(f.handle, static_cast<std::int64_t>(datos.size()) - 10, 1000);
   EXPECT_EQ(puede ? 0 : -1, corto);
   EXPECT_EQ(!puede, srv_->conectado());
 }
@@ -386,7 +390,8 @@ TEST_F(CsockClTest, BreaksOnALengthAboveTheLimit) {
   EXPECT_LT(srv_->capacidad(), 1024 * 1024);
   EXPECT_EQ(0, srv_->recibe_package_ms(0));
   EXPECT_EQ(0, srv_->envia_package("x", 1, 0));
-  EXPECT_THAT(log_.lineas("Csock_cl"), ::testing::ElementsAre("Paquete demasiado grande: 16777217 bytes"));
+  EXPECT_THAT(log_.lineas("Csock_cl"),
+              ::testing::ElementsAre("Paquete demasiado grande: 16777217 bytes"));
 }
 
 TEST_F(CsockClTest, BreaksOnALengthThatLooksNegative) {
@@ -540,4 +545,4 @@ TEST(CsockClConectarTest, FailsOnAClosedPort) {
   EXPECT_EQ(-1, cli.conectar("", 80));
 }
 
-}  // namespace
+}   // namespace

@@ -78,7 +78,7 @@ public:
       ++malos;
   }
 
-  int nulos = 0;   // the first this many connections get no process
+  int nulos = 0;         // the first this many connections get no process
   bool sordos = false;   // processes pay no heed to the drop flag, as one busy with a download
   int esperaSocket = Csock_cl::kEsperaDefecto;
   std::atomic<int> creados{0};
@@ -137,7 +137,8 @@ TEST_F(CsockSvThreadTest, ServesEachConnectionWithItsOwnProcess) {
   EXPECT_TRUE(esperaQue([&] { return sv_->conexiones() == 0; }));
   EXPECT_EQ(0, fabrica_.malos);
   EXPECT_TRUE(avisos(log_).empty());
-  EXPECT_EQ(std::vector<std::string>(5, "Conexion aceptada de 127.0.0.1"), log_.lineas("Csock_svThread"));
+  EXPECT_EQ(std::vector<std::string>(5, "Conexion aceptada de 127.0.0.1"),
+            log_.lineas("Csock_svThread"));
 }
 
 TEST_F(CsockSvThreadTest, ClosesTheConnectionWhenTheFactoryGivesNoProcess) {
@@ -187,7 +188,8 @@ TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {
       // 400 threads at once: under Wine every wait and every thread start goes through one
       // server process, and on a busy host the last answers come a minute later.
       std::string r = pregunta(c, "x" + std::to_string(i), 180000);
-      if (r.compare(0, std::to_string(i).size() + 2, "x" + std::to_string(i) + "#") == 0) ++servidos;
+      if (r.compare(0, std::to_string(i).size() + 2, "x" + std::to_string(i) + "#") == 0)
+        ++servidos;
     });
   }
   ya = true;
@@ -237,8 +239,7 @@ TEST_F(CsockSvThreadTest, StopCutsWhatOutlastsTheGrace) {
   ASSERT_EQ("b#2", pregunta(*b, "b"));
   sv_->para(100);   // neither ends by itself: both are cut once the grace is over
   EXPECT_EQ(2, fabrica_.borrados);
-  EXPECT_THAT(avisos(log_),
-              ElementsAre("Cortadas 2 conexiones tras la espera de cierre"));
+  EXPECT_THAT(avisos(log_), ElementsAre("Cortadas 2 conexiones tras la espera de cierre"));
   EXPECT_EQ(0, a->recibe_package_ms(20000));
   EXPECT_FALSE(a->conectado());
 }
@@ -313,7 +314,7 @@ TEST(CsockSvThreadEscuchaTest, FailsOnAPortInUseAndOnASecondStart) {
   EXPECT_EQ(0, a.conexiones());
 }
 
-}  // namespace
+}   // namespace
 
 // Under a low open-file limit the connection limit comes down to what the descriptors carry,
 // so that a refusal is a logged refusal and not an accept or a file open that fails.

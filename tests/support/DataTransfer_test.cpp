@@ -52,11 +52,14 @@ void pingPong(ParSockets& par, const std::string& caso) {
 }
 
 // Stream messages written by hand, as a compatible peer would.
-std::string mensaje(char tipo, const std::string& cuerpo = "") { return std::string(1, tipo) + cuerpo; }
+std::string mensaje(char tipo, const std::string& cuerpo = "") {
+  return std::string(1, tipo) + cuerpo;
+}
 
 std::string le64(std::uint64_t v) {
   std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i)
+    s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
   return s;
 }
 
@@ -172,7 +175,7 @@ protected:
   TempDir dir;
   LogCapture log;
   ParSockets par;
-  DataTransfer emisor;     // destroyed before the sockets
+  DataTransfer emisor;   // destroyed before the sockets
   DataTransfer receptor;
 };
 
@@ -188,11 +191,13 @@ TEST_F(DataTransferTest, CopiesFilesByteForByteAndPackagesGoOn) {
   };
   const int b = 51200;
   const std::vector<Caso> casos = {
+      // clang-format off
       {0, b, b, 2},       {1, b, b, 2},           {b - 1, b, b, 2},
       {b, b, b, 2},       {b + 1, b, b, 2},       {65536, b, b, 2},
       {65537, b, b, 2},   {5 * 1024 * 1024 + 3, b, b, 2},
       {300000, 4096, b, 2}, {300000, b, 1000, 2}, {250000, 1000, 1000, 1},
       {2 * 1024 * 1024, DataTransfer::kMaxBloque, DataTransfer::kMaxBloque, 3},
+      // clang-format on
   };
   int n = 0;
   for (const Caso& c : casos) {
@@ -287,11 +292,13 @@ TEST_F(DataTransferTest, DataFailuresCancelBothEnds) {
     bool sumideroMalo;
   };
   const std::vector<Caso> casos = {
+      // clang-format off
       {"encoge en el primer bloque", 40000, 30000, false, false},
       {"encoge tras varios bloques", 4000000, 1500007, false, false},
       {"falla tras varios bloques", 4000000, 1500007, true, false},
       {"sumidero que no escribe, un bloque", 1000, 1000, false, true},
       {"sumidero que no escribe, varios bloques", 1000000, 1000000, false, true},
+      // clang-format on
   };
   escribeFichero(dir.file("solo-lectura"), "");
   for (const Caso& c : casos) {
@@ -332,6 +339,7 @@ TEST_F(DataTransferTest, ReceiverChecksTheStream) {
     std::int64_t guardadoMax;   // bytes the sink may hold afterwards
   };
   const std::vector<Caso> casos = {
+      // clang-format off
       {"correcto", {mensaje('S', le64(5)), mensaje('D', cinco), mensaje('E', bueno)}, 'K', 5},
       {"resumen distinto", {mensaje('S', le64(5)), mensaje('D', cinco), mensaje('E', malo)}, 'C', 5},
       {"corto", {mensaje('S', le64(9)), mensaje('D', cinco), mensaje('E', bueno)}, 'C', 5},
@@ -341,6 +349,7 @@ TEST_F(DataTransferTest, ReceiverChecksTheStream) {
       {"tamano negativo", {mensaje('S', le64(~0ULL)), mensaje('A')}, 'C', 0},
       {"abandona sin empezar", {mensaje('A')}, 'C', 0},
       {"tipo desconocido", {mensaje('Z'), mensaje('E', bueno)}, 'C', 0},
+      // clang-format on
   };
   for (const Caso& c : casos) {
     const std::string destino = dir.file("d");
@@ -466,4 +475,4 @@ TEST_F(DataTransferTest, StallLimitEndsAStuckStream) {
   }
 }
 
-}  // namespace
+}   // namespace

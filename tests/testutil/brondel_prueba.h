@@ -73,9 +73,7 @@ private:
 // the given provider and the listener's connection-drop flag. The provider must outlive it.
 class ServidorPrueba : public Cescucha_sock_sv {
 public:
-  explicit ServidorPrueba(IDataUserProvider* provider) : provider_(provider) {
-    sv_.escucha = this;
-  }
+  explicit ServidorPrueba(IDataUserProvider* provider) : provider_(provider) { sv_.escucha = this; }
   bool arranca() { return sv_.liseningThread(0, "127.0.0.1", 1, 41) != 0; }
   int puerto() const { return sv_.puerto(); }
   Csock_svThread& sv() { return sv_; }

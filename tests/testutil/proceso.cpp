@@ -17,7 +17,7 @@ namespace {
 const int kPasoMs = 10;
 const int kGraciaMs = 5000;   // how long termina() lets a child end on SIGTERM
 
-}  // namespace
+}   // namespace
 
 #if defined(_WIN32)
 
@@ -57,7 +57,7 @@ HANDLE abreHeredable(const std::wstring& path, bool escribir) {
                      escribir ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-}  // namespace
+}   // namespace
 
 struct ProcesoHijo::Impl {
   HANDLE proceso = nullptr;
@@ -88,8 +88,8 @@ ProcesoHijo::ProcesoHijo(const std::string& exe, const std::vector<std::string>&
   PROCESS_INFORMATION pi = {};
   std::wstring wdir = ancho(dir);
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-      CreateProcessW(wexe.c_str(), &linea[0], nullptr, nullptr, TRUE, 0, nullptr,
-                     wdir.c_str(), &si, &pi)) {
+      CreateProcessW(wexe.c_str(), &linea[0], nullptr, nullptr, TRUE, 0, nullptr, wdir.c_str(), &si,
+                     &pi)) {
     CloseHandle(pi.hThread);
     impl_->proceso = pi.hProcess;
     impl_->id = pi.dwProcessId;

@@ -10,8 +10,8 @@ public:
   // Starts exe with args (UTF-8, each reaching the program as it stands) in the directory
   // dir, standard input empty, standard output and error into the files salida and errores
   // (created or truncated). lanzado() tells whether it started.
-  ProcesoHijo(const std::string& exe, const std::vector<std::string>& args,
-              const std::string& dir, const std::string& salida, const std::string& errores);
+  ProcesoHijo(const std::string& exe, const std::vector<std::string>& args, const std::string& dir,
+              const std::string& salida, const std::string& errores);
   ~ProcesoHijo();   // ends a child that still runs (termina)
 
   bool lanzado() const;

@@ -111,11 +111,11 @@ bool leeLineaPeb(HANDLE h, std::wstring* out) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 bool lineaDeOrdenes(long pid, std::string* out) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                         static_cast<DWORD>(pid));
+  HANDLE h =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
   if (!h) return false;
   std::wstring linea;
   bool ok = leeLineaPeb(h, &linea);
@@ -306,9 +306,7 @@ bool hazPrivado(const std::string& path, bool privado) {
 #endif
 
 #if defined(_WIN32)
-DiscoLleno::DiscoLleno(long long bytes) : ok_(false), antes_{0, 0}, senal_(nullptr) {
-  (void)bytes;
-}
+DiscoLleno::DiscoLleno(long long bytes) : ok_(false), antes_{0, 0}, senal_(nullptr) { (void)bytes; }
 DiscoLleno::~DiscoLleno() {}
 #else
 DiscoLleno::DiscoLleno(long long bytes) : ok_(false), antes_{0, 0}, senal_(nullptr) {

@@ -38,7 +38,7 @@ public:
   LogCapture();
   ~LogCapture() override;
   void on_log(std::int64_t tiempo, const char* tag, const char* texto) override;
-  std::vector<std::string> lineas() const;                      // texts, in order
+  std::vector<std::string> lineas() const;                         // texts, in order
   std::vector<std::string> lineas(const std::string& tag) const;   // texts of one tag
   std::vector<std::string> tags() const;
   // Waits up to ms for a line with this text; true when it came.

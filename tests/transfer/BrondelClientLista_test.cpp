@@ -170,6 +170,7 @@ struct CasoLista {
 TEST(BrondelClientListaCrudoTest, MalformedOrCutListingClosesTheConnection) {
   const std::string ok = paqueteInt(RESP_OK);
   const std::vector<CasoLista> casos = {
+      // clang-format off
       {"closed after RESP_OK", {ok}},
       {"fewer names than counted", {ok, paqueteInt(2), std::string("a\0", 2)}},
       {"block without its last NUL", {ok, paqueteInt(1), "a"}},
@@ -178,6 +179,7 @@ TEST(BrondelClientListaCrudoTest, MalformedOrCutListingClosesTheConnection) {
       {"count of 8 bytes", {ok, paqueteInt(0, "xxxx"), ""}},
       {"an answer that is no answer", {paqueteInt(5)}},
       {"closed before the second list", {ok, paqueteInt(0), ""}},
+      // clang-format on
   };
   for (const CasoLista& caso : casos) {
     ServidorGuion sv([&](Csock_cl* s) {
@@ -223,4 +225,4 @@ TEST(BrondelClientListaCrudoTest, DroppedStreamIsReportedAsDropped) {
   EXPECT_EQ(c.getTamano(), 1024 * 1024);
 }
 
-}  // namespace
+}   // namespace

@@ -42,7 +42,8 @@ bool empiezaPor(const std::string& s, const std::string& prefijo) {
 // Names in a directory, sorted.
 std::vector<std::string> entradas(const std::string& dir) {
   std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) r.push_back(e.path().filename().u8string());
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir)))
+    r.push_back(e.path().filename().u8string());
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -85,9 +86,11 @@ TEST_F(BrondelClientTest, DownloadsSeveralFilesOnOneConnection) {
     std::size_t tam;
   };
   const Caso casos[] = {
+      // clang-format off
       {"vacio.bin", 0},           {"uno.bin", 1},
       {"bloque.bin", 51200},      {"bloque-mas-uno.bin", 51201},
       {"sub/grande.bin", 3 * 1024 * 1024 + 7},
+      // clang-format on
   };
   BrondelClient c;
   OyentePrueba oyente;
@@ -138,12 +141,14 @@ TEST_F(BrondelClientTest, LoginNeedsAKnownUserAndTheExactKey) {
     bool entra;
   };
   const Caso casos[] = {
+      // clang-format off
       {"ana", "clave1", true},
       {std::string(31, 'u'), std::string(31, 'k'), true},
       {"ana", "CLAVE1", false},
       {"ana", "clave", false},
       {"ana", "", false},
       {"nadie", "clave1", false},
+      // clang-format on
   };
   for (const Caso& caso : casos) {
     BrondelClient c;
@@ -160,8 +165,8 @@ TEST_F(BrondelClientTest, LoginNeedsAKnownUserAndTheExactKey) {
 TEST_F(BrondelClientTest, RefusedFileFailsAndTheConversationGoesOn) {
   escribeFichero(dir.path() + "/fuera.bin", "fuera");
   escribeFichero(raiz() + "bueno.bin", "bueno");
-  const char* const casos[] = {"falta.bin", "../fuera.bin", "sub/../../fuera.bin",
-                               "sub",       "/etc/hostname"};
+  const char* const casos[] = {"falta.bin", "../fuera.bin", "sub/../../fuera.bin", "sub",
+                               "/etc/hostname"};
   BrondelClient c;
   OyentePrueba oyente;
   c.setLisener(&oyente);
@@ -242,9 +247,9 @@ TEST_F(BrondelClientTest, ListenerThatCancelsEndsTheDownload) {
 class ServidorGrabador {
 public:
   struct Respuesta {
-    bool hay = false;       // whether to answer at all
-    std::string bytes;      // the answer package
-    std::string fichero;    // streamed after the answer when not empty
+    bool hay = false;      // whether to answer at all
+    std::string bytes;     // the answer package
+    std::string fichero;   // streamed after the answer when not empty
   };
   struct Conexion {
     int orden;                           // order of acceptance, from 0
@@ -345,6 +350,7 @@ TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
     bool otros;   // accepted as the answer to a login or a file request
   };
   const Caso casos[] = {
+      // clang-format off
       {"ok", paqueteInt(RESP_OK), true, true},
       {"ok de 8 bytes", paqueteInt(RESP_OK, "XXXX"), false, true},
       {"no", paqueteInt(RESP_NO), false, false},
@@ -353,6 +359,7 @@ TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
       {"ok en big-endian", std::string("\0\0\0\x02", 4), false, false},
       {"3 bytes", std::string("\x02\0\0", 3), false, false},
       {"vacio", std::string(), false, false},
+      // clang-format on
   };
   for (const Caso& caso : casos) {
     // First probe answered RESP_OK; every later package with the case's answer, and a file
@@ -478,7 +485,7 @@ TEST(BrondelClientCrudoTest, NoServerNoConnection) {
   EXPECT_FALSE(c.Presenta("ana", "clave1"));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -517,10 +524,11 @@ Huella huella(const std::string& path) {
 // Writes path with an old modification time, so that a rewrite would show.
 void escribeAntiguo(const std::string& path, const std::string& datos) {
   escribeFichero(path, datos);
-  fs::last_write_time(fs::u8path(path), fs::last_write_time(fs::u8path(path)) - std::chrono::hours(3));
+  fs::last_write_time(fs::u8path(path),
+                      fs::last_write_time(fs::u8path(path)) - std::chrono::hours(3));
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
   escribeFichero(raiz() + "grande.bin", bytesAzar(32 * 1024 * 1024, 5));
@@ -532,6 +540,7 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
     bool discoLleno = false;   // the disk takes no more than 100 000 bytes of any file
   };
   const Caso casos[] = {
+      // clang-format off
       {"ruta rechazada", "falta.bin", nullptr, false},
       {"ruta fuera de la raiz", "../keep.txt", nullptr, false},
       {"disco lleno", "grande.bin", nullptr, false, true},
@@ -562,6 +571,7 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
          esperaPaquete(s, 5000);
        },
        false},
+      // clang-format on
   };
   const std::string destino = local("keep.txt");
   for (const Caso& caso : casos) {
@@ -661,7 +671,9 @@ namespace {
 class Retardador {
 public:
   Retardador(int puertoServidor, int retrasoMs, int silencioDesde)
-      : puerto_(puertoServidor), retraso_(retrasoMs), silencio_(silencioDesde),
+      : puerto_(puertoServidor),
+        retraso_(retrasoMs),
+        silencio_(silencioDesde),
         sv_([this](Csock_cl* s) { reenvia(s); }) {}
   bool arranca() { return sv_.arranca(); }
   int puerto() const { return sv_.puerto(); }
@@ -713,7 +725,7 @@ private:
   ServidorGuion sv_;   // last: stopped before the members above go
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(BrondelClientTest, SlowLinkWorksAndASilentOneEndsTheConversation) {
   const std::string datos = bytesAzar(300000, 4);
@@ -738,7 +750,8 @@ TEST_F(BrondelClientTest, SlowLinkWorksAndASilentOneEndsTheConversation) {
     const Huella antes = huella(destino);
     BrondelClient c;
     c.setEsperaRespuesta(500);
-    const bool pasos[] = {c.conecta(kIp, mudo.puerto()), callaDesde >= 1 && c.Presenta("ana", "clave1"),
+    const bool pasos[] = {c.conecta(kIp, mudo.puerto()),
+                          callaDesde >= 1 && c.Presenta("ana", "clave1"),
                           callaDesde >= 2 && c.DescargaFile("a.bin", destino.c_str())};
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(pasos[i], i < callaDesde) << "silent from " << callaDesde << ", step " << i;

@@ -178,7 +178,7 @@ protected:
   std::unique_ptr<Csock_svThread> sv;   // last: stopped before what its processes use
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(BrondelManagerHostilTest, AnnouncedLengthsOverTheLimitEndTheConnection) {
   arranca();
@@ -202,7 +202,8 @@ TEST_F(BrondelManagerHostilTest, AnnouncedLengthsOverTheLimitEndTheConnection) {
   }
   // The largest package a server takes is answered, and leaves only the resting buffer.
   auto c = conecta();
-  EXPECT_EQ(kOk, pregunta(c.get(), paqueteInt(ID_OK, std::string(Csock_cl::kMaxPackageServidor - 4, 'p'))));
+  EXPECT_EQ(kOk, pregunta(c.get(),
+                          paqueteInt(ID_OK, std::string(Csock_cl::kMaxPackageServidor - 4, 'p'))));
   EXPECT_EQ(kOk, pregunta(c.get(), paqueteInt(ID_OK)));
   ASSERT_TRUE(enviaPaquete(c.get(), paqueteInt(ID_DESCONECTA)));
   ASSERT_TRUE(fab.esperaFinales(++n));
@@ -274,9 +275,11 @@ TEST_F(BrondelManagerHostilTest, RefusedLoginsWaitOnTheirOwnThreadAndNameTheAddr
     const char* linea;
   };
   const Caso casos[] = {
+      // clang-format off
       {"bob", "x", "Error al pillar datos de usuario: bob"},
       {"ana", "mala", "Clave erronea para usuario ana"},
       {"vacia", "", "Clave vacia para usuario vacia"},
+      // clang-format on
   };
   std::size_t n = 0;
   for (const Caso& c : casos) {
@@ -315,6 +318,7 @@ TEST_F(BrondelManagerHostilTest, RootsConfineLinks) {
     bool dir;
   };
   const Enlace enlaces[] = {
+      // clang-format off
       {"rel", "dentro.txt", false},
       {"abs", raiz + "/sub/f.txt", false},
       {"subrel", "sub", true},
@@ -324,6 +328,7 @@ TEST_F(BrondelManagerHostilTest, RootsConfineLinks) {
       {"dirfuera", fuera, true},
       {"sub/atras", "../../fuera", true},
       {"colgado", "no-existe", false},
+      // clang-format on
   };
   for (const Enlace& e : enlaces) {
     std::error_code ec;
@@ -341,17 +346,19 @@ TEST_F(BrondelManagerHostilTest, RootsConfineLinks) {
     const char* contenido;   // "(no)": refused
   };
   const Caso casos[] = {
+      // clang-format off
       {"rel", "dentro"},           {"abs", "sub"},
       {"subrel/f.txt", "sub"},     {"sube", "dentro"},
       {"escapa", "(no)"},          {"escapaabs", "(no)"},
       {"dirfuera/secreto", "(no)"}, {"sub/atras/secreto", "(no)"},
       {"subrel/../dentro.txt", "(no)"},   // ".." is refused as a request, links or not
       {"colgado", "(no)"},         {"dentro.txt", "dentro"},
+      // clang-format on
   };
   for (const Caso& k : casos) EXPECT_EQ(k.contenido, descarga(c.get(), k.ruta)) << k.ruta;
 
-  EXPECT_EQ("abs dentro.txt rel sube |sub subrel ",
-            lista(c.get(), "")) << "no entry shows what lies outside";
+  EXPECT_EQ("abs dentro.txt rel sube |sub subrel ", lista(c.get(), ""))
+      << "no entry shows what lies outside";
   EXPECT_EQ("(no)", lista(c.get(), "dirfuera"));
   EXPECT_EQ("(no)", lista(c.get(), "sub/atras"));
   EXPECT_EQ("f.txt |", lista(c.get(), "subrel"));

@@ -239,6 +239,7 @@ struct CasoLogin {
 TEST_F(BrondelManagerTest, ChecksLogins) {
   proveedor.usuarios[std::string(31, 'u')] = {std::string(31, 'k'), raiz};
   const CasoLogin casos[] = {
+      // clang-format off
       {"good", "ana", "Secreta1", 88, true, "OK", {"Presentado usuario ana"}},
       {"unknown", "bob", "ClaveBob", 88, true, "NO", {"Error al pillar datos de usuario: bob", "Se desconecta proceso"}},
       {"wrong key", "ana", "Secreta2", 88, true, "NO", {"Clave erronea para usuario ana", "Se desconecta proceso"}},
@@ -248,6 +249,7 @@ TEST_F(BrondelManagerTest, ChecksLogins) {
       {"fields without NUL", std::string(32, 'u'), std::string(32, 'k'), 88, true, "OK", {"Presentado usuario " + std::string(31, 'u')}},
       {"87 bytes", "ana", "Secreta1", 87, true, "", {"Paquete de presentacion defectuoso", "Se desconecta proceso"}},
       {"89 bytes", "ana", "Secreta1", 89, true, "", {"Paquete de presentacion defectuoso", "Se desconecta proceso"}},
+      // clang-format on
   };
   int n = 0;
   for (const CasoLogin& c : casos) {
@@ -271,8 +273,7 @@ TEST_F(BrondelManagerTest, ChecksLogins) {
     ASSERT_FALSE(l.empty()) << c.nombre;
     EXPECT_EQ(l.front(), "Iniciada Conexion") << c.nombre;
     std::vector<std::string> resto(l.begin() + 1, l.end());
-    if (std::string(c.respuesta) == "OK")
-      resto.resize(1);   // then the disconnect lines
+    if (std::string(c.respuesta) == "OK") resto.resize(1);   // then the disconnect lines
     EXPECT_EQ(resto, c.log) << c.nombre;
     for (const std::string& linea : l) {
       if (!c.clave.empty()) {
@@ -334,6 +335,7 @@ TEST_F(BrondelManagerTest, ServesOnlyBelowTheRoot) {
     const char* ruta;
     const char* contenido;   // null: refused
   } casos[] = {
+      // clang-format off
       {"..\\secreto", nullptr},      {"../secreto", nullptr},
       {"sub\\..\\..\\secreto", nullptr}, {"sub/../../secreto", nullptr},
       {"\\f.txt", nullptr},          {"/f.txt", nullptr},
@@ -343,6 +345,7 @@ TEST_F(BrondelManagerTest, ServesOnlyBelowTheRoot) {
       {"sub\\f.txt", "sub"},         {"sub/f.txt", "sub"},
       {"a..b.txt", "dots"},          {"f.txt", "top"},
       {"f.txt", "top"},
+      // clang-format on
   };
   int i = 0;
   for (const auto& c : casos) {
@@ -397,9 +400,11 @@ TEST_F(BrondelManagerTest, RefusesUnusableRoots) {
     std::string raiz;
     std::string porque;
   } casos[] = {
+      // clang-format off
       {"empty", "", "Raiz vacia para usuario ana"},
       {"relative", "files/", "Raiz no absoluta para usuario ana: files/"},
       {"too long", "/" + std::string(254, 'r') + "/", "Raiz demasiado larga para usuario ana"},
+      // clang-format on
   };
   int n = 0;
   for (const auto& c : casos) {
@@ -440,13 +445,12 @@ TEST_F(BrondelManagerTest, ListsDirectories) {
   EXPECT_EQ(pregunta(pide(ID_GET_FILES, "missing")), respuesta(RESP_NO));
   EXPECT_EQ(pregunta(pide(ID_GET_FILES, "..")), respuesta(RESP_NO));
   EXPECT_EQ(pregunta(paquete(ID_GET_FILES, 259)), "");
-  EXPECT_THAT(logFinal(), ElementsAre("Iniciada Conexion", "Presentado usuario ana",
-                                      "Recibida peticion de getFiles",
-                                      "Recibida peticion de getFiles",
-                                      "Recibida peticion de getFiles",
-                                      "Recibida peticion de getFiles",
-                                      "Recibida peticion de getFiles", "Paquete ok defectuoso",
-                                      "Se desconecta proceso"));
+  EXPECT_THAT(
+      logFinal(),
+      ElementsAre("Iniciada Conexion", "Presentado usuario ana", "Recibida peticion de getFiles",
+                  "Recibida peticion de getFiles", "Recibida peticion de getFiles",
+                  "Recibida peticion de getFiles", "Recibida peticion de getFiles",
+                  "Paquete ok defectuoso", "Se desconecta proceso"));
 }
 
 TEST_F(BrondelManagerTest, EndsOnMalformedPackages) {
@@ -454,12 +458,14 @@ TEST_F(BrondelManagerTest, EndsOnMalformedPackages) {
     std::string paquete;
     const char* linea;
   } casos[] = {
+      // clang-format off
       {paquete(3, 4), "Id cab no reconocido"},       {paquete(4, 8), "Id cab no reconocido"},
       {paquete(5, 4), "Id cab no reconocido"},       {paquete(8, 4), "Id cab no reconocido"},
       {paquete(-1, 4), "Id cab no reconocido"},      {std::string(), "Datos erroneos"},
       {std::string("\x02", 1), "Datos erroneos"},    {std::string(3, '\0'), "Datos erroneos"},
       {paquete(ID_PIDE_FILE, 261), "Paquete ok defectuoso"},
       {paquete(ID_PIDE_FILE, 4), "Paquete ok defectuoso"},
+      // clang-format on
   };
   int n = 0;
   for (const auto& c : casos) {
@@ -525,7 +531,7 @@ TEST_F(BrondelManagerTest, ClientCancelEndsTheProcess) {
   EXPECT_EQ(l[l.size() - 2], "Error al descargar archivo");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -550,9 +556,9 @@ TEST_F(BrondelManagerLimitesTest, IdleLimitIsTheThousandAndFirstEmptyAttempt) {
   Csock_cl* s = servidor();
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(esperaFin(1, 60000));
-  EXPECT_THAT(log.lineas("ProcClient"),
-              ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.",
-                          "Se desconecta proceso"));
+  EXPECT_THAT(
+      log.lineas("ProcClient"),
+      ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.", "Se desconecta proceso"));
   EXPECT_EQ(fab.e.intentos, 1001);
 }
 
@@ -565,9 +571,9 @@ TEST_F(BrondelManagerLimitesTest, APackageRestartsTheIdleCount) {
   envia(paquete(ID_OK, 4));
   EXPECT_EQ(recibe(), respuesta(RESP_OK));
   ASSERT_TRUE(esperaFin(1, 60000));
-  EXPECT_THAT(log.lineas("ProcClient"),
-              ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.",
-                          "Se desconecta proceso"));
+  EXPECT_THAT(
+      log.lineas("ProcClient"),
+      ElementsAre("Iniciada Conexion", "Sobrepasado tiempo de espera.", "Se desconecta proceso"));
   // Some 990 empty attempts before the probe (a few more on a slow host, never past the limit
   // of 1000), then 1001 empty ones: without the restart it would have ended at 1001.
   EXPECT_GE(fab.e.intentos, 990 + 1001);
@@ -581,12 +587,11 @@ TEST_F(BrondelManagerLimitesTest, FailedSendsOfAListingEndAfterAllFive) {
   ASSERT_NE(s, nullptr);
   s->cierraEnvio();   // the server's sends fail from here on; its receives go on
   envia(pide(ID_GET_FILES, "sub"));
-  EXPECT_THAT(logFinal(),
-              ElementsAre("Iniciada Conexion", "Presentado usuario ana",
-                          "Recibida peticion de getFiles", "Error al enviar ok",
-                          "Error al enviar strArray", "Error al enviar strArray",
-                          "Error al enviar strArray", "Error al enviar strArray",
-                          "Se desconecta proceso"));
+  EXPECT_THAT(
+      logFinal(),
+      ElementsAre("Iniciada Conexion", "Presentado usuario ana", "Recibida peticion de getFiles",
+                  "Error al enviar ok", "Error al enviar strArray", "Error al enviar strArray",
+                  "Error al enviar strArray", "Error al enviar strArray", "Se desconecta proceso"));
 }
 
 TEST_F(BrondelManagerLimitesTest, FailedAnswersEndTheProcess) {
@@ -596,10 +601,12 @@ TEST_F(BrondelManagerLimitesTest, FailedAnswersEndTheProcess) {
     std::string peticion;
     const char* linea;
   } casos[] = {
+      // clang-format off
       {"probe", false, paquete(ID_OK, 4), "Error al enviar ok"},
       {"login", false, login("ana", "Secreta1"), "Error al enviar ok en presentacion"},
       {"refused file", true, pide(ID_PIDE_FILE, "missing"), "Error al enviar no en descarga"},
       {"refused listing", true, pide(ID_GET_FILES, "missing"), "Error al enviar no"},
+      // clang-format on
   };
   int n = 0;
   for (const auto& c : casos) {
@@ -622,7 +629,7 @@ TEST_F(BrondelManagerLimitesTest, FailedAnswersEndTheProcess) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -665,4 +672,4 @@ TEST_F(BrondelManagerTest, SurvivesRandomPackages) {
   EXPECT_EQ(std::count(l.begin(), l.end(), "Iniciada Conexion"), 151);
 }
 
-}  // namespace
+}   // namespace

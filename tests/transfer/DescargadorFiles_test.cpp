@@ -223,10 +223,14 @@ TEST_F(DescargadorFilesTest, EntriesWithoutAFileNameFailAndWriteNothing) {
     const char* nombre;   // what follows the directory in the logged destination
     bool soloWindows;     // a name only Windows would rewrite
   };
-  const Caso casos[] = {{"", "", false},          {"sub/", "", false},
-                        {"..", "..", false},      {".", ".", false},
-                        {"sub\\..", "..", false}, {"sub/.", ".", false},
-                        {"sub/a.bin.", "a.bin.", true}, {"sub/CON", "CON", true},
+  const Caso casos[] = {{"", "", false},
+                        {"sub/", "", false},
+                        {"..", "..", false},
+                        {".", ".", false},
+                        {"sub\\..", "..", false},
+                        {"sub/.", ".", false},
+                        {"sub/a.bin.", "a.bin.", true},
+                        {"sub/CON", "CON", true},
                         {"a.bin:x", "a.bin:x", true}};
   for (const Caso& caso : casos) {
     if (caso.soloWindows && !kNombresWindows) continue;
@@ -239,8 +243,8 @@ TEST_F(DescargadorFilesTest, EntriesWithoutAFileNameFailAndWriteNothing) {
     d.join();
     EXPECT_THAT(o.fines(), ElementsAre(false)) << caso.entrada;
     EXPECT_THAT(log.lineas("PideFile"),
-                ElementsAre(std::string("Error al descargar ") + caso.entrada + " en " +
-                            destino() + caso.nombre))
+                ElementsAre(std::string("Error al descargar ") + caso.entrada + " en " + destino() +
+                            caso.nombre))
         << caso.entrada;
     EXPECT_THAT(entradas(cli), ElementsAre("dest")) << caso.entrada;
     EXPECT_TRUE(fs::is_directory(destino())) << caso.entrada;
@@ -300,12 +304,14 @@ TEST_F(DescargadorFilesTest, OverlongTextsAreRefusedNotCut) {
     bool conecta;
   };
   const Caso casos[] = {
+      // clang-format off
       {largo256, "clave1", "ana", destino(), "Direccion del servidor demasiado larga", false},
       {kIp, largo32, "ana", destino(), "Clave demasiado larga", false},
       {kIp, "clave1", largo32, destino(), "Nombre de usuario demasiado largo", false},
       {kIp, "clave1", "ana", largo256, "Directorio de destino demasiado largo", false},
       {kIp, "clave1", "ana", dir250, "Error al descargar 0123456789 en " + dir250 + "0123456789",
        true},
+      // clang-format on
   };
   ASSERT_EQ(dir250.size(), 250u);
   for (const Caso& caso : casos) {
@@ -341,4 +347,4 @@ TEST_F(DescargadorFilesTest, DestructorWaitsForTheBatch) {
   EXPECT_THAT(log.lineas("PideFile"), ElementsAre("final Feliz"));
 }
 
-}  // namespace
+}   // namespace

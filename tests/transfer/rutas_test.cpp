@@ -12,6 +12,7 @@ struct CasoRuta {
 
 TEST(RutasTest, RefusesWhatLeavesTheRoot) {
   const CasoRuta casos[] = {
+      // clang-format off
       {"a.txt", true, true},
       {"sub\\a.txt", true, true},
       {"sub/a.txt", true, true},
@@ -48,6 +49,7 @@ TEST(RutasTest, RefusesWhatLeavesTheRoot) {
       {"conout$.x", true, false},
       {"CONSOLE", true, true},
       {"aux\\x", true, false},
+      // clang-format on
   };
   for (const CasoRuta& c : casos) {
     EXPECT_EQ(rutaPermitida(c.ruta), c.permitida) << c.ruta;
