@@ -234,7 +234,9 @@ int abreBajo(const char* raiz, const char* ruta, int flags) {
     if (ref >= 0) {
       struct stat a;
       struct stat b;
-      if (::fstat(ref, &a) != 0 || !S_ISREG(a.st_mode)) {
+      if (::fstat(ref, &a) != 0) {
+        // errno is fstat's own
+      } else if (!S_ISREG(a.st_mode)) {
         errno = S_ISDIR(a.st_mode) ? EISDIR : ENXIO;
       } else {
         fd = abreKernel(raizFd, p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
