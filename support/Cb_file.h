@@ -34,10 +34,16 @@ public:
   // reparse point) that leads out of raiz fails like a missing file; links that stay below
   // it are followed. Releases a file opened before. Non-zero = open.
   int abreBajo(const char* raiz, const char* ruta);
+  // The calling thread may keep the root of its last abreBajo open for the calls after it
+  // (used only while its path still names it unchanged); this releases it, as a connection
+  // does when it ends.
+  static void olvidaRaices();
   // Identity of the file at path now (volume and file number), to tell whether a path
   // still names the same file. false when there is none.
   static bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
-  std::int64_t size();   // size of the open file; -1 when closed or on failure
+  // Size of the open file (for one opened by abreBajo: as it was at the open); -1 when
+  // closed or on failure.
+  std::int64_t size();
 
   // Replacing a file only by a complete copy. Links are followed: the file a link names is
   // the one replaced, and the temporary file lies beside it.
@@ -77,10 +83,11 @@ public:
   C_error* error;              // optional error sink, not owned
 
 private:
-  std::string temporal_;      // the temporary file made last by abreTemporal
-  std::string destinoDado_;   // and the destination it is to replace, as given
-  std::string destinoReal_;   // and with its links resolved
-  int falla();                // the uniform failure path: pon_win, close, return 0
+  std::string temporal_;         // the temporary file made last by abreTemporal
+  std::string destinoDado_;      // and the destination it is to replace, as given
+  std::string destinoReal_;      // and with its links resolved
+  std::int64_t tamanoAbierto_;   // the size seen by abreBajo's open; -1 otherwise
+  int falla();                   // the uniform failure path: pon_win, close, return 0
   // Moves from origen (0 start, 1 current, 2 end); limite32: fail past 4 GiB - 1.
   int mueve(std::int64_t distancia, int origen, bool limite32);
 };

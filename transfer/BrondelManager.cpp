@@ -174,6 +174,7 @@ void BrondelManager::run() {
     }
   }
 
+  Cb_file::olvidaRaices();   // the root held open for this connection's requests
   C_log::log(kTag, "Se desconecta proceso");
 }
 

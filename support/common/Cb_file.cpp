@@ -55,7 +55,7 @@ std::string nombreTemporal(const std::string& destino, std::uint32_t n) {
 
 }   // namespace
 
-Cb_file::Cb_file() : handle(MK_FILE_CERRADO), count(0), error(nullptr) {
+Cb_file::Cb_file() : handle(MK_FILE_CERRADO), count(0), error(nullptr), tamanoAbierto_(-1) {
   position[0] = 0;
   position[1] = 0;
 }
@@ -96,10 +96,14 @@ int Cb_file::abreBajo(const char* raiz, const char* ruta) {
   position[0] = 0;
   position[1] = 0;
   if (!raiz || !ruta) return falla();
-  handle = plat::abreLecturaBajo(raiz, ruta);
+  std::int64_t bytes = -1;
+  handle = plat::abreLecturaBajo(raiz, ruta, &bytes);
   if (handle == MK_FILE_CERRADO) return falla();
+  tamanoAbierto_ = bytes;
   return 1;
 }
+
+void Cb_file::olvidaRaices() { plat::olvidaRaices(); }
 
 bool Cb_file::identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
   return path && volumen && indice && plat::identidad(path, volumen, indice);
@@ -169,13 +173,16 @@ int Cb_file::borra(const char* path) { return path && plat::borra(path) ? 1 : 0;
 
 std::int64_t Cb_file::size() {
   std::int64_t n = -1;
-  if (!abierto() || !plat::tamano(handle, &n)) return -1;
+  if (!abierto()) return -1;
+  if (tamanoAbierto_ >= 0) return tamanoAbierto_;
+  if (!plat::tamano(handle, &n)) return -1;
   return n;
 }
 
 int Cb_file::abierto() { return handle != MK_FILE_CERRADO ? 1 : 0; }
 
 void Cb_file::cierra() {
+  tamanoAbierto_ = -1;
   if (handle == MK_FILE_CERRADO) return;
   plat::cierraFichero(handle);
   handle = MK_FILE_CERRADO;

@@ -92,8 +92,11 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
 // reparse point that leads out of raiz, a ".." above it, or an absolute ruta fails
 // (MK_FILE_CERRADO). Links that stay below raiz are followed. The check is made on what is
 // opened, so a link swapped during the call cannot lead out either. raiz itself is taken
-// as it is.
-mk_file_t abreLecturaBajo(const char* raiz, const char* ruta);
+// as it is. bytes: when given, the size of the file opened, as it was at the open.
+// A thread may keep the last root it opened below open for the calls after it, used only
+// while raiz still names that same, unchanged directory; olvidaRaices releases it.
+mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* bytes = nullptr);
+void olvidaRaices();
 // Identity of the file at path (device and inode on POSIX; volume and file index on
 // Windows). false when there is no file there.
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);

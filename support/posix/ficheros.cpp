@@ -50,8 +50,7 @@ mk_file_t abreLectura(const char* path) {
     errno = e;
     return MK_FILE_CERRADO;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  fcntl(fd, F_SETFL, 0);   // O_NONBLOCK is the only status flag set above
 #if defined(POSIX_FADV_SEQUENTIAL)
   // Read-ahead matters for long files only; a small one is read in one call anyway.
   if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -209,22 +208,45 @@ int abreKernel(int, const std::string&, int) {
 
 }   // namespace
 
-// Opens ruta below raiz: with flags O_DIRECTORY a directory (for listing), otherwise a
-// regular file for reading. -1 with errno set.
-int abreBajo(const char* raiz, const char* ruta, int flags) {
-  std::string r = rutaLocal(raiz);
-  std::string p = rutaLocal(ruta);
-  if (r.empty() || !ruta || (!p.empty() && p[0] == '/')) {
-    errno = EXDEV;
-    return -1;
-  }
-  if (p.empty()) p = ".";
-  int raizFd;
-  do {
-    raizFd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raizFd < 0 && errno == EINTR);
-  if (raizFd < 0) return -1;
+namespace {
+
+// The root this thread opened last, held open for the requests after it: one connection
+// serves its requests from one thread, so each request resolves below the same descriptor
+// instead of opening the root again. It is used only while the root's path still names
+// that same directory unchanged (device, inode and status change time: a directory moved
+// away and another put in its place, or its permissions changed, is opened afresh), so a
+// request sees the root exactly as opening it anew would. olvidaRaices releases it.
+struct RaizAbierta {
+  std::string ruta;
   int fd = -1;
+  struct stat st;
+  void suelta() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ruta.clear();
+  }
+  ~RaizAbierta() { suelta(); }
+};
+thread_local RaizAbierta raizAbierta;
+
+bool mismaRaiz(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int abreRaiz(const std::string& r) {
+  int fd;
+  do {
+    fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// abreBajo below the open root raizFd (r: its path as given). For a file, *st receives the
+// status of what was opened.
+int abreBajoEn(int raizFd, const std::string& r, const std::string& p, int flags, struct stat* st) {
+  int fd = -1;
+  bool visto = false;   // *st already holds the opened file's status
   if (flags & O_DIRECTORY) {
     fd = abreKernel(raizFd, p, O_RDONLY | O_DIRECTORY);
   } else {
@@ -233,18 +255,18 @@ int abreBajo(const char* raiz, const char* ruta, int flags) {
     int ref = abreKernel(raizFd, p, O_PATH);
     if (ref >= 0) {
       struct stat a;
-      struct stat b;
       if (::fstat(ref, &a) != 0) {
         // errno is fstat's own
       } else if (!S_ISREG(a.st_mode)) {
         errno = S_ISDIR(a.st_mode) ? EISDIR : ENXIO;
       } else {
         fd = abreKernel(raizFd, p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0 && (::fstat(fd, &b) != 0 || b.st_dev != a.st_dev || b.st_ino != a.st_ino)) {
+        if (fd >= 0 && (::fstat(fd, st) != 0 || st->st_dev != a.st_dev || st->st_ino != a.st_ino)) {
           ::close(fd);
           fd = -1;
           errno = ENXIO;
         }
+        visto = fd >= 0;
       }
       int e = errno;
       ::close(ref);
@@ -260,26 +282,71 @@ int abreBajo(const char* raiz, const char* ruta, int flags) {
       fd = -1;
     }
   }
-  int e = errno;
-  ::close(raizFd);
-  errno = e;
+  if (fd >= 0 && !(flags & O_DIRECTORY) && !visto) {
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+      ::close(fd);
+      errno = ENXIO;
+      return -1;
+    }
+  }
   return fd;
 }
 
-mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
-  int fd = abreBajo(raiz, ruta, 0);
-  if (fd < 0) return MK_FILE_CERRADO;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = ENXIO;
-    return MK_FILE_CERRADO;
+// Opens ruta below raiz (see abreBajo); for a file, *st: the status of what was opened.
+int abreBajoCon(const char* raiz, const char* ruta, int flags, struct stat* st) {
+  std::string r = rutaLocal(raiz);
+  std::string p = rutaLocal(ruta);
+  if (r.empty() || !ruta || (!p.empty() && p[0] == '/')) {
+    errno = EXDEV;
+    return -1;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (p.empty()) p = ".";
+  RaizAbierta& ra = raizAbierta;
+  struct stat ahora;
+  if (ra.fd < 0 || ra.ruta != r || ::stat(r.c_str(), &ahora) != 0 || !mismaRaiz(ahora, ra.st)) {
+    ra.suelta();
+    int fd = abreRaiz(r);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &ra.st) != 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    ra.fd = fd;
+    ra.ruta = r;
+  }
+  return abreBajoEn(ra.fd, r, p, flags, st);
+}
+
+// Clears O_NONBLOCK (the only status flag these opens set) and gives long files read-ahead.
+void preparaLectura(int fd, const struct stat& st) {
+  fcntl(fd, F_SETFL, 0);
 #if defined(POSIX_FADV_SEQUENTIAL)
+  // Read-ahead matters for long files only; a small one is read in one call anyway.
   if (st.st_size > kLecturaLarga) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)st;
 #endif
+}
+
+}   // namespace
+
+// Opens ruta below raiz: with flags O_DIRECTORY a directory (for listing), otherwise a
+// regular file for reading. -1 with errno set.
+int abreBajo(const char* raiz, const char* ruta, int flags) {
+  struct stat st;
+  return abreBajoCon(raiz, ruta, flags, &st);
+}
+
+void olvidaRaices() { raizAbierta.suelta(); }
+
+mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* bytes) {
+  struct stat st;
+  int fd = abreBajoCon(raiz, ruta, 0, &st);
+  if (fd < 0) return MK_FILE_CERRADO;
+  preparaLectura(fd, st);
+  if (bytes) *bytes = static_cast<std::int64_t>(st.st_size);
   return fd;
 }
 

@@ -112,7 +112,7 @@ bool handleBajo(void* h, const char* raiz) {
   return ok;
 }
 
-mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
+mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* bytes) {
   if (!raiz || !rutaRelativa(ruta)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return MK_FILE_CERRADO;
@@ -131,11 +131,17 @@ mk_file_t abreLecturaBajo(const char* raiz, const char* ruta) {
     f = MK_FILE_CERRADO;
     SetLastError(ERROR_ACCESS_DENIED);
   }
+  if (f != MK_FILE_CERRADO && bytes && !tamano(f, bytes)) {
+    CloseHandle(f);
+    f = MK_FILE_CERRADO;
+  }
   DWORD e = GetLastError();
   CloseHandle(r);
   SetLastError(e);
   return f;
 }
+
+void olvidaRaices() {}   // no root is held open between calls here
 
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
   std::wstring p;

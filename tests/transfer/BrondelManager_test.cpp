@@ -303,6 +303,42 @@ TEST_F(BrondelManagerTest, SecondLoginSwitchesRootAndAFailedOneEnds) {
   EXPECT_EQ(l.back(), "Se desconecta proceso");
 }
 
+TEST_F(BrondelManagerTest, RequestsSeeTheRootAsItsPathNamesItNow) {
+  // Within one login the root is moved away and another directory takes its path, then its
+  // permissions change, then it is gone: each request follows what the path names now.
+  TempDir base;
+  std::string r = base.path() + "/raiz";
+  std::filesystem::create_directories(r);
+  escribeFichero(r + "/f.txt", "primera");
+  proveedor.usuarios["ana"].raiz = r;
+  arranca();
+  ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
+  bool ok = false;
+  EXPECT_TRUE(descarga("f.txt", dir.file("1"), &ok));
+  std::filesystem::rename(r, base.path() + "/vieja");
+  std::filesystem::create_directories(r);
+  escribeFichero(r + "/f.txt", "segunda");
+  EXPECT_TRUE(descarga("f.txt", dir.file("2"), &ok));
+  EXPECT_EQ(leeFichero(dir.file("1")), "primera");
+  EXPECT_EQ(leeFichero(dir.file("2")), "segunda");
+  if (!kNombresWindows) {
+    std::filesystem::permissions(r, std::filesystem::perms::owner_exec);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(r, ec);
+    if (ec) {   // not when permissions bind no one here (root)
+      descarga("f.txt", dir.file("3"), &ok);
+      EXPECT_FALSE(ok) << "a root that can no longer be read serves nothing";
+    }
+    std::filesystem::permissions(r, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::remove_all(r);
+  descarga("f.txt", dir.file("4"), &ok);
+  EXPECT_FALSE(ok) << "a root that is gone serves nothing";
+  envia(paquete(ID_DESCONECTA, 4));
+  std::vector<std::string> l = logFinal();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "Descarga archivo Exitosa"), 2);
+}
+
 TEST_F(BrondelManagerTest, RefusesDownloadBeforeLogin) {
   escribeFichero(dir.file("f.txt"), "x");
   arranca();
