@@ -261,8 +261,10 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
     termina("Error al iniciar descarga");
     return;
   }
-  // Only the engine's end is awaited: no package is read and no flag looked at.
-  while (c.transfer.currando()) c.transfer.esperaFin(kPausaTransferMs);
+  // Only the engine's end is awaited: no package is read and no flag looked at. Each wait
+  // starts on the socket itself (a look before it, as currando takes, would find nothing).
+  while (!c.transfer.esperaFin(kPausaTransferMs)) {
+  }
   c.file.cierra();
   if (c.transfer.isCanceled())
     termina("Error al descargar archivo");
