@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Demo server on a fresh Debian machine: installs the missing packages, builds Quenrig into
-# build/, prepares demo/ (brondel.db with the user demo / clave-demo, files under
+# Demo server on a fresh Debian machine: installs the missing packages, builds Quenrig and
+# brondel into build/, prepares demo/ (brondel.db with the user demo / clave-demo, files under
 # demo/files/, listening on 127.0.0.1:7071) unless demo/brondel.db already exists, and runs
 # the server there in the foreground until Ctrl+C.
 # DEMO_PORT changes the port of a demo/ made now.
@@ -12,7 +12,7 @@ puerto=${DEMO_PORT:-7071}
 bash scripts/deps.sh
 
 cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)" --target Quenrig
+cmake --build build -j "$(nproc)" --target Quenrig brondel
 
 demo="$raiz/demo"
 if [ ! -f "$demo/brondel.db" ]; then
