@@ -27,6 +27,7 @@
 #include "C_log.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
+#include "servidor_bench.h"
 #include "IDataUserProvider.h"
 #include "medida.h"
 #include "protocolo.h"
@@ -45,14 +46,6 @@ const int kRondas = 2;                  // rounds of the large download, each wa
 double segundosDesde(Reloj::time_point t0) {
   return std::chrono::duration<double>(Reloj::now() - t0).count();
 }
-
-// Drops the log lines of the server (one per request) so they cost nothing and say nothing.
-class Silencio : public C_app, public C_escucha_log {
-public:
-  Silencio() { escucha = this; }
-  ~Silencio() override { escucha = nullptr; }
-  void on_log(std::int64_t, const char*, const char*) override {}
-};
 
 class Proveedor : public IDataUserProvider {
 public:

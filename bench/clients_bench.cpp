@@ -21,29 +21,11 @@
 #include "C_app.h"
 #include "C_log.h"
 #include "Csock_svThread.h"
+#include "servidor_bench.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fabrica : public Cescucha_sock_sv {
-public:
-  IDataUserProvider* provider = nullptr;
-  Cproceso_cliente* crea_proceso(int* flag) override {
-    BrondelManager* m = new BrondelManager;
-    m->provider = provider;
-    m->disconnectFlag = flag;
-    return m;
-  }
-};
-
-// Drops the server's log lines: they would cost more than they tell here.
-class Silencio : public C_app, public C_escucha_log {
-public:
-  Silencio() { escucha = this; }
-  ~Silencio() override { escucha = nullptr; }
-  void on_log(std::int64_t, const char*, const char*) override {}
-};
 
 bool creaDb(const fs::path& dir) {
   sqlite3* db = nullptr;

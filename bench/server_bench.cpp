@@ -24,6 +24,7 @@
 #include "C_app.h"
 #include "C_log.h"
 #include "Csock_svThread.h"
+#include "servidor_bench.h"
 #include "sistema_prueba.h"
 
 #include <unistd.h>
@@ -34,23 +35,6 @@
 #include "Csock_cl.h"
 
 namespace {
-
-class Fabrica : public Cescucha_sock_sv {
-public:
-  IDataUserProvider* provider = nullptr;
-  Cproceso_cliente* crea_proceso(int* flag) override {
-    BrondelManager* m = new BrondelManager;
-    m->provider = provider;
-    m->disconnectFlag = flag;
-    return m;
-  }
-};
-
-class Silencio : public C_app, public C_escucha_log {
-public:
-  Silencio() { escucha = this; }
-  void on_log(std::int64_t, const char*, const char*) override {}
-};
 
 // Resident set size in KiB of a process, from /proc; -1 where there is none.
 long rssKiB(const std::string& pid) {
