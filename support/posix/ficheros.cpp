@@ -215,19 +215,20 @@ namespace {
 // instead of opening the root again. It is used only while the root's path still names
 // that same directory unchanged (device, inode and status change time: a directory moved
 // away and another put in its place, or its permissions changed, is opened afresh), so a
-// request sees the root exactly as opening it anew would. olvidaRaices releases it.
+// request sees the root exactly as opening it anew would. olvidaRaices releases it; the
+// structure is trivial on purpose, so a thread's end runs (and registers) no destructor for it.
 struct RaizAbierta {
-  std::string ruta;
-  int fd = -1;
+  bool abierta;   // fd, ruta and st hold the root this thread opened last
+  int fd;
+  char ruta[PATH_MAX];   // the root's text as given, NUL-terminated
   struct stat st;
   void suelta() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    ruta.clear();
+    if (abierta) ::close(fd);
+    abierta = false;
   }
-  ~RaizAbierta() { suelta(); }
+  bool es(const std::string& r) const { return abierta && r == ruta; }
 };
-thread_local RaizAbierta raizAbierta;
+thread_local RaizAbierta raizAbierta{};
 
 bool mismaRaiz(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -303,18 +304,23 @@ int abreBajoCon(const char* raiz, const char* ruta, int flags, struct stat* st) 
   if (p.empty()) p = ".";
   RaizAbierta& ra = raizAbierta;
   struct stat ahora;
-  if (ra.fd < 0 || ra.ruta != r || ::stat(r.c_str(), &ahora) != 0 || !mismaRaiz(ahora, ra.st)) {
+  if (!ra.es(r) || ::stat(r.c_str(), &ahora) != 0 || !mismaRaiz(ahora, ra.st)) {
     ra.suelta();
     int fd = abreRaiz(r);
     if (fd < 0) return -1;
-    if (::fstat(fd, &ra.st) != 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
+    int res = -1;
+    if (r.size() >= sizeof ra.ruta) {
+      res = abreBajoEn(fd, r, p, flags, st);   // too long to remember: this request alone
+    } else if (::fstat(fd, &ra.st) == 0) {
+      ra.fd = fd;
+      std::memcpy(ra.ruta, r.c_str(), r.size() + 1);
+      ra.abierta = true;
+      return abreBajoEn(ra.fd, r, p, flags, st);
     }
-    ra.fd = fd;
-    ra.ruta = r;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return res;
   }
   return abreBajoEn(ra.fd, r, p, flags, st);
 }
