@@ -45,6 +45,7 @@ set(BRONDEL_PROGRAMAS Quenrig brondel)
 # support/ or transfer/ that neither list names stops the configure.
 set(MARDEK_CABECERAS
     C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
+    cabecera_proxy.h
     Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
     copia_texto.h mardek_export.h mardek_port.h)
 set(BRONDEL_CABECERAS
