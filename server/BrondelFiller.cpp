@@ -8,6 +8,7 @@
 
 #include "C_log.h"
 #include "Cb_file.h"
+#include "cabecera_proxy.h"
 #include "CppSQLite3.h"
 #include "copia_texto.h"
 #include "protocolo.h"
@@ -27,6 +28,27 @@ void logErrorDb(const CppSQLite3Exception& e) {
 // opposed to one this layer finds (a column of another name): only the first kind may go
 // away with a new connection.
 bool deSqlite(const CppSQLite3Exception& e) { return e.codigo() < CPPSQLITE_ERROR; }
+
+// The list of balancers in its normal form (each entry normalizaDireccion'd, one space
+// between them) into *normal; false when an entry is no address literal.
+bool normalizaBalanceadores(const char* lista, std::string* normal) {
+  std::string r;
+  const std::string texto = lista;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    std::size_t fin = texto.find_first_of(", \t\r\n", i);
+    if (fin == std::string::npos) fin = texto.size();
+    if (fin > i) {
+      char d[CabeceraProxy::kLenDireccion];
+      if (!normalizaDireccion(texto.substr(i, fin - i).c_str(), d, sizeof d)) return false;
+      if (!r.empty()) r += ' ';
+      r += d;
+    }
+    i = fin + 1;
+  }
+  *normal = r;
+  return true;
+}
 
 void logLargo(const char* columna) {
   C_log::log(kTag, "Error valor demasiado largo en db: %s", columna);
@@ -264,6 +286,14 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
         }
         *c.valor = v;
       }
+      const char kBalanceadores[] = "proxies_confiables";
+      try {
+        (void)q.columnIndex(kBalanceadores);
+      } catch (CppSQLite3Exception&) {
+        return true;   // optional as the others
+      }
+      if (!normalizaBalanceadores(q.textColumn(kBalanceadores), &leidos.proxiesConfiables))
+        C_log::log(kTag, "Valor no valido en db: %s", kBalanceadores);
       return true;
     };
     return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
