@@ -58,10 +58,10 @@ CREATE TABLE conf_brondel (
   -- '10.0.0.2, 10.0.0.3' (default NULL: none). A connection from a listed address must
   -- begin with a PROXY header (version 1 or 2), or it is closed; the client the header names
   -- is then the one the log lines and max_por_direccion count. A header that names no
-  -- client (the balancer's health checks with check-send-proxy) is served without a log
-  -- line; their number is logged every 5 minutes. From any other address a header is never
-  -- honoured: the connection is closed as one sending an oversized package. A list with an
-  -- entry that is no address literal is refused at start (logged) and none is trusted.
-  -- Read once, when the server starts.
+  -- client, or names the balancer's own connection (the balancer's health checks with
+  -- check-send-proxy), is served without a log line; their number is logged every 5
+  -- minutes. From any other address a header is never honoured: the connection is closed
+  -- as one sending an oversized package. A list with an entry that is no address literal
+  -- is refused at start (logged) and none is trusted. Read once, when the server starts.
   proxies_confiables TEXT
 );

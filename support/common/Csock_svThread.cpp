@@ -49,6 +49,7 @@ struct Conexion {
   // the client, and counts for its address only then (contada, under Registro::m).
   bool balanceador = false;
   bool contada = false;
+  int puerto = -1;           // from a balancer: the peer's port
   int maxPorDireccion = 0;   // the limit per address when it was accepted
 };
 
@@ -95,7 +96,9 @@ bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo) 
     C_log::log(kTag, "Cabecera PROXY no valida de %s", con.direccion.c_str());
     return false;
   }
-  if (!c.conCliente) {
+  // A health check names no client (v2 LOCAL, v1 UNKNOWN); HAProxy's version 1 checks name
+  // instead the check's own connection, the balancer's address and port as the client.
+  if (!c.conCliente || (con.direccion == c.origen && con.puerto == c.puertoOrigen)) {
     *sondeo = true;
     ++reg.sondeos;
     return true;
@@ -210,6 +213,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   plat::direccionPar(c, dir, sizeof dir);
   con->direccion = dir;
   con->balanceador = esBalanceador(con->direccion);
+  if (con->balanceador) con->puerto = plat::puertoPar(c);
   con->maxPorDireccion = maxDir;
   int activas;
   int desdeDir;

@@ -883,13 +883,23 @@ TEST_F(QuenrigBalanceadorTest, HealthChecksWriteNoLineButTheirCount) {
       EXPECT_TRUE(sonda(c.get())) << i;
       c->cierra();   // as a balancer ends its check
     }
+  // HAProxy's version 1 check: the check's own connection as the client.
+  mk_sock_t s = conectaDesde("127.0.0.1", puerto_);
+  ASSERT_NE(s, MK_SOCK_INVALIDO);
+  const std::string propia =
+      "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(puertoLocalDe(s)) + " 7000\r\n";
+  Csock_cl c;
+  c.adopta(s);
+  ASSERT_EQ(1, c.enviaCrudo(propia.data(), static_cast<int>(propia.size())));
+  EXPECT_TRUE(sonda(&c));
+  c.cierra();
   if (!servidor_->pideParada()) GTEST_SKIP() << "a stop request cannot be sent here";
   EXPECT_EQ(servidor_->espera(), 0) << servidor_->salida();
   const std::string salida = servidor_->salida();
   EXPECT_THAT(textos(salida, "ProcClient"), IsEmpty()) << salida;
   EXPECT_THAT(textos(salida, "Csock_cl"), IsEmpty()) << salida;
   EXPECT_THAT(textos(salida, "Csock_svThread"),
-              ElementsAre("Comprobaciones de salud atendidas: " + std::to_string(2 * kVueltas)))
+              ElementsAre("Comprobaciones de salud atendidas: " + std::to_string(2 * kVueltas + 1)))
       << salida;
   EXPECT_THAT(textos(salida, "_tmain"), ElementsAre("Servidor activo", "Servidor detenido"));
 }

@@ -478,17 +478,33 @@ TEST_F(CsockSvThreadBalanceadorTest, HealthChecksAreServedWithoutALine) {
     EXPECT_NE("", pregunta(*c, "sonda"));
     c->cierra();
   }
-  ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 3; }));
-  // A client through the same balancer still leaves its lines.
+  // HAProxy's version 1 check names its own connection, the balancer's address and port.
+  mk_sock_t s = conectaDesde("127.0.0.1", sv_->puerto());
+  ASSERT_NE(s, MK_SOCK_INVALIDO);
+  const int propio = puertoLocalDe(s);
+  ASSERT_GT(propio, 0);
+  Csock_cl propia;
+  propia.adopta(s);
+  const std::string h = v1("127.0.0.1", propio);
+  ASSERT_EQ(1, propia.enviaCrudo(h.data(), static_cast<int>(h.size())));
+  EXPECT_NE("", pregunta(propia, "sonda"));
+  propia.cierra();
+  ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 4; }));
+  // A client through the same balancer still leaves its lines, also one on the balancer's
+  // own address (another port).
   auto cl = conectaCon(v1("127.0.0.5", 1));
-  EXPECT_EQ("x#4", pregunta(*cl, "x"));
-  EXPECT_THAT(log_.lineas("Eco"), ElementsAre("respuesta 4"));
+  EXPECT_EQ("x#5", pregunta(*cl, "x"));
+  auto local = conectaCon(v1("127.0.0.1", propio == 65535 ? 1 : propio + 1));
+  EXPECT_EQ("y#6", pregunta(*local, "y"));
+  EXPECT_THAT(log_.lineas("Eco"), ElementsAre("respuesta 5", "respuesta 6"));
   EXPECT_THAT(log_.lineas("Csock_svThread"),
-              ElementsAre("Conexion aceptada de 127.0.0.5 por balanceador 127.0.0.1"));
+              ElementsAre("Conexion aceptada de 127.0.0.5 por balanceador 127.0.0.1",
+                          "Conexion aceptada de 127.0.0.1 por balanceador 127.0.0.1"));
   // Their number in one line, here at the stop.
   cl.reset();
+  local.reset();
   sv_->para(0);
-  EXPECT_THAT(log_.lineas("Csock_svThread"), Contains("Comprobaciones de salud atendidas: 3"));
+  EXPECT_THAT(log_.lineas("Csock_svThread"), Contains("Comprobaciones de salud atendidas: 4"));
 }
 
 TEST_F(CsockSvThreadBalanceadorTest, HealthChecksAreCountedEveryInterval) {
