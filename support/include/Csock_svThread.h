@@ -24,8 +24,8 @@ struct Csock_svThread_impl;
 // The client the header names is then the peer: it is counted against the limit per address
 // and named in the lines ("Conexion aceptada de <client> por balanceador <address>", and
 // Csock_cl::direccion). A header that names no client, or names as the client the very
-// connection it came on (the balancer's address and port), is the balancer's health check: the
-// process runs as for any connection, with every line of its thread dropped
+// connection it came on (the balancer's address and port), is the balancer's health check:
+// the process runs as for any connection, with every line of its thread dropped
 // (C_log::callaHilo); their number goes into one line every setIntervaloSondeos ms, when
 // non-zero, and at para. From any other address nothing is read ahead of the packages: a
 // header sent from there is taken as a package length, which is over the package limit.
