@@ -1,6 +1,8 @@
 #ifndef IDATAUSERPROVIDER_H
 #define IDATAUSERPROVIDER_H
 
+#include <cstddef>
+
 #include "brondel_export.h"
 
 struct DataUser;
@@ -15,6 +17,14 @@ public:
   virtual bool getDataUser(DataUser* user, char* rootPath) = 0;
   // Writes the listen address (128-byte buffer) and port. true when found.
   virtual bool getServer(char* ip, int* puerto) = 0;
+};
+
+// Answer of a user lookup that can tell an unknown user from a store that cannot answer.
+enum class Busqueda { encontrado, desconocido, noDisponible };
+constexpr std::size_t kLenClaveGuardada = 256;   // stored key: plain or a password hash string
+class BRONDEL_API IBuscadorUsuarios {
+public:
+  virtual Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) = 0;
 };
 
 #endif
