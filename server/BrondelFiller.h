@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 
 #include "IDataUserProvider.h"
 
@@ -14,6 +15,9 @@ struct AjustesServidor {
   int maxConexiones = 1024;     // column max_conexiones: connections at once
   int maxPorDireccion = 64;     // column max_por_direccion: from one peer address at once
   int plazoPresentacion = 60;   // column plazo_presentacion: seconds to log in
+  // Only with users in PostgreSQL (usuarios_pg):
+  int usuariosPgConexiones = 4;   // column usuarios_pg_conexiones: connections in the pool
+  int usuariosPgPlazo = 3;        // column usuarios_pg_plazo: seconds a lookup may take
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only
@@ -47,6 +51,11 @@ public:
   // that are missing or NULL; a value below 1 is refused with a log line and the default
   // kept. false without a database or on a database error (a left as it was).
   bool getAjustes(AjustesServidor* a);
+  // The libpq connection string of conf_brondel's optional column usuarios_pg (last row
+  // wins) into *conexion: empty when the column is missing, NULL or empty (the users are
+  // then this database's). false without a database, on a database error or with a value
+  // over 4096 bytes (*conexion left as it was).
+  bool getUsuariosPg(std::string* conexion);
   // Opens "brondel.db" of the working directory for this provider. false (and a log line)
   // when SQLite cannot share a connection between threads, when the file does not exist
   // (the provider stays without database until a file appears there) or when opening fails
