@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "BrondelClient.h"
 #include "brondel_prueba.h"
+#include "Csock_svThread.h"
 #include "postgres_prueba.h"
+#include "proceso.h"
 #include "protocolo.h"
 #include "testutil.h"
 
@@ -34,8 +37,8 @@ std::string texto(const std::string& s) {
 
 std::string usuario(const std::string& name, int id, const std::string& clave,
                     const std::string& raiz) {
-  return "INSERT INTO clients_brondel VALUES(" + texto(name) + ", " + std::to_string(id) +
-         ", 7, " + texto(clave) + ", " + texto(raiz) + ");";
+  return "INSERT INTO clients_brondel VALUES(" + texto(name) + ", " + std::to_string(id) + ", 7, " +
+         texto(clave) + ", " + texto(raiz) + ");";
 }
 
 struct Respuesta {
@@ -215,7 +218,8 @@ TEST_F(UsuariosPgTest, AHungServerIsUnavailableAtTheBound) {
   // which the stopped server never lets in; one waits for a free connection.
   std::vector<Busqueda> b(4);
   std::vector<std::thread> hilos;
-  for (std::size_t i = 0; i < b.size(); ++i) hilos.emplace_back([&, i] { b[i] = busca(u.get(), "ana").b; });
+  for (std::size_t i = 0; i < b.size(); ++i)
+    hilos.emplace_back([&, i] { b[i] = busca(u.get(), "ana").b; });
   for (std::thread& t : hilos) t.join();
   for (Busqueda x : b) EXPECT_EQ(x, Busqueda::noDisponible);
   EXPECT_TRUE(hayLinea(log_, "Plazo agotado en consulta a PostgreSQL"));
@@ -300,4 +304,82 @@ TEST_F(UsuariosPgTest, ServerLogsInOverLoopbackWithUsersFromPostgresql) {
     ASSERT_TRUE(c.conecta("127.0.0.1", srv.puerto()));
     EXPECT_TRUE(c.Presenta("ana", "clave-ana"));
   }
+}
+
+TEST_F(UsuariosPgTest, QuenrigTakesItsUsersFromPostgresqlAndNeverFromBrondelDb) {
+  TempDir srv;
+  TempDir raiz;
+  escribeFichero(raiz.file("a.txt"), "hola");
+  ASSERT_TRUE(pg_.sql("UPDATE clients_brondel SET path_raid = " + texto(raiz.path() + "/") +
+                      " WHERE name = 'ana';"));
+  int puerto;
+  {
+    Csock_svThread s;
+    ASSERT_TRUE(s.liseningThread(0, "127.0.0.1", 1, 41));
+    puerto = s.puerto();
+  }
+  // brondel.db knows another ana and a user of its own: neither may log in.
+  const std::string db = srv.file("brondel.db");
+  const std::string tablas =
+      "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+      "path_raid TEXT);"
+      "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, usuarios_pg TEXT, "
+      "usuarios_pg_conexiones INTEGER, usuarios_pg_plazo INTEGER);"
+      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'clave-sqlite', " +
+      texto(raiz.path() + "/") + "), ('solo', 2, 0, 'clave-solo', " + texto(raiz.path() + "/") +
+      ");"
+      "INSERT INTO conf_brondel VALUES('127.0.0.1', " +
+      std::to_string(puerto) + ", " + texto(pg_.conexion()) + ", 2, 2);";
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(c, tablas.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(c);
+
+  TempDir tmp;
+  ProcesoHijo q(QUENRIG_EXE, {}, srv.path(), tmp.file("out"), tmp.file("err"));
+  auto salida = [&] { return leeFichero(tmp.file("out")); };
+  for (int i = 0; i < 3000 && q.vivo() && salida().find("Servidor activo") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_THAT(salida(), HasSubstr("Servidor activo"));
+  EXPECT_THAT(salida(), HasSubstr("Usuarios en PostgreSQL: host=127.0.0.1 port=" +
+                                  std::to_string(pg_.puerto()) + " dbname=brondel (2 conexiones)"));
+  EXPECT_THAT(salida(), Not(HasSubstr("pgpass")));
+  struct Caso {
+    const char* nombre;
+    const char* user;
+    const char* key;
+    bool dentro;
+  };
+  const Caso casos[] = {
+      {"key in postgresql", "ana", "clave-ana", true},
+      {"key in brondel.db", "ana", "clave-sqlite", false},
+      {"user only in brondel.db", "solo", "clave-solo", false},
+  };
+  for (const Caso& k : casos) {
+    BrondelClient cl;
+    ASSERT_TRUE(cl.conecta("127.0.0.1", puerto)) << k.nombre;
+    EXPECT_EQ(cl.Presenta(k.user, k.key), k.dentro) << k.nombre;
+    if (k.dentro) {
+      TempDir destino;
+      EXPECT_TRUE(cl.DescargaFile("a.txt", destino.file("a.txt").c_str())) << k.nombre;
+      EXPECT_EQ(leeFichero(destino.file("a.txt")), "hola") << k.nombre;
+    }
+  }
+  // The database stopped: refused; back: let in, without a restart.
+  ASSERT_TRUE(pg_.para());
+  {
+    BrondelClient cl;
+    ASSERT_TRUE(cl.conecta("127.0.0.1", puerto));
+    EXPECT_FALSE(cl.Presenta("ana", "clave-ana"));
+  }
+  ASSERT_TRUE(pg_.reanuda());
+  {
+    BrondelClient cl;
+    ASSERT_TRUE(cl.conecta("127.0.0.1", puerto));
+    EXPECT_TRUE(cl.Presenta("ana", "clave-ana"));
+  }
+  EXPECT_TRUE(q.vivo());
+  q.termina();
+  EXPECT_THAT(salida(), Not(HasSubstr("pgpass")));
 }

@@ -130,7 +130,8 @@ bool PostgresPrueba::arranca(std::string* motivo) {
   const std::string datos = dir_.file("datos");
   std::string orden = comoUsuario(bin_ + "/initdb -D " + datos +
                                   " -U postgres -A trust --auth-host=scram-sha-256 -E UTF8"
-                                  " --locale=C --no-sync >" + dir_.file("initdb.log") + " 2>&1");
+                                  " --locale=C --no-sync >" +
+                                  dir_.file("initdb.log") + " 2>&1");
   if (std::system(orden.c_str()) != 0) {
     *motivo = "initdb failed: " + leeFichero(dir_.file("initdb.log"));
     return false;
@@ -200,9 +201,9 @@ bool PostgresPrueba::arranca(std::string* motivo) {
 bool PostgresPrueba::inicia(std::string* motivo) {
   const std::string opciones = "-c listen_addresses=127.0.0.1 -p " + std::to_string(puerto_) +
                                " -k " + dir_.path() + " -c fsync=off -c max_connections=200";
-  std::string orden = comoUsuario(bin_ + "/pg_ctl -D " + dir_.file("datos") + " -l " +
-                                  dir_.file("servidor.log") + " -w -t 60 -o '" + opciones +
-                                  "' start >" + dir_.file("pg_ctl.log") + " 2>&1");
+  std::string orden =
+      comoUsuario(bin_ + "/pg_ctl -D " + dir_.file("datos") + " -l " + dir_.file("servidor.log") +
+                  " -w -t 60 -o '" + opciones + "' start >" + dir_.file("pg_ctl.log") + " 2>&1");
   if (std::system(orden.c_str()) != 0) {
     *motivo = "the server did not start: " + leeFichero(dir_.file("servidor.log"));
     // pg_ctl may have left it starting: stop what it started.
@@ -276,10 +277,11 @@ bool PostgresPrueba::descongela() {
 }
 
 bool PostgresPrueba::sql(const std::string& sentencias, std::string* error) {
-  PGconn* c = PQconnectdb(("host=" + dir_.path() + " port=" + std::to_string(puerto_) +
-                           " user=postgres dbname=" + (sentencias.empty() ? "postgres" : "brondel") +
-                           " connect_timeout=30")
-                              .c_str());
+  PGconn* c =
+      PQconnectdb(("host=" + dir_.path() + " port=" + std::to_string(puerto_) +
+                   " user=postgres dbname=" + (sentencias.empty() ? "postgres" : "brondel") +
+                   " connect_timeout=30")
+                      .c_str());
   bool ok = PQstatus(c) == CONNECTION_OK;
   if (ok && !sentencias.empty()) {
     PGresult* r = PQexec(c, sentencias.c_str());
