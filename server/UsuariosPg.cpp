@@ -15,15 +15,15 @@
 
 #include "C_log.h"
 #include "C_red.h"
-#include "copia_texto.h"
 #include "protocolo.h"
 
 namespace {
 
 const char kTag[] = "UsuariosPg";
 const char kSentencia[] = "usuario";
-const char kSqlUsuario[] =
-    "SELECT id, permisos, clave, path_raid FROM clients_brondel WHERE name = $1";
+// Every column, each then found by its exact name: the table may have further ones, and
+// clave_hash is optional.
+const char kSqlUsuario[] = "SELECT * FROM clients_brondel WHERE name = $1";
 const std::size_t kLenConexionMax = 4096;
 // Cancel requests in flight at once; past that a statement is left to its statement_timeout.
 const int kCancelacionesMax = 4;
@@ -190,10 +190,14 @@ struct UsuariosPg::Impl {
   struct Fila {
     int id;
     int permisos;
-    char clave[kLenClaveGuardada];
-    char raiz[kLenRoot];
+    std::string clave;
+    std::string hash;   // clave_hash; empty when the table or the row has none
+    std::string raiz;
   };
-  enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida };
+  // kRepite: the connection was closed and the lookup may go on on a new one (the
+  // connection broke while it lay in the pool, or the table changed under the prepared
+  // statement).
+  enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida, kRepite };
 
   // A new connection, ready, with the lookup prepared; null (logged) when that did not
   // work out within fin.
@@ -286,6 +290,18 @@ struct UsuariosPg::Impl {
     }
   }
 
+  // Closes every idle connection of the pool.
+  void cierraLibres() {
+    std::vector<PGconn*> viejas;
+    {
+      std::lock_guard<std::mutex> l(m);
+      viejas.swap(libres);
+      abiertas -= static_cast<int>(viejas.size());
+    }
+    cv.notify_all();
+    for (PGconn* c : viejas) PQfinish(c);
+  }
+
   void devuelve(PGconn* c, bool buena) {
     {
       std::lock_guard<std::mutex> l(m);
@@ -297,6 +313,33 @@ struct UsuariosPg::Impl {
     }
     cv.notify_one();
     if (!buena) PQfinish(c);
+  }
+
+  // The row n of r into *f. kFallo (logged) when a column the lookup needs is missing.
+  static Resultado leeFila(const PGresult* r, int n, Fila* f) {
+    const int id = PQfnumber(r, "\"id\"");
+    const int permisos = PQfnumber(r, "\"permisos\"");
+    const int clave = PQfnumber(r, "\"clave\"");
+    const int raiz = PQfnumber(r, "\"path_raid\"");
+    const int hash = PQfnumber(r, "\"clave_hash\"");
+    const char* falta = id < 0         ? "id"
+                        : permisos < 0 ? "permisos"
+                        : clave < 0    ? "clave"
+                        : raiz < 0     ? "path_raid"
+                                       : nullptr;
+    if (falta) {
+      C_log::log(kTag, "Error columna que falta en PostgreSQL: %s", falta);
+      return kFallo;
+    }
+    auto textoDe = [&](int col) -> std::string {
+      return col < 0 || PQgetisnull(r, n, col) ? std::string() : std::string(PQgetvalue(r, n, col));
+    };
+    f->id = entero(r, n, id, -1);
+    f->permisos = entero(r, n, permisos, 0);
+    f->clave = textoDe(clave);
+    f->hash = textoDe(hash);
+    f->raiz = textoDe(raiz);
+    return kEncontrado;
   }
 
   Resultado consulta(PGconn* c, const char* nombre, Reloj::time_point fin, Fila* f) {
@@ -324,24 +367,16 @@ struct UsuariosPg::Impl {
       if (estadoSql && std::strncmp(estadoSql, "22", 2) == 0) {
         // A name the database cannot take as text of its encoding: no user has it.
         res = kDesconocido;
+      } else if (estadoSql && std::strcmp(estadoSql, "0A000") == 0) {
+        // The table's columns changed since the statement was prepared.
+        res = kRepite;
       } else {
         C_log::log(kTag, "Error en consulta a PostgreSQL: %s",
                    primeraLinea(PQresultErrorMessage(r)).c_str());
         res = PQstatus(c) == CONNECTION_OK ? kFallo : kCaida;
       }
-    } else if (PQntuples(r) > 0 && PQnfields(r) == 4) {
-      int n = PQntuples(r) - 1;   // the last row read wins
-      f->id = entero(r, n, 0, -1);
-      f->permisos = entero(r, n, 1, 0);
-      const char* clave = PQgetisnull(r, n, 2) ? "" : PQgetvalue(r, n, 2);
-      const char* raiz = PQgetisnull(r, n, 3) ? "" : PQgetvalue(r, n, 3);
-      if (!copiaSiCabe(f->clave, sizeof f->clave, clave)) {
-        C_log::log(kTag, "Error valor demasiado largo en db: %s", "clave");
-      } else if (!copiaSiCabe(f->raiz, sizeof f->raiz, raiz)) {
-        C_log::log(kTag, "Error valor demasiado largo en db: %s", "path_raid");
-      } else {
-        res = kEncontrado;
-      }
+    } else if (PQntuples(r) > 0) {
+      res = leeFila(r, PQntuples(r) - 1, f);   // the last row read wins
     }
     PQclear(r);
     return res;
@@ -352,19 +387,22 @@ struct UsuariosPg::Impl {
     std::memcpy(nombre, user->name, sizeof nombre);
     nombre[sizeof nombre - 1] = '\0';
     const Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(a.plazoMs);
-    for (;;) {
+    for (int vez = 0;; ++vez) {
       bool reusada = false;
       PGconn* c = toma(fin, &reusada);
       if (!c) return Busqueda::noDisponible;
       Resultado r = consulta(c, nombre, fin, f);
-      bool perdida = r == kCaida && PQstatus(c) == CONNECTION_BAD;
+      // A connection that broke while it lay in the pool: the server went away since, and
+      // the other idle ones are as stale as this one.
+      if (r == kCaida && reusada && PQstatus(c) == CONNECTION_BAD) {
+        r = kRepite;
+        cierraLibres();
+      }
       // A failed statement may have left the connection in any state: a new one next time.
       devuelve(c, r == kEncontrado || r == kDesconocido);
       if (r == kEncontrado) return Busqueda::encontrado;
       if (r == kDesconocido) return Busqueda::desconocido;
-      // A connection that broke while it lay in the pool (the server restarted): once more
-      // on a new one, within the same bound.
-      if (!(perdida && reusada && restaMs(fin) > 0)) return Busqueda::noDisponible;
+      if (r != kRepite || vez > 0 || restaMs(fin) == 0) return Busqueda::noDisponible;
       C_log::log(kTag, "Conexion con PostgreSQL perdida: se abre otra");
     }
   }
@@ -405,15 +443,38 @@ UsuariosPg::~UsuariosPg() {
   delete impl_;
 }
 
+namespace {
+
+// src (with its terminator) into dst of n bytes when it fits; otherwise the log line.
+bool copiaColumna(char* dst, std::size_t n, const std::string& src, const char* columna) {
+  if (src.size() < n) {
+    std::memcpy(dst, src.c_str(), src.size() + 1);
+    return true;
+  }
+  C_log::log(kTag, "Error valor demasiado largo en db: %s", columna);
+  return false;
+}
+
+}   // namespace
+
 Busqueda UsuariosPg::buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) {
   if (!user || !claveGuardada || !rootPath) return Busqueda::noDisponible;
   Impl::Fila f;
   Busqueda b = impl_->busca(user, &f);
   if (b != Busqueda::encontrado) return b;
+  // The password hash when the row has one, otherwise the key as given.
+  const bool conHash = !f.hash.empty();
+  const std::string& guardada = conHash ? f.hash : f.clave;
+  if (guardada.size() >= kLenClaveGuardada || f.raiz.size() >= std::size_t{kLenRoot}) {
+    C_log::log(
+        kTag, "Error valor demasiado largo en db: %s",
+        guardada.size() >= kLenClaveGuardada ? (conHash ? "clave_hash" : "clave") : "path_raid");
+    return Busqueda::desconocido;
+  }
   user->id = f.id;
   user->permisos = f.permisos;
-  std::memcpy(claveGuardada, f.clave, std::strlen(f.clave) + 1);
-  std::memcpy(rootPath, f.raiz, std::strlen(f.raiz) + 1);
+  copiaColumna(claveGuardada, kLenClaveGuardada, guardada, "clave");
+  copiaColumna(rootPath, kLenRoot, f.raiz, "path_raid");
   return b;
 }
 
@@ -421,14 +482,15 @@ bool UsuariosPg::getDataUser(DataUser* user, char* rootPath) {
   if (!user || !rootPath) return false;
   Impl::Fila f;
   if (impl_->busca(user, &f) != Busqueda::encontrado) return false;
-  if (std::strlen(f.clave) >= sizeof user->clave) {
-    C_log::log(kTag, "Error valor demasiado largo en db: %s", "clave");
+  if (f.clave.size() >= sizeof user->clave || f.raiz.size() >= std::size_t{kLenRoot}) {
+    C_log::log(kTag, "Error valor demasiado largo en db: %s",
+               f.clave.size() >= sizeof user->clave ? "clave" : "path_raid");
     return false;
   }
   user->id = f.id;
   user->permisos = f.permisos;
-  std::memcpy(user->clave, f.clave, std::strlen(f.clave) + 1);
-  std::memcpy(rootPath, f.raiz, std::strlen(f.raiz) + 1);
+  copiaColumna(user->clave, sizeof user->clave, f.clave, "clave");
+  copiaColumna(rootPath, kLenRoot, f.raiz, "path_raid");
   return true;
 }
 

@@ -42,14 +42,15 @@ public:
   UsuariosPg(const UsuariosPg&) = delete;
   UsuariosPg& operator=(const UsuariosPg&) = delete;
 
-  // user->name (read as at most 31 characters) in clients_brondel. encontrado: id and
-  // permisos written into *user, the stored key into claveGuardada (kLenClaveGuardada bytes)
-  // and the root into rootPath (260 bytes); with several rows the last one read wins.
-  // desconocido: no such row (or a stored value that does not fit). noDisponible: the
-  // database did not answer within the bound, refused the role, or the query failed. Only
-  // encontrado writes anything.
+  // user->name (read as at most 31 characters) in clients_brondel, whose columns are
+  // found by their exact names (further ones are ignored). encontrado: id and permisos
+  // written into *user, the stored key (the optional column clave_hash when the row has one,
+  // else clave) into claveGuardada (kLenClaveGuardada bytes) and the root into rootPath (260
+  // bytes); with several rows the last one read wins. desconocido: no such row, or a stored
+  // value that does not fit. noDisponible: the database did not answer within the bound,
+  // refused the role, or the query failed. Only encontrado writes anything.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
-  // As buscaUsuario, with the key into user->clave; true only when found and the key fits.
+  // As buscaUsuario, with column clave into user->clave; true only when found and it fits.
   bool getDataUser(DataUser* user, char* rootPath) override;
   bool getServer(char* ip, int* puerto) override;
 

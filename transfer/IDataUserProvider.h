@@ -19,11 +19,22 @@ public:
   virtual bool getServer(char* ip, int* puerto) = 0;
 };
 
-// Answer of a user lookup that can tell an unknown user from a store that cannot answer.
+// What a lookup found.
 enum class Busqueda { encontrado, desconocido, noDisponible };
-constexpr std::size_t kLenClaveGuardada = 256;   // stored key: plain or a password hash string
+
+// Room for a stored key: the key as given or a password hash string, NUL included.
+constexpr std::size_t kLenClaveGuardada = 256;
+
+// A lookup that tells an unknown user from a store that could not answer. A provider that
+// also implements it is asked through it by the connection processes; safe from several
+// threads at once.
 class BRONDEL_API IBuscadorUsuarios {
 public:
+  virtual ~IBuscadorUsuarios() = default;
+  // user->name holds the name. encontrado: id and permisos written into *user, the stored
+  // key as stored (NUL-terminated, shorter than kLenClaveGuardada bytes) into claveGuardada
+  // and the root directory into rootPath (260 bytes). desconocido: no such user.
+  // noDisponible: the store could not answer (down, too slow, refused us).
   virtual Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) = 0;
 };
 

@@ -193,6 +193,29 @@ TEST_F(UsuariosPgTest, AChangedOrDeletedKeyCountsFromTheNextLookup) {
   EXPECT_EQ(busca(u.get(), "luis").b, Busqueda::encontrado);
 }
 
+TEST_F(UsuariosPgTest, AColumnAddedToTheTableIsTakenAtTheNextLookup) {
+  std::unique_ptr<UsuariosPg> u = crea(pg_.conexion(), 1);
+  EXPECT_EQ(busca(u.get(), "ana").clave, "clave-ana");
+  // The prepared statement's columns change under it: prepared again within the lookup.
+  ASSERT_TRUE(
+      pg_.sql("ALTER TABLE clients_brondel ADD COLUMN clave_hash text, ADD COLUMN otra int;"
+              "UPDATE clients_brondel SET clave_hash = '$h$1' WHERE name = 'ana';"));
+  Respuesta r = busca(u.get(), "ana");
+  EXPECT_EQ(r.b, Busqueda::encontrado);
+  EXPECT_EQ(r.clave, "$h$1");
+  EXPECT_EQ(busca(u.get(), "luis").clave, "clave-luis");   // NULL hash: the key as given
+  DataUser user;
+  std::memset(&user, 0, sizeof user);
+  std::snprintf(user.name, sizeof user.name, "ana");
+  char raiz[kLenRoot];
+  ASSERT_TRUE(u->getDataUser(&user, raiz));
+  EXPECT_STREQ(user.clave, "clave-ana");
+  // A column the lookup needs gone: the database cannot answer for its users.
+  ASSERT_TRUE(pg_.sql("ALTER TABLE clients_brondel DROP COLUMN path_raid;"));
+  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::noDisponible);
+  EXPECT_TRUE(hayLinea(log_, "Error columna que falta en PostgreSQL: path_raid"));
+}
+
 TEST_F(UsuariosPgTest, AStoppedServerIsUnavailableAndUsedAgainOnceItIsBack) {
   std::unique_ptr<UsuariosPg> u = crea(pg_.conexion(), 2);
   EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::encontrado);
@@ -298,6 +321,7 @@ TEST_F(UsuariosPgTest, ServerLogsInOverLoopbackWithUsersFromPostgresql) {
     ASSERT_TRUE(c.conecta("127.0.0.1", srv.puerto()));
     EXPECT_FALSE(c.Presenta("ana", "clave-ana"));
   }
+  EXPECT_TRUE(log_.espera("Base de usuarios no disponible para usuario ana", 10000));
   ASSERT_TRUE(pg_.reanuda());
   {
     BrondelClient c;
