@@ -52,5 +52,17 @@ CREATE TABLE conf_brondel (
   -- Connections at once from one peer address (default 64); one over it is closed at once.
   max_por_direccion  INTEGER CHECK (max_por_direccion IS NULL OR max_por_direccion >= 1),
   -- Seconds a connection may take to log in, whatever it sends meanwhile (default 60).
-  plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1)
+  plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1),
+  -- Users in PostgreSQL instead of clients_brondel (schema-postgresql.sql): a libpq
+  -- connection string, e.g. 'host=10.0.0.5 port=5432 dbname=brondel user=quenrig'. The
+  -- password goes into a libpq passfile (~/.pgpass of the server's account, or passfile=
+  -- in the string), never here: a string with a password is refused at start. NULL or empty:
+  -- the users are the ones of clients_brondel. A server built without PostgreSQL refuses
+  -- to start when it is set. At most 4096 bytes.
+  usuarios_pg        TEXT CHECK (usuarios_pg IS NULL OR length(CAST(usuarios_pg AS BLOB)) <= 4096),
+  -- Connections to PostgreSQL shared by all logins (default 4).
+  usuarios_pg_conexiones INTEGER CHECK (usuarios_pg_conexiones IS NULL OR usuarios_pg_conexiones >= 1),
+  -- Seconds a login's lookup in PostgreSQL may take, waits included (default 3); past that
+  -- the login is refused as with the database down.
+  usuarios_pg_plazo  INTEGER CHECK (usuarios_pg_plazo IS NULL OR usuarios_pg_plazo >= 1)
 );
