@@ -1,5 +1,6 @@
 #include "postgres_prueba.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
@@ -127,6 +128,44 @@ bool PostgresPrueba::arranca(std::string* motivo) {
       return false;
     }
   }
+  // A watchdog that stops the server if this process dies without doing so.
+  // The child only makes async-signal-safe calls: its path is ready before the fork.
+  char ruta[1024];
+  std::snprintf(ruta, sizeof ruta, "%s/postmaster.pid", dir_.file("datos").c_str());
+  int tubo[2];
+  if (pipe2(tubo, O_CLOEXEC) == 0) {   // no server or tool started later holds it open
+    pid_t p = fork();
+    if (p == 0) {
+      close(tubo[1]);
+      setsid();
+      char c;
+      while (read(tubo[0], &c, 1) != 0) {
+        if (errno != EINTR) break;
+      }
+      int f = open(ruta, O_RDONLY);
+      if (f >= 0) {
+        char num[32];
+        ssize_t n = read(f, num, sizeof num);
+        close(f);
+        long pid = 0;
+        for (ssize_t i = 0; i < n && num[i] >= '0' && num[i] <= '9'; ++i)
+          pid = pid * 10 + (num[i] - '0');
+        if (pid > 0) {
+          kill(static_cast<pid_t>(pid), SIGCONT);
+          kill(static_cast<pid_t>(pid), SIGQUIT);
+        }
+      }
+      _exit(0);
+    }
+    close(tubo[0]);
+    if (p > 0) {
+      vigia_ = tubo[1];
+      pidVigia_ = p;
+    } else {
+      close(tubo[1]);
+    }
+  }
+
   const std::string datos = dir_.file("datos");
   std::string orden = comoUsuario(bin_ + "/initdb -D " + datos +
                                   " -U postgres -A trust --auth-host=scram-sha-256 -E UTF8"
@@ -141,34 +180,6 @@ bool PostgresPrueba::arranca(std::string* motivo) {
     if (puerto_ > 0 && inicia(motivo)) break;
   }
   if (!vivo_) return false;
-
-  // A watchdog that stops the server if this process dies without doing so.
-  int tubo[2];
-  if (pipe(tubo) == 0) {
-    pid_t p = fork();
-    if (p == 0) {
-      close(tubo[1]);
-      setsid();
-      char c;
-      while (read(tubo[0], &c, 1) != 0) {
-        if (errno != EINTR) break;
-      }
-      std::string fichero = datos + "/postmaster.pid";
-      long pid = leePid(fichero);
-      if (pid > 0) {
-        kill(static_cast<pid_t>(pid), SIGCONT);
-        kill(static_cast<pid_t>(pid), SIGQUIT);
-      }
-      _exit(0);
-    }
-    close(tubo[0]);
-    if (p > 0) {
-      vigia_ = tubo[1];
-      pidVigia_ = p;
-    } else {
-      close(tubo[1]);
-    }
-  }
 
   std::string error;
   if (!sql("", &error)) {
