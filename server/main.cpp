@@ -1,7 +1,8 @@
 // Quenrig: without arguments the file server, with six a one-shot download, otherwise the
 // usage text. Exit codes (README.md): 0 done, usage, or the server stopped by a signal,
 // 1 the process start-up failed, 2 to 5 the client step that failed, 6 the server could not
-// listen (or cannot reach the users it was set up for), 7 an argument too long, 8 an SQLite that is not safe between threads.
+// listen (or cannot use the users in PostgreSQL it was set up for), 7 an argument too long,
+// 8 an SQLite that is not safe between threads.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "C_consola.h"
 #include "C_log.h"
 #include "C_red.h"
+#include "Cb_file.h"
 #include "UsuariosPg.h"
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
@@ -117,6 +119,8 @@ int modoServidor() {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;
   }
+  if (!Cb_file::enlacesConfinados())
+    C_log::log("_tmain", "Bajo Wine los enlaces simbolicos no quedan confinados a la raiz");
   C_log::log("_tmain", "Servidor activo");
   while (!app.salir && !C_consola::esperaParada(kEsperaServidorMs)) {
   }
