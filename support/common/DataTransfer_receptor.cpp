@@ -222,8 +222,12 @@ DataTransfer_impl::Final DataTransfer_impl::tomaHueco() {
 // The sender's 'E': the size and the digest are checked, and every byte must be stored,
 // before the answer.
 DataTransfer_impl::Final DataTransfer_impl::alFin(const char* p, int len) {
-  // A malformed terminal still ends the sender's part: answer it and stay in step.
-  if (tamAnunciado < 0 || len != kLargoNumero) return contestaCancela(kInesperado);
+  // A malformed terminal still ends the sender's part: answer it and stay in step. On the
+  // disk thread's path only the record's first bytes were taken (it may have been a 'D'):
+  // what the socket still holds of it makes it too long as well, and is skipped by the
+  // next receive.
+  if (tamAnunciado < 0 || len != kLargoNumero || sock->resto() != 0)
+    return contestaCancela(kInesperado);
   const std::uint64_t esperado = leeLe64(p + 1);
   std::uint64_t obtenido = 0;
   bool guardado;
