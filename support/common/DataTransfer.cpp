@@ -12,10 +12,34 @@
 
 const int DataTransfer::kMaxBloque;
 const int DataTransfer::kEsperaEstancadoDefecto;
+const std::int64_t DataTransfer::kMemoriaAnillosDefecto;
+const int DataTransfer::kEsperaMemoriaDefecto;
 
 using namespace flujo;
 
 const char* const flujo::kTag = "DataTransfer";
+
+namespace {
+
+// The process's settings for every engine (DataTransfer::setVelocidadMinima,
+// setMemoriaAnillos), and the ring bytes all running transfers hold, under m.
+struct Proceso {
+  std::atomic<int> velocidadMinima{0};
+  std::atomic<int> ventanaMs{60000};
+  Cerrojo m;
+  std::condition_variable cv;   // ring bytes were given back
+  std::int64_t maximo GUARDED_BY(m) = DataTransfer::kMemoriaAnillosDefecto;
+  int esperaMs GUARDED_BY(m) = DataTransfer::kEsperaMemoriaDefecto;
+  std::int64_t usado GUARDED_BY(m) = 0;
+};
+
+// Never destroyed: an engine may end after static destruction has begun.
+Proceso& proceso() {
+  static Proceso* const p = new Proceso;
+  return *p;
+}
+
+}   // namespace
 
 // ---------------------------------------------------------------------------------------
 // Threads
@@ -33,7 +57,17 @@ void DataTransfer_impl::hiloRed() {
     limiteEstancado = lim;
     sock->setEsperaEnvio(lim);   // a peer that reads nothing fails the send within the limit
     progreso();
+    const int minima = proceso().velocidadMinima.load();
+    if (dir == 1 && minima > 0) {
+      vigia.empieza(minima, proceso().ventanaMs.load());
+      plat::vigiaEnvio = &vigia;
+    }
     Final f = dir == 1 ? (enviado ? esperaTerminal(enviado == 1) : envia()) : recibe(false);
+    plat::vigiaEnvio = nullptr;
+    if (vigia.lento) {
+      C_log::log(kTag, "Transferencia demasiado lenta");
+      vigia.lento = false;
+    }
     liberaAnillo();
     if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
     sock->setEsperaEnvio(esperaEnvioDueno);
@@ -149,13 +183,52 @@ bool DataTransfer_impl::preparaUnico() {
   return estadoResumen != nullptr;
 }
 
-// Sized for the transfer (never beyond what the stream announced, nor beyond the group
-// aimed at) and released when it ends, so an idle connection keeps no buffers.
-bool DataTransfer_impl::preparaAnillo() {
+// Takes the ring's bytes from the process's budget, waiting (bounded) for transfers that
+// hold it to end; a transfer alone always fits. false, with a log line, when the wait ran
+// out or a cancel was asked for.
+bool DataTransfer_impl::reservaAnillo() {
+  if (reservado > 0) return true;
   const std::int64_t t = std::max<std::int64_t>(total.load(), 1);
   const std::int64_t bloques =
       std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t - 1) / bloque + 1);
   porHueco = bloques * bloque;
+  const std::int64_t pide = nbuf * (kCabeceraDatos + porHueco);
+  Proceso& p = proceso();
+  std::int64_t maximo;
+  {
+    Cierre l(p.m);
+    const std::int64_t limite = plat::relojMs() + p.esperaMs;
+    auto cabe = [&]() REQUIRES(p.m) { return p.usado == 0 || p.usado + pide <= p.maximo; };
+    while (!cabe() && !cancelPedido.load() && plat::relojMs() < limite)
+      l.esperaMs(p.cv, kRodajaMotorMs, cabe);
+    if (cabe() && !cancelPedido.load()) {
+      p.usado += pide;
+      reservado = pide;
+      return true;
+    }
+    maximo = p.maximo;
+  }
+  if (!cancelPedido.load())
+    C_log::log(kTag, "Sin memoria para la transferencia (limite de %lld MiB)",
+               static_cast<long long>(maximo / (1024 * 1024)));
+  return false;
+}
+
+void DataTransfer_impl::liberaReserva() {
+  if (reservado == 0) return;
+  Proceso& p = proceso();
+  {
+    Cierre l(p.m);
+    p.usado -= reservado;
+  }
+  reservado = 0;
+  p.cv.notify_all();
+}
+
+// Sized for the transfer (never beyond what the stream announced, nor beyond the group
+// aimed at) and released when it ends, so an idle connection keeps no buffers.
+bool DataTransfer_impl::preparaAnillo() {
+  if (!reservaAnillo()) return false;
   const std::size_t tam = static_cast<std::size_t>(kCabeceraDatos + porHueco);
   try {
     huecos.resize(static_cast<std::size_t>(nbuf));
@@ -168,6 +241,7 @@ bool DataTransfer_impl::preparaAnillo() {
     }
   } catch (const std::bad_alloc&) {
     huecos.clear();
+    liberaReserva();
     return false;
   }
   return true;
@@ -175,8 +249,11 @@ bool DataTransfer_impl::preparaAnillo() {
 
 void DataTransfer_impl::liberaAnillo() {
   esperaDisco();
-  Cierre l(mAnillo);
-  huecos.clear();
+  {
+    Cierre l(mAnillo);
+    huecos.clear();
+  }
+  liberaReserva();
 }
 
 bool DataTransfer_impl::lanzaDisco() {
@@ -539,3 +616,18 @@ void DataTransfer::setEsperaEstancado(int ms) {
 std::int64_t DataTransfer::bytes() { return impl_->hechos.load(); }
 
 std::int64_t DataTransfer::total() { return impl_->total.load(); }
+
+void DataTransfer::setVelocidadMinima(int bytesPorSegundo, int ventanaMs) {
+  proceso().velocidadMinima.store(bytesPorSegundo > 0 && ventanaMs > 0 ? bytesPorSegundo : 0);
+  if (ventanaMs > 0) proceso().ventanaMs.store(ventanaMs);
+}
+
+void DataTransfer::setMemoriaAnillos(std::int64_t bytes, int esperaMs) {
+  Proceso& p = proceso();
+  {
+    Cierre l(p.m);
+    p.maximo = bytes > 0 ? bytes : kMemoriaAnillosDefecto;
+    p.esperaMs = esperaMs >= 0 ? esperaMs : kEsperaMemoriaDefecto;
+  }
+  p.cv.notify_all();
+}

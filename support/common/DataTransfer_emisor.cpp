@@ -68,6 +68,10 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
     return e ? esperaTerminal(e == 1) : kRoto;
   }
 
+  if (!reservaAnillo()) {   // no room in the process's budget: refused before the data
+    if (!enviaTipo(kAbandona)) return kRoto;
+    return esperaTerminal(false);
+  }
   if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
   progreso();
   // A file's data may leave straight from the system's cache (the buffer is still read:
@@ -167,8 +171,9 @@ DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   posEnvio += h.len;
   if (!ok) {
     // A receiver that reads nothing fails the send once the stall limit has passed.
-    C_log::log(kTag, "%s",
-               estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
+    if (!vigia.lento)   // (a cut for a slow peer is told by the network thread)
+      C_log::log(kTag, "%s",
+                 estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
     paraDisco();
     return kRoto;
   }

@@ -38,6 +38,7 @@
 #include "anotaciones.h"
 #include "codigo_le.h"
 #include "plataforma.h"
+#include "vigia_envio.h"
 
 class IdataTransfer;
 
@@ -199,6 +200,8 @@ struct DataTransfer_impl {
   std::int64_t ultimaMirada = -1;              // sender: relojMs of the last look for the receiver
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
+  VigiaEnvio vigia;             // sender: the least rate, on the network thread's sends
+  std::int64_t reservado = 0;   // bytes of the process's ring budget this transfer holds
 
   std::int64_t unicoMax() const { return std::max(bloque, flujo::kEnLineaMax); }
 
@@ -212,6 +215,8 @@ struct DataTransfer_impl {
   bool pasoDueno(int ms) REQUIRES(mDueno);
 
   // The ring (DataTransfer.cpp).
+  bool reservaAnillo();
+  void liberaReserva();
   bool preparaUnico();
   bool preparaAnillo();
   void liberaAnillo();

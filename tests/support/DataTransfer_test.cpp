@@ -4,6 +4,7 @@
 // so that a cancel or a drop lands in mid-stream.
 #include "DataTransfer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
@@ -430,6 +431,70 @@ TEST_F(DataTransferTest, LargeStreamsLandInPlaceAndAreChecked) {
   EXPECT_EQ(lineas[0], "Resumen distinto, datos descartados");
   EXPECT_EQ(lineas[1], "Mensaje inesperado en la transferencia");
   EXPECT_EQ(lineas[2], "Mensaje inesperado en la transferencia");
+}
+
+// With a least rate set for the process, a receiver that takes nothing, or a trickle, is cut
+// long before the stall limit (here far away), while one that reads is not; a rate of 0
+// turns the check off again. The cut breaks the connection and says why.
+TEST_F(DataTransferTest, SlowReadersAreCutAtTheLeastRate) {
+  struct Caso {
+    const char* nombre;
+    int minimo;         // bytes per second
+    int lecturaBytes;   // what the receiver takes per read; 0: nothing
+    bool cortado;
+  };
+  const Caso casos[] = {
+      {"no lee", 200 * 1024 * 1024, 0, true},
+      {"lee un goteo", 200 * 1024 * 1024, 1024, true},
+      {"lee todo", 1024, -1, false},
+  };
+  const std::string origen = dir.file("origen");
+  escribeFichero(origen, bytesAzar(32 * 1024 * 1024, 4));
+  for (const Caso& c : casos) {
+    ParSockets otro;
+    ASSERT_TRUE(otro.ok()) << c.nombre;
+    DataTransfer::setVelocidadMinima(c.minimo, 300);
+    Cb_file fuente;
+    ASSERT_TRUE(fuente.abre(origen.c_str(), 1, 0, 1)) << c.nombre;
+    DataTransfer e;
+    e.setEsperaEstancado(600000);
+    ASSERT_TRUE(e.setData(otro.servidor, &fuente)) << c.nombre;
+    ASSERT_TRUE(e.setMode(1, 51200, 2)) << c.nombre;
+    log.limpia();
+    ASSERT_TRUE(e.start()) << c.nombre;
+    bool fin = false;
+    std::vector<char> b(1024 * 1024);
+    std::int64_t leidos = 0;
+    for (int i = 0; i < 200000 && !fin; ++i) {
+      if (c.lecturaBytes > 0 && otro.cliente.conectado()) {   // a little of a package at a time
+        if (otro.cliente.resto() == 0 && otro.cliente.recibeInicioMs(1, 0))
+          leidos += otro.cliente.len();
+        else if (otro.cliente.resto() > 0)
+          leidos += std::max(0, otro.cliente.recibeResto(b.data(), c.lecturaBytes, 0));
+      }
+      if (c.lecturaBytes < 0) {
+        if (otro.cliente.recibePackageMs(10) && otro.cliente.len() > 0 &&
+            otro.cliente.buf()[0] == 'E') {
+          const char k = 'K';
+          ASSERT_EQ(otro.cliente.envia_package(&k, 1, 0), 1) << c.nombre;
+        }
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      fin = e.esperaFin(0);
+    }
+    ASSERT_TRUE(fin) << c.nombre;
+    if (c.lecturaBytes > 0) {
+      EXPECT_GT(leidos, 0) << c.nombre;
+    }
+    EXPECT_EQ(e.isCanceled(), c.cortado) << c.nombre;
+    const auto lineas = log.lineas("DataTransfer");
+    if (c.cortado)
+      EXPECT_THAT(lineas, ::testing::ElementsAre("Transferencia demasiado lenta")) << c.nombre;
+    else
+      EXPECT_TRUE(lineas.empty()) << c.nombre;
+  }
+  DataTransfer::setVelocidadMinima(0, 0);
 }
 
 // A peer that vanishes mid-stream ends the transfer at once on the other end.
