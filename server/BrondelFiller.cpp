@@ -246,7 +246,10 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
     };
     const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
                                 {"max_por_direccion", &leidos.maxPorDireccion},
-                                {"plazo_presentacion", &leidos.plazoPresentacion}};
+                                {"plazo_presentacion", &leidos.plazoPresentacion},
+                                {"velocidad_minima", &leidos.velocidadMinima},
+                                {"ventana_velocidad", &leidos.ventanaVelocidad},
+                                {"memoria_descargas", &leidos.memoriaDescargas}};
     const int kNulo = -0x7fffffff;
     auto fila = [&](CppSQLite3Query& q) {
       for (const Columna& c : columnas) {

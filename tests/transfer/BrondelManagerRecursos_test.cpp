@@ -15,6 +15,7 @@
 #include "Cb_file.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
+#include "DataTransfer.h"
 #include "brondel_prueba.h"
 #include "codigo_le.h"
 #include "protocolo.h"
@@ -193,6 +194,86 @@ TEST_F(BrondelManagerRecursosTest, AnOpenWithoutDescriptorsIsLoggedAsSuchAndTheC
   EXPECT_EQ(leeLeI32(c.buf()), RESP_OK);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.recibePackageMs(kEsperaMs)) << i;
   EXPECT_EQ(empiezaDescargaEn(c, "chico"), Paso::kDescargando);
+}
+
+// First byte of the next package, 0 when none came.
+char primerTipo(Csock_cl& c) {
+  if (!c.recibePackageMs(kEsperaMs) || c.len() < 1) return 0;
+  return c.buf()[0];
+}
+
+// The buffers of all downloads together stay within the process's budget: with room for
+// three, three of many readers that take nothing get their stream, and each of the others
+// waits its (short) turn and is then refused before any data, with a log line. Once the
+// three are gone the room is there again.
+TEST_F(BrondelManagerRecursosTest, RingBuffersOfAllDownloadsStayWithinTheirBudget) {
+  // Ring of one download here: kBuffers buffers of whole blocks, up to the engine's group.
+  const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
+  const std::int64_t anillo = kBuffers * (porHueco + 5);
+  DataTransfer::setMemoriaAnillos(3 * anillo + anillo / 2, 200);
+  ServidorPrueba servidor(&proveedor);
+  ASSERT_TRUE(servidor.arranca());
+  std::vector<std::unique_ptr<Csock_cl>> lentos;
+  int conDatos = 0;
+  int rechazadas = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::unique_ptr<Csock_cl> c(new Csock_cl);
+    ASSERT_EQ(empiezaDescarga(*c, servidor.puerto(), "grande"), Paso::kDescargando) << i;
+    const char t = primerTipo(*c);
+    if (t == 'S') {
+      ++conDatos;
+      lentos.push_back(std::move(c));   // reads nothing more
+      continue;
+    }
+    ASSERT_EQ(t, 'A') << i;   // given up before the data
+    ++rechazadas;
+    const char cancela = 'C';   // answered as a receiver does; the server then ends it
+    ASSERT_EQ(c->envia_package(&cancela, 1, 0), 1) << i;
+  }
+  EXPECT_EQ(conDatos, 3);
+  EXPECT_EQ(rechazadas, 7);
+  int lineas = 0;
+  for (const std::string& l : log.lineas("DataTransfer"))
+    if (l.rfind("Sin memoria para la transferencia (limite de ", 0) == 0) ++lineas;
+  EXPECT_EQ(lineas, 7);
+  lentos.clear();
+  for (int i = 0; i < 400 && servidor.sv().conexiones() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Csock_cl otro;
+  ASSERT_EQ(empiezaDescarga(otro, servidor.puerto(), "grande"), Paso::kDescargando);
+  EXPECT_EQ(primerTipo(otro), 'S');
+  DataTransfer::setMemoriaAnillos(0);
+}
+
+// Many downloads whose clients read nothing are cut at the least rate (here a high one over
+// a short window, so that the test is quick), long before the stall limit: each says so in
+// the log, and every connection goes, giving back what it held.
+TEST_F(BrondelManagerRecursosTest, ManySlowReadersAreCutAtTheLeastRate) {
+  DataTransfer::setVelocidadMinima(64 * 1024 * 1024, 500);
+  // Larger than what the system's socket buffers take in, so that every sender stays in
+  // the middle of its stream.
+  escribeFichero(dir.file("enorme"), bytesAzar(32 * 1024 * 1024, 5));
+  ServidorPrueba servidor(&proveedor);
+  ASSERT_TRUE(servidor.arranca());
+  const int kLentos = 16;
+  std::vector<std::unique_ptr<Csock_cl>> lentos;
+  for (int i = 0; i < kLentos; ++i) {
+    std::unique_ptr<Csock_cl> c(new Csock_cl);
+    ASSERT_EQ(empiezaDescarga(*c, servidor.puerto(), "enorme"), Paso::kDescargando) << i;
+    lentos.push_back(std::move(c));
+  }
+  auto cortes = [&] {
+    int n = 0;
+    for (const std::string& l : log.lineas("DataTransfer"))
+      if (l == "Transferencia demasiado lenta") ++n;
+    return n;
+  };
+  for (int i = 0; i < 1200 && (cortes() < kLentos || servidor.sv().conexiones() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cortes(), kLentos);
+  EXPECT_EQ(servidor.sv().conexiones(), 0);
+  EXPECT_THAT(log.lineas("DataTransfer"), Not(Contains("Transferencia estancada")));
+  DataTransfer::setVelocidadMinima(0, 0);
 }
 
 }   // namespace
