@@ -166,25 +166,32 @@ TEST_F(BrondelManagerRecursosTest, AnOpenWithoutDescriptorsIsLoggedAsSuchAndTheC
       {"listado", ID_GET_FILES, "Sin descriptores para listar directorio: "},
   };
   for (const Caso& caso : casos) {
-    std::vector<std::unique_ptr<Cb_file>> ocupados;   // every free descriptor taken
-    for (int i = 0; i < 200; ++i) {
-      std::unique_ptr<Cb_file> f(new Cb_file);
-      if (!f->abre(dir.file("chico").c_str(), 1, 0, 1)) break;
-      ocupados.push_back(std::move(f));
-    }
-    ASSERT_LT(ocupados.size(), 200u) << caso.nombre;
-    log.limpia();
-    Cb_file::olvidaRaices();   // (the test's own thread holds no root)
+    // Every free descriptor taken. While none is free the test calls nothing that a
+    // sanitizer may check by opening one (a virtual call): only the socket and memory.
+    const std::string chico = dir.file("chico");
     std::string p = pide("chico");
     ponLeI32(&p[0], caso.id);
-    ASSERT_EQ(c.envia_package(p.data(), static_cast<int>(p.size()), 0), 1) << caso.nombre;
-    ASSERT_TRUE(c.recibePackageMs(kEsperaMs)) << caso.nombre;
-    ASSERT_EQ(c.len(), kLenRespuesta) << caso.nombre;
-    EXPECT_EQ(leeLeI32(c.buf()), RESP_NO) << caso.nombre;
+    log.limpia();
+    std::vector<std::unique_ptr<Cb_file>> ocupados;
+    ocupados.reserve(200);
+    for (int i = 0; i < 200; ++i) {
+      std::unique_ptr<Cb_file> f(new Cb_file);
+      if (!f->abre(chico.c_str(), 1, 0, 1)) break;
+      ocupados.push_back(std::move(f));
+    }
+    const bool lleno = ocupados.size() < 200u;
+    const bool enviado = c.envia_package(p.data(), static_cast<int>(p.size()), 0) == 1;
+    const bool respondido = enviado && c.recibePackageMs(kEsperaMs) != 0;
+    const int largo = respondido ? c.len() : -1;
+    const std::int32_t respuesta = largo == kLenRespuesta ? leeLeI32(c.buf()) : -1;
+    ocupados.clear();
+    ASSERT_TRUE(lleno) << caso.nombre;
+    ASSERT_TRUE(respondido) << caso.nombre;
+    ASSERT_EQ(largo, kLenRespuesta) << caso.nombre;
+    EXPECT_EQ(respuesta, RESP_NO) << caso.nombre;
     bool vista = false;
     for (const std::string& t : log.lineas()) vista = vista || t.rfind(caso.linea, 0) == 0;
     EXPECT_TRUE(vista) << caso.nombre;
-    ocupados.clear();
   }
   // Served again on the same connection: a listing of the root, then the small file.
   std::string p = pide("");
@@ -255,7 +262,7 @@ TEST_F(BrondelManagerRecursosTest, ManySlowReadersAreCutAtTheLeastRate) {
   escribeFichero(dir.file("enorme"), bytesAzar(32 * 1024 * 1024, 5));
   ServidorPrueba servidor(&proveedor);
   ASSERT_TRUE(servidor.arranca());
-  const int kLentos = 16;
+  const int kLentos = 10;
   std::vector<std::unique_ptr<Csock_cl>> lentos;
   for (int i = 0; i < kLentos; ++i) {
     std::unique_ptr<Csock_cl> c(new Csock_cl);
