@@ -128,7 +128,7 @@ void Progreso::error(const std::string& texto) {
   C_consola::escribeError(l.data(), l.size());
 }
 
-void Progreso::resumen(int bien, int mal) {
+void Progreso::resumen(int bien, int mal, int reintentos) {
   if (!activo_) return;
   double t = segundos();
   char buf[160];
@@ -139,5 +139,7 @@ void Progreso::resumen(int bien, int mal) {
           .c_str());
   std::string l = buf;
   if (mal > 0) l += ", " + std::to_string(mal) + " failed";
+  if (reintentos > 0)
+    l += ", " + std::to_string(reintentos) + (reintentos == 1 ? " retry" : " retries");
   escribe(l, true);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <utility>
 
 #include "C_consola.h"
@@ -42,10 +43,34 @@ void lineaSalida(const std::string& l) {
 
 std::string comillas(const std::string& s) { return "'" + s + "'"; }
 
+// Failures that a new connection may cure: the connection dropped or was closed, the server
+// stopped answering or abandoned the stream. A refusal, a local write, a path too long or a
+// server out of step in the conversation are not tried again.
+bool reintentable(int fallo) {
+  switch (fallo) {
+    case BrondelClient::kFalloSinConexion:
+    case BrondelClient::kFalloConexion:
+    case BrondelClient::kFalloSinRespuesta:
+    case BrondelClient::kFalloCortada:
+    case BrondelClient::kFalloEstancada:
+    case BrondelClient::kFalloTransferencia:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string deTantos(int intento, int de) {
+  return " (try " + std::to_string(intento + 1) + " of " + std::to_string(de + 1) + ")";
+}
+
+const int kPausaMs = 250;   // before the first try again; doubled at each one after
+const int kPausaMaxMs = 4000;
+
 }   // namespace
 
 Sesion::Sesion(const Pedido& pedido, const char* clave)
-    : pedido_(pedido), conectado_(false), progreso_(nullptr), fallosPlan_(0) {
+    : pedido_(pedido), conectado_(false), progreso_(nullptr), fallosPlan_(0), reintentos_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
 }
 
@@ -91,6 +116,36 @@ int Sesion::abre() {
 
 bool Sesion::reabre() { return abre() == kSalidaBien; }
 
+void Sesion::pausa(int intento) {
+  int ms = kPausaMs;
+  for (int i = 1; i < intento && ms < kPausaMaxMs; ++i) ms *= 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kPausaMaxMs)));
+}
+
+bool Sesion::conecta() { return conectado_ || reabre(); }
+
+bool Sesion::lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs) {
+  const std::string nombre = comillas(remoto.empty() ? "/" : remoto);
+  for (int intento = 0;; ++intento) {
+    if (intento > 0) {
+      pausa(intento);
+      ++reintentos_;
+    }
+    if (!conecta()) {
+      if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
+        continue;
+      return false;
+    }
+    if (cliente_.listaDir(remoto.c_str(), ficheros, subdirs)) return true;
+    int f = cliente_.getFallo();
+    if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) return false;
+    conectado_ = false;   // the library closed it
+    if (!reintentable(f) || intento >= pedido_.reintentos) return false;
+    error("no answer from the server to the listing of " + nombre + "; trying again" +
+          deTantos(intento + 1, pedido_.reintentos));
+  }
+}
+
 std::string Sesion::porQue(const Trabajo& t) const {
   const std::string r = comillas(t.remoto);
   switch (cliente_.getFallo()) {
@@ -127,7 +182,7 @@ bool Sesion::arbol(const std::string& remoto, const std::string& local,
   while (!pendientes.empty()) {
     std::pair<std::string, std::string> d = pendientes.front();
     pendientes.pop_front();
-    if (!cliente_.listaDir(d.first.c_str(), &ficheros, &subdirs)) {
+    if (!lista(d.first, &ficheros, &subdirs)) {
       int f = cliente_.getFallo();
       if (primero && f == BrondelClient::kFalloRechazo) return true;
       if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) {
@@ -251,6 +306,40 @@ Sesion::Hecho Sesion::descarga(const Trabajo& t) {
   return h;
 }
 
+// One file, tried again over a new connection (after a growing pause) while it fails in a
+// way that a new connection may cure, at most --retries times. sinConexion: the last try
+// found no connection (the files left then cannot be fetched either).
+Sesion::Hecho Sesion::conReintentos(const Trabajo& t) {
+  Hecho h;
+  int reintentos = 0;
+  long long ms = 0;
+  for (int intento = 0;; ++intento) {
+    if (intento > 0) {
+      pausa(intento);
+      ++reintentos;
+      ++reintentos_;
+    }
+    if (t.error.empty() && !conecta()) {
+      if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
+        continue;
+      h = Hecho();
+      h.motivo = "no connection to the server for " + comillas(t.remoto);
+      h.sinConexion = true;
+      break;
+    }
+    h = descarga(t);
+    ms += h.ms;
+    if (h.ok || !t.error.empty()) break;
+    int f = cliente_.getFallo();
+    compruebaConexion(t);
+    if (!reintentable(f) || intento >= pedido_.reintentos) break;
+    error(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
+  }
+  h.reintentos = reintentos;
+  h.ms = ms;
+  return h;
+}
+
 // After a failed file: a refusal leaves the conversation as it was; anything else may have
 // ended it, which the probe tells.
 void Sesion::compruebaConexion(const Trabajo& t) {
@@ -261,10 +350,10 @@ void Sesion::compruebaConexion(const Trabajo& t) {
 // The file's JSON line on standard output, when asked for.
 void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   if (!pedido_.json) return;
-  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-                  ",\"bytes\":" + std::to_string(h.bytes) +
-                  ",\"milliseconds\":" + std::to_string(h.ms) +
-                  ",\"result\":" + json(h.ok ? "ok" : "error");
+  std::string l =
+      "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
+      ",\"bytes\":" + std::to_string(h.bytes) + ",\"milliseconds\":" + std::to_string(h.ms) +
+      ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" + json(h.ok ? "ok" : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
   lineaSalida(l + "}");
 }
@@ -277,16 +366,16 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
   progreso->empieza(n);
   for (int i = 0; i < n; ++i) {
     const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
-    if (!conectado_ && !reabre()) {
+    progreso->fichero(i, t.remoto);
+    Hecho h = conReintentos(t);
+    progreso->terminaFichero(h.bytes);
+    if (h.sinConexion) {
       error(std::to_string(n - i) + " file" + (n - i == 1 ? "" : "s") +
             " not fetched: no connection to the server");
       c.mal += n - i;
       c.local = false;
       break;
     }
-    progreso->fichero(i, t.remoto);
-    Hecho h = descarga(t);
-    progreso->terminaFichero(h.bytes);
     if (h.ok) {
       ++c.bien;
     } else {
@@ -297,7 +386,7 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
     }
     anotaJson(t, h);
   }
-  progreso->resumen(c.bien, c.mal);
+  progreso->resumen(c.bien, c.mal, reintentos_);
   return c;
 }
 
@@ -334,7 +423,7 @@ int Sesion::ls() {
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
   StrArray ficheros, subdirs;
-  if (!cliente_.listaDir(dir.c_str(), &ficheros, &subdirs)) {
+  if (!lista(dir, &ficheros, &subdirs)) {
     int f = cliente_.getFallo();
     if (f == BrondelClient::kFalloRechazo)
       error("the server refused to list " + comillas(dir.empty() ? "/" : dir) +

@@ -1,6 +1,7 @@
 // The brondel commands over one connection and one login: get (files, trees, standard
-// output) and ls. A connection that a failed file took down is made again, with a new
-// login, before the next file.
+// output) and ls. A file or listing that a dropped connection, a stall or a missing answer
+// cost is tried again over a new connection with a new login (a few times, after a growing
+// pause); a connection that a failed file took down is made again before the next file.
 #ifndef BRONDEL_SESION_H
 #define BRONDEL_SESION_H
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "BrondelClient.h"
+#include "StrArray.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -29,6 +31,7 @@ struct Pedido {
   bool recursivo = false;
   bool silencio = false;
   bool json = false;
+  int reintentos = 2;   // --retries: tries again of a file or listing that a connection lost
 };
 
 class Sesion {
@@ -57,6 +60,8 @@ private:
     bool local = false;   // ... because of a local write
     std::int64_t bytes = 0;
     long long ms = 0;
+    int reintentos = 0;         // tries again
+    bool sinConexion = false;   // ... of which the last found no connection
   };
   // The files of a get, counted.
   struct Cuenta {
@@ -71,6 +76,11 @@ private:
   void creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos);
   Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
   Hecho descarga(const Trabajo& t);
+  Hecho conReintentos(const Trabajo& t);   // descarga, tried again after a lost connection
+  // listaDir, tried again after a lost connection; false with the failure in getFallo().
+  bool lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs);
+  bool conecta();                             // the connection, made again when it is down
+  void pausa(int intento);                    // before try intento (1 = the first try again)
   void compruebaConexion(const Trabajo& t);   // after a failed file
   void anotaJson(const Trabajo& t, const Hecho& h);
   int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
@@ -85,6 +95,7 @@ private:
   bool conectado_;
   class Progreso* progreso_;   // during get; not owned
   int fallosPlan_;             // directories that could not be listed or made, names skipped
+  int reintentos_;             // tries again of files and listings in all
 };
 
 #endif

@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
   cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
   cli.add_flag("-v,--verbose", verbose, "the library's log lines on standard error");
+  cli.add_option("--retries", p.reintentos,
+                 "tries again of a file or listing after a dropped connection, a stall or a "
+                 "missing answer, each over a new connection (default 2)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100));
 
   CLI::App* get = cli.add_subcommand("get", "download files, or with -r directory trees");
   get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
