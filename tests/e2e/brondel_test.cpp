@@ -34,7 +34,8 @@ using ::testing::Not;
 
 namespace {
 
-const int kEsperaMaxMs = 60000;   // bound of every wait for a process; never a measure
+const int kEsperaMaxMs = 60000;           // bound of every wait for a process; never a measure
+const int kConexionesDefectoPrueba = 4;   // brondel's connections when -j does not say
 
 struct Resultado {
   int codigo;
@@ -245,6 +246,7 @@ protected:
   // The server program on brondel.db's port, waited for until it serves.
   void arrancaServidor() {
     servidor.reset();
+    fs::remove(dir.file("srv.out"));   // so that the line waited for is this one's
     servidor.reset(new ProcesoHijo(QUENRIG_EXE, {}, dir.file("srv"), dir.file("srv.out"),
                                    dir.file("srv.err")));
     ASSERT_TRUE(servidor->lanzado());
@@ -535,7 +537,7 @@ namespace {
 // A connection lost in a file or a listing is made again, the user logged in again, and that
 // file fetched (that listing redone) again: the run ends as if nothing had happened, and
 // --json counts the tries again. A refusal is not tried again; --retries 0 keeps a lost file
-// lost.
+// lost. One connection at a time (-j 1), so that the relay's count of them is exact.
 TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedAgain) {
   struct Caso {
     const char* name;
@@ -586,8 +588,8 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
   for (const Caso& c : casos) {
     Relevo relevo(puerto, c.corta);
     ASSERT_TRUE(relevo.arranca()) << c.name;
-    std::vector<std::string> args = {"get", "--json", "-u", "ana",
-                                     "127.0.0.1:" + std::to_string(relevo.puerto())};
+    std::vector<std::string> args = {
+        "get", "--json", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(relevo.puerto())};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Resultado res = conClave(args);
     EXPECT_EQ(res.codigo, c.codigo) << c.name << "\n" << res.errores;
@@ -642,6 +644,79 @@ TEST_F(BrondelProgramaTest, AServerKilledMidTreeCostsNoFile) {
   EXPECT_GE(reintentos, 1) << "the run ended before the server was killed";
   EXPECT_EQ(arbol(enTrabajo("g")), arbol(raiz() + "grande"));
   EXPECT_THAT(parciales(trabajo()), ElementsAre());
+}
+
+}   // namespace
+
+namespace {
+
+// The files of a tree shared out over several connections arrive as over one: the same tree
+// byte for byte, one JSON line for each file and no other. A server that takes fewer
+// connections from one address than asked for leaves the work to those it took.
+TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
+  for (int d = 0; d < 3; ++d) {
+    fs::create_directories(raiz() + "muchos/d" + std::to_string(d) + "/e");
+    for (int i = 0; i < 12; ++i) {
+      std::string n =
+          "muchos/d" + std::to_string(d) + (i % 2 ? "/e" : "") + "/f" + std::to_string(i);
+      escribeFichero(raiz() + n, bytesAzar(static_cast<std::size_t>(i * 9000 + d),
+                                           static_cast<std::uint32_t>(d * 100 + i)));
+    }
+  }
+  fs::create_directories(raiz() + "muchos/vacio");
+  const std::map<std::string, std::string> esperado = arbol(raiz() + "muchos");
+  std::set<std::string> rutas;
+  for (const auto& e : esperado)
+    if (e.second != "/") rutas.insert("muchos/" + e.first);
+
+  struct Caso {
+    const char* name;
+    std::vector<std::string> j;
+    int conexiones;   // that the relay sees
+  };
+  const std::vector<Caso> casos = {
+      {"-j 1", {"-j", "1"}, 1},
+      {"-j 4", {"-j", "4"}, 4},
+      {"default", {}, kConexionesDefectoPrueba},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    Relevo relevo(puerto, [](int, int, long long) { return false; });
+    ASSERT_TRUE(relevo.arranca());
+    std::string destino = "t" + std::to_string(n++);
+    std::vector<std::string> args = {
+        "get",    "--json", "-u",   "ana", "-r", "127.0.0.1:" + std::to_string(relevo.puerto()),
+        "muchos", "-o",     destino};
+    args.insert(args.end(), c.j.begin(), c.j.end());
+    Resultado r = conClave(args);
+    EXPECT_EQ(r.codigo, 0) << c.name << "\n" << r.errores;
+    EXPECT_EQ(r.errores, "") << c.name;
+    EXPECT_EQ(arbol(enTrabajo(destino)), esperado) << c.name;
+    std::multiset<std::string> vistas;
+    for (auto& o : objetosJson(r.salida)) {
+      EXPECT_EQ(o["result"], "ok") << c.name << " " << o["path"];
+      EXPECT_EQ(o["destination"], destino + o["path"].substr(6)) << c.name;
+      EXPECT_EQ(o["bytes"], std::to_string(leeFichero(raiz() + o["path"]).size())) << c.name;
+      vistas.insert(o["path"]);
+    }
+    EXPECT_EQ(vistas, std::multiset<std::string>(rutas.begin(), rutas.end())) << c.name << "\n"
+                                                                              << r.salida;
+    EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
+  }
+
+  // At most two connections from one address: the others are turned away, the run is whole.
+  servidor.reset();
+  sql(dir.file("srv/brondel.db"),
+      "ALTER TABLE conf_brondel ADD COLUMN max_por_direccion INTEGER;"
+      "UPDATE conf_brondel SET max_por_direccion = 2;");
+  arrancaServidor();
+  Resultado r =
+      conClave({"get", "--json", "-j", "6", "-u", "ana", "-r", host(), "muchos", "-o", "tope"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(r.errores, "");
+  EXPECT_EQ(arbol(enTrabajo("tope")), esperado);
+  EXPECT_EQ(objetosJson(r.salida).size(), rutas.size());
+  EXPECT_THAT(leeFichero(dir.file("srv.out")), HasSubstr("limite de 2 por direccion"));
 }
 
 }   // namespace
