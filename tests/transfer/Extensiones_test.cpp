@@ -159,6 +159,57 @@ TEST(ExtensionesProbeTest, OnlyTheExactExtendedProbeGetsTheExtendedAnswer) {
   }
 }
 
+// The bytes of docs/PROTOCOL.md's examples of a batch and a resume, from the real server.
+TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  escribeFichero(dir.path() + "/a.txt", "hola!");
+  ServidorExt srv(&prov, kExtTodas);
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl s;
+  ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0);
+  auto recibe = [&]() {
+    return esperaPaquete(&s, 10000) ? hex(std::string(s.buf(), static_cast<std::size_t>(s.len())))
+                                    : std::string("nada");
+  };
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK, "BRX1" + hostil::le(3, 4))));
+  EXPECT_EQ(recibe(), "02 00 00 00 42 52 58 31 03 00 00 00");
+  std::string u(84, '\0');
+  u.replace(20, 3, "ana");
+  u.replace(52, 6, "clave1");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PRESENTA, u)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  auto campo = [](const std::string& t) { return t + std::string(256 - t.size(), '\0'); };
+  ASSERT_TRUE(enviaPaquete(
+      &s, paqueteInt(ID_PIDE_LOTE, hostil::le(2, 4) + campo("a.txt") + campo("nada"))));
+  EXPECT_EQ(recibe(), "02 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "53 05 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "44 68 6F 6C 61 21");
+  EXPECT_EQ(recibe(), "45 AB E9 0C 4E 4B 40 23 F3");
+  EXPECT_EQ(recibe(), "00 00 00 00 01 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, "K"));
+  const std::string ho = "ho";
+  ASSERT_TRUE(
+      enviaPaquete(&s, paqueteInt(ID_PIDE_DESDE, campo("a.txt") + hostil::le(2, 8) +
+                                                     hostil::le(XXH3_64bits(ho.data(), 2), 8))));
+  EXPECT_EQ(recibe(), "02 00 00 00 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "53 03 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "44 6C 61 21");
+  EXPECT_EQ(recibe(), "45 AB E9 0C 4E 4B 40 23 F3");
+  ASSERT_TRUE(enviaPaquete(&s, "K"));
+  // Another prefix: told, and the conversation goes on.
+  ASSERT_TRUE(enviaPaquete(
+      &s, paqueteInt(ID_PIDE_DESDE, campo("a.txt") + hostil::le(2, 8) + hostil::le(1, 8))));
+  EXPECT_EQ(recibe(), "03 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_DESCONECTA)));
+  ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
+  EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Descarga archivo Exitosa"), 2);
+}
+
 // The new messages before they were granted: no answer, the connection ends, as with an
 // old server.
 TEST(ExtensionesProbeTest, NewMessagesWithoutGrantEndTheConversation) {
