@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -508,6 +509,43 @@ TEST(ExtensionesHostilTest, DropInsideABatch) {
   EXPECT_FALSE(existeFichero(b));
   EXPECT_FALSE(existeFichero(d));
   EXPECT_EQ(parciales(dir.path()), 0);
+}
+
+// A new client facing a server that answers the extended probe as an old one does (the
+// plain RESP_OK): only the plain messages go out, whatever it is asked to do.
+TEST(ExtensionesHostilTest, NewClientSendsOnlyPlainMessagesToAnOldServer) {
+  LogCapture log;
+  TempDir dir;
+  std::mutex m;
+  std::vector<std::string> vistos;
+  ServidorGuion sv([&](Csock_cl* s) {
+    while (esperaPaquete(s, 15000)) {
+      if (s->len() < 4) continue;   // the stream terminals
+      const std::int32_t id = leeLeI32(s->buf());
+      {
+        std::lock_guard<std::mutex> l(m);
+        vistos.push_back(std::to_string(id) + "/" + std::to_string(s->len()));
+      }
+      std::string r = id == ID_PIDE_FILE ? hostil::flujo("datos") : hostil::respuesta(RESP_OK);
+      if (id == ID_DESCONECTA) return;
+      if (s->enviaCrudo(r.data(), static_cast<int>(r.size())) != 1) return;
+    }
+  });
+  ASSERT_TRUE(sv.arranca());
+  BrondelClient c;
+  c.setExtensiones(kExtTodas);
+  ASSERT_TRUE(c.conecta(kIp, sv.puerto()));
+  EXPECT_EQ(c.extensiones(), 0u);
+  ASSERT_TRUE(c.Presenta("x", "y"));
+  OyenteLote o;
+  EXPECT_TRUE(c.descargaLote({{"a", dir.path() + "/a"}, {"b", dir.path() + "/b"}}, &o));
+  escribeFichero(dir.path() + "/p", "dat");
+  EXPECT_TRUE(c.descargaDesde("a", (dir.path() + "/c").c_str(), (dir.path() + "/p").c_str()));
+  EXPECT_EQ(c.getDesde(), 0);
+  EXPECT_EQ(leeFichero(dir.path() + "/c"), "datos");
+  ASSERT_TRUE(c.desconecta());
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_THAT(vistos, ::testing::ElementsAre("0/12", "1/88", "2/260", "2/260", "2/260", "6/4"));
 }
 
 // A grant of an extension that was not asked for is no answer.
