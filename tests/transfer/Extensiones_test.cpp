@@ -6,11 +6,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -544,6 +546,13 @@ TEST(ExtensionesHostilTest, NewClientSendsOnlyPlainMessagesToAnOldServer) {
   EXPECT_EQ(c.getDesde(), 0);
   EXPECT_EQ(leeFichero(dir.path() + "/c"), "datos");
   ASSERT_TRUE(c.desconecta());
+  for (int i = 0; i < 500; ++i) {   // the goodbye is on its way to the script
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (vistos.size() >= 6) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::lock_guard<std::mutex> l(m);
   EXPECT_THAT(vistos, ::testing::ElementsAre("0/12", "1/88", "2/260", "2/260", "2/260", "6/4"));
 }
