@@ -35,3 +35,8 @@ if(SQLITE_AMALGAMATION_DIR)
 else()
   find_package(SQLite3 REQUIRED)
 endif()
+
+# Password hashes on POSIX: OpenSSL's libcrypto (Debian libssl-dev); Windows uses CNG.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()

@@ -17,7 +17,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 espera=30   # seconds any one step may take; a bound, never a measure
 
-paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev pkg-config dpkg-dev systemd groff-base"
+paquetes="g++ cmake ninja-build libsqlite3-dev libssl-dev sqlite3 libxxhash-dev libcli11-dev pkg-config dpkg-dev systemd groff-base"
 faltan=""
 for p in $paquetes; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan="$faltan $p"

@@ -3,7 +3,7 @@
 # arguments (scripts/deps.sh clang-14 ...), when any is missing.
 set -euo pipefail
 need=()
-for p in g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev "$@"; do
+for p in g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev libssl-dev sqlite3 libxxhash-dev libcli11-dev "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

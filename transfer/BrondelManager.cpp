@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include "C_clave.h"
 #include "C_log.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
@@ -249,7 +250,12 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     C_log::log(kTag, "Clave vacia para usuario %s", user.name);
     return;
   }
-  if (!mismaClave(guardada, recibida)) {
+  // A stored password hash is checked by deriving from the key that came; any other stored
+  // key is compared as given.
+  const bool vale = C_clave::esHash(guardada)
+                        ? C_clave::comprueba(guardada, recibida, std::strlen(recibida))
+                        : mismaClave(guardada, recibida);
+  if (!vale) {
     rechaza(llegada);
     C_log::log(kTag, "Clave erronea para usuario %s", user.name);
     return;
