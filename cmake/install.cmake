@@ -44,9 +44,9 @@ set(BRONDEL_PROGRAMAS Quenrig brondel)
 # installed tree), and the headers of transfer/ that stay inside the build. A header in
 # support/ or transfer/ that neither list names stops the configure.
 set(MARDEK_CABECERAS
-    C_app.h C_clave.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
-    Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
-    copia_texto.h mardek_export.h mardek_port.h)
+    C_app.h C_clave.h C_consola.h C_cuentas.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h
+    Cdir_manager.h Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h
+    codigo_le.h copia_texto.h mardek_export.h mardek_port.h)
 set(BRONDEL_CABECERAS
     BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
     brondel_export.h protocolo.h)

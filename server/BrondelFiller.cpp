@@ -71,13 +71,21 @@ int leeFilas(Abre abre, Fila fila) {
 }   // namespace
 
 BrondelFiller::BrondelFiller()
-    : db(nullptr), vigila_(false), hayFichero_(false), volumen_(0), indice_(0), errorDb_(false) {}
+    : db(nullptr),
+      vigila_(false),
+      hayFichero_(false),
+      volumen_(0),
+      indice_(0),
+      errorDb_(false),
+      abierto_(false),
+      falloApertura_(false) {}
 
 BrondelFiller::~BrondelFiller() { delete db; }
 
 void BrondelFiller::reabre() {
   delete db;   // no query is running: they all hold the shared lock
   db = nullptr;
+  abierto_ = false;
   errorDb_ = false;
   std::uint64_t v = 0;
   std::uint64_t i = 0;
@@ -88,25 +96,36 @@ void BrondelFiller::reabre() {
     if (!hayFichero_) {
       delete db;
       db = nullptr;
+      abierto_ = false;
+      falloApertura_ = false;
       C_log::log(kTag, "Error no se encuentra archivo db: %s", kFicheroDb);
       return;
     }
     delete db;
     db = new CppSQLite3DB();
     errorDb_ = false;
-    try {
-      db->openDb(kFicheroDb);
-    } catch (CppSQLite3Exception&) {
-      C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
-      errorDb_ = true;
-    }
+    abierto_ = abre();
     std::uint64_t v2 = 0;
     std::uint64_t i2 = 0;
     if (Cb_file::identidad(kFicheroDb, &v2, &i2) && v2 == v && i2 == i) break;
   }
   volumen_ = v;
   indice_ = i;
-  C_log::log(kTag, "Base de datos reabierta: %s", kFicheroDb);
+  if (abierto_) C_log::log(kTag, "Base de datos reabierta: %s", kFicheroDb);
+}
+
+bool BrondelFiller::abre() {
+  try {
+    db->openDb(kFicheroDb);
+  } catch (CppSQLite3Exception&) {
+    // Said once while the file keeps failing; each lookup tries again.
+    if (!falloApertura_) C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
+    falloApertura_ = true;
+    errorDb_ = true;
+    return false;
+  }
+  falloApertura_ = false;
+  return true;
 }
 
 void BrondelFiller::actualiza() {
@@ -160,14 +179,8 @@ bool BrondelFiller::inicializaDb() {
   }
   hayFichero_ = Cb_file::identidad(kFicheroDb, &volumen_, &indice_);
   db = new CppSQLite3DB();
-  try {
-    db->openDb(kFicheroDb);
-  } catch (CppSQLite3Exception&) {
-    C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
-    errorDb_ = true;
-    return false;
-  }
-  return true;
+  abierto_ = abre();
+  return abierto_;
 }
 
 Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, bool conHash,
@@ -185,6 +198,7 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
   int r = consulta([&]() -> int {
     hayDb = db != nullptr;
     if (!db) return kNada;
+    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
     bool encontrado = false;
     const char* largo = nullptr;   // column whose value does not fit
     auto fila = [&](CppSQLite3Query& q) {
@@ -238,6 +252,7 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
   bool ok = kHecho == consulta([&]() -> int {
               hayDb = db != nullptr;
               if (!db) return kNada;
+    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
               bool encontrado = false;
               const char* largo = nullptr;
               auto fila = [&](CppSQLite3Query& q) {
@@ -271,6 +286,7 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
   AjustesServidor leidos = *a;
   bool ok = kHecho == consulta([&]() -> int {
               if (!db) return kNada;
+    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
               leidos = *a;
               struct Columna {
                 const char* nombre;

@@ -67,6 +67,7 @@ private:
   // Reopens when the file at the path is not the connection's, or after a database error.
   void actualiza();
   void reabre();   // under the exclusive lock
+  bool abre();     // opens db on the file; a failure is logged when the one before was not
   // f() (1 found, 0 not, -1 an error a new connection may mend, -2 another database error)
   // under the shared lock; after a -1 once more on a reopened connection. Returns f()'s last.
   template <class F>
@@ -80,7 +81,9 @@ private:
   bool hayFichero_;   // the connection's file existed when it was opened
   std::uint64_t volumen_;
   std::uint64_t indice_;
-  bool errorDb_;   // the last lookup met a database error
+  bool errorDb_;         // the last lookup met a database error
+  bool abierto_;         // db's open succeeded (a failed one leaves a connection not to ask)
+  bool falloApertura_;   // the latest open failed and was said
 };
 
 // The process-wide provider, created on the first call, which also starts its database
