@@ -8,6 +8,7 @@
 
 #include "C_log.h"
 #include "Cb_file.h"
+#include "Cdir_manager.h"
 #include "CppSQLite3.h"
 #include "copia_texto.h"
 #include "protocolo.h"
@@ -324,7 +325,10 @@ BrondelFiller* getFiller() {
   // Created and started once, on the first call; a failed start is not retried.
   static BrondelFiller* const filler = [] {
     BrondelFiller* f = new BrondelFiller();
-    if (!f->inicializaDb()) C_log::log(kTag, "Error al inicializar db");
+    if (!f->inicializaDb())
+      C_log::log(kTag, "Error al inicializar db");
+    else if (Cdir_manager::soloDelDueno(kFicheroDb, nullptr) == 0)
+      C_log::log(kTag, "Base de datos legible por otros usuarios: %s", kFicheroDb);
     return f;
   }();
   return filler;

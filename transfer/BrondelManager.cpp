@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "C_clave.h"
+#include "C_cuentas.h"
 #include "C_log.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
@@ -262,6 +263,9 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
   }
   c.presentado = true;
   C_log::log(kTag, "Presentado usuario %s", user.name);
+  // The login stands; without this line every request would be refused with no word why.
+  if (!C_cuentas::listable(rootPath))
+    C_log::log(kTag, "Raiz inaccesible para usuario %s: %s", user.name, rootPath);
   if (!envia(RESP_OK)) termina("Error al enviar ok en presentacion");
 }
 

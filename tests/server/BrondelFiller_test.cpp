@@ -581,3 +581,27 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
     EXPECT_EQ(filler.getDataUser(&v.user, v.root), c.antigua) << c.nombre;
   }
 }
+
+TEST_F(BrondelFillerTest, AFileThatDoesNotOpenIsSaidOnceAndAReopenOnlyWhenItWorked) {
+  fs::create_directory(db());
+  BrondelFiller filler;
+  EXPECT_FALSE(filler.inicializaDb());
+  for (int i = 0; i < 3; ++i) {
+    Consulta q("ana");
+    char guardada[kLenClaveGuardada];
+    EXPECT_EQ(filler.buscaUsuario(&q.user, guardada, q.root), Busqueda::noDisponible);
+    EXPECT_FALSE(filler.getDataUser(&q.user, q.root));
+    char ip[kLenIpServer];
+    int puerto = 0;
+    EXPECT_FALSE(filler.getServer(ip, &puerto));
+  }
+  EXPECT_THAT(log.lineas("BrondelFiller"), ElementsAre("Error al arbrir db: brondel.db"));
+  // Once a database takes the name, the next lookup opens it and says so.
+  fs::remove(db());
+  crea(kClientes);
+  log.limpia();
+  Consulta q("ana");
+  EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
+  EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
+  EXPECT_THAT(log.lineas("BrondelFiller"), ElementsAre("Base de datos reabierta: brondel.db"));
+}
