@@ -38,7 +38,7 @@ include(CMakePackageConfigHelpers)
 
 # Programs that are installed and packaged; a new program adds its target here, and its
 # man page as man/<lower-case name>.1.
-set(BRONDEL_PROGRAMAS Quenrig brondel)
+set(BRONDEL_PROGRAMAS Quenrig quenrig-admin brondel)
 
 # Public headers, by library (scripts/ci-package.sh compiles each one on its own against the
 # installed tree), and the headers of transfer/ that stay inside the build. A header in

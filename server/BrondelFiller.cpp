@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "C_clave.h"
 #include "C_log.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
@@ -202,10 +203,15 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
     if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
     bool encontrado = false;
     const char* largo = nullptr;   // column whose value does not fit
+    const char* malo = nullptr;    // column whose value is not of its kind
     auto fila = [&](CppSQLite3Query& q) {
       id = q.intColumn(q.columnIndex("id"), -1);
       permisos = q.intColumn(q.columnIndex("permisos"), 0);
       const char* hash = conHash ? textoOpcional(q, kColumnaHash) : "";
+      if (*hash && !C_clave::esHash(hash)) {   // only a hash text may stand there
+        malo = kColumnaHash;
+        return false;
+      }
       const char* columna = *hash ? kColumnaHash : "clave";
       if (!copiaSiCabe(guardada, lenClave, *hash ? hash : q.textColumn("clave"))) {
         largo = columna;
@@ -222,6 +228,10 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
     if (leido != kHecho) return leido;
     if (largo) {
       logLargo(largo);
+      return kNada;
+    }
+    if (malo) {
+      C_log::log(kTag, "Valor no valido en db: %s", malo);
       return kNada;
     }
     return encontrado ? kHecho : kNada;
@@ -253,7 +263,7 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
   bool ok = kHecho == consulta([&]() -> int {
               hayDb = db != nullptr;
               if (!db) return kNada;
-    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
+              if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
               bool encontrado = false;
               const char* largo = nullptr;
               auto fila = [&](CppSQLite3Query& q) {
@@ -287,7 +297,7 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
   AjustesServidor leidos = *a;
   bool ok = kHecho == consulta([&]() -> int {
               if (!db) return kNada;
-    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
+              if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
               leidos = *a;
               struct Columna {
                 const char* nombre;

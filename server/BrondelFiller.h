@@ -42,7 +42,8 @@ public:
   // or on any database error; then the record and rootPath are left as they were.
   bool getDataUser(DataUser* user, char* rootPath) override;
   // The same lookup, with the stored key as stored: the password hash of column clave_hash
-  // when the row has one (not NULL, not empty), else clave. encontrado, with the record and
+  // when the row has one (not NULL, not empty), else clave. A clave_hash that is no hash text
+  // ("$pbkdf2-sha256$...") makes the user unknown, with a log line. encontrado, with the record and
   // the buffers written as above; desconocido when unknown or a value does not fit;
   // noDisponible without a database or on a database error.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;

@@ -535,11 +535,12 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
     const char* guardada;
     bool antigua;   // what getDataUser, which reads clave only, answers
   };
-  const std::string largo(255, 'h');
+  const std::string largo = "$pbkdf2-sha256$" + std::string(240, 'h');   // 255 bytes
   const std::string conHash =
       "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT,"
       "                             path_raid TEXT, clave_hash TEXT);"
-      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'dada', '/srv/ana/', '$h$1');"
+      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'dada', '/srv/ana/', '$pbkdf2-sha256$1$x');"
+      "INSERT INTO clients_brondel VALUES('sin', 6, 0, 'dada6', '/srv/sin/', 'no-hash');"
       "INSERT INTO clients_brondel VALUES('eva', 2, 0, 'dada2', '/srv/eva/', NULL);"
       "INSERT INTO clients_brondel VALUES('rut', 3, 0, 'dada3', '/srv/rut/', '');"
       "INSERT INTO clients_brondel VALUES('leo', 4, 0, 'x', '/srv/leo/', '" +
@@ -549,7 +550,8 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
       largo + "h');";
   const Caso casos[] = {
       // clang-format off
-      {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$h$1", true},
+      {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$pbkdf2-sha256$1$x", true},
+      {"not a hash text", conHash.c_str(), "sin", Busqueda::desconocido, nullptr, true},
       {"hash NULL: the key as given", conHash.c_str(), "eva", Busqueda::encontrado, "dada2", true},
       {"hash empty: the key as given", conHash.c_str(), "rut", Busqueda::encontrado, "dada3", true},
       {"hash of 255 bytes", conHash.c_str(), "leo", Busqueda::encontrado, largo.c_str(), true},
