@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "C_cuentas.h"
@@ -40,8 +42,11 @@ Resultado ejecuta(const char* exe, const std::string& dir, const std::vector<std
     ProcesoHijo p(exe, args, dir, tmp.file("out"), tmp.file("err"));
     r.codigo = p.espera(120000);
   }
-  r.salida = leeFichero(tmp.file("out"));
-  r.errores = leeFichero(tmp.file("err"));
+  // Line ends as text: Windows' C runtime writes CR LF.
+  for (auto par : {std::make_pair(&r.salida, "out"), std::make_pair(&r.errores, "err")}) {
+    *par.first = leeFichero(tmp.file(par.second));
+    par.first->erase(std::remove(par.first->begin(), par.first->end(), '\r'), par.first->end());
+  }
   return r;
 }
 
