@@ -4,6 +4,7 @@
 // refused (its message says why), 4 no database or a database error.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,6 @@
 #include "mardek_port.h"
 #include "C_red.h"
 #include "protocolo.h"
-#include "rutas.h"
 
 namespace {
 
@@ -71,6 +71,18 @@ int uso(const std::string& texto) {
 }
 
 std::string entreComillas(const std::string& s) { return "'" + s + "'"; }
+
+bool esSeparador(char c) { return c == '/' || c == '\\'; }
+
+// The rule of the connection process for a root it may serve: it begins with a separator
+// (also a UNC name) or, where names are Windows names, with a drive letter, a colon and a
+// separator.
+bool rutaAbsoluta(const std::string& r) {
+  if (r.empty()) return false;
+  if (esSeparador(r[0])) return true;
+  return kNombresWindows && r.size() >= 3 && std::isalpha(static_cast<unsigned char>(r[0])) &&
+         r[1] == ':' && esSeparador(r[2]);
+}
 
 // ---- the database, written with SQLite ----
 
@@ -183,7 +195,7 @@ bool compruebaNombre(const std::string& n, std::string* error) {
 
 // The root as stored: absolute, ending in a separator.
 bool compruebaRaiz(std::string r, std::string* raiz, std::string* error) {
-  if (r.empty() || !rutaAbsoluta(r.c_str())) {
+  if (!rutaAbsoluta(r)) {
     *error = "root is not an absolute path: " + entreComillas(r);
     return false;
   }

@@ -283,7 +283,7 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
   // The answer leaves in the same write as the start of the stream.
   unsigned char ok[kLenRespuesta];
   ponLeI32(ok, RESP_OK);
-  if (sock->encola_package(ok, kLenRespuesta) != 1) {
+  if (sock->encolaPackage(ok, kLenRespuesta) != 1) {
     c.file.cierra();
     termina("Error al enviar ok");
     return;
@@ -311,7 +311,7 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listar_bajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
+  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }

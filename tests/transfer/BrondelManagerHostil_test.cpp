@@ -112,7 +112,7 @@ const std::string kNo = paqueteInt(RESP_NO);
 bool esperaCierre(Csock_cl* s, int ms = 30000) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < fin) {
-    s->recibe_package_ms(20);
+    s->recibePackageMs(20);
     if (s->roto()) return true;
   }
   return false;
@@ -193,7 +193,7 @@ TEST_F(BrondelManagerHostilTest, AnnouncedLengthsOverTheLimitEndTheConnection) {
         ASSERT_EQ(kOk, pregunta(c.get(), login("ana", "Secreta1")));
       }
       std::string p = cabecera(largo) + std::string(1000, 'x');
-      ASSERT_EQ(1, c->envia_crudo(p.data(), static_cast<int>(p.size())));
+      ASSERT_EQ(1, c->enviaCrudo(p.data(), static_cast<int>(p.size())));
       EXPECT_TRUE(esperaCierre(c.get())) << largo << " " << presentado;
       ASSERT_TRUE(fab.esperaFinales(++n)) << largo;
       EXPECT_LE(fab.finales().back().capacidad, Csock_cl::kReposoServidor) << largo;
@@ -291,7 +291,7 @@ TEST_F(BrondelManagerHostilTest, RefusedLoginsWaitOnTheirOwnThreadAndNameTheAddr
     // Meanwhile another connection logs in and is served.
     EXPECT_EQ(kOk, pregunta(bueno.get(), login("ana", "Secreta1")));
     EXPECT_EQ(kOk, pregunta(bueno.get(), paqueteInt(ID_OK)));
-    EXPECT_EQ(0, guesser->recibe_package_ms(0)) << "answered before the other was served";
+    EXPECT_EQ(0, guesser->recibePackageMs(0)) << "answered before the other was served";
     ASSERT_TRUE(esperaPaquete(guesser.get(), 30000)) << c.nombre;
     EXPECT_EQ(kNo, std::string(guesser->buf(), 4));
     EXPECT_GE(std::chrono::steady_clock::now() - antes, std::chrono::milliseconds(3000));
