@@ -199,7 +199,7 @@ bool compruebaRaiz(std::string r, std::string* raiz, std::string* error) {
     *error = "root is not an absolute path: " + entreComillas(r);
     return false;
   }
-  if (r.back() != '/' && r.back() != '\\') r += kNombresWindows ? '\\' : '/';
+  if (r.back() != '/' && r.back() != '\\') r += kSeparadorRuta;
   if (r.size() > kMaxRaiz) {
     *error = "root too long: " + std::to_string(r.size()) +
              " bytes with its final separator (at "

@@ -102,7 +102,7 @@ int puertoLibre() {
   return s.puerto();
 }
 
-const char kSep = kNombresWindows ? '\\' : '/';
+const char kSep = kSeparadorRuta;
 
 }   // namespace
 
