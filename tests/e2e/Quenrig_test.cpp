@@ -869,6 +869,8 @@ TEST(QuenrigTest, ServerSaysWhatIsWrongWithItsFiles) {
           << c.nombre;
     }
     EXPECT_EQ(contiene(f, "reabierta"), 0) << c.nombre;
-    EXPECT_THAT(textos(servidor.salida(), "_tmain"), ElementsAre("Servidor activo")) << c.nombre;
+    EXPECT_THAT(textos(servidor.salida(), "_tmain"),
+                ElementsAreArray(entradaServidor({"Servidor activo"})))
+        << c.nombre;
   }
 }
