@@ -10,6 +10,7 @@
 #include "C_log.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
+#include "cabecera_proxy.h"
 #include "CppSQLite3.h"
 #include "copia_texto.h"
 #include "protocolo.h"
@@ -39,6 +40,27 @@ const char* textoOpcional(CppSQLite3Query& q, const char* columna) {
     return "";
   }
   return q.textColumn(columna);
+}
+
+// The list of balancers in its normal form (each entry normalizaDireccion'd, one space
+// between them) into *normal; false when an entry is no address literal.
+bool normalizaBalanceadores(const char* lista, std::string* normal) {
+  std::string r;
+  const std::string texto = lista;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    std::size_t fin = texto.find_first_of(", \t\r\n", i);
+    if (fin == std::string::npos) fin = texto.size();
+    if (fin > i) {
+      char d[CabeceraProxy::kLenDireccion];
+      if (!normalizaDireccion(texto.substr(i, fin - i).c_str(), d, sizeof d)) return false;
+      if (!r.empty()) r += ' ';
+      r += d;
+    }
+    i = fin + 1;
+  }
+  *normal = r;
+  return true;
 }
 
 void logLargo(const char* columna) {
@@ -295,38 +317,42 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
 bool BrondelFiller::getAjustes(AjustesServidor* a) {
   if (!a) return false;
   AjustesServidor leidos = *a;
-  bool ok = kHecho == consulta([&]() -> int {
-              if (!db) return kNada;
-              if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
-              leidos = *a;
-              struct Columna {
-                const char* nombre;
-                int* valor;
-              };
-              const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
-                                          {"max_por_direccion", &leidos.maxPorDireccion},
-                                          {"plazo_presentacion", &leidos.plazoPresentacion}};
-              const int kNulo = -0x7fffffff;
-              auto fila = [&](CppSQLite3Query& q) {
-                for (const Columna& c : columnas) {
-                  int indice;
-                  try {
-                    indice = q.columnIndex(c.nombre);
-                  } catch (CppSQLite3Exception&) {
-                    continue;   // an optional column: the default stays
-                  }
-                  int v = q.intColumn(indice, kNulo);
-                  if (v == kNulo) continue;
-                  if (v < 1) {
-                    C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
-                    continue;
-                  }
-                  *c.valor = v;
-                }
-                return true;
-              };
-              return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
-            });
+  bool ok =
+      kHecho == consulta([&]() -> int {
+        if (!db) return kNada;
+        if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
+        leidos = *a;
+        struct Columna {
+          const char* nombre;
+          int* valor;
+        };
+        const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
+                                    {"max_por_direccion", &leidos.maxPorDireccion},
+                                    {"plazo_presentacion", &leidos.plazoPresentacion}};
+        const int kNulo = -0x7fffffff;
+        auto fila = [&](CppSQLite3Query& q) {
+          for (const Columna& c : columnas) {
+            int indice;
+            try {
+              indice = q.columnIndex(c.nombre);
+            } catch (CppSQLite3Exception&) {
+              continue;   // an optional column: the default stays
+            }
+            int v = q.intColumn(indice, kNulo);
+            if (v == kNulo) continue;
+            if (v < 1) {
+              C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
+              continue;
+            }
+            *c.valor = v;
+          }
+          const char kBalanceadores[] = "proxies_confiables";
+          if (!normalizaBalanceadores(textoOpcional(q, kBalanceadores), &leidos.proxiesConfiables))
+            C_log::log(kTag, "Valor no valido en db: %s", kBalanceadores);
+          return true;
+        };
+        return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
+      });
   if (ok) *a = leidos;
   return ok;
 }

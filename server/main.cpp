@@ -82,6 +82,7 @@ int modoServidor() {
   filler->getAjustes(&ajustes);   // without the optional columns the defaults stay
   listener.setMaxConexiones(ajustes.maxConexiones);
   listener.setMaxPorDireccion(ajustes.maxPorDireccion);
+  listener.setBalanceadores(ajustes.proxiesConfiables.c_str());   // checked when read
   app.plazoPresentacionMs =
       ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.plazoPresentacion * 1000;
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {

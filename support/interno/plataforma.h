@@ -64,6 +64,8 @@ int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
 // The peer's numeric address (no port) into buf; "?" when it cannot be read.
 void direccionPar(mk_sock_t s, char* buf, std::size_t n);
+// The peer's port; -1 when it cannot be read.
+int puertoPar(mk_sock_t s);
 // true when the OS error code means the process or the system has no descriptors left.
 bool sinDescriptores(int codigo);
 // Raises the soft limit of open descriptors to the hard one. Returns the soft limit now in
