@@ -56,6 +56,7 @@ const char kTextoUso[] =
     "  del USER                   remove USER\n"
     "  list                       list the users (never their keys)\n"
     "  check [--as ACCOUNT]       check brondel.db and the users' roots; one line per problem\n"
+    "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
     "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
     "the terminal without echo, or from the first line of FILE; never from the command line.\n";
 
@@ -494,6 +495,22 @@ int lista(const std::vector<std::string>& a) {
   return kBien;
 }
 
+// For users kept elsewhere (PostgreSQL): the text to store as their key. Needs no database.
+int hash(std::vector<std::string> a) {
+  std::string fichero;
+  if (!opcionClave(&a, &fichero)) return uso("--key-file needs a FILE");
+  if (!a.empty()) return uso("hash takes only --key-file FILE");
+  std::string clave;
+  std::string error;
+  if (!leeClave(fichero, "the hash", &clave, &error)) return falla(kRechazo, error);
+  char h[C_clave::kLenHash];
+  bool hecho = C_clave::calcula(clave.data(), clave.size(), C_clave::kIteraciones, h, sizeof h);
+  borra(&clave);
+  if (!hecho) return falla(kBaseDatos, "cannot make the key's hash");
+  std::printf("%s\n", h);
+  return kBien;
+}
+
 int check(std::vector<std::string> a) {
   std::string cuenta;
   if (a.size() == 2 && a[0] == "--as") {
@@ -651,6 +668,7 @@ int main(int argc, char* argv[]) {
   if (orden == "del") return del(a);
   if (orden == "list") return lista(a);
   if (orden == "check") return check(a);
+  if (orden == "hash") return hash(a);
   if (orden == "-h" || orden == "--help" || orden == "help") {
     std::fputs(kTextoUso, stdout);
     return kBien;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "C_clave.h"
 #include "C_cuentas.h"
 #include "Csock_svThread.h"
 #include "mardek_port.h"
@@ -164,6 +165,8 @@ TEST(QuenrigAdminTest, CommandsAndTheirMistakes) {
       {"del", {"del", "ana"}, 0, "", "removed user ana\n"},
       {"list after del", {"-C", d, "list"}, 0, "", "bob\t2\t" + raiz + kSep + "\thashed\n"},
       {"-C to a missing directory", {"-C", dir.file("falta"), "list"}, 3, "-", ""},
+      {"hash without key", {"hash"}, 3, "quenrig-admin: no terminal to read the key from: give it with --key-file FILE", ""},
+      {"hash of a key too long", {"hash", "--key-file", dir.file("larga")}, 3, "quenrig-admin: key too long: 32 bytes (at most 31)", ""},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -194,6 +197,20 @@ TEST(QuenrigAdminTest, CommandsAndTheirMistakes) {
     EXPECT_EQ(modo, 0600u);
   }
   EXPECT_FALSE(existeFichero(dir.file("brondel.db.nuevo")));
+}
+
+TEST(QuenrigAdminTest, HashPrintsATextThatChecksTheKey) {
+  // What a user kept in PostgreSQL gets as its key.
+  TempDir dir;
+  escribeFichero(dir.file("k"), "Secreta1\n");
+  Resultado r = admin(dir.path(), {"hash", "--key-file", dir.file("k")});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  ASSERT_EQ(r.salida.size() > 1 && r.salida.back() == '\n', true) << r.salida;
+  const std::string h = r.salida.substr(0, r.salida.size() - 1);
+  EXPECT_EQ(h.rfind("$pbkdf2-sha256$100000$", 0), 0u) << h;
+  EXPECT_TRUE(C_clave::comprueba(h.c_str(), "Secreta1", 8)) << h;
+  EXPECT_FALSE(C_clave::comprueba(h.c_str(), "Secreta2", 8)) << h;
+  EXPECT_FALSE(existeFichero(dir.file("brondel.db")));
 }
 
 TEST(QuenrigAdminTest, InitCreatesThePrivateFileFromTheStartWhateverTheUmask) {
