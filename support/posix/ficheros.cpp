@@ -18,8 +18,6 @@
 #endif
 #endif
 
-#include "C_error.h"
-#include "Cdir_manager.h"
 #include "plataforma.h"
 #include "plataforma_posix.h"
 
@@ -476,33 +474,29 @@ bool renombra(const char* origen, const char* destino) {
 
 bool borra(const char* path) { return ::unlink(rutaLocal(path).c_str()) == 0; }
 
-}   // namespace plat
+// ---- directories and file access ----
 
-// ---- directories and file access (Cdir_manager) ----
-
-int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
-  std::string p = plat::rutaLocal(path ? path : "");
-  if (::mkdir(p.c_str(), 0777) == 0) return 1;
+bool creaDirectorio(const char* path) {
+  std::string p = rutaLocal(path ? path : "");
+  if (::mkdir(p.c_str(), 0777) == 0) return true;
   int e = errno;
   struct stat st;
-  if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+  if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   errno = e == EEXIST ? ENOTDIR : e;
-  if (error) error->pon_win("Cdir_manager");
-  return 0;
+  return false;
 }
 
-int Cdir_manager::esDirectorio(const char* path) {
-  std::string p = plat::rutaLocal(path ? path : "");
+bool esDirectorio(const char* path) {
+  std::string p = rutaLocal(path ? path : "");
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
-  std::string p = plat::rutaLocal(path ? path : "");
+int soloDelDueno(const char* path) {
+  std::string p = rutaLocal(path ? path : "");
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
-    if (error) error->pon_win("Cdir_manager");
-    return -1;
-  }
+  if (::stat(p.c_str(), &st) != 0) return -1;
   return (st.st_mode & (S_IRWXG | S_IRWXO)) ? 0 : 1;
 }
+
+}   // namespace plat
