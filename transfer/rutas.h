@@ -11,9 +11,9 @@
 // exactly "..". true = allowed.
 BRONDEL_API bool rutaPermitida(const char* peticion);
 // Extra rules where the file system rewrites names after the check (Windows): a component
-// that ends in '.' or ' ', a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
-// CONIN$, CONOUT$, with or without extension or trailing spaces), or ':' anywhere.
-// true = allowed.
+// other than "." (the directory it stands in) that ends in '.' or ' ', a reserved device name
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with or without extension or trailing
+// spaces), or ':' anywhere. true = allowed.
 BRONDEL_API bool rutaPermitidaWindows(const char* peticion);
 // The rules of the platform in use: rutaPermitidaWindows where names are Windows names
 // (kNombresWindows), rutaPermitida elsewhere. What requests and downloaded names must pass.
@@ -33,8 +33,8 @@ enum class RaizLogin {
                      // it and name a sibling of the root
 };
 // Makes the root raiz (a buffer of tam bytes, NUL-terminated; kLenRoot for a login) ready
-// for joining request paths to it: a separator '/' is added when it ends in none and there
-// is room, then the length is checked. Only kValida lets the login on; raiz is left as it
+// for joining request paths to it: the platform's separator (kSeparadorRuta) is added when
+// it ends in none and there is room, then the length is checked. Only kValida lets the login on; raiz is left as it
 // was for kVacia and kNoAbsoluta.
 BRONDEL_API RaizLogin preparaRaiz(char* raiz, std::size_t tam);
 

@@ -22,6 +22,14 @@ TEST(RutasTest, RefusesWhatLeavesTheRoot) {
       {"sub/a.txt", true, true},
       {"a..b.txt", true, true},
       {"..a", true, true},
+      {".", true, true},
+      {"./a.txt", true, true},
+      {".\\a.txt", true, true},
+      {"sub\\.\\a", true, true},
+      {"sub/.", true, true},
+      {"a.", true, false},
+      {"sub/a.txt.", true, false},
+      {". ", true, false},
       {"...", true, false},
       {"", true, true},
       {"..", false, false},
@@ -65,6 +73,7 @@ TEST(RutasTest, RefusesWhatLeavesTheRoot) {
 
 TEST(RutasTest, PreparesTheRootOfALogin) {
   const std::string r252(252, 'r');
+  const std::string sep(1, kSeparadorRuta);   // what preparaRaiz adds
   struct Caso {
     const char* name;
     std::string raiz;
@@ -78,13 +87,13 @@ TEST(RutasTest, PreparesTheRootOfALogin) {
       {"relative", "files/", RaizLogin::kNoAbsoluta, "files/", false},
       {"relative without separator", "files", RaizLogin::kNoAbsoluta, "files", false},
       {"drive without separator", "C:files", RaizLogin::kNoAbsoluta, "C:files", false},
-      {"separator added", "/srv/ana", RaizLogin::kValida, "/srv/ana/", false},
+      {"separator added", "/srv/ana", RaizLogin::kValida, "/srv/ana" + sep, false},
       {"separator kept", "/srv/ana/", RaizLogin::kValida, "/srv/ana/", false},
       {"backslashes kept", "\\srv\\ana\\", RaizLogin::kValida, "\\srv\\ana\\", false},
-      {"UNC name", "\\\\servidor\\ana", RaizLogin::kValida, "\\\\servidor\\ana/", false},
-      {"drive letter", "C:\\ana", RaizLogin::kValida, "C:\\ana/", true},
-      {"longest", "/" + r252, RaizLogin::kValida, "/" + r252 + "/", false},
-      {"one more", "/" + r252 + "r", RaizLogin::kDemasiadoLarga, "/" + r252 + "r/", false},
+      {"UNC name", "\\\\servidor\\ana", RaizLogin::kValida, "\\\\servidor\\ana" + sep, false},
+      {"drive letter", "C:\\ana", RaizLogin::kValida, "C:\\ana" + sep, true},
+      {"longest", "/" + r252, RaizLogin::kValida, "/" + r252 + sep, false},
+      {"one more", "/" + r252 + "r", RaizLogin::kDemasiadoLarga, "/" + r252 + "r" + sep, false},
       {"too long", "/" + r252 + "rr/", RaizLogin::kDemasiadoLarga, "/" + r252 + "rr/", false},
       {"no room for the separator", "/" + std::string(258, 'r'), RaizLogin::kDemasiadoLarga,
        "/" + std::string(258, 'r'), false},
