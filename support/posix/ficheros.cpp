@@ -467,6 +467,15 @@ mk_file_t abreEscritura(const char* path) {
   return fd < 0 ? MK_FILE_CERRADO : fd;
 }
 
+mk_file_t abreAnexo(const char* path) {
+  std::string p = rutaLocal(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? MK_FILE_CERRADO : fd;
+}
+
 void cierraFichero(mk_file_t f) {
   if (f != MK_FILE_CERRADO) ::close(f);
 }

@@ -170,6 +170,14 @@ mk_file_t abreEscritura(const char* path) {
   return h == INVALID_HANDLE_VALUE ? MK_FILE_CERRADO : h;
 }
 
+mk_file_t abreAnexo(const char* path) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kCompartido, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? MK_FILE_CERRADO : h;
+}
+
 void cierraFichero(mk_file_t f) {
   if (f != MK_FILE_CERRADO) CloseHandle(f);
 }
