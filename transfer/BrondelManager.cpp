@@ -268,25 +268,22 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
   bool conocido = b == Busqueda::encontrado;
   if (conocido) {
     rootPath[kLenRoot - 1] = '\0';
-    // A root that is empty or relative would serve the server's working directory
-    // (its own database among it); one so long that the cut of a joined path could
-    // fall inside it would name a sibling of the root.
-    std::size_t lr = std::strlen(rootPath);
-    if (lr == 0) {
-      C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
-      conocido = false;
-    } else if (!rutaAbsoluta(rootPath)) {
-      C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
-      conocido = false;
-    } else {
-      if (rootPath[lr - 1] != '\\' && rootPath[lr - 1] != '/' && lr + 1 < kLenRoot) {
-        rootPath[lr++] = kSeparadorRuta;
-        rootPath[lr] = '\0';
-      }
-      if (lr >= kLenPath - 1) {
+    // The root rule of a login: transfer/rutas.h (preparaRaiz).
+    switch (preparaRaiz(rootPath, sizeof rootPath)) {
+      case RaizLogin::kValida:
+        break;
+      case RaizLogin::kVacia:
+        C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
+        conocido = false;
+        break;
+      case RaizLogin::kNoAbsoluta:
+        C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
+        conocido = false;
+        break;
+      case RaizLogin::kDemasiadoLarga:
         C_log::log(kTag, "Raiz demasiado larga para usuario %s", user.name);
         conocido = false;
-      }
+        break;
     }
   }
   if (!conocido) {
