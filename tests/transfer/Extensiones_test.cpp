@@ -250,7 +250,8 @@ TEST_P(ExtensionesTest, BatchInEveryPairing) {
   }
   lista.insert(lista.begin() + 3, {"../fuera", local("fuera")});
   lista.insert(lista.begin() + 5, {"sub/falta", local("falta")});
-  for (int i = 0; i < 70; ++i) {   // more than one request's worth
+  lista.insert(lista.begin() + 7, {"sub/f1", local("no/hay")});   // cannot be written here
+  for (int i = 0; i < 70; ++i) {                                  // more than one request's worth
     std::string n = "m" + std::to_string(i);
     escribeFichero(raiz() + n, n);
     lista.emplace_back(n, local(n));
@@ -261,13 +262,15 @@ TEST_P(ExtensionesTest, BatchInEveryPairing) {
   EXPECT_EQ(c.extensiones(), p.cliente & p.servidor) << p.name;
   OyenteLote o;
   EXPECT_FALSE(c.descargaLote(lista, &o)) << p.name;
-  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloRechazo) << p.name;   // the last one that failed
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloLocal) << p.name;   // the last one that failed
   ASSERT_EQ(o.fines.size(), lista.size()) << p.name;
   std::size_t d = 0;
   for (std::size_t i = 0; i < lista.size(); ++i) {
     EXPECT_EQ(o.fines[i].first, i) << p.name;
-    const bool mala = i == 3 || i == 5;
-    EXPECT_EQ(o.fines[i].second, mala ? BrondelClient::kFalloRechazo : BrondelClient::kFalloNinguno)
+    const bool mala = i == 3 || i == 5 || i == 7;
+    EXPECT_EQ(o.fines[i].second, i == 7 ? BrondelClient::kFalloLocal
+                                 : mala ? BrondelClient::kFalloRechazo
+                                        : BrondelClient::kFalloNinguno)
         << p.name << " " << i;
     if (mala) {
       EXPECT_FALSE(existeFichero(lista[i].second)) << p.name;
@@ -282,8 +285,12 @@ TEST_P(ExtensionesTest, BatchInEveryPairing) {
   ASSERT_TRUE(c.desconecta());
   ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
   const std::vector<std::string> l = log.lineas("ProcClient");
-  EXPECT_EQ(cuenta(l, "Descarga archivo Exitosa"), static_cast<int>(lista.size()) - 2) << p.name;
+  EXPECT_EQ(cuenta(l, "Descarga archivo Exitosa"), static_cast<int>(lista.size()) - 3) << p.name;
   EXPECT_EQ(cuenta(l, "Peticion de lote") > 0, p.cliente && p.servidor) << p.name;
+  // The file that cannot be written: refused unasked one at a time, refused by its receiver
+  // ('C') inside a batch, and counted so by the server.
+  EXPECT_EQ(cuenta(l, "Descarga no confirmada por el cliente"), p.cliente && p.servidor ? 1 : 0)
+      << p.name;
   EXPECT_EQ(cuenta(l, "Extensiones concedidas") > 0, p.cliente && p.servidor) << p.name;
 }
 
