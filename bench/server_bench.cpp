@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<Csock_cl> c(new Csock_cl);
       if (c->conectar("127.0.0.1", puerto) == 0 &&
           c->envia_package(grande.data(), static_cast<int>(grande.size()), 0) &&
-          c->recibe_package_ms(20000) && c->len() == 4)
+          c->recibePackageMs(20000) && c->len() == 4)
         ++ok;
       conexiones.push_back(std::move(c));
     }
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
           c.adopta(s);
           if (c.envia_package(p.data(), static_cast<int>(p.size()), 0)) {
             intentos.fetch_add(1);
-            while (!para.load() && !c.recibe_package_ms(100) && !c.roto()) {
+            while (!para.load() && !c.recibePackageMs(100) && !c.roto()) {
             }
           }
         }

@@ -130,7 +130,7 @@ double pasaCopia(Par& par, const std::string& origen, const std::string& destino
   });
   bool ok = true;
   for (std::int64_t recibido = 0; ok && recibido < total;) {
-    if (!par.cliente.recibe_package_ms(30000)) {
+    if (!par.cliente.recibePackageMs(30000)) {
       ok = false;
       break;
     }
@@ -152,7 +152,7 @@ double archivosPorSegundo(Par& par, const std::string& origen, const std::string
     DataTransfer t;
     Cb_file f;
     for (int i = 0; i < n; ++i) {
-      if (!par.servidor->recibe_package_ms(5000) || !f.abre(origen.c_str(), 1, 0, 1) ||
+      if (!par.servidor->recibePackageMs(5000) || !f.abre(origen.c_str(), 1, 0, 1) ||
           !par.servidor->envia_package("\x02", 1, 0) || !t.setData(par.servidor, &f) ||
           !t.setMode(1, bloque, 2) || !t.start()) {
         okServidor = false;
@@ -171,7 +171,7 @@ double archivosPorSegundo(Par& par, const std::string& origen, const std::string
   Cb_file f;
   auto t0 = Reloj::now();
   for (int i = 0; ok && i < n; ++i) {
-    ok = par.cliente.envia_package("pide", 4, 0) && par.cliente.recibe_package_ms(5000) &&
+    ok = par.cliente.envia_package("pide", 4, 0) && par.cliente.recibePackageMs(5000) &&
          f.abre((dirDestino + "/" + std::to_string(i)).c_str(), 2, 1, 0) &&
          t.setData(&par.cliente, &f) && t.setMode(0, bloque, 2) && t.start();
     if (!ok) break;

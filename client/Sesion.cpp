@@ -203,6 +203,113 @@ bool Sesion::planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabaj
   return true;
 }
 
+// Directories first, parents before children (as the listing found them), so empty ones
+// are kept; the files below one that failed fail with it.
+void Sesion::creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos) {
+  std::vector<std::pair<std::string, std::string>> malos;
+  for (const std::string& d : dirs) {
+    C_error e;
+    if (Cdir_manager::creaDirectorio(d.c_str(), &e)) continue;
+    std::string motivo = "cannot create directory " + comillas(d) + ": " + e.texto();
+    error(motivo);
+    ++fallosPlan_;
+    malos.emplace_back(d + "/", motivo);
+  }
+  for (Trabajo& t : *trabajos)
+    for (const auto& m : malos)
+      if (t.local.compare(0, m.first.size(), m.first) == 0) {
+        t.error = m.second;
+        t.errorLocal = true;
+      }
+}
+
+// One file: fetched into its destination or standard output, or failed without being
+// fetched when planning already gave it its reason.
+Sesion::Hecho Sesion::descarga(const Trabajo& t) {
+  Hecho h;
+  h.motivo = t.error;
+  h.local = t.errorLocal;
+  auto t0 = std::chrono::steady_clock::now();
+  if (h.motivo.empty() && t.local == "-") {
+    SalidaEstandar salida;
+    h.ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
+    if (!h.ok && salida.error.veces() > 0) {
+      h.motivo = std::string("cannot write to standard output: ") + salida.error.texto();
+      h.local = true;
+    }
+  } else if (h.motivo.empty()) {
+    h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
+  }
+  if (!h.ok && h.motivo.empty()) {
+    h.motivo = porQue(t);
+    h.local = cliente_.getFallo() == BrondelClient::kFalloLocal;
+  }
+  h.bytes = h.ok ? cliente_.getBytes() : 0;
+  h.ms = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  return h;
+}
+
+// After a failed file: a refusal leaves the conversation as it was; anything else may have
+// ended it, which the probe tells.
+void Sesion::compruebaConexion(const Trabajo& t) {
+  if (t.error.empty() && cliente_.getFallo() != BrondelClient::kFalloRechazo && !cliente_.enviaOk())
+    conectado_ = false;
+}
+
+// The file's JSON line on standard output, when asked for.
+void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
+  if (!pedido_.json) return;
+  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
+                  ",\"bytes\":" + std::to_string(h.bytes) +
+                  ",\"milliseconds\":" + std::to_string(h.ms) +
+                  ",\"result\":" + json(h.ok ? "ok" : "error");
+  if (!h.ok) l += ",\"error\":" + json(h.motivo);
+  lineaSalida(l + "}");
+}
+
+// Every file in turn over the one connection, made again after a failure took it down;
+// when it cannot be made again, the files left are counted as failed.
+Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progreso* progreso) {
+  Cuenta c;
+  int n = static_cast<int>(trabajos.size());
+  progreso->empieza(n);
+  for (int i = 0; i < n; ++i) {
+    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
+    if (!conectado_ && !reabre()) {
+      error(std::to_string(n - i) + " file" + (n - i == 1 ? "" : "s") +
+            " not fetched: no connection to the server");
+      c.mal += n - i;
+      c.local = false;
+      break;
+    }
+    progreso->fichero(i, t.remoto);
+    Hecho h = descarga(t);
+    progreso->terminaFichero(h.bytes);
+    if (h.ok) {
+      ++c.bien;
+    } else {
+      ++c.mal;
+      c.local = h.local;
+      error(h.motivo);
+      compruebaConexion(t);
+    }
+    anotaJson(t, h);
+  }
+  progreso->resumen(c.bien, c.mal);
+  return c;
+}
+
+// 0 when everything was fetched; one file named on its own fails with its own kind of
+// failure; anything else is a download failure.
+int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const {
+  if (!planeado) return kSalidaDescarga;
+  if (c.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
+  bool unico = trabajos == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0 && c.mal == 1;
+  return unico && c.local ? kSalidaLocal : kSalidaDescarga;
+}
+
 int Sesion::get() {
   int r = abre();
   if (r != kSalidaBien) return r;
@@ -214,91 +321,12 @@ int Sesion::get() {
   std::vector<std::string> dirs;
   std::vector<Trabajo> trabajos;
   bool planeado = planea(&dirs, &trabajos);
+  creaDirectorios(dirs, &trabajos);
+  Cuenta cuenta = descargaTodos(trabajos, &progreso);
 
-  // Directories first, parents before children (as the listing found them), so empty ones
-  // are kept; the files below one that failed fail with it.
-  std::vector<std::pair<std::string, std::string>> malos;
-  for (const std::string& d : dirs) {
-    C_error e;
-    if (Cdir_manager::creaDirectorio(d.c_str(), &e)) continue;
-    std::string motivo = "cannot create directory " + comillas(d) + ": " + e.texto();
-    error(motivo);
-    ++fallosPlan_;
-    malos.emplace_back(d + "/", motivo);
-  }
-  for (Trabajo& t : trabajos)
-    for (const auto& m : malos)
-      if (t.local.compare(0, m.first.size(), m.first) == 0) {
-        t.error = m.second;
-        t.errorLocal = true;
-      }
-
-  int n = static_cast<int>(trabajos.size());
-  int bien = 0, mal = 0;
-  bool local = false;   // the last failure was a local write
-  progreso.empieza(n);
-  for (int i = 0; i < n; ++i) {
-    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
-    if (!conectado_ && !reabre()) {
-      error(std::to_string(n - i) + " file" + (n - i == 1 ? "" : "s") +
-            " not fetched: no connection to the server");
-      mal += n - i;
-      local = false;
-      break;
-    }
-    progreso.fichero(i, t.remoto);
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = false;
-    std::string motivo = t.error;
-    bool esLocal = t.errorLocal;
-    if (motivo.empty() && t.local == "-") {
-      SalidaEstandar salida;
-      ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
-      if (!ok && salida.error.veces() > 0) {
-        motivo = std::string("cannot write to standard output: ") + salida.error.texto();
-        esLocal = true;
-      }
-    } else if (motivo.empty()) {
-      ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
-    }
-    if (!ok && motivo.empty()) {
-      motivo = porQue(t);
-      esLocal = cliente_.getFallo() == BrondelClient::kFalloLocal;
-    }
-    std::int64_t bytes = ok ? cliente_.getBytes() : 0;
-    long long ms = static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
-    progreso.terminaFichero(bytes);
-    if (ok) {
-      ++bien;
-    } else {
-      ++mal;
-      local = esLocal;
-      error(motivo);
-      // A refusal leaves the conversation as it was; anything else may have ended it.
-      if (t.error.empty() && cliente_.getFallo() != BrondelClient::kFalloRechazo &&
-          !cliente_.enviaOk())
-        conectado_ = false;
-    }
-    if (pedido_.json) {
-      std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-                      ",\"bytes\":" + std::to_string(bytes) +
-                      ",\"milliseconds\":" + std::to_string(ms) +
-                      ",\"result\":" + json(ok ? "ok" : "error");
-      if (!ok) l += ",\"error\":" + json(motivo);
-      lineaSalida(l + "}");
-    }
-  }
-  progreso.resumen(bien, mal);
   progreso_ = nullptr;
   cliente_.setLisener(nullptr);
-
-  if (!planeado) return kSalidaDescarga;
-  if (mal == 0 && fallosPlan_ == 0) return kSalidaBien;
-  // One file named on its own: its own kind of failure. Several: a download failure.
-  bool unico = n == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0 && mal == 1;
-  return unico && local ? kSalidaLocal : kSalidaDescarga;
+  return codigoSalida(planeado, cuenta, trabajos.size());
 }
 
 int Sesion::ls() {

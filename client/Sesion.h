@@ -4,6 +4,8 @@
 #ifndef BRONDEL_SESION_H
 #define BRONDEL_SESION_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,30 @@ private:
     bool errorLocal;     // ... because its local directory could not be made
   };
 
+  // What became of one file.
+  struct Hecho {
+    bool ok = false;
+    std::string motivo;   // why it failed
+    bool local = false;   // ... because of a local write
+    std::int64_t bytes = 0;
+    long long ms = 0;
+  };
+  // The files of a get, counted.
+  struct Cuenta {
+    int bien = 0;
+    int mal = 0;
+    bool local = false;   // the last failure was a local write
+  };
+
   bool planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos);
   bool arbol(const std::string& remoto, const std::string& local, std::vector<std::string>* dirs,
              std::vector<Trabajo>* trabajos, bool* esDir);
+  void creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos);
+  Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
+  Hecho descarga(const Trabajo& t);
+  void compruebaConexion(const Trabajo& t);   // after a failed file
+  void anotaJson(const Trabajo& t, const Hecho& h);
+  int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
   bool reabre();   // after a failed file: the same connection if it still answers
   std::string porQue(const Trabajo& t) const;   // the message of a failed file
   std::string servidor() const;                 // HOST:PORT as the messages show it

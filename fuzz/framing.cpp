@@ -21,7 +21,7 @@ fuzz::Pares* pares() {
         const std::string& f = actual->flujo;
         std::size_t pos = 0;   // where the next package's header must be
         for (;;) {
-          if (!s->recibe_package_ms(200)) {
+          if (!s->recibePackageMs(200)) {
             if (s->roto() || !s->conectado()) break;
             continue;
           }
@@ -35,7 +35,7 @@ fuzz::Pares* pares() {
           pos += 4 + static_cast<std::size_t>(len);
           if (s->capacidad() > 4 + s->maxPackage() + 256 * 1024) std::abort();
         }
-        if (s->recibe_package_ms(0)) std::abort();   // nothing after the break
+        if (s->recibePackageMs(0)) std::abort();   // nothing after the break
       },
       false);
   return p;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   std::unique_ptr<Csock_cl> c = p->conecta();
   for (std::size_t i = 0; i < n; i += trozo) {
     std::size_t k = n - i < trozo ? n - i : trozo;
-    if (!c->envia_crudo(data + i, static_cast<int>(k))) break;
+    if (!c->enviaCrudo(data + i, static_cast<int>(k))) break;
   }
   c->cierra();
   if (!p->espera(++hechas)) std::abort();

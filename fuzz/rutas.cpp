@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   }
   StrArray ficheros;
   StrArray dirs;
-  if (Cdir_manager::listar_bajo(raiz.c_str(), ruta.c_str(), &ficheros, &dirs, nullptr)) {
+  if (Cdir_manager::listarBajo(raiz.c_str(), ruta.c_str(), &ficheros, &dirs, nullptr)) {
     for (int i = 0; i < ficheros.count(); ++i)
       if (std::strcmp(ficheros.get(i), "fuera-secreto") == 0) std::abort();
   }

@@ -18,6 +18,7 @@ const char kTag[] = "BrondelFiller";
 const char kFicheroDb[] = "brondel.db";
 const char kSqlUsuario[] = "SELECT * FROM clients_brondel WHERE name = ?";
 const char kSqlServidor[] = "SELECT * from conf_brondel";
+const char kColumnaHash[] = "clave_hash";
 
 void logErrorDb(const CppSQLite3Exception& e) {
   C_log::log(kTag, "Error al leer db: %s", e.mensaje());
@@ -28,13 +29,29 @@ void logErrorDb(const CppSQLite3Exception& e) {
 // away with a new connection.
 bool deSqlite(const CppSQLite3Exception& e) { return e.codigo() < CPPSQLITE_ERROR; }
 
+// Text of an optional column; "" when the query has no such column or it holds NULL.
+const char* textoOpcional(CppSQLite3Query& q, const char* columna) {
+  try {
+    q.columnIndex(columna);
+  } catch (CppSQLite3Exception&) {
+    return "";
+  }
+  return q.textColumn(columna);
+}
+
 void logLargo(const char* columna) {
   C_log::log(kTag, "Error valor demasiado largo en db: %s", columna);
 }
 
+// Results of one query on the connection.
+const int kHecho = 1;        // went through and found what it looked for
+const int kNada = 0;         // went through (or there is no database) and found nothing usable
+const int kReintenta = -1;   // an error of SQLite itself, which a new connection may mend
+const int kErrorDb = -2;     // an error that a new connection would meet again
+
 // Runs the query abre() makes and hands each row to fila until fila returns false, then
-// finishes it. 1 when that went through; on an error of the database it is logged, and the
-// result is -1 when a new connection may mend it (deSqlite), 0 otherwise.
+// finishes it. kHecho when that went through; on an error of the database it is logged, and
+// the result is kReintenta when a new connection may mend it (deSqlite), kErrorDb otherwise.
 template <class Abre, class Fila>
 int leeFilas(Abre abre, Fila fila) {
   try {
@@ -46,9 +63,9 @@ int leeFilas(Abre abre, Fila fila) {
     q.finish();
   } catch (CppSQLite3Exception& e) {
     logErrorDb(e);
-    return deSqlite(e) ? -1 : 0;
+    return deSqlite(e) ? kReintenta : kErrorDb;
   }
-  return 1;
+  return kHecho;
 }
 
 }   // namespace
@@ -110,21 +127,21 @@ void BrondelFiller::actualiza() {
 }
 
 template <class F>
-bool BrondelFiller::consulta(F f) {
+int BrondelFiller::consulta(F f) {
   actualiza();
   int r;
   {
     std::shared_lock<std::shared_mutex> l(m_);
     r = f();
   }
-  if (r >= 0 || !vigila_) return r == 1;
+  if (r != kReintenta || !vigila_) return r;
   // A database error: the file may have been changed in place. Once more on a new
   // connection; an error then is left for the next lookup to try again.
   std::unique_lock<std::shared_mutex> l(m_);
   reabre();
   r = f();
-  if (r < 0) errorDb_ = true;
-  return r == 1;
+  if (r == kReintenta) errorDb_ = true;
+  return r;
 }
 
 bool BrondelFiller::inicializaDb() {
@@ -153,8 +170,8 @@ bool BrondelFiller::inicializaDb() {
   return true;
 }
 
-bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
-  if (!user || !rootPath) return false;
+Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, bool conHash,
+                            char* rootPath) {
   char nombre[sizeof user->name];
   std::memcpy(nombre, user->name, sizeof nombre);
   nombre[sizeof nombre - 1] = '\0';
@@ -162,17 +179,21 @@ bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
   // The row is read into locals and handed over only when the whole lookup succeeded.
   int id = 0;
   int permisos = 0;
-  char clave[sizeof user->clave];
+  char guardada[kLenClaveGuardada];
   char raiz[kLenRoot];
-  bool ok = consulta([&]() -> int {
-    if (!db) return 0;
+  bool hayDb = true;
+  int r = consulta([&]() -> int {
+    hayDb = db != nullptr;
+    if (!db) return kNada;
     bool encontrado = false;
     const char* largo = nullptr;   // column whose value does not fit
     auto fila = [&](CppSQLite3Query& q) {
       id = q.intColumn(q.columnIndex("id"), -1);
       permisos = q.intColumn(q.columnIndex("permisos"), 0);
-      if (!copiaSiCabe(clave, sizeof clave, q.textColumn("clave"))) {
-        largo = "clave";
+      const char* hash = conHash ? textoOpcional(q, kColumnaHash) : "";
+      const char* columna = *hash ? kColumnaHash : "clave";
+      if (!copiaSiCabe(guardada, lenClave, *hash ? hash : q.textColumn("clave"))) {
+        largo = columna;
         return false;
       }
       if (!copiaSiCabe(raiz, sizeof raiz, q.textColumn("path_raid"))) {
@@ -182,20 +203,31 @@ bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
       encontrado = true;
       return true;
     };
-    int r = leeFilas([&] { return db->runQuery(kSqlUsuario, nombre); }, fila);
-    if (r != 1) return r;
+    int leido = leeFilas([&] { return db->runQuery(kSqlUsuario, nombre); }, fila);
+    if (leido != kHecho) return leido;
     if (largo) {
       logLargo(largo);
-      return 0;
+      return kNada;
     }
-    return encontrado ? 1 : 0;
+    return encontrado ? kHecho : kNada;
   });
-  if (!ok) return false;
+  if (!hayDb || r < 0) return Busqueda::noDisponible;
+  if (r != kHecho) return Busqueda::desconocido;
   user->id = id;
   user->permisos = permisos;
-  std::memcpy(user->clave, clave, std::strlen(clave) + 1);
+  std::memcpy(clave, guardada, std::strlen(guardada) + 1);
   std::memcpy(rootPath, raiz, std::strlen(raiz) + 1);
-  return true;
+  return Busqueda::encontrado;
+}
+
+bool BrondelFiller::getDataUser(DataUser* user, char* rootPath) {
+  if (!user || !rootPath) return false;
+  return lee(user, user->clave, sizeof user->clave, false, rootPath) == Busqueda::encontrado;
+}
+
+Busqueda BrondelFiller::buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) {
+  if (!user || !claveGuardada || !rootPath) return Busqueda::noDisponible;
+  return lee(user, claveGuardada, kLenClaveGuardada, true, rootPath);
 }
 
 bool BrondelFiller::getServer(char* ip, int* puerto) {
@@ -203,25 +235,25 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
   int port = -1;
   char direccion[kLenIpServer];
   bool hayDb = true;
-  bool ok = consulta([&]() -> int {
-    hayDb = db != nullptr;
-    if (!db) return 0;
-    bool encontrado = false;
-    const char* largo = nullptr;
-    auto fila = [&](CppSQLite3Query& q) {
-      port = q.intColumn(q.columnIndex("port"), -1);
-      if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
-        largo = "ip";
-        return false;
-      }
-      encontrado = true;
-      return true;
-    };
-    int r = leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
-    if (r != 1) return r;
-    if (largo) logLargo(largo);
-    return encontrado && !largo ? 1 : 0;
-  });
+  bool ok = kHecho == consulta([&]() -> int {
+              hayDb = db != nullptr;
+              if (!db) return kNada;
+              bool encontrado = false;
+              const char* largo = nullptr;
+              auto fila = [&](CppSQLite3Query& q) {
+                port = q.intColumn(q.columnIndex("port"), -1);
+                if (!copiaSiCabe(direccion, sizeof direccion, q.textColumn("ip"))) {
+                  largo = "ip";
+                  return false;
+                }
+                encontrado = true;
+                return true;
+              };
+              int r = leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
+              if (r != kHecho) return r;
+              if (largo) logLargo(largo);
+              return encontrado && !largo ? kHecho : kNada;
+            });
   if (!hayDb) return false;
   if (!ok) {
     // The entry listens on whatever it gets: leave it something defined that it can refuse.
@@ -237,37 +269,37 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
 bool BrondelFiller::getAjustes(AjustesServidor* a) {
   if (!a) return false;
   AjustesServidor leidos = *a;
-  bool ok = consulta([&]() -> int {
-    if (!db) return 0;
-    leidos = *a;
-    struct Columna {
-      const char* nombre;
-      int* valor;
-    };
-    const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
-                                {"max_por_direccion", &leidos.maxPorDireccion},
-                                {"plazo_presentacion", &leidos.plazoPresentacion}};
-    const int kNulo = -0x7fffffff;
-    auto fila = [&](CppSQLite3Query& q) {
-      for (const Columna& c : columnas) {
-        int indice;
-        try {
-          indice = q.columnIndex(c.nombre);
-        } catch (CppSQLite3Exception&) {
-          continue;   // an optional column: the default stays
-        }
-        int v = q.intColumn(indice, kNulo);
-        if (v == kNulo) continue;
-        if (v < 1) {
-          C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
-          continue;
-        }
-        *c.valor = v;
-      }
-      return true;
-    };
-    return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
-  });
+  bool ok = kHecho == consulta([&]() -> int {
+              if (!db) return kNada;
+              leidos = *a;
+              struct Columna {
+                const char* nombre;
+                int* valor;
+              };
+              const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
+                                          {"max_por_direccion", &leidos.maxPorDireccion},
+                                          {"plazo_presentacion", &leidos.plazoPresentacion}};
+              const int kNulo = -0x7fffffff;
+              auto fila = [&](CppSQLite3Query& q) {
+                for (const Columna& c : columnas) {
+                  int indice;
+                  try {
+                    indice = q.columnIndex(c.nombre);
+                  } catch (CppSQLite3Exception&) {
+                    continue;   // an optional column: the default stays
+                  }
+                  int v = q.intColumn(indice, kNulo);
+                  if (v == kNulo) continue;
+                  if (v < 1) {
+                    C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
+                    continue;
+                  }
+                  *c.valor = v;
+                }
+                return true;
+              };
+              return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
+            });
   if (ok) *a = leidos;
   return ok;
 }

@@ -1,6 +1,7 @@
 #ifndef BRONDELFILLER_H
 #define BRONDELFILLER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 
@@ -25,8 +26,9 @@ struct AjustesServidor {
 // or a copy, deleted, created anew), or the lookup before met a database error, the
 // connection is reopened first (holding the lock alone); a lookup that meets a database
 // error reopens and tries once more.
-// No database error leaves a lookup: each one answers true or false.
-class BrondelFiller : public IDataUserProvider {
+// No database error leaves a lookup: each one answers true or false (or, for buscaUsuario,
+// noDisponible).
+class BrondelFiller : public IDataUserProvider, public IBuscadorUsuarios {
 public:
   BrondelFiller();    // without database
   ~BrondelFiller();   // closes the database (only for providers other than getFiller's)
@@ -39,6 +41,11 @@ public:
   // unknown, when a stored clave (over 31 characters) or path_raid (over 259) does not fit,
   // or on any database error; then the record and rootPath are left as they were.
   bool getDataUser(DataUser* user, char* rootPath) override;
+  // The same lookup, with the stored key as stored: the password hash of column clave_hash
+  // when the row has one (not NULL, not empty), else clave. encontrado, with the record and
+  // the buffers written as above; desconocido when unknown or a value does not fit;
+  // noDisponible without a database or on a database error.
+  Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
   // Listen address (128-byte buffer) and port from conf_brondel, last row wins. Without a
   // database: false, nothing written. No row, an ip over 127 characters or a database
   // error: false with ip "" and port -1.
@@ -60,10 +67,13 @@ private:
   // Reopens when the file at the path is not the connection's, or after a database error.
   void actualiza();
   void reabre();   // under the exclusive lock
-  // f() (1 found, 0 not, -1 database error) under the shared lock; after an error once
-  // more on a reopened connection.
+  // f() (1 found, 0 not, -1 an error a new connection may mend, -2 another database error)
+  // under the shared lock; after a -1 once more on a reopened connection. Returns f()'s last.
   template <class F>
-  bool consulta(F f);
+  int consulta(F f);
+  // The lookup of both interfaces: the stored key into clave (lenClave bytes); with conHash
+  // the one of clave_hash when the row has one.
+  Busqueda lee(DataUser* user, char* clave, std::size_t lenClave, bool conHash, char* rootPath);
 
   std::shared_mutex m_;
   bool vigila_;       // inicializaDb ran: follow the file at the path

@@ -60,7 +60,7 @@ bool BrondelClient::recibeRespuesta(int intentos) {
         std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count();
     if (resto < 0) resto = 0;
     // The attempts left share what is left of the wait; each returns when a package is in.
-    if (socket->recibe_package_ms(static_cast<int>(resto / (intentos - i))) != 0) return true;
+    if (socket->recibePackageMs(static_cast<int>(resto / (intentos - i))) != 0) return true;
     if (!socket->conectado()) break;
   }
   socket->cierra();   // whatever comes now would be taken for a later answer

@@ -29,17 +29,32 @@ std::int64_t relojUs() {
 }
 
 // Byte-by-byte comparison up to the terminator, in a time that does not depend on where the
-// first difference is. Both fields are NUL-terminated within their kLenTexto bytes.
+// first difference is. Both fields are NUL-terminated within their kLenClaveGuardada bytes.
 bool mismaClave(const char* a, const char* b) {
   unsigned diff = 0;
   unsigned activo = 0xFFu;
-  for (int i = 0; i < kLenTexto; ++i) {
+  for (std::size_t i = 0; i < kLenClaveGuardada; ++i) {
     unsigned ca = static_cast<unsigned char>(a[i]);
     unsigned cb = static_cast<unsigned char>(b[i]);
     diff |= (ca ^ cb) & activo;
     activo &= 0u - static_cast<unsigned>(ca != 0);
   }
   return diff == 0;
+}
+
+// Asks the provider for user->name: through its lookup that tells a store that could not
+// answer, when it has one; otherwise a user it does not give is unknown.
+Busqueda busca(IDataUserProvider* provider, DataUser* user, char* guardada, char* rootPath) {
+  if (!provider) return Busqueda::desconocido;
+  if (auto* buscador = dynamic_cast<IBuscadorUsuarios*>(provider)) {
+    Busqueda b = buscador->buscaUsuario(user, guardada, rootPath);
+    guardada[kLenClaveGuardada - 1] = '\0';
+    return b;
+  }
+  if (!provider->getDataUser(user, rootPath)) return Busqueda::desconocido;
+  user->clave[kLenTexto - 1] = '\0';
+  std::memcpy(guardada, user->clave, sizeof user->clave);
+  return Busqueda::encontrado;
 }
 
 }   // namespace
@@ -187,13 +202,20 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
   std::memcpy(&user, paquete + kLenId, sizeof user);
   user.name[kLenTexto - 1] = '\0';
   user.clave[kLenTexto - 1] = '\0';
-  char recibida[kLenTexto];
-  std::memcpy(recibida, user.clave, sizeof recibida);
+  // Both keys in fields of one size, zero-filled, for the comparison.
+  char recibida[kLenClaveGuardada] = {};
+  std::memcpy(recibida, user.clave, sizeof user.clave);
+  char guardada[kLenClaveGuardada] = {};
   rootPath[0] = '\0';
   c.presentado = false;
-  bool conocido = provider && provider->getDataUser(&user, rootPath);
+  const Busqueda b = busca(provider, &user, guardada, rootPath);
+  if (b == Busqueda::noDisponible) {
+    rechaza(llegada);
+    C_log::log(kTag, "Base de usuarios no disponible para usuario %s", user.name);
+    return;
+  }
+  bool conocido = b == Busqueda::encontrado;
   if (conocido) {
-    user.clave[kLenTexto - 1] = '\0';
     rootPath[kLenRoot - 1] = '\0';
     // A root that is empty or relative would serve the server's working directory
     // (its own database among it); one so long that the cut of a joined path could
@@ -222,12 +244,12 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     return;
   }
   // A stored key that is empty is no key: it would let in anyone who knows the name.
-  if (user.clave[0] == '\0') {
+  if (guardada[0] == '\0') {
     rechaza(llegada);
     C_log::log(kTag, "Clave vacia para usuario %s", user.name);
     return;
   }
-  if (!mismaClave(user.clave, recibida)) {
+  if (!mismaClave(guardada, recibida)) {
     rechaza(llegada);
     C_log::log(kTag, "Clave erronea para usuario %s", user.name);
     return;
@@ -251,7 +273,7 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
   // The answer leaves in the same write as the start of the stream.
   unsigned char ok[kLenRespuesta];
   ponLeI32(ok, RESP_OK);
-  if (sock->encola_package(ok, kLenRespuesta) != 1) {
+  if (sock->encolaPackage(ok, kLenRespuesta) != 1) {
     c.file.cierra();
     termina("Error al enviar ok");
     return;
@@ -279,7 +301,7 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listar_bajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
+  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }

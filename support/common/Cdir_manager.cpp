@@ -37,8 +37,8 @@ int Cdir_manager::listar_elementos(const char* dir, StrArray* ficheros, StrArray
   return llena(dir && plat::listaDirectorio(dir, &f, &d), f, d, ficheros, dirs, error);
 }
 
-int Cdir_manager::listar_bajo(const char* raiz, const char* ruta, StrArray* ficheros,
-                              StrArray* dirs, C_error* error) {
+int Cdir_manager::listarBajo(const char* raiz, const char* ruta, StrArray* ficheros, StrArray* dirs,
+                             C_error* error) {
   if (ficheros) ficheros->clear();
   if (dirs) dirs->clear();
   std::vector<std::string> f, d;

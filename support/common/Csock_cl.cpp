@@ -205,7 +205,7 @@ int Csock_cl::envia_package(const void* buf, int len, int flags) {
   return enviaConCola(cab, kCabecera, static_cast<const char*>(buf), len) ? 1 : 0;
 }
 
-int Csock_cl::encola_package(const void* buf, int len) {
+int Csock_cl::encolaPackage(const void* buf, int len) {
   if (len < 0 || len > kEnvioJunto || (len > 0 && !buf) || enCola_ > 0) return 0;
   if (!conectado() || !preparaEnvio()) return 0;
   ponLe32(tx_, static_cast<std::uint32_t>(len));
@@ -214,7 +214,7 @@ int Csock_cl::encola_package(const void* buf, int len) {
   return 1;
 }
 
-int Csock_cl::envia_fichero(mk_file_t f, std::int64_t pos, int n) {
+int Csock_cl::enviaFichero(mk_file_t f, std::int64_t pos, int n) {
   if (n < 0 || pos < 0) return 0;
   if (!conectado() || !vaciaCola()) return 0;
   std::int64_t limite = plat::relojMs() + esperaEnvio_;
@@ -243,7 +243,7 @@ int Csock_cl::envia_fichero(mk_file_t f, std::int64_t pos, int n) {
   return 1;
 }
 
-int Csock_cl::envia_crudo(const void* p, int n) {
+int Csock_cl::enviaCrudo(const void* p, int n) {
   if (n < 0 || (n > 0 && !p)) return 0;
   if (!conectado()) return 0;
   return enviaConCola(nullptr, 0, static_cast<const char*>(p), n) ? 1 : 0;
@@ -324,7 +324,7 @@ bool Csock_cl::cambiaRx(int cap) {
 int Csock_cl::recibe_package(int flags) {
   (void)flags;
   intentos_.fetch_add(1, std::memory_order_relaxed);
-  return recibe_package_ms(espera_);
+  return recibePackageMs(espera_);
 }
 
 void Csock_cl::cierraEnvio() { plat::cierraEnvio(s_); }
@@ -339,13 +339,13 @@ void Csock_cl::encoge() {
   cambiaRx(reposo_);   // without the memory for it, the larger buffer stays
 }
 
-int Csock_cl::recibe_package_ms(int esperaMs) { return recibe(-1, esperaMs); }
+int Csock_cl::recibePackageMs(int esperaMs) { return recibe(-1, esperaMs); }
 
-int Csock_cl::recibe_inicio_ms(int cabeza, int esperaMs) {
+int Csock_cl::recibeInicioMs(int cabeza, int esperaMs) {
   return recibe(cabeza < 0 ? 0 : cabeza, esperaMs);
 }
 
-int Csock_cl::recibe_resto(void* dest, int n, int esperaMs) {
+int Csock_cl::recibeResto(void* dest, int n, int esperaMs) {
   n = std::min(n, resto_);
   if (n <= 0) return 0;
   if (!conectado()) return -1;

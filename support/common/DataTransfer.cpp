@@ -347,10 +347,10 @@ bool DataTransfer_impl::enviaConNumero(char tipo, std::uint64_t v) {
 }
 
 // One bounded wait for a package (cabeza >= 0: or for its first cabeza bytes, see
-// Csock_cl::recibe_inicio_ms): 1 = one came; 0 = none within ms; -1 = the connection broke
+// Csock_cl::recibeInicioMs): 1 = one came; 0 = none within ms; -1 = the connection broke
 // or the owner's stop flag is up.
 int DataTransfer_impl::recibeRodaja(int ms, int cabeza) {
-  if (cabeza >= 0 ? sock->recibe_inicio_ms(cabeza, ms) : sock->recibe_package_ms(ms)) return 1;
+  if (cabeza >= 0 ? sock->recibeInicioMs(cabeza, ms) : sock->recibePackageMs(ms)) return 1;
   if (!sock->conectado() || leeFlag(sock->flag())) return -1;
   return 0;
 }

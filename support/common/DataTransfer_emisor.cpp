@@ -34,7 +34,7 @@ int DataTransfer_impl::enviaUnico(std::int64_t n) {
   ponPaquete(unico.data(), kTamano, num, kLenLe64);
   ponLe64(num, XXH3_64bits_digest(xx));
   p = ponPaquete(p, kFin, num, kLenLe64);
-  if (sock->envia_crudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return 0;
+  if (sock->enviaCrudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return 0;
   hechos.store(n);
   return 1;
 }
@@ -117,7 +117,7 @@ bool DataTransfer_impl::entreBloques(Final* f) {
   const std::int64_t ahora = plat::relojMs();
   const bool mira = ahora != ultimaMirada;
   if (mira) ultimaMirada = ahora;
-  if (mira && sock->recibe_package_ms(0)) {
+  if (mira && sock->recibePackageMs(0)) {
     paraDisco();
     if (sock->len() == 1 && sock->buf()[0] == kCancela) {
       C_log::log(kTag, "Transferencia cancelada por el otro extremo");
@@ -153,15 +153,15 @@ DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   bool ok;
   if (ficheroFuente != MK_FILE_CERRADO) {
     const int n = static_cast<int>(h.len);
-    ok = sock->envia_crudo(h.mem.get(), kCabeceraDatos) == 1;
-    int r = ok ? sock->envia_fichero(ficheroFuente, posEnvio, n) : 0;
+    ok = sock->enviaCrudo(h.mem.get(), kCabeceraDatos) == 1;
+    int r = ok ? sock->enviaFichero(ficheroFuente, posEnvio, n) : 0;
     if (r < 0) {   // not on this platform: from memory, from now on
       ficheroFuente = MK_FILE_CERRADO;
-      r = sock->envia_crudo(h.mem.get() + kCabeceraDatos, n);
+      r = sock->enviaCrudo(h.mem.get() + kCabeceraDatos, n);
     }
     ok = ok && r == 1;
   } else {
-    ok = sock->envia_crudo(h.mem.get(), static_cast<int>(p - h.mem.get())) == 1;
+    ok = sock->enviaCrudo(h.mem.get(), static_cast<int>(p - h.mem.get())) == 1;
   }
   posEnvio += h.len;
   if (!ok) {

@@ -185,7 +185,7 @@ DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
     const std::int64_t pide =
         std::min<std::int64_t>(std::min<std::int64_t>(sock->resto(), porHueco - h.len), kRun);
     char* destino = h.mem.get() + h.len;
-    const int r = sock->recibe_resto(destino, static_cast<int>(pide), kRodajaMotorMs);
+    const int r = sock->recibeResto(destino, static_cast<int>(pide), kRodajaMotorMs);
     if (r < 0 || (r == 0 && leeFlag(sock->flag())))
       return rompe("Conexion perdida en la transferencia");
     if (r == 0) {

@@ -525,3 +525,59 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     }
   }
 }
+
+TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
+  struct Caso {
+    const char* nombre;
+    const char* sql;   // "" leaves no file
+    const char* usuario;
+    Busqueda esperado;
+    const char* guardada;
+    bool antigua;   // what getDataUser, which reads clave only, answers
+  };
+  const std::string largo(255, 'h');
+  const std::string conHash =
+      "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT,"
+      "                             path_raid TEXT, clave_hash TEXT);"
+      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'dada', '/srv/ana/', '$h$1');"
+      "INSERT INTO clients_brondel VALUES('eva', 2, 0, 'dada2', '/srv/eva/', NULL);"
+      "INSERT INTO clients_brondel VALUES('rut', 3, 0, 'dada3', '/srv/rut/', '');"
+      "INSERT INTO clients_brondel VALUES('leo', 4, 0, 'x', '/srv/leo/', '" +
+      largo +
+      "');"
+      "INSERT INTO clients_brondel VALUES('max', 5, 0, 'x', '/srv/max/', '" +
+      largo + "h');";
+  const Caso casos[] = {
+      // clang-format off
+      {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$h$1", true},
+      {"hash NULL: the key as given", conHash.c_str(), "eva", Busqueda::encontrado, "dada2", true},
+      {"hash empty: the key as given", conHash.c_str(), "rut", Busqueda::encontrado, "dada3", true},
+      {"hash of 255 bytes", conHash.c_str(), "leo", Busqueda::encontrado, largo.c_str(), true},
+      {"hash over 255 bytes", conHash.c_str(), "max", Busqueda::desconocido, nullptr, true},
+      {"unknown", conHash.c_str(), "bob", Busqueda::desconocido, nullptr, false},
+      {"old schema", kClientes, "ana", Busqueda::encontrado, "Secreta", true},
+      {"no table", "CREATE TABLE otra(x);", "ana", Busqueda::noDisponible, nullptr, false},
+      {"no file", "", "ana", Busqueda::noDisponible, nullptr, false},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    std::error_code ec;
+    fs::remove(db(), ec);
+    if (*c.sql) crea(c.sql);
+    BrondelFiller filler;
+    EXPECT_EQ(filler.inicializaDb(), *c.sql != '\0') << c.nombre;
+    Consulta q(c.usuario);
+    char guardada[kLenClaveGuardada];
+    std::strcpy(guardada, "antes");
+    EXPECT_EQ(filler.buscaUsuario(&q.user, guardada, q.root), c.esperado) << c.nombre;
+    if (c.guardada) {
+      EXPECT_STREQ(guardada, c.guardada) << c.nombre;
+    } else {
+      EXPECT_STREQ(guardada, "antes") << c.nombre;
+      EXPECT_STREQ(q.root, "raiz-antes") << c.nombre;
+    }
+    // The old lookup keeps reading clave.
+    Consulta v(c.usuario);
+    EXPECT_EQ(filler.getDataUser(&v.user, v.root), c.antigua) << c.nombre;
+  }
+}

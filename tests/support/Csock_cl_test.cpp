@@ -103,7 +103,7 @@ protected:
   static bool recibe(Csock_cl& s, std::string* out, int ms = 10000) {
     auto t = Reloj::now();
     while (msDesde(t) < ms) {
-      if (s.recibe_package_ms(100)) {
+      if (s.recibePackageMs(100)) {
         out->assign(s.buf(), static_cast<std::size_t>(s.len()));
         return true;
       }
@@ -144,7 +144,7 @@ TEST_F(CsockClTest, SendsWholePackagesOfEverySize) {
     ASSERT_TRUE(recibe(cli_, &llegado)) << i;
     EXPECT_EQ(std::string("abc", static_cast<std::size_t>(3 - i)), llegado) << i;
   }
-  EXPECT_EQ(0, srv_->recibe_package_ms(0));
+  EXPECT_EQ(0, srv_->recibePackageMs(0));
   EXPECT_EQ(0, caidaCli_);
   EXPECT_EQ(0, *caidaSrv_);
 }
@@ -178,29 +178,29 @@ TEST_F(CsockClTest, ReassemblesSplitAndCoalescedPackages) {
   for (const auto& c : cuerpos) flujo += trama(c);
 
   // Half a header, then half a body: nothing comes, and nothing is lost.
-  ASSERT_EQ(1, cli_.envia_crudo(flujo.data(), 2));
-  EXPECT_EQ(0, srv_->recibe_package_ms(50));
-  ASSERT_EQ(1, cli_.envia_crudo(flujo.data() + 2, 4));
-  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+  ASSERT_EQ(1, cli_.enviaCrudo(flujo.data(), 2));
+  EXPECT_EQ(0, srv_->recibePackageMs(50));
+  ASSERT_EQ(1, cli_.enviaCrudo(flujo.data() + 2, 4));
+  EXPECT_EQ(0, srv_->recibePackageMs(50));
   EXPECT_TRUE(srv_->conectado());
 
   // The last byte of the first package, then everything else in one go.
   std::string llegado;
-  ASSERT_EQ(1, cli_.envia_crudo(flujo.data() + 6, 1));
+  ASSERT_EQ(1, cli_.enviaCrudo(flujo.data() + 6, 1));
   ASSERT_TRUE(recibe(*srv_, &llegado));
   EXPECT_EQ(cuerpos[0], llegado);
-  ASSERT_EQ(1, cli_.envia_crudo(flujo.data() + 7, static_cast<int>(flujo.size() - 7)));
+  ASSERT_EQ(1, cli_.enviaCrudo(flujo.data() + 7, static_cast<int>(flujo.size() - 7)));
   for (std::size_t i = 1; i < cuerpos.size(); ++i) {
     ASSERT_TRUE(recibe(*srv_, &llegado)) << i;
     EXPECT_TRUE(llegado == cuerpos[i]) << i;
   }
-  EXPECT_EQ(0, srv_->recibe_package_ms(50));   // nothing left over
+  EXPECT_EQ(0, srv_->recibePackageMs(50));   // nothing left over
 
   // A whole stream byte by byte, read while it trickles in.
   int fallos = 0;
   std::thread goteo([&] {
     for (std::size_t i = 0; i < flujo.size(); ++i) {
-      if (!cli_.envia_crudo(flujo.data() + i, 1)) ++fallos;
+      if (!cli_.enviaCrudo(flujo.data() + i, 1)) ++fallos;
       if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -212,7 +212,7 @@ TEST_F(CsockClTest, ReassemblesSplitAndCoalescedPackages) {
   }
   goteo.join();
   EXPECT_EQ(0, fallos);
-  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+  EXPECT_EQ(0, srv_->recibePackageMs(50));
   EXPECT_TRUE(srv_->conectado());
 }
 
@@ -223,12 +223,12 @@ TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
   const std::string largo = bytesAzar(3 * 1024 * 1024 + 5, 11);
   const std::string dejado = bytesAzar(200000, 12);
   const std::string flujo = trama("corto") + trama(largo) + trama(dejado) + trama("fin");
-  std::thread t([&] { cli_.envia_crudo(flujo.data(), static_cast<int>(flujo.size())); });
+  std::thread t([&] { cli_.enviaCrudo(flujo.data(), static_cast<int>(flujo.size())); });
 
   auto hasta = Reloj::now();
   auto inicio = [&](int cabeza) {
     while (msDesde(hasta) < 30000)
-      if (srv_->recibe_inicio_ms(cabeza, 100)) return true;
+      if (srv_->recibeInicioMs(cabeza, 100)) return true;
     return false;
   };
   ASSERT_TRUE(inicio(9));
@@ -242,7 +242,7 @@ TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
   std::vector<char> destino(static_cast<std::size_t>(srv_->resto()));
   std::size_t puesto = 0;
   while (srv_->resto() > 0 && msDesde(hasta) < 30000) {
-    int r = srv_->recibe_resto(destino.data() + puesto, 70000, 100);
+    int r = srv_->recibeResto(destino.data() + puesto, 70000, 100);
     ASSERT_GE(r, 0);
     puesto += static_cast<std::size_t>(r);
   }
@@ -253,14 +253,14 @@ TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
   EXPECT_EQ(static_cast<std::size_t>(srv_->len() + srv_->resto()), dejado.size());
   char poco[10];
   if (srv_->resto() > 0) {
-    EXPECT_GT(srv_->recibe_resto(poco, sizeof poco, 5000), 0);
+    EXPECT_GT(srv_->recibeResto(poco, sizeof poco, 5000), 0);
   }
   std::string fin;
   ASSERT_TRUE(recibe(*srv_, &fin, 30000));
   EXPECT_EQ("fin", fin);
   t.join();
   EXPECT_TRUE(srv_->conectado());
-  EXPECT_EQ(0, srv_->recibe_package_ms(50));
+  EXPECT_EQ(0, srv_->recibePackageMs(50));
 }
 
 // A queued package is never held back: it leaves in order with the next send (short or
@@ -268,7 +268,7 @@ TEST_F(CsockClTest, LongPackagesLandInTheCallersMemory) {
 // seeing it still answers.
 TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
   const std::string largo = bytesAzar(200000, 5);
-  EXPECT_EQ(0, srv_->encola_package(largo.data(), 65537));   // too long to queue
+  EXPECT_EQ(0, srv_->encolaPackage(largo.data(), 65537));   // too long to queue
   struct Caso {
     const char* nombre;
     std::string siguiente;
@@ -276,12 +276,12 @@ TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
   };
   const Caso casos[] = {{"corto", "flujo", false}, {"largo", largo, false}, {"crudo", "abc", true}};
   for (const Caso& c : casos) {
-    ASSERT_EQ(1, srv_->encola_package("ok", 2)) << c.nombre;
-    EXPECT_EQ(0, srv_->encola_package("otro", 4)) << c.nombre;   // one at a time
+    ASSERT_EQ(1, srv_->encolaPackage("ok", 2)) << c.nombre;
+    EXPECT_EQ(0, srv_->encolaPackage("otro", 4)) << c.nombre;   // one at a time
     int enviado = -1;
     std::thread t([&] {
-      enviado = c.crudo ? srv_->envia_crudo(trama(c.siguiente).data(),
-                                            static_cast<int>(trama(c.siguiente).size()))
+      enviado = c.crudo ? srv_->enviaCrudo(trama(c.siguiente).data(),
+                                           static_cast<int>(trama(c.siguiente).size()))
                         : srv_->envia_package(c.siguiente.data(),
                                               static_cast<int>(c.siguiente.size()), 0);
     });
@@ -293,7 +293,7 @@ TEST_F(CsockClTest, AQueuedPackageLeavesWithTheNextSendOrBeforeAReceive) {
     EXPECT_EQ("ok", a) << c.nombre;
     EXPECT_TRUE(b == c.siguiente) << c.nombre;
   }
-  ASSERT_EQ(1, srv_->encola_package("pregunta", 8));
+  ASSERT_EQ(1, srv_->encolaPackage("pregunta", 8));
   std::thread t([&] {
     std::string q;
     if (recibe(cli_, &q) && q == "pregunta") cli_.envia_package("respuesta", 9, 0);
@@ -316,11 +316,11 @@ TEST_F(CsockClTest, FileRegionsLeaveExactOrBreakTheConnection) {
   Cb_file f;
   ASSERT_TRUE(f.abre(dir.file("f").c_str(), 1, 0, 1));
   const int desde = 1000001, n = 2 * 1024 * 1024;
-  ASSERT_EQ(1, srv_->envia_crudo(cabecera(static_cast<std::uint32_t>(n)).data(), 4));
+  ASSERT_EQ(1, srv_->enviaCrudo(cabecera(static_cast<std::uint32_t>(n)).data(), 4));
   int r = 0;
   std::thread t([&] {
-    r = srv_->envia_fichero(f.handle, desde, n);
-    if (r == -1) srv_->envia_crudo(datos.data() + desde, n);   // not here: from memory
+    r = srv_->enviaFichero(f.handle, desde, n);
+    if (r == -1) srv_->enviaCrudo(datos.data() + desde, n);   // not here: from memory
   });
   std::string llegado;
   EXPECT_TRUE(recibe(cli_, &llegado, 30000));
@@ -334,9 +334,9 @@ TEST_F(CsockClTest, FileRegionsLeaveExactOrBreakTheConnection) {
     EXPECT_EQ(-1, r);
   }
 
-  ASSERT_EQ(1, srv_->envia_crudo(cabecera(1000).data(), 4));
+  ASSERT_EQ(1, srv_->enviaCrudo(cabecera(1000).data(), 4));
   const int corto =
-      srv_->envia_fichero(f.handle, static_cast<std::int64_t>(datos.size()) - 10, 1000);
+      srv_->enviaFichero(f.handle, static_cast<std::int64_t>(datos.size()) - 10, 1000);
   EXPECT_EQ(puede ? 0 : -1, corto);
   EXPECT_EQ(!puede, srv_->conectado());
 }
@@ -344,8 +344,8 @@ TEST_F(CsockClTest, FileRegionsLeaveExactOrBreakTheConnection) {
 TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
   // A peer that announces the largest package but sends a few bytes of it.
   std::string trozo = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage)) + "poco";
-  ASSERT_EQ(1, cli_.envia_crudo(trozo.data(), static_cast<int>(trozo.size())));
-  EXPECT_EQ(0, srv_->recibe_package_ms(100));
+  ASSERT_EQ(1, cli_.enviaCrudo(trozo.data(), static_cast<int>(trozo.size())));
+  EXPECT_EQ(0, srv_->recibePackageMs(100));
   EXPECT_TRUE(srv_->conectado());
   EXPECT_LT(srv_->capacidad(), 1024 * 1024);
   EXPECT_EQ(0, *caidaSrv_);
@@ -364,7 +364,7 @@ TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
     EXPECT_EQ(grande, llegado);
     EXPECT_GT(srv_->capacidad(), 90000);
     if (vuelta == 0) {
-      EXPECT_EQ(0, srv_->recibe_package_ms(20));
+      EXPECT_EQ(0, srv_->recibePackageMs(20));
     } else {
       ASSERT_EQ(1, cli_.envia_package("p", 1, 0));
       ASSERT_TRUE(recibe(*srv_, &llegado));
@@ -373,7 +373,7 @@ TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
   }
   // One past the socket's limit breaks it before anything is reserved for it.
   std::string c = cabecera(100001) + "x";
-  ASSERT_EQ(1, cli_.envia_crudo(c.data(), static_cast<int>(c.size())));
+  ASSERT_EQ(1, cli_.enviaCrudo(c.data(), static_cast<int>(c.size())));
   EXPECT_FALSE(recibe(*srv_, &llegado));
   EXPECT_TRUE(srv_->roto());
   EXPECT_LE(srv_->capacidad(), 4096);
@@ -381,14 +381,14 @@ TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
 
 TEST_F(CsockClTest, BreaksOnALengthAboveTheLimit) {
   std::string c = cabecera(static_cast<std::uint32_t>(Csock_cl::kMaxPackage) + 1) + "x";
-  ASSERT_EQ(1, cli_.envia_crudo(c.data(), static_cast<int>(c.size())));
+  ASSERT_EQ(1, cli_.enviaCrudo(c.data(), static_cast<int>(c.size())));
   std::string llegado;
   EXPECT_FALSE(recibe(*srv_, &llegado));
   EXPECT_TRUE(srv_->roto());
   EXPECT_FALSE(srv_->conectado());
   EXPECT_NE(0, leeFlag(caidaSrv_));
   EXPECT_LT(srv_->capacidad(), 1024 * 1024);
-  EXPECT_EQ(0, srv_->recibe_package_ms(0));
+  EXPECT_EQ(0, srv_->recibePackageMs(0));
   EXPECT_EQ(0, srv_->envia_package("x", 1, 0));
   EXPECT_THAT(log_.lineas("Csock_cl"),
               ::testing::ElementsAre("Paquete demasiado grande: 16777217 bytes"));
@@ -396,7 +396,7 @@ TEST_F(CsockClTest, BreaksOnALengthAboveTheLimit) {
 
 TEST_F(CsockClTest, BreaksOnALengthThatLooksNegative) {
   std::string c = cabecera(0xffffffffu);
-  ASSERT_EQ(1, cli_.envia_crudo(c.data(), 4));
+  ASSERT_EQ(1, cli_.enviaCrudo(c.data(), 4));
   std::string llegado;
   EXPECT_FALSE(recibe(*srv_, &llegado));
   EXPECT_TRUE(srv_->roto());
@@ -412,12 +412,12 @@ TEST_F(CsockClTest, ReportsAPeerThatClosesAtOnce) {
   EXPECT_EQ("adios", llegado);
 
   auto t = Reloj::now();
-  EXPECT_EQ(0, srv_->recibe_package_ms(60000));
+  EXPECT_EQ(0, srv_->recibePackageMs(60000));
   EXPECT_LT(msDesde(t), 60000);   // the close ended the wait, not the clock
   EXPECT_FALSE(srv_->conectado());
   EXPECT_NE(0, leeFlag(caidaSrv_));
   t = Reloj::now();
-  EXPECT_EQ(0, srv_->recibe_package_ms(60000));
+  EXPECT_EQ(0, srv_->recibePackageMs(60000));
   EXPECT_LT(msDesde(t), 60000);
   EXPECT_EQ(0, cli_.envia_package("x", 1, 0));   // closed here: fails, raises nothing
   EXPECT_EQ(0, caidaCli_);
@@ -444,7 +444,7 @@ TEST_F(CsockClTest, StopFlagEndsLongWaits) {
     ponFlag(&parada, 1);
   });
   auto inicio = Reloj::now();
-  EXPECT_EQ(0, cli_.recibe_package_ms(60000));
+  EXPECT_EQ(0, cli_.recibePackageMs(60000));
   EXPECT_LT(msDesde(inicio), 60000);
   t.join();
   EXPECT_TRUE(cli_.conectado());   // stopping is not a break
@@ -500,7 +500,7 @@ TEST(CsockClConectarTest, ConnectsByLiteralAndByName) {
     Csock_cl* srv = prestamo.espera(10000, &caida);
     ASSERT_NE(nullptr, srv) << direccion;
     ASSERT_EQ(1, cli.envia_package("hola", 4, 0)) << direccion;
-    ASSERT_NE(0, srv->recibe_package_ms(10000)) << direccion;
+    ASSERT_NE(0, srv->recibePackageMs(10000)) << direccion;
     EXPECT_EQ("hola", std::string(srv->buf(), static_cast<std::size_t>(srv->len()))) << direccion;
     prestamo.suelta();
   }
@@ -521,7 +521,7 @@ TEST(CsockClConectarTest, ConnectsToIPv6Loopback) {
   Csock_cl* srv = prestamo.espera(10000, &caida);
   ASSERT_NE(nullptr, srv);
   ASSERT_EQ(1, srv->envia_package("seis", 4, 0));
-  ASSERT_NE(0, cli.recibe_package_ms(10000));
+  ASSERT_NE(0, cli.recibePackageMs(10000));
   EXPECT_EQ("seis", std::string(cli.buf(), static_cast<std::size_t>(cli.len())));
   prestamo.suelta();
 }
@@ -539,7 +539,7 @@ TEST(CsockClConectarTest, FailsOnAClosedPort) {
   EXPECT_EQ(-1, cli.conectar("127.0.0.1", puerto));
   EXPECT_FALSE(cli.conectado());
   EXPECT_EQ(1, err.veces());
-  EXPECT_EQ(0, cli.recibe_package_ms(0));
+  EXPECT_EQ(0, cli.recibePackageMs(0));
   EXPECT_EQ(0, cli.envia_package("x", 1, 0));
   EXPECT_EQ(-1, cli.conectar("127.0.0.1", 0));
   EXPECT_EQ(-1, cli.conectar("", 80));

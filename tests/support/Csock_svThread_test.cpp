@@ -89,7 +89,7 @@ public:
 // Sends text and returns the answer ("" when none came within ms: a bound, not a measure).
 std::string pregunta(Csock_cl& c, const std::string& texto, int ms = 20000) {
   if (!c.envia_package(texto.data(), static_cast<int>(texto.size()), 0)) return "";
-  if (!c.recibe_package_ms(ms)) return "";
+  if (!c.recibePackageMs(ms)) return "";
   return std::string(c.buf(), static_cast<std::size_t>(c.len()));
 }
 
@@ -144,7 +144,7 @@ TEST_F(CsockSvThreadTest, ServesEachConnectionWithItsOwnProcess) {
 TEST_F(CsockSvThreadTest, ClosesTheConnectionWhenTheFactoryGivesNoProcess) {
   fabrica_.nulos = 1;
   auto rechazado = conecta();
-  EXPECT_EQ(0, rechazado->recibe_package_ms(20000));
+  EXPECT_EQ(0, rechazado->recibePackageMs(20000));
   EXPECT_FALSE(rechazado->conectado());
   auto servido = conecta();
   EXPECT_EQ("hola#2", pregunta(*servido, "hola"));
@@ -158,7 +158,7 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
   ASSERT_EQ("b#2", pregunta(*b, "b"));
 
   auto c = conecta();   // the system completes the connect; the server closes it
-  EXPECT_EQ(0, c->recibe_package_ms(20000));
+  EXPECT_EQ(0, c->recibePackageMs(20000));
   EXPECT_FALSE(c->conectado());
   EXPECT_TRUE(log_.espera("Conexion rechazada: limite de 2 conexiones", 20000));
   EXPECT_THAT(avisos(log_), ElementsAre("Conexion rechazada: limite de 2 conexiones"));
@@ -210,7 +210,7 @@ TEST_F(CsockSvThreadTest, DestructorEndsLiveIdleConnections) {
   EXPECT_EQ(3, fabrica_.borrados);
   EXPECT_TRUE(avisos(log_).empty());
   for (auto& c : clientes) {
-    EXPECT_EQ(0, c->recibe_package_ms(20000));
+    EXPECT_EQ(0, c->recibePackageMs(20000));
     EXPECT_FALSE(c->conectado());
   }
 }
@@ -240,7 +240,7 @@ TEST_F(CsockSvThreadTest, StopCutsWhatOutlastsTheGrace) {
   sv_->para(100);   // neither ends by itself: both are cut once the grace is over
   EXPECT_EQ(2, fabrica_.borrados);
   EXPECT_THAT(avisos(log_), ElementsAre("Cortadas 2 conexiones tras la espera de cierre"));
-  EXPECT_EQ(0, a->recibe_package_ms(20000));
+  EXPECT_EQ(0, a->recibePackageMs(20000));
   EXPECT_FALSE(a->conectado());
 }
 
@@ -296,9 +296,9 @@ TEST(CsockSvThreadCierreTest, OutlivesAProcessThatIgnoresTheStopFlag) {
     terca.cv.notify_all();
     EXPECT_TRUE(terca.cv.wait_for(l, std::chrono::seconds(20), [&] { return terca.borrado; }));
   }
-  ASSERT_NE(0, cli.recibe_package_ms(20000));
+  ASSERT_NE(0, cli.recibePackageMs(20000));
   EXPECT_EQ("tarde", std::string(cli.buf(), static_cast<std::size_t>(cli.len())));
-  EXPECT_EQ(0, cli.recibe_package_ms(20000));   // then the socket was deleted: closed
+  EXPECT_EQ(0, cli.recibePackageMs(20000));   // then the socket was deleted: closed
   EXPECT_FALSE(cli.conectado());
 }
 
@@ -337,7 +337,7 @@ TEST(CsockSvThreadDescriptoresTest, TheConnectionLimitFitsTheDescriptorLimit) {
   }
   Csock_cl sobra;
   ASSERT_EQ(0, sobra.conectar("127.0.0.1", sv.puerto()));
-  EXPECT_EQ(0, sobra.recibe_package_ms(20000));
+  EXPECT_EQ(0, sobra.recibePackageMs(20000));
   EXPECT_FALSE(sobra.conectado());
   EXPECT_TRUE(log.espera("Conexion rechazada: limite de 32 conexiones", 20000));
 }

@@ -44,10 +44,10 @@ bool esperaAmbos(DataTransfer& a, DataTransfer& b, int ms) {
 // stream was lost or left over.
 void pingPong(ParSockets& par, const std::string& caso) {
   ASSERT_EQ(par.cliente.envia_package("ping", 4, 0), 1) << caso;
-  ASSERT_TRUE(par.servidor->recibe_package_ms(5000)) << caso;
+  ASSERT_TRUE(par.servidor->recibePackageMs(5000)) << caso;
   EXPECT_EQ(std::string(par.servidor->buf(), par.servidor->len()), "ping") << caso;
   ASSERT_EQ(par.servidor->envia_package("pong", 4, 0), 1) << caso;
-  ASSERT_TRUE(par.cliente.recibe_package_ms(5000)) << caso;
+  ASSERT_TRUE(par.cliente.recibePackageMs(5000)) << caso;
   EXPECT_EQ(std::string(par.cliente.buf(), par.cliente.len()), "pong") << caso;
 }
 
@@ -69,7 +69,7 @@ bool envia(Csock_cl& s, const std::string& p) {
 
 // First byte of the next package, 0 when none came.
 char recibeTipo(Csock_cl& s, int ms) {
-  if (!s.recibe_package_ms(ms) || s.len() < 1) return 0;
+  if (!s.recibePackageMs(ms) || s.len() < 1) return 0;
   return s.buf()[0];
 }
 
@@ -366,7 +366,7 @@ TEST_F(DataTransferTest, ReceiverChecksTheStream) {
     EXPECT_LE(static_cast<std::int64_t>(leeFichero(destino).size()), c.guardadoMax) << c.nombre;
     // In step: the next package on each side is an ordinary one.
     ASSERT_TRUE(envia(par.cliente, "hola")) << c.nombre;
-    ASSERT_TRUE(par.servidor->recibe_package_ms(5000)) << c.nombre;
+    ASSERT_TRUE(par.servidor->recibePackageMs(5000)) << c.nombre;
     EXPECT_EQ(std::string(par.servidor->buf(), par.servidor->len()), "hola") << c.nombre;
   }
 }
@@ -406,7 +406,7 @@ TEST_F(DataTransferTest, LargeStreamsLandInPlaceAndAreChecked) {
       EXPECT_TRUE(leeFichero(destino) == datos) << caso;
     }
     ASSERT_TRUE(envia(par.cliente, "hola")) << caso;
-    ASSERT_TRUE(par.servidor->recibe_package_ms(5000)) << caso;
+    ASSERT_TRUE(par.servidor->recibePackageMs(5000)) << caso;
     EXPECT_EQ(std::string(par.servidor->buf(), par.servidor->len()), "hola") << caso;
   }
   const auto lineas = log.lineas("DataTransfer");
@@ -470,7 +470,7 @@ TEST_F(DataTransferTest, StallLimitEndsAStuckStream) {
     EXPECT_FALSE(p.servidor->conectado()) << caso;
     // The peer reads what is still buffered and then finds the connection closed.
     auto fin = Reloj::now() + std::chrono::milliseconds(kLimiteMs);
-    while (p.cliente.conectado() && Reloj::now() < fin) p.cliente.recibe_package_ms(50);
+    while (p.cliente.conectado() && Reloj::now() < fin) p.cliente.recibePackageMs(50);
     EXPECT_FALSE(p.cliente.conectado()) << caso;
   }
 }

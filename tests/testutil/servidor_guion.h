@@ -22,7 +22,7 @@ inline bool esperaPaquete(Csock_cl* s, int ms) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < fin) {
     if (leeFlag(s->flag())) return false;
-    if (s->recibe_package_ms(20)) return true;
+    if (s->recibePackageMs(20)) return true;
     if (!s->conectado()) return false;   // broken, or closed here (by an engine)
   }
   return false;

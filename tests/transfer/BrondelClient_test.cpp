@@ -690,7 +690,7 @@ private:
     bool callado = false;
     int respuestas = 0;
     while (!leeFlag(cli->flag())) {
-      if (cli->recibe_package_ms(1)) {
+      if (cli->recibePackageMs(1)) {
         if (!enviaPaquete(&srv, std::string(cli->buf(), static_cast<std::size_t>(cli->len()))))
           break;
         respuesta = true;
@@ -698,7 +698,7 @@ private:
         ++idos_;
         break;
       }
-      if (srv.recibe_package_ms(1)) {
+      if (srv.recibePackageMs(1)) {
         if (respuesta) {
           callado = silencio_ >= 0 && respuestas >= silencio_;
           ++respuestas;

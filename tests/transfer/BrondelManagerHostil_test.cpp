@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,7 +112,7 @@ const std::string kNo = paqueteInt(RESP_NO);
 bool esperaCierre(Csock_cl* s, int ms = 30000) {
   auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < fin) {
-    s->recibe_package_ms(20);
+    s->recibePackageMs(20);
     if (s->roto()) return true;
   }
   return false;
@@ -192,7 +193,7 @@ TEST_F(BrondelManagerHostilTest, AnnouncedLengthsOverTheLimitEndTheConnection) {
         ASSERT_EQ(kOk, pregunta(c.get(), login("ana", "Secreta1")));
       }
       std::string p = cabecera(largo) + std::string(1000, 'x');
-      ASSERT_EQ(1, c->envia_crudo(p.data(), static_cast<int>(p.size())));
+      ASSERT_EQ(1, c->enviaCrudo(p.data(), static_cast<int>(p.size())));
       EXPECT_TRUE(esperaCierre(c.get())) << largo << " " << presentado;
       ASSERT_TRUE(fab.esperaFinales(++n)) << largo;
       EXPECT_LE(fab.finales().back().capacidad, Csock_cl::kReposoServidor) << largo;
@@ -290,7 +291,7 @@ TEST_F(BrondelManagerHostilTest, RefusedLoginsWaitOnTheirOwnThreadAndNameTheAddr
     // Meanwhile another connection logs in and is served.
     EXPECT_EQ(kOk, pregunta(bueno.get(), login("ana", "Secreta1")));
     EXPECT_EQ(kOk, pregunta(bueno.get(), paqueteInt(ID_OK)));
-    EXPECT_EQ(0, guesser->recibe_package_ms(0)) << "answered before the other was served";
+    EXPECT_EQ(0, guesser->recibePackageMs(0)) << "answered before the other was served";
     ASSERT_TRUE(esperaPaquete(guesser.get(), 30000)) << c.nombre;
     EXPECT_EQ(kNo, std::string(guesser->buf(), 4));
     EXPECT_GE(std::chrono::steady_clock::now() - antes, std::chrono::milliseconds(3000));
@@ -302,6 +303,85 @@ TEST_F(BrondelManagerHostilTest, RefusedLoginsWaitOnTheirOwnThreadAndNameTheAddr
   }
   std::vector<std::string> l = log.lineas("Csock_cl");
   EXPECT_EQ(3, std::count(l.begin(), l.end(), "Presentacion rechazada desde 127.0.0.1"));
+}
+
+// A provider whose lookup answers as told, while its old lookup would let everyone in with
+// the key "abierta": a login that came through the old one would show.
+class BuscadorPrueba : public IDataUserProvider, public IBuscadorUsuarios {
+public:
+  explicit BuscadorPrueba(std::string raiz) : raiz_(std::move(raiz)) {}
+  std::atomic<Busqueda> respuesta{Busqueda::noDisponible};
+  std::atomic<int> antiguas{0};
+
+  bool getDataUser(DataUser* user, char* rootPath) override {
+    ++antiguas;
+    std::snprintf(user->clave, sizeof user->clave, "abierta");
+    std::snprintf(rootPath, static_cast<std::size_t>(kLenRoot), "%s/", raiz_.c_str());
+    return true;
+  }
+  bool getServer(char*, int*) override { return false; }
+  Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override {
+    Busqueda b = respuesta;
+    if (b != Busqueda::encontrado) return b;
+    user->id = 3;
+    std::snprintf(claveGuardada, kLenClaveGuardada, "guardada");
+    std::snprintf(rootPath, static_cast<std::size_t>(kLenRoot), "%s/", raiz_.c_str());
+    return b;
+  }
+
+private:
+  std::string raiz_;
+};
+
+TEST_F(BrondelManagerHostilTest, AStoreThatCannotAnswerRefusesAfterThePause) {
+  BuscadorPrueba buscador(raiz);
+  Fabrica fab2(&buscador);
+  fab2.pausaMs = 1500;
+  Csock_svThread sv2;
+  sv2.escucha = &fab2;
+  ASSERT_NE(0, sv2.liseningThread(0, "127.0.0.1", 1, 41));
+  struct Caso {
+    const char* nombre;
+    Busqueda respuesta;
+    const char* clave;
+    bool entra;
+    const char* linea;
+  };
+  const Caso casos[] = {
+      // clang-format off
+      {"store down", Busqueda::noDisponible, "abierta", false, "Base de usuarios no disponible para usuario ana"},
+      {"unknown", Busqueda::desconocido, "abierta", false, "Error al pillar datos de usuario: ana"},
+      {"found, old key", Busqueda::encontrado, "abierta", false, "Clave erronea para usuario ana"},
+      {"found", Busqueda::encontrado, "guardada", true, "Presentado usuario ana"},
+      // clang-format on
+  };
+  std::size_t n = 0;
+  for (const Caso& c : casos) {
+    log.limpia();
+    buscador.respuesta = c.respuesta;
+    std::unique_ptr<Csock_cl> s(new Csock_cl);
+    ASSERT_EQ(0, s->conectar("127.0.0.1", sv2.puerto())) << c.nombre;
+    const auto antes = std::chrono::steady_clock::now();
+    ASSERT_TRUE(enviaPaquete(s.get(), login("ana", c.clave))) << c.nombre;
+    ASSERT_TRUE(esperaPaquete(s.get(), 30000)) << c.nombre;
+    const auto despues = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.entra ? kOk : kNo, std::string(s->buf(), 4)) << c.nombre;
+    if (c.entra) {
+      ASSERT_TRUE(enviaPaquete(s.get(), paqueteInt(ID_DESCONECTA))) << c.nombre;
+    } else {
+      EXPECT_GE(despues - antes, std::chrono::milliseconds(1500)) << c.nombre;
+      EXPECT_TRUE(esperaCierre(s.get())) << c.nombre;
+    }
+    ASSERT_TRUE(fab2.esperaFinales(++n)) << c.nombre;
+    std::vector<std::string> l = log.lineas("ProcClient");
+    EXPECT_EQ(1, std::count(l.begin(), l.end(), std::string(c.linea))) << c.nombre;
+    for (const char* otra : {"Base de usuarios no disponible", "Error al pillar datos",
+                             "Clave erronea", "Presentado usuario"}) {
+      if (std::string(c.linea).rfind(otra, 0) == 0) continue;
+      for (const std::string& x : l) EXPECT_EQ(std::string::npos, x.find(otra)) << c.nombre;
+    }
+  }
+  EXPECT_EQ(0, buscador.antiguas.load()) << "a provider with the new lookup is asked through it";
 }
 
 TEST_F(BrondelManagerHostilTest, RootsConfineLinks) {

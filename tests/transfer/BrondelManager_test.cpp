@@ -158,7 +158,7 @@ protected:
   }
   // The next package from the server; "" with ok false when none came in time.
   std::string recibe(bool* ok = nullptr, int ms = 5000) {
-    int r = peer->recibe_package_ms(ms);
+    int r = peer->recibePackageMs(ms);
     if (ok) *ok = r != 0;
     return r ? std::string(peer->buf(), static_cast<std::size_t>(peer->len())) : std::string();
   }
@@ -696,7 +696,7 @@ TEST_F(BrondelManagerTest, SurvivesRandomPackages) {
         pk = login("ana", "Secreta1");
       }
       if (p.envia_package(pk.data(), static_cast<int>(pk.size()), 0) != 1) break;
-      p.recibe_package_ms(20);
+      p.recibePackageMs(20);
     }
   }
   arranca();

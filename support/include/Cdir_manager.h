@@ -17,8 +17,8 @@ public:
   // The same for the directory ruta (relative) below raiz, only when it lies below raiz
   // as links resolve (as Cb_file::abreBajo); entries that are links leading out of raiz are
   // left out.
-  static int listar_bajo(const char* raiz, const char* ruta, StrArray* ficheros, StrArray* dirs,
-                         C_error* error);
+  static int listarBajo(const char* raiz, const char* ruta, StrArray* ficheros, StrArray* dirs,
+                        C_error* error);
   // Copies the last component of path (after the last '\\' or '/') into buf (kLenNombre
   // bytes, cut to kLenNombre - 1 characters) and returns buf.
   static char* nombre_archivo(const char* path, char* buf);

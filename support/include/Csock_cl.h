@@ -37,7 +37,7 @@ public:
   static const int kEsperaConexionDefecto = 10000;
   // Longest single wait between two looks at the stop flag, in ms.
   static const int kRodajaMs = 50;
-  // Bytes of the length in front of every package (little-endian, support/codigo_le.h).
+  // Bytes of the length in front of every package (little-endian, codigo_le.h).
   static const int kCabecera = 4;
 
   // flagParada: polled during waits; non-zero makes waits return early. May be null.
@@ -59,28 +59,28 @@ public:
   // (then at once). Packages received whole before a break are still handed out.
   int recibe_package(int flags);
   // The same with an explicit wait in ms (0 = only what is buffered or readable at once).
-  int recibe_package_ms(int esperaMs);
-  // Bulk data into the caller's memory. Like recibe_package_ms, but a package longer than
+  int recibePackageMs(int esperaMs);
+  // Bulk data into the caller's memory. Like recibePackageMs, but a package longer than
   // cabeza bytes may come only begun: buf() and len() then hold the bytes of it that are
-  // here (at least cabeza), and the other resto() bytes are taken with recibe_resto. A
+  // here (at least cabeza), and the other resto() bytes are taken with recibeResto. A
   // receive while part of a package is still to come discards that part.
-  int recibe_inicio_ms(int cabeza, int esperaMs);
+  int recibeInicioMs(int cabeza, int esperaMs);
   // Moves up to n of the current package's resto() bytes into dest, waiting up to esperaMs
   // for the first. The bytes moved; 0 none within the wait; -1 the connection is broken.
-  int recibe_resto(void* dest, int n, int esperaMs);
+  int recibeResto(void* dest, int n, int esperaMs);
   int resto() const { return resto_; }
   // Queues one package of at most 64 KiB to leave in the same write as the next send (a
   // request's answer and the start of what follows it, say), or before the next receive.
   // 1 = queued; 0 = bad arguments, too long, no connection, or one is queued already.
-  int encola_package(const void* buf, int len);
+  int encolaPackage(const void* buf, int len);
   // Sends n bytes of file f from position pos as they are (the file's position stays),
   // straight from the system's cache where the platform can. 1 = sent; 0 = failed as
-  // envia_crudo (also when the file holds fewer bytes there: the connection is then
+  // enviaCrudo (also when the file holds fewer bytes there: the connection is then
   // broken); -1 = the platform cannot, nothing was sent and the connection is as it was.
-  int envia_fichero(mk_file_t f, std::int64_t pos, int n);
+  int enviaFichero(mk_file_t f, std::int64_t pos, int n);
   // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
   // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
-  int envia_crudo(const void* p, int n);
+  int enviaCrudo(const void* p, int n);
 
   // The last package's bytes: never null; after a receive that brought none, len() is 0.
   const char* buf() const { return pkt_; }
