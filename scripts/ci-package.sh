@@ -15,7 +15,9 @@
 #     the unpacked libbrondel-dev, and the server under the unit's sandbox as far as it can be
 #     had without systemd (scripts/filtro-unidad.py: its system-call filter and address
 #     families; as root also a read-only file system, an unprivileged user, no capabilities):
-#     it serves, stops cleanly on SIGTERM and starts again.
+#     it serves, stops cleanly on SIGTERM and starts again;
+#  5. as root, scripts/ci-servicio.sh: the packages installed, the unit run, stopped,
+#     restarted, upgraded and removed under a real systemd in a throwaway container.
 # Installs the Debian packages it needs when they are missing (root, or sudo). Exits non-zero
 # on any failure. PAQUETE_GUARDA=1 keeps the scratch directory.
 set -eu
@@ -417,6 +419,21 @@ for vez in first second; do
   grep -q 'Presentado usuario ana' "$tmp/srv-filtro/consola.txt" || falla "sandboxed server: no login line"
 done
 propietario=""
+
+# ---- 5. under a real systemd: scripts/ci-servicio.sh boots a Debian container ----
+# (as root; PAQUETE_SERVICIO=0 leaves it out, a machine that cannot boot one says so)
+if [ "${PAQUETE_SERVICIO:-1}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
+  paso "the packages under systemd, in a container"
+  rc=0
+  sh "$top/scripts/ci-servicio.sh" "$tmp/fuente" || rc=$?
+  case $rc in
+    0) ;;
+    77) echo "ci-package: the unit was not run under systemd here" ;;
+    *) falla "the packages under systemd (scripts/ci-servicio.sh, status $rc)" ;;
+  esac
+else
+  echo "ci-package: not root or PAQUETE_SERVICIO=0: the unit was not run under systemd"
+fi
 
 if [ $fallos -ne 0 ]; then
   echo "ci-package: $fallos failures"
