@@ -9,7 +9,7 @@
 # keeps the account and the database; the purge removes the unit's enabling.
 # `systemd-analyze security` is read there on the loaded unit. Needs root, debootstrap and
 # systemd-container (installed when missing) and a Debian mirror. Exits non-zero on any
-# failure; 77 when this machine cannot boot a container (said on one line).
+# failure; 77 when this machine cannot make or boot a container (said on one line).
 # SERVICIO_BASE=<dir> starts from a copy of a bookworm tree that already has systemd;
 # SERVICIO_GUARDA=1 keeps the scratch directory.
 set -eu
@@ -40,7 +40,9 @@ else
   echo "== ci-servicio: debootstrap bookworm"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,adduser,sqlite3,libsqlite3-0 \
     bookworm "$raiz" http://deb.debian.org/debian >"$tmp/debootstrap.txt" 2>&1 ||
-    { tail -n 20 "$tmp/debootstrap.txt"; echo "ci-servicio: debootstrap failed"; exit 1; }
+    { tail -n 20 "$tmp/debootstrap.txt"
+      echo "ci-servicio: debootstrap failed (no mirror?); the unit was not run under systemd"
+      exit 77; }
 fi
 mkdir -p "$raiz/debs"
 for p in quenrig libbrondel1 brondel; do
@@ -48,7 +50,9 @@ for p in quenrig libbrondel1 brondel; do
   [ -f "$1" ] || { echo "ci-servicio: no $p package in $debs"; exit 1; }
   cp "$1" "$raiz/debs/$p.deb"
 done
-puerto=$(( ($$ % 20000) + 30000 ))
+# Below the ephemeral ports (32768 and up): a client socket of any other program could hold
+# one of those, and the test binds the same port again at every restart.
+puerto=$(( ($$ % 10000) + 20000 ))
 
 # The test, run once at boot by a oneshot unit; its lines go to /resultado.txt, then the
 # container powers off.
