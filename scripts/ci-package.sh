@@ -257,11 +257,16 @@ for p in quenrig brondel libbrondel1 libbrondel-dev; do
       "$tmp/$p-dbgsym.txt" || falla "$p-dbgsym: no debug file for ${f#"$tmp/x-$p"}"
   done
 done
-# The server: program, unit, schema, man page under the program's name; no libraries.
-tiene "$tmp/quenrig.txt" -rwxr-xr-x usr/bin/Quenrig
+# The server: its programs (every installed one but the client), each with its man page
+# under its own name, the unit, the schema; no libraries.
+for f in "$pref"/bin/*; do
+  prog=$(basename "$f")
+  [ "$prog" = brondel ] && continue
+  tiene "$tmp/quenrig.txt" -rwxr-xr-x "usr/bin/$prog"
+  tiene "$tmp/quenrig.txt" -rw-r--r-- "usr/share/man/man1/$prog.1.gz"
+done
 tiene "$tmp/quenrig.txt" -rw-r--r-- lib/systemd/system/quenrig.service
 tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/quenrig/schema.sql
-tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/man/man1/Quenrig.1.gz
 tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/doc/quenrig/README.md.gz
 grep -Eq 'usr/bin/brondel|\.so|include/' "$tmp/quenrig.txt" && falla "quenrig carries the client, a library or headers"
 # The client: the program and its man page; no service, no account, no maintainer scripts.
