@@ -74,11 +74,46 @@ void BrondelClient::preparaMensaje(std::int32_t id) {
   ponLeI32(mensaje, id);
 }
 
-bool BrondelClient::probe() {
+// Every message that awaits an answer goes through here, and every answer is judged here.
+// A message goes out only on a quiet connection: a package that is already waiting answers
+// nothing that was asked (a stray package after a stream, a record after its end record, a
+// second answer) and would be taken for the answer to this message.
+BrondelClient::Respuesta BrondelClient::pregunta(int len, int intentos) {
+  if (socket->recibePackageMs(0) != 0) return fueraDePaso();
+  if (socket->envia_package(mensaje, len, 0) == 0) return Respuesta::kCortada;
+  if (!recibeRespuesta(intentos)) return Respuesta::kNinguna;
+  if (socket->len() == kLenRespuesta) {
+    std::int32_t v = leeLeI32(socket->buf());
+    if (v == RESP_OK) return Respuesta::kOk;
+    if (v == RESP_NO) return Respuesta::kNo;
+  }
+  return fueraDePaso();
+}
+
+BrondelClient::Respuesta BrondelClient::fueraDePaso() {
+  socket->cierra();   // what else the server sends could be read as a later answer
+  return Respuesta::kFueraDePaso;
+}
+
+bool BrondelClient::fallaPregunta(Respuesta r) {
+  switch (r) {
+    case Respuesta::kOk:
+      break;
+    case Respuesta::kNo:
+      return falla(kFalloRechazo);
+    case Respuesta::kCortada:
+      return falla(kFalloCortada);
+    case Respuesta::kNinguna:
+      return falla(kFalloSinRespuesta);
+    case Respuesta::kFueraDePaso:
+      return falla(kFalloFueraDePaso);
+  }
+  return false;
+}
+
+BrondelClient::Respuesta BrondelClient::probe() {
   preparaMensaje(ID_OK);
-  if (socket->envia_package(mensaje, kLenId, 0) == 0) return false;
-  if (!recibeRespuesta(1)) return false;
-  return socket->len() == kLenRespuesta && leeLeI32(socket->buf()) == RESP_OK;
+  return pregunta(kLenId, 1);
 }
 
 bool BrondelClient::conecta(const char* ip, int puerto) {
@@ -87,14 +122,16 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   caida_ = 0;
   socket->setFlagCaida(&caida_);
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
-  if (!probe()) return falla(kFalloSinRespuesta);
+  Respuesta r = probe();
+  if (r != Respuesta::kOk)
+    return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
   fallo_ = kFalloNinguno;
   return true;
 }
 
 bool BrondelClient::enviaOk() {
   if (!socket) return false;
-  return probe();
+  return probe() == Respuesta::kOk;
 }
 
 bool BrondelClient::Presenta(const char* user, const char* key) {
@@ -105,10 +142,8 @@ bool BrondelClient::Presenta(const char* user, const char* key) {
   if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
       !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
     return falla(kFalloArgumento);
-  if (socket->envia_package(mensaje, kLenPresenta, 0) == 0) return falla(kFalloCortada);
-  if (!recibeRespuesta(kIntentosPresenta)) return falla(kFalloSinRespuesta);
-  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
-    return falla(kFalloRechazo);
+  Respuesta r = pregunta(kLenPresenta, kIntentosPresenta);
+  if (r != Respuesta::kOk) return fallaPregunta(r);
   fallo_ = kFalloNinguno;
   return true;
 }
@@ -169,10 +204,8 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
 bool BrondelClient::descarga() {
   int vecesLocal = errorLocal_.veces();
   if (!socket->conectado()) return falla(kFalloSinConexion);   // closed after a failure
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return falla(kFalloCortada);
-  if (!recibeRespuesta(1)) return falla(kFalloSinRespuesta);
-  if (socket->len() < kLenRespuesta || leeLeI32(socket->buf()) != RESP_OK)
-    return falla(kFalloRechazo);
+  Respuesta r = pregunta(kLenPideFile, 1);
+  if (r != Respuesta::kOk) return fallaPregunta(r);
 
   if (!transfer.start()) return falla(kFalloTransferencia);
   while (transfer.currando()) {
@@ -261,13 +294,14 @@ bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
   return ok;
 }
 
-// The rest of a listing answer that is missing or malformed: the connection is closed, so
-// nothing of it can be taken for the answer to a later request.
-bool BrondelClient::cortaLista(StrArray* ficheros, StrArray* dirs) {
+// The rest of a listing answer that is missing (kFalloSinRespuesta) or malformed
+// (kFalloFueraDePaso): the connection is closed, so nothing of it can be taken for the
+// answer to a later request.
+bool BrondelClient::cortaLista(StrArray* ficheros, StrArray* dirs, int fallo) {
   ficheros->clear();
   dirs->clear();
   socket->cierra();
-  return falla(kFalloSinRespuesta);
+  return falla(fallo);
 }
 
 bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* dirs) {
@@ -277,20 +311,20 @@ bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* d
   if (!origen || !ficheros || !dirs) return falla(kFalloArgumento);
   preparaMensaje(ID_GET_FILES);
   if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
-  if (socket->envia_package(mensaje, kLenPideFile, 0) == 0) return cortaLista(ficheros, dirs);
-  if (!recibeRespuesta(1) || socket->len() != kLenRespuesta) return cortaLista(ficheros, dirs);
-  std::int32_t r = leeLeI32(socket->buf());
-  if (r == RESP_NO) return falla(kFalloRechazo);
-  if (r != RESP_OK) return cortaLista(ficheros, dirs);
+  Respuesta r = pregunta(kLenPideFile, 1);
+  if (r == Respuesta::kCortada) return cortaLista(ficheros, dirs, kFalloSinRespuesta);
+  if (r != Respuesta::kOk) return fallaPregunta(r);
 
   // Count and storage block of the files, then of the subdirectories, each awaited for up
   // to the answer wait; the wait ends as soon as the package is in.
   StrArray* listas[2] = {ficheros, dirs};
   for (StrArray* lista : listas) {
-    bool bien = recibeRespuesta(1) && socket->len() == kLenLe32;
-    std::int32_t count = bien ? leeLeI32(socket->buf()) : -1;
-    if (!bien || !recibeRespuesta(1) || !leeBloque(socket->buf(), socket->len(), count, lista))
-      return cortaLista(ficheros, dirs);
+    if (!recibeRespuesta(1)) return cortaLista(ficheros, dirs, kFalloSinRespuesta);
+    if (socket->len() != kLenLe32) return cortaLista(ficheros, dirs, kFalloFueraDePaso);
+    std::int32_t count = leeLeI32(socket->buf());
+    if (!recibeRespuesta(1)) return cortaLista(ficheros, dirs, kFalloSinRespuesta);
+    if (!leeBloque(socket->buf(), socket->len(), count, lista))
+      return cortaLista(ficheros, dirs, kFalloFueraDePaso);
   }
   fallo_ = kFalloNinguno;
   return true;

@@ -97,6 +97,10 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
 // while raiz still names that same, unchanged directory; olvidaRaices releases it.
 mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* bytes = nullptr);
 void olvidaRaices();
+// Whether abreLecturaBajo sees every link it may follow below a root. false only for the
+// Win32 build run under Wine, which follows Unix symbolic links below the Windows API: the
+// final path of what is opened then names the link, not what it leads to.
+bool enlacesConfinados();
 // Identity of the file at path (device and inode on POSIX; volume and file index on
 // Windows). false when there is no file there.
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);

@@ -35,6 +35,7 @@ using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -82,6 +83,15 @@ std::vector<std::string> textos(const std::string& salida, const std::string& ta
     r.push_back(l.substr(19 + campo.size()));
   }
   return r;
+}
+
+// The server's start-up lines under _tmain from "Servidor activo" on: under Wine one line
+// before it says that links below a root are not confined there.
+std::vector<std::string> entradaServidor(std::vector<std::string> desdeActivo) {
+  if (bajoWine())
+    desdeActivo.insert(desdeActivo.begin(),
+                       "Bajo Wine los enlaces simbolicos no quedan confinados a la raiz");
+  return desdeActivo;
 }
 
 struct Resultado {
@@ -454,7 +464,8 @@ TEST_F(QuenrigServidorTest, ServesFilesToTheOneShotClient) {
   EXPECT_EQ(r.codigo, 0) << r.salida;
   EXPECT_EQ(leeFichero(cli_.file(nombre)), "hola %s %n\r\n");
 
-  EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
+  EXPECT_THAT(textos(servidor_->salida(), "_tmain"),
+              ElementsAreArray(entradaServidor({"Servidor activo"})));
   EXPECT_THAT(textos(servidor_->salida(), "ProcClient"), Contains("Presentado usuario luis"));
   EXPECT_TRUE(servidor_->vivo());
 }
@@ -697,7 +708,8 @@ TEST_F(QuenrigParadaTest, SigtermStopsAcceptingLetsTheDownloadFinishAndEndsWithZ
   EXPECT_EQ(servidor_->espera(), 0) << servidor_->salida();
   EXPECT_TRUE(mismosBytes(raiz_ + "grande.bin", cli_.file("grande.bin")));
   std::string salida = servidor_->salida();
-  EXPECT_THAT(textos(salida, "_tmain"), ElementsAre("Servidor activo", "Servidor detenido"));
+  EXPECT_THAT(textos(salida, "_tmain"),
+              ElementsAreArray(entradaServidor({"Servidor activo", "Servidor detenido"})));
   EXPECT_THAT(lineas(salida).back(), EndsWith("_tmain       Servidor detenido"));
   EXPECT_THAT(textos(salida, "ProcClient"), Contains("Descarga archivo Exitosa"));
   EXPECT_THAT(salida, Not(HasSubstr("Cortadas")));
@@ -710,5 +722,6 @@ TEST_F(QuenrigParadaTest, ASecondSigtermEndsTheServerAtOnce) {
   // The download is still held: only the second request can have ended the server.
   EXPECT_EQ(servidor_->espera(), 128 + SIGTERM) << servidor_->salida();
   EXPECT_EQ(terminaCliente(), 0);
-  EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
+  EXPECT_THAT(textos(servidor_->salida(), "_tmain"),
+              ElementsAreArray(entradaServidor({"Servidor activo"})));
 }

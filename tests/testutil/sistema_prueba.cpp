@@ -329,3 +329,5 @@ DiscoLleno::~DiscoLleno() {
   ::signal(SIGXFSZ, senal_);
 }
 #endif
+
+bool bajoWine() { return kNombresWindows && std::getenv("WINECONFIGDIR") != nullptr; }

@@ -67,6 +67,10 @@ bool hazPrivado(const std::string& path, bool privado);
 // afterwards inherit it.
 void ponEntorno(const std::string& nombre, const char* valor);
 
+// Whether this Windows program runs under Wine rather than on Windows: Wine gives every
+// program it starts WINECONFIGDIR (its prefix). Always false on POSIX.
+bool bajoWine();
+
 // Runs exe with args in dir on a new pseudo-terminal (its standard input, output and error),
 // writes entrada to it once the text espera has appeared in what it wrote (at once when
 // espera is empty), and collects its output until it ends, for at most ms. *codigo: its exit

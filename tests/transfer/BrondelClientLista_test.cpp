@@ -165,20 +165,23 @@ TEST_F(BrondelClientListaTest, DownloadsIntoACallersSink) {
 struct CasoLista {
   const char* nombre;
   std::vector<std::string> paquetes;   // sent after the request, then the script ends
+  int fallo;                           // missing: kFalloSinRespuesta; malformed: kFalloFueraDePaso
 };
 
 TEST(BrondelClientListaCrudoTest, MalformedOrCutListingClosesTheConnection) {
   const std::string ok = paqueteInt(RESP_OK);
+  const int sin = BrondelClient::kFalloSinRespuesta, mal = BrondelClient::kFalloFueraDePaso;
   const std::vector<CasoLista> casos = {
       // clang-format off
-      {"closed after RESP_OK", {ok}},
-      {"fewer names than counted", {ok, paqueteInt(2), std::string("a\0", 2)}},
-      {"block without its last NUL", {ok, paqueteInt(1), "a"}},
-      {"negative count", {ok, paqueteInt(-1), ""}},
-      {"an empty name", {ok, paqueteInt(2), std::string("a\0\0", 3)}},
-      {"count of 8 bytes", {ok, paqueteInt(0, "xxxx"), ""}},
-      {"an answer that is no answer", {paqueteInt(5)}},
-      {"closed before the second list", {ok, paqueteInt(0), ""}},
+      {"closed after RESP_OK", {ok}, sin},
+      {"fewer names than counted", {ok, paqueteInt(2), std::string("a\0", 2)}, mal},
+      {"block without its last NUL", {ok, paqueteInt(1), "a"}, mal},
+      {"negative count", {ok, paqueteInt(-1), ""}, mal},
+      {"an empty name", {ok, paqueteInt(2), std::string("a\0\0", 3)}, mal},
+      {"count of 8 bytes", {ok, paqueteInt(0, "xxxx"), ""}, mal},
+      {"an answer that is no answer", {paqueteInt(5)}, mal},
+      {"an ok of 8 bytes", {paqueteInt(RESP_OK, "xxxx")}, mal},
+      {"closed before the second list", {ok, paqueteInt(0), ""}, sin},
       // clang-format on
   };
   for (const CasoLista& caso : casos) {
@@ -194,7 +197,7 @@ TEST(BrondelClientListaCrudoTest, MalformedOrCutListingClosesTheConnection) {
     ASSERT_TRUE(c.conecta(kIp, sv.puerto())) << caso.nombre;
     StrArray f, d;
     EXPECT_FALSE(c.listaDir("dir", &f, &d)) << caso.nombre;
-    EXPECT_EQ(c.getFallo(), BrondelClient::kFalloSinRespuesta) << caso.nombre;
+    EXPECT_EQ(c.getFallo(), caso.fallo) << caso.nombre;
     EXPECT_EQ(f.count() + d.count(), 0) << caso.nombre;
     EXPECT_FALSE(c.enviaOk()) << caso.nombre;
     StrArray f2, d2;

@@ -24,6 +24,7 @@
 #include "brondel_prueba.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
+#include "servidor_hostil.h"
 #include "sistema_prueba.h"
 #include "testutil.h"
 
@@ -337,7 +338,9 @@ TEST(BrondelClientCrudoTest, LoginWithoutAnswerFails) {
   EXPECT_EQ(con[0].paquetes.size(), 2u);   // the probe and the login; no retry is sent
 }
 
-TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
+// The probe of conecta (package 0), the login (1), the file request (2) and a later probe
+// (3), one at a time, get the case's answer; the others are answered RESP_OK.
+TEST(BrondelClientCrudoTest, OnlyExactlyFourBytesOfOkOrNoAreAnAnswer) {
   LogCapture log;
   TempDir dir;
   const std::string origen = dir.file("origen.bin");
@@ -346,46 +349,113 @@ TEST(BrondelClientCrudoTest, ProbeNeedsExactlyFourBytesOthersAtLeastFour) {
   struct Caso {
     const char* nombre;
     std::string respuesta;
-    bool sonda;   // accepted as the answer to a probe
-    bool otros;   // accepted as the answer to a login or a file request
+    bool ok;       // the step succeeds
+    bool cierra;   // the client closes the connection: the server said what was not due
   };
   const Caso casos[] = {
       // clang-format off
-      {"ok", paqueteInt(RESP_OK), true, true},
-      {"ok de 8 bytes", paqueteInt(RESP_OK, "XXXX"), false, true},
+      {"ok", paqueteInt(RESP_OK), true, false},
       {"no", paqueteInt(RESP_NO), false, false},
-      {"no de 8 bytes", paqueteInt(RESP_NO, "XXXX"), false, false},
-      {"valor 1", paqueteInt(1), false, false},
-      {"ok en big-endian", std::string("\0\0\0\x02", 4), false, false},
-      {"3 bytes", std::string("\x02\0\0", 3), false, false},
-      {"vacio", std::string(), false, false},
+      {"ok de 8 bytes", paqueteInt(RESP_OK, "XXXX"), false, true},
+      {"no de 8 bytes", paqueteInt(RESP_NO, "XXXX"), false, true},
+      {"ok y un byte", paqueteInt(RESP_OK, "X"), false, true},
+      {"valor 1", paqueteInt(1), false, true},
+      {"ok en big-endian", std::string("\0\0\0\x02", 4), false, true},
+      {"3 bytes", std::string("\x02\0\0", 3), false, true},
+      {"vacio", std::string(), false, true},
+      // clang-format on
+  };
+  const char* const pasos[] = {"conecta", "Presenta", "DescargaFile", "enviaOk"};
+  for (const Caso& caso : casos) {
+    for (int paso = 0; paso < 4; ++paso) {
+      const std::string nombre = std::string(caso.nombre) + " / " + pasos[paso];
+      ServidorGrabador srv([&](int n, const std::string& p) {
+        const bool pideFile = leeLeI32(p.data()) == ID_PIDE_FILE;
+        if (n != paso) return responde(paqueteInt(pideFile ? RESP_NO : RESP_OK));
+        return responde(caso.respuesta, pideFile && caso.ok ? origen : "");
+      });
+      ASSERT_TRUE(srv.arranca()) << nombre;
+      BrondelClient c;
+      const std::string destino = dir.file("destino.bin");
+      fs::remove(destino);
+      bool ok = c.conecta(kIp, srv.puerto());
+      if (paso >= 1) {
+        ASSERT_TRUE(ok) << nombre;
+        ok = c.Presenta("ana", "clave1");
+      }
+      if (paso >= 2) {
+        ASSERT_TRUE(ok) << nombre;
+      }
+      if (paso >= 2) ok = c.DescargaFile("origen.bin", destino.c_str());
+      if (paso == 3) {
+        EXPECT_FALSE(ok) << nombre;   // refused
+        ok = c.enviaOk();
+      }
+      EXPECT_EQ(ok, caso.ok) << nombre;
+      if (paso == 2) {
+        EXPECT_EQ(existeFichero(destino), caso.ok) << nombre;
+        if (caso.ok) {
+          EXPECT_EQ(leeFichero(destino), datos) << nombre;
+        }
+      }
+      if (paso != 3 && !caso.ok) {
+        const int esperado = caso.cierra ? BrondelClient::kFalloFueraDePaso
+                             : paso == 0 ? BrondelClient::kFalloSinRespuesta
+                                         : BrondelClient::kFalloRechazo;
+        EXPECT_EQ(c.getFallo(), esperado) << nombre;
+      }
+      // A connection the client closed answers nothing more; a refusal leaves it as it was.
+      EXPECT_EQ(c.enviaOk(), !caso.cierra) << nombre;
+    }
+  }
+}
+
+// A lying server puts one package more on the wire after an answer or a stream. It is
+// never taken for the answer to the next request: the conversation ends there, and the
+// file after it gets its own bytes on a new connection.
+TEST(BrondelClientCrudoTest, APackageWhereNoneWasDueEndsTheConversation) {
+  LogCapture log;
+  TempDir dir;
+  struct Caso {
+    const char* nombre;
+    std::string uno;   // what the request for "uno" gets
+    bool unoOk;
+  };
+  const Caso casos[] = {
+      // clang-format off
+      {"a refusal after a correct stream", hostil::flujo("UNO") + hostil::respuesta(RESP_NO), true},
+      {"a data record after the end record", hostil::flujo("UNO") + hostil::marco("DOS"), true},
+      {"an ok after a correct stream", hostil::flujo("UNO") + hostil::respuesta(RESP_OK), true},
+      {"a stream after a correct one", hostil::flujo("UNO") + hostil::flujo("DOS"), true},
+      {"two refusals", hostil::respuesta(RESP_NO) + hostil::respuesta(RESP_NO), false},
+      {"a refusal and a stream", hostil::respuesta(RESP_NO) + hostil::flujo("DOS"), false},
       // clang-format on
   };
   for (const Caso& caso : casos) {
-    // First probe answered RESP_OK; every later package with the case's answer, and a file
-    // request that the answer accepts is followed by the stream.
-    ServidorGrabador srv([&](int n, const std::string& p) {
-      return sondaOk(n, p, [&] {
-        bool acepta = caso.respuesta.size() >= 4 && leeLeI32(caso.respuesta.data()) == RESP_OK;
-        bool pideFile = leeLeI32(p.data()) == ID_PIDE_FILE;
-        return responde(caso.respuesta, pideFile && acepta ? origen : "");
-      });
+    hostil::Servidor srv([&](std::int32_t, const std::string& path) {
+      return path == "uno" ? caso.uno : hostil::flujo(path == "dos" ? "DOS" : "TRES");
     });
     ASSERT_TRUE(srv.arranca()) << caso.nombre;
     BrondelClient c;
     ASSERT_TRUE(c.conecta(kIp, srv.puerto())) << caso.nombre;
-    EXPECT_EQ(c.enviaOk(), caso.sonda) << caso.nombre;
-    EXPECT_EQ(c.Presenta("ana", "clave1"), caso.otros) << caso.nombre;
-    std::string destino = dir.file("destino.bin");
-    EXPECT_EQ(c.DescargaFile("origen.bin", destino.c_str()), caso.otros) << caso.nombre;
-    if (caso.otros) {
-      EXPECT_EQ(leeFichero(destino), datos) << caso.nombre;
+    ASSERT_TRUE(c.Presenta("ana", "clave1")) << caso.nombre;
+    EXPECT_EQ(c.DescargaFile("uno", dir.file("uno").c_str()), caso.unoOk) << caso.nombre;
+    if (caso.unoOk) {
+      EXPECT_EQ(leeFichero(dir.file("uno")), "UNO") << caso.nombre;
     }
-
-    BrondelClient otro;
-    ServidorGrabador primera([&](int, const std::string&) { return responde(caso.respuesta); });
-    ASSERT_TRUE(primera.arranca()) << caso.nombre;
-    EXPECT_EQ(otro.conecta(kIp, primera.puerto()), caso.sonda) << caso.nombre;
+    EXPECT_FALSE(c.DescargaFile("dos", dir.file("dos").c_str())) << caso.nombre;
+    EXPECT_EQ(c.getFallo(), BrondelClient::kFalloFueraDePaso) << caso.nombre;
+    EXPECT_FALSE(existeFichero(dir.file("dos"))) << caso.nombre;
+    EXPECT_FALSE(c.enviaOk()) << caso.nombre;
+    EXPECT_FALSE(c.DescargaFile("tres", dir.file("tres").c_str())) << caso.nombre;
+    EXPECT_FALSE(existeFichero(dir.file("tres"))) << caso.nombre;
+    // A new connection brings each file's own bytes.
+    ASSERT_TRUE(c.conecta(kIp, srv.puerto())) << caso.nombre;
+    ASSERT_TRUE(c.Presenta("ana", "clave1")) << caso.nombre;
+    EXPECT_TRUE(c.DescargaFile("tres", dir.file("tres").c_str())) << caso.nombre;
+    EXPECT_EQ(leeFichero(dir.file("tres")), "TRES") << caso.nombre;
+    fs::remove(dir.file("uno"));
+    fs::remove(dir.file("tres"));
   }
 }
 

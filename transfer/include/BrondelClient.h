@@ -31,6 +31,12 @@ public:
 // connection: later calls fail until the next conecta, and a late answer can never be
 // taken for the answer to a later request. A refusal keeps the connection.
 //
+// An answer is taken only when it is exactly what the conversation expects: one package of
+// exactly 4 bytes holding RESP_OK or RESP_NO (for a listing, then its four packages in their
+// form). Anything else (a longer or shorter package, another value, a package that is
+// already waiting when a message is about to go out, so that it answers nothing asked)
+// closes the connection, and the call fails with kFalloFueraDePaso.
+//
 // A download never leaves a partial or unverified file under the destination's name: it is
 // written into a new temporary file beside the destination, "<destino>.<8 hex
 // digits>.parcial", which replaces the destination in one rename only once the stream has
@@ -63,7 +69,8 @@ public:
   bool desconecta();
   // Probes the server on the current connection: sends ID_OK and awaits the answer (the
   // answer wait). true only on an answer of exactly kLenRespuesta bytes holding RESP_OK;
-  // false at once without a connection.
+  // false at once without a connection. A RESP_NO keeps the connection; anything else that
+  // is no answer closes it.
   bool enviaOk();
   // Progress of the running download in percent (0 to 100); 100 when no download runs,
   // also before the first one. Only reads the engine: it may be called while DescargaFile
@@ -78,16 +85,18 @@ public:
 
   // Kinds of failure of the last conecta, Presenta, DescargaFile, DescargaEn or listaDir.
   enum Fallo {
-    kFalloNinguno = 0,    // the last call did its job
-    kFalloArgumento,      // a null text or one too long for its field; nothing was sent
-    kFalloSinConexion,    // no connection to send on (none made, or closed after a failure)
-    kFalloConexion,       // conecta could not connect
-    kFalloSinRespuesta,   // an answer did not come in time, or was not an answer
-    kFalloRechazo,        // the server refused the request (RESP_NO)
-    kFalloLocal,          // the destination could not be opened or written; see getTextoLocal
-    kFalloCortada,        // the connection dropped during the stream
-    kFalloEstancada,      // the stream stalled or got out of step; the connection is closed
-    kFalloTransferencia   // the stream ended incomplete: abandoned, cancelled, data mismatch
+    kFalloNinguno = 0,     // the last call did its job
+    kFalloArgumento,       // a null text or one too long for its field; nothing was sent
+    kFalloSinConexion,     // no connection to send on (none made, or closed after a failure)
+    kFalloConexion,        // conecta could not connect
+    kFalloSinRespuesta,    // an answer did not come in time; the connection is closed
+    kFalloRechazo,         // the server refused the request (RESP_NO)
+    kFalloLocal,           // the destination could not be opened or written; see getTextoLocal
+    kFalloCortada,         // the connection dropped during the stream
+    kFalloEstancada,       // the stream stalled or got out of step; the connection is closed
+    kFalloTransferencia,   // the stream ended incomplete: abandoned, cancelled, data mismatch
+    kFalloFueraDePaso      // the server sent what the conversation did not expect (a package
+                           // that is no answer, or one where none was due); connection closed
   };
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
@@ -102,8 +111,9 @@ public:
   // dirs, each emptied first and sorted by byte value. Each package of the answer is
   // awaited for up to the answer wait (setEsperaRespuesta). true = listed. false: refused
   // by the server (kFalloRechazo; the conversation goes on), no connection or a bad argument
-  // (nothing sent), or an answer missing or malformed (kFalloSinRespuesta; the connection is
-  // then closed, since a late answer could be read as that of a later request). Both lists
+  // (nothing sent), or an answer missing (kFalloSinRespuesta) or malformed
+  // (kFalloFueraDePaso); the connection is then closed, since the rest could be read as the
+  // answer to a later request. Both lists
   // are left empty on failure. A listing of any size the package limit allows is taken.
   bool listaDir(const char* origen, StrArray* ficheros, StrArray* dirs);
   // DescargaFile into a sink of the caller's (written from its current position, on the
@@ -115,10 +125,25 @@ private:
   bool falla(int fallo);               // records fallo; false
   bool fallaDescarga(int fallo);       // finTransfer(false) to the listener; falla
   int falloDeStream(int vecesLocal);   // why a stream ended incomplete
-  bool cortaLista(StrArray* ficheros, StrArray* dirs);   // answer missing: connection closed
+  // The rest of a listing missing or malformed: connection closed; fallo recorded.
+  bool cortaLista(StrArray* ficheros, StrArray* dirs, int fallo);
 
+  // What came of a message that awaits an answer. Only exactly kLenRespuesta bytes of
+  // RESP_OK or RESP_NO are an answer.
+  enum class Respuesta {
+    kOk,           // RESP_OK
+    kNo,           // RESP_NO: the conversation goes on
+    kCortada,      // the message could not be sent: the connection is broken
+    kNinguna,      // no answer within the answer wait: the connection is closed
+    kFueraDePaso   // a package where none was due, or one that is no answer: closed
+  };
+  // Sends the message built in the message buffer (len bytes) on a connection where no
+  // package is waiting, and judges its answer, awaited in up to intentos receive calls.
+  Respuesta pregunta(int len, int intentos);
+  Respuesta fueraDePaso();                // closes the connection; kFueraDePaso
+  bool fallaPregunta(Respuesta r);        // the Fallo of an answer other than kOk; false
   void preparaMensaje(std::int32_t id);   // id, and a body of zeros
-  bool probe();                           // ID_OK; true on exactly 4 bytes of RESP_OK
+  Respuesta probe();                      // ID_OK
   // Waits for the answer to the message just sent, in up to intentos receive calls that
   // share the answer wait. false when none came: the connection is then closed.
   bool recibeRespuesta(int intentos);
