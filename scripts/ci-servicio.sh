@@ -3,8 +3,8 @@
 # (debootstrap + systemd-nspawn --boot):
 #   scripts/ci-servicio.sh DIR     # DIR holds quenrig_*.deb, libbrondel1_*.deb, brondel_*.deb
 # Inside the booted container, as an administrator would: installing enables quenrig.service
-# and it does not start without a database; with one it starts, serves a real download,
-# stops cleanly (status 0, its stop line), starts again, restarts, is started again by
+# and it does not start without a database; with one it starts, serves a real download (also
+# from a root in /home), runs in its sandbox (checked on the running process), stops cleanly (status 0, its stop line), starts again, restarts, is started again by
 # systemd after a crash, is restarted by an upgrade, and is stopped by the removal, which
 # keeps the account and the database; the purge removes the unit's enabling.
 # `systemd-analyze security` is read there on the loaded unit. Needs root, debootstrap and
@@ -80,11 +80,12 @@ activo() {
   return 1
 }
 cursor() { journalctl -q -n 1 --show-cursor -o cat 2>/dev/null | sed -n 's/^-- cursor: //p'; }
+# descarga <what> [user root]: brondel get -r of a user's whole root (ana's by default).
 descarga() {
   rm -rf /tmp/copia
-  BRONDEL_USER=ana BRONDEL_KEY=clave-ana timeout 30 brondel get -q -r 127.0.0.1:$puerto / \
+  BRONDEL_USER=${2:-ana} BRONDEL_KEY=clave-${2:-ana} timeout 30 brondel get -q -r 127.0.0.1:$puerto / \
     -o /tmp/copia </dev/null >/tmp/brondel.txt 2>&1 || { falla "$1: brondel: $(cat /tmp/brondel.txt)"; return; }
-  diff -r /srv/quenrig/ana /tmp/copia >/dev/null || falla "$1: the downloaded tree differs"
+  diff -r "${3:-/srv/quenrig/ana}" /tmp/copia >/dev/null || falla "$1: the downloaded tree differs"
   echo "ok: $1: a download"
 }
 
@@ -100,17 +101,22 @@ echo "ok: enabled, not started without a database"
 mkdir -p /srv/quenrig/ana/sub
 head -c 2000000 /dev/urandom >/srv/quenrig/ana/sub/datos.bin
 echo hola >/srv/quenrig/ana/leeme.txt
+# A root in a home directory (ProtectHome=read-only keeps /home visible).
+mkdir -p /home/luis/compartido
+echo adios >/home/luis/compartido/nota.txt
 install -m 600 -o quenrig -g quenrig /dev/null /var/lib/quenrig/brondel.db
 runuser -u quenrig -- sqlite3 /var/lib/quenrig/brondel.db </usr/share/quenrig/schema.sql
 runuser -u quenrig -- sqlite3 /var/lib/quenrig/brondel.db \
   "INSERT INTO clients_brondel(name, id, permisos, clave, path_raid)
-     VALUES ('ana', 1, 0, 'clave-ana', '/srv/quenrig/ana/');
+     VALUES ('ana', 1, 0, 'clave-ana', '/srv/quenrig/ana/'),
+            ('luis', 2, 0, 'clave-luis', '/home/luis/compartido/');
    INSERT INTO conf_brondel(ip, port) VALUES ('127.0.0.1', $puerto);"
 
 echo "== start"
 c=$(cursor)
 systemctl start quenrig.service || falla "systemctl start"
 activo "$c" start && descarga "started"
+descarga "a root in /home" luis /home/luis/compartido
 echo "== the sandbox of the running server"
 pid=$(prop MainPID)
 estado=/proc/$pid/status
@@ -122,7 +128,10 @@ grep -Eq '^CapBnd:[[:space:]]+0+$' "$estado" || falla "capabilities in its bound
 [ "$(readlink /proc/$pid/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] || falla "no mount namespace"
 awk '$5 == "/" { split($6, o, ","); exit !(o[1] == "ro") }' /proc/$pid/mountinfo ||
   falla "its / is not read-only"
-echo "ok: user quenrig, seccomp, no_new_privs, no capabilities, own user and mount namespaces, / read-only"
+# The server raises its descriptor limit to the hard one (prlimit64 stays allowed).
+awk '/^Max open files/ { exit !($4 == $5) }' /proc/$pid/limits ||
+  falla "the open-file limit was not raised: $(grep '^Max open files' /proc/$pid/limits)"
+echo "ok: user quenrig, seccomp, no_new_privs, no capabilities, own user and mount namespaces, / read-only, open-file limit raised"
 exposicion=$(systemd-analyze security --no-pager quenrig.service |
   sed -n 's/.*Overall exposure level for quenrig.service: \([0-9.]*\).*/\1/p')
 awk -v e="${exposicion:-99}" 'BEGIN { exit !(e <= 2.0) }' || falla "exposure ${exposicion:-?}"
