@@ -4,9 +4,10 @@
 #   scripts/ci-servicio.sh DIR     # DIR holds quenrig_*.deb, libbrondel1_*.deb, brondel_*.deb
 # Inside the booted container, as an administrator would: installing enables quenrig.service
 # and it does not start without a database; with one it starts, serves a real download (also
-# from a root in /home), runs in its sandbox (checked on the running process), stops cleanly (status 0, its stop line), starts again, restarts, is started again by
-# systemd after a crash, is restarted by an upgrade, and is stopped by the removal, which
-# keeps the account and the database; the purge removes the unit's enabling.
+# from a root in /home), runs in its sandbox (checked on the running process), stops cleanly
+# (status 0, its stop line), starts again, restarts, is started again by systemd after a
+# crash, is restarted by an upgrade, and is stopped by the removal, which keeps the account
+# and the database; the purge removes the unit's enabling.
 # `systemd-analyze security` is read there on the loaded unit. Needs root, debootstrap and
 # systemd-container (installed when missing) and a Debian mirror. Exits non-zero on any
 # failure; 77 when this machine cannot make or boot a container (said on one line).
