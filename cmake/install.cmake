@@ -6,7 +6,7 @@
 #   include/mardek/ include/brondel/   public headers, one directory per library
 #   <libdir>/cmake/Brondel/   find_package(Brondel): Brondel::Brondel, Brondel::Mardek
 #   <libdir>/pkgconfig/       brondel.pc
-#   share/quenrig/            schema.sql
+#   share/quenrig/            schema.sql, schema-postgresql.sql (not on Windows)
 #   share/doc/quenrig/        README.md, LICENSE
 #   share/man/                man pages (man/<name>.<section>; a program's under its own name)
 #   lib/systemd/system/       quenrig.service (QUENRIG_DIR_UNIDAD: debian/rules sets the
@@ -50,7 +50,7 @@ set(BRONDEL_PROGRAMAS Quenrig brondel)
 set(MARDEK_CABECERAS
     C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
     Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
-    copia_texto.h mardek_export.h mardek_port.h)
+    cabecera_proxy.h copia_texto.h mardek_export.h mardek_port.h)
 set(MARDEK_CABECERAS_PRIVADAS
     common/DataTransfer_impl.h interno/plataforma.h interno/plataforma_posix.h
     interno/plataforma_win32.h)
@@ -143,6 +143,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/brondel.pc
 # Windows (copied into bin at configure time), the man pages and the service unit elsewhere.
 install(FILES ${PROJECT_SOURCE_DIR}/server/schema.sql
         DESTINATION ${QUENRIG_DESTINO_DATOS} COMPONENT programas)
+if(NOT WIN32)   # the Windows build has no PostgreSQL
+  install(FILES ${PROJECT_SOURCE_DIR}/server/schema-postgresql.sql
+          DESTINATION ${QUENRIG_DESTINO_DATOS} COMPONENT programas)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${QUENRIG_DESTINO_DOC} COMPONENT programas)
 if(MINGW)

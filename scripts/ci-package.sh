@@ -27,7 +27,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4   # a shared machine
 espera=30   # seconds any one step may take; a bound, never a measure
 
-paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev pkg-config dpkg-dev
+paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev pkg-config dpkg-dev
   debhelper lintian systemd groff-base python3-seccomp git"
 faltan=""
 for p in $paquetes; do
@@ -127,7 +127,8 @@ for f in bin/Quenrig bin/brondel share/man/man1/brondel.1 share/doc/quenrig/LICE
     "$lib/libMardek.so.$version" "$lib/libBrondel.so.$version" "$lib/libMardek.so.${version%%.*}" "$lib/libBrondel.so" include/brondel/BrondelClient.h \
     include/brondel/DescargadorFiles.h include/mardek/C_log.h include/mardek/StrArray.h \
     "$lib/cmake/Brondel/BrondelConfig.cmake" "$lib/cmake/Brondel/BrondelConfigVersion.cmake" \
-    "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/man/man1/Quenrig.1 \
+    "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/quenrig/schema-postgresql.sql \
+    share/man/man1/Quenrig.1 \
     share/man/man3/brondel.3 lib/systemd/system/quenrig.service; do
   [ -e "$pref/$f" ] || falla "install: $f missing"
 done
@@ -267,6 +268,7 @@ for f in "$pref"/bin/*; do
 done
 tiene "$tmp/quenrig.txt" -rw-r--r-- lib/systemd/system/quenrig.service
 tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/quenrig/schema.sql
+tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/quenrig/schema-postgresql.sql
 tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/doc/quenrig/README.md.gz
 grep -Eq 'usr/bin/brondel|\.so|include/' "$tmp/quenrig.txt" && falla "quenrig carries the client, a library or headers"
 # The client: the program and its man page; no service, no account, no maintainer scripts.
@@ -287,7 +289,8 @@ grep -q "\\./usr/lib/$arq/lib[A-Za-z]*\\.so " "$tmp/libbrondel1.txt" && falla "l
 dpkg-deb -f "$(deb quenrig)" Depends | grep -q "libbrondel1 (>= $version)" || falla "quenrig: no libbrondel1 in Depends"
 dpkg-deb -f "$(deb quenrig)" Depends | grep -q 'adduser' || falla "quenrig does not depend on adduser"
 dpkg-deb -f "$(deb quenrig)" Depends | grep -q 'libsqlite3' || falla "quenrig does not depend on libsqlite3"
-dpkg-deb -f "$(deb brondel)" Depends | grep -q 'libsqlite3' && falla "brondel depends on libsqlite3"
+dpkg-deb -f "$(deb quenrig)" Depends | grep -q 'libpq5' || falla "quenrig does not depend on libpq5"
+dpkg-deb -f "$(deb brondel)" Depends | grep -Eq 'libsqlite3|libpq' && falla "brondel depends on SQLite or libpq"
 dpkg-deb -f "$(deb libbrondel-dev)" Depends | grep -q "libbrondel1 (= $debver)" || falla "libbrondel-dev: wrong Depends"
 # The development files.
 for f in include/brondel/BrondelClient.h include/mardek/Csock_cl.h \

@@ -253,6 +253,10 @@ void cierraEnvio(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::shutdown(s, SHUT_WR);
 }
 
+int esperaSocket(mk_sock_t s, bool escribir, int esperaMs) {
+  return espera(s, escribir ? POLLOUT : POLLIN, esperaMs);
+}
+
 void cierraSock(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::close(s);
 }
@@ -272,6 +276,15 @@ void direccionPar(mk_sock_t s, char* buf, std::size_t n) {
   const char* h = host;
   if (std::strncmp(h, "::ffff:", 7) == 0 && std::strchr(h + 7, '.')) h += 7;
   std::snprintf(buf, n, "%s", h);
+}
+
+int puertoPar(mk_sock_t s) {
+  sockaddr_storage a;
+  socklen_t l = sizeof a;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return -1;
 }
 
 bool sinDescriptores(int codigo) { return codigo == EMFILE || codigo == ENFILE; }

@@ -65,6 +65,15 @@ mk_sock_t conectaDesde(const char* origen, int puerto) {
   return s;
 }
 
+int puertoLocalDe(mk_sock_t s) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  socklen_t l = sizeof a;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0 || a.sin_family != AF_INET)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
 bool limitaDescriptores(int n) {
 #if defined(_WIN32)
   (void)n;

@@ -12,6 +12,8 @@
 // "127.0.0.2"), blocking until connected; the caller adopts it (Csock_cl::adopta).
 // MK_SOCK_INVALIDO on failure.
 mk_sock_t conectaDesde(const char* origen, int puerto);
+// The local port of a connected socket; -1 when it cannot be read.
+int puertoLocalDe(mk_sock_t s);
 
 // Lowers this process's open-descriptor limit, soft and hard, to n. false where that cannot
 // be done (Windows has no such limit); the caller then skips its case.
