@@ -55,6 +55,19 @@ done
 # one of those, and the test binds the same port again at every restart.
 puerto=$(( ($$ % 10000) + 20000 ))
 
+# What the packages depend on (but each other) goes in before the boot, from the mirror, so
+# that dpkg -i in the container is the administrator's install of ours alone.
+deps=$(for p in quenrig libbrondel1 brondel; do dpkg-deb -f "$raiz/debs/$p.deb" Depends; echo ,; done |
+  tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:any//; s/[[:space:]]//g' |
+  grep -Evx 'quenrig|libbrondel1|brondel|' | sort -u | tr '\n' ' ')
+echo "== ci-servicio: their dependencies: $deps"
+# shellcheck disable=SC2086
+chroot "$raiz" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+  --no-install-recommends $deps" >"$tmp/dependencias.txt" 2>&1 ||
+  { tail -n 20 "$tmp/dependencias.txt"
+    echo "ci-servicio: the dependencies could not be installed (no mirror?); the unit was not run under systemd"
+    exit 77; }
+
 # The test, run once at boot by a oneshot unit; its lines go to /resultado.txt, then the
 # container powers off.
 cat >"$raiz/prueba-quenrig.sh" <<EOF
@@ -91,8 +104,14 @@ descarga() {
 }
 
 echo "== install"
-DEBIAN_FRONTEND=noninteractive dpkg -i /debs/libbrondel1.deb /debs/quenrig.deb /debs/brondel.deb \
-  >/tmp/dpkg.txt 2>&1 || { falla "dpkg -i"; cat /tmp/dpkg.txt; }
+if ! DEBIAN_FRONTEND=noninteractive dpkg -i /debs/libbrondel1.deb /debs/quenrig.deb \
+    /debs/brondel.deb >/tmp/dpkg.txt 2>&1; then
+  falla "dpkg -i"
+  cat /tmp/dpkg.txt
+  echo "FIN con 1 fallos"
+  systemctl poweroff
+  exit 1
+fi
 [ "$(systemctl is-enabled quenrig.service)" = enabled ] || falla "not enabled after install"
 [ "$(prop ActiveState)" = inactive ] || falla "active without a database: $(prop ActiveState)"
 [ "$(prop ConditionResult)" = no ] || falla "the unit's condition was not what kept it from starting"
