@@ -27,7 +27,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4   # a shared machine
 espera=30   # seconds any one step may take; a bound, never a measure
 
-paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev pkg-config dpkg-dev
+paquetes="g++ cmake ninja-build libsqlite3-dev libssl-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev pkg-config dpkg-dev
   debhelper lintian systemd groff-base python3-seccomp git"
 faltan=""
 for p in $paquetes; do
@@ -123,12 +123,12 @@ paso "cmake --install into a scratch prefix"
 pref=$tmp/prefijo
 cmake --install "$build" --prefix "$pref" >/dev/null
 lib=lib/$arq
-for f in bin/Quenrig bin/brondel share/man/man1/brondel.1 share/doc/quenrig/LICENSE \
+for f in bin/Quenrig bin/quenrig-admin bin/brondel share/man/man1/brondel.1 share/doc/quenrig/LICENSE \
     "$lib/libMardek.so.$version" "$lib/libBrondel.so.$version" "$lib/libMardek.so.${version%%.*}" "$lib/libBrondel.so" include/brondel/BrondelClient.h \
     include/brondel/DescargadorFiles.h include/mardek/C_log.h include/mardek/StrArray.h \
     "$lib/cmake/Brondel/BrondelConfig.cmake" "$lib/cmake/Brondel/BrondelConfigVersion.cmake" \
     "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/quenrig/schema-postgresql.sql \
-    share/man/man1/Quenrig.1 \
+    share/man/man1/Quenrig.1 share/man/man1/quenrig-admin.1 \
     share/man/man3/brondel.3 lib/systemd/system/quenrig.service; do
   [ -e "$pref/$f" ] || falla "install: $f missing"
 done
@@ -146,7 +146,7 @@ for par in mardek:support brondel:transfer; do
 done
 grep -q 'sqlite\|xxhash\|XXH' "$pref/$lib/cmake/Brondel/"*.cmake "$pref/$lib/pkgconfig/brondel.pc" &&
   falla "install: the CMake or pkg-config files name SQLite or xxHash"
-for f in bin/Quenrig bin/brondel "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do
+for f in bin/Quenrig bin/quenrig-admin bin/brondel "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do
   readelf -d "$pref/$f" | grep -q 'RUNPATH.*\$ORIGIN' || falla "install: $f has no \$ORIGIN runpath"
   readelf -d "$pref/$f" | grep -q "$top" && falla "install: $f names the build tree"
 done

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "C_clave.h"
+#include "C_cuentas.h"
 #include "C_log.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
@@ -298,13 +300,21 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     C_log::log(kTag, "Clave vacia para usuario %s", user.name);
     return;
   }
-  if (!mismaClave(guardada, recibida)) {
+  // A stored password hash is checked by deriving from the key that came; any other stored
+  // key is compared as given.
+  const bool vale = C_clave::esHash(guardada)
+                        ? C_clave::comprueba(guardada, recibida, std::strlen(recibida))
+                        : mismaClave(guardada, recibida);
+  if (!vale) {
     rechaza(llegada);
     C_log::log(kTag, "Clave erronea para usuario %s", user.name);
     return;
   }
   c.presentado = true;
   C_log::log(kTag, "Presentado usuario %s", user.name);
+  // The login stands; without this line every request would be refused with no word why.
+  if (!C_cuentas::listable(rootPath))
+    C_log::log(kTag, "Raiz inaccesible para usuario %s: %s", user.name, rootPath);
   if (!envia(RESP_OK)) termina("Error al enviar ok en presentacion");
 }
 

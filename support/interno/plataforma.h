@@ -147,6 +147,14 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs);
 
+// ---- keys (cripto.cpp) ----
+// PBKDF2 with HMAC-SHA256 (RFC 8018) of the n bytes of clave and the lenSal bytes of sal,
+// iteraciones rounds (at least 1), into lenSalida bytes of salida. false on any failure.
+bool pbkdf2Sha256(const void* clave, std::size_t n, const void* sal, std::size_t lenSal,
+                  std::uint32_t iteraciones, unsigned char* salida, std::size_t lenSalida);
+// n bytes from the system's cryptographic random source. false on failure.
+bool azarSeguro(void* p, std::size_t n);
+
 }   // namespace plat
 
 #endif
