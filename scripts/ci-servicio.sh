@@ -7,7 +7,8 @@
 # from a root in /home), runs in its sandbox (checked on the running process), stops cleanly
 # (status 0, its stop line), starts again, restarts, is started again by systemd after a
 # crash, is restarted by an upgrade, and is stopped by the removal, which keeps the account
-# and the database; the purge removes the unit's enabling.
+# and the database; the purge removes the unit's enabling. The database is made with
+# quenrig-admin, as the README says.
 # `systemd-analyze security` is read there on the loaded unit. Needs root, debootstrap and
 # systemd-container (installed when missing) and a Debian mirror. Exits non-zero on any
 # failure; 77 when this machine cannot make or boot a container (said on one line).
@@ -124,14 +125,15 @@ echo hola >/srv/quenrig/ana/leeme.txt
 # A root in a home directory (ProtectHome=read-only keeps /home visible).
 mkdir -p /home/luis/compartido
 echo adios >/home/luis/compartido/nota.txt
-install -m 600 -o quenrig -g quenrig /dev/null /var/lib/quenrig/brondel.db
-runuser -u quenrig -- sqlite3 /var/lib/quenrig/brondel.db </usr/share/quenrig/schema.sql
-runuser -u quenrig -- sqlite3 /var/lib/quenrig/brondel.db \
-  "INSERT INTO clients_brondel(name, id, permisos, clave, path_raid)
-     VALUES ('ana', 1, 0, 'clave-ana', '/srv/quenrig/ana/'),
-            ('luis', 2, 0, 'clave-luis', '/home/luis/compartido/');
-   INSERT INTO conf_brondel(ip, port) VALUES ('127.0.0.1', $puerto);"
-
+# The database as the README makes it: quenrig-admin as the service account (keys hashed).
+admin() { runuser -u quenrig -- quenrig-admin -C /var/lib/quenrig "$@"; }
+admin init 127.0.0.1 "$puerto" || falla "quenrig-admin init"
+for u in ana:/srv/quenrig/ana luis:/home/luis/compartido; do
+  n=${u%%:*}
+  (umask 077 && echo "clave-$n" >"/tmp/clave-$n") && chown quenrig:quenrig "/tmp/clave-$n"
+  admin add --key-file "/tmp/clave-$n" "$n" "${u#*:}" || falla "quenrig-admin add $n"
+done
+admin check || falla "quenrig-admin check"
 echo "== start"
 c=$(cursor)
 systemctl start quenrig.service || falla "systemctl start"
