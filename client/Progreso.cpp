@@ -36,9 +36,11 @@ void Progreso::empieza(int ficheros) {
   inicio_ = std::chrono::steady_clock::now();
 }
 
+void Progreso::agrega(int ficheros) { total_ += ficheros; }
+
 void Progreso::fichero(int indice, const std::string& nombre) {
   indice_ = indice;
-  nombre_ = nombre;
+  nombre_ = visible(nombre);   // a server's name reaches the terminal as text only
   porcentaje_ = 0;
   enMarcha_ = false;    // until then the client reports the previous file's counts
   dibuja(!dibujado_);   // the first file is shown at once

@@ -17,7 +17,8 @@ public:
   // runs; not owned.
   Progreso(bool activo, BrondelClient* cliente);
 
-  void empieza(int ficheros);                            // a batch of this many files
+  void empieza(int ficheros);   // a batch of this many files
+  void agrega(int ficheros);    // ... and of this many more, found as a tree is walked
   void fichero(int indice, const std::string& nombre);   // file indice (from 0) starts
   void terminaFichero(std::int64_t bytes);               // ... and has ended
   // Writes "brondel: " + texto on its own line, clearing the progress line first.

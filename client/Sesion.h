@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrondelClient.h"
+#include "StrArray.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -20,6 +21,14 @@ const int kSalidaPresentacion = 3;   // login refused or unanswered
 const int kSalidaDescarga = 4;       // a download or listing failed; any file of several
 const int kSalidaLocal = 5;          // the one destination could not be written
 
+// Bounds of a recursive get that no honest server reaches; a hostile one that would make the
+// walk endless or the client's memory grow without bound meets one of them first.
+struct Limites {
+  long porListado = 100000;   // entries (files and directories) in one listing
+  int profundidad = 64;       // directory levels below the top of a tree
+  long total = 1000000;       // entries in all the listings of one get
+};
+
 struct Pedido {
   std::string host;
   int puerto = 0;
@@ -29,6 +38,7 @@ struct Pedido {
   bool recursivo = false;
   bool silencio = false;
   bool json = false;
+  Limites limites;
 };
 
 class Sesion {
@@ -39,6 +49,8 @@ public:
 
   // Connects and logs in; 0, or the exit code of the failure (its message written).
   int abre();
+  // Each operand in turn: a file fetched, or with -r a tree walked as it is fetched (a
+  // directory listed, made, its files fetched, then its subdirectories, depth first).
   int get();
   int ls();
 
@@ -49,7 +61,6 @@ private:
     std::string error;   // set: fails without being fetched, with this message
     bool errorLocal;     // ... because its local directory could not be made
   };
-
   // What became of one file.
   struct Hecho {
     bool ok = false;
@@ -58,22 +69,35 @@ private:
     std::int64_t bytes = 0;
     long long ms = 0;
   };
-  // The files of a get, counted.
-  struct Cuenta {
-    int bien = 0;
-    int mal = 0;
-    bool local = false;   // the last failure was a local write
+  // One directory of a tree being walked: its subdirectories still to walk.
+  struct Nivel {
+    std::string remoto;
+    std::string local;
+    std::vector<std::string> subdirs;
+    std::size_t siguiente = 0;
+  };
+  // How the listing of one directory of a walk went.
+  enum class Listado {
+    kHecho,     // listed, made, its files fetched; its subdirectories are to walk
+    kNoEsDir,   // the top of the walk is not a directory the server lists: fetched as a file
+    kFallido,   // this directory failed (told); the walk goes on
+    kFin        // the walk cannot go on: no connection, or a limit was reached (told)
   };
 
-  bool planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos);
-  bool arbol(const std::string& remoto, const std::string& local, std::vector<std::string>* dirs,
-             std::vector<Trabajo>* trabajos, bool* esDir);
-  void creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos);
-  Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
+  bool operando(const std::string& operando);   // false: the get cannot go on
+  bool recorre(const std::string& remoto, const std::string& local, bool* esDir);
+  Listado listaNivel(int profundidad, bool cima, Nivel* n);
+  bool listaFallida(const std::string& remoto, bool cima, Listado* r);
+  bool dentroDeLimites(const std::string& remoto, int profundidad, long entradas);
+  // The names of a listing that can be taken, each once (told when one cannot).
+  void depura(const std::string& remoto, StrArray* ficheros, StrArray* subdirs,
+              std::vector<std::string>* f, std::vector<std::string>* d);
+  std::string creaDirectorio(const std::string& d);   // "" or why it could not be made
+  bool fichero(const Trabajo& t);   // false: no connection for it, nor for what follows
   Hecho descarga(const Trabajo& t);
   void compruebaConexion(const Trabajo& t);   // after a failed file
   void anotaJson(const Trabajo& t, const Hecho& h);
-  int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
+  int codigoSalida() const;
   bool reabre();   // after a failed file: the same connection if it still answers
   std::string porQue(const Trabajo& t) const;   // the message of a failed file
   std::string servidor() const;                 // HOST:PORT as the messages show it
@@ -85,6 +109,14 @@ private:
   bool conectado_;
   class Progreso* progreso_;   // during get; not owned
   int fallosPlan_;             // directories that could not be listed or made, names skipped
+  int bien_;                   // files fetched
+  int mal_;                    // files failed
+  bool ultimoLocal_;           // the last failure was a local write
+  int noTraidos_;              // files left when the connection could not be made again
+  long entradas_;              // entries listed so far in this get
+  bool cortado_;               // a listing failed so that the get could not go on
+  bool sinMemoria_;            // the get ran out of memory
+  std::string motivoSalida_;   // why the -o directory of several sources could not be made
 };
 
 #endif
