@@ -40,31 +40,50 @@ include(CMakePackageConfigHelpers)
 # man page as man/<lower-case name>.1.
 set(BRONDEL_PROGRAMAS Quenrig brondel)
 
-# Public headers, by library (scripts/ci-package.sh compiles each one on its own against the
-# installed tree), and the headers of transfer/ that stay inside the build. A header in
-# support/ or transfer/ that neither list names stops the configure.
+# Headers, by library. Each library keeps its installed headers in <dir>/include, its only
+# PUBLIC include directory (scripts/ci-package.sh compiles each one on its own against the
+# installed tree); every other header sits beside it and is private to the library. A header
+# anywhere below support/ or transfer/ that no list names, or one that sits in the other
+# folder than its list says, stops the configure.
 set(MARDEK_CABECERAS
     C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
     Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
     copia_texto.h mardek_export.h mardek_port.h)
+set(MARDEK_CABECERAS_PRIVADAS
+    common/DataTransfer_impl.h interno/plataforma.h interno/plataforma_posix.h
+    interno/plataforma_win32.h)
 set(BRONDEL_CABECERAS
     BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
     brondel_export.h protocolo.h)
 set(BRONDEL_CABECERAS_PRIVADAS log_cliente.h rutas.h)
-foreach(par "support;MARDEK_CABECERAS" "transfer;BRONDEL_CABECERAS;BRONDEL_CABECERAS_PRIVADAS")
-  list(POP_FRONT par dir)
-  set(_nombradas)
-  foreach(lista ${par})
-    list(APPEND _nombradas ${${lista}})
+foreach(par "support;MARDEK_CABECERAS;MARDEK_CABECERAS_PRIVADAS"
+            "transfer;BRONDEL_CABECERAS;BRONDEL_CABECERAS_PRIVADAS")
+  list(GET par 0 dir)
+  list(GET par 1 publicas)
+  list(GET par 2 privadas)
+  set(_nombradas ${${privadas}})
+  foreach(h ${${publicas}})
+    list(APPEND _nombradas include/${h})
   endforeach()
-  file(GLOB _en_disco RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*.h)
-  list(REMOVE_ITEM _en_disco ${_nombradas})
+  file(GLOB_RECURSE _en_disco RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+  set(_sobran ${_en_disco})
+  set(_faltan ${_nombradas})
+  if(_nombradas)
+    list(REMOVE_ITEM _sobran ${_nombradas})
+  endif()
   if(_en_disco)
-    message(FATAL_ERROR "cmake/install.cmake: name ${_en_disco} (${dir}/) as installed or private")
+    list(REMOVE_ITEM _faltan ${_en_disco})
+  endif()
+  if(_sobran)
+    message(FATAL_ERROR "cmake/install.cmake: name ${_sobran} (${dir}/) as installed "
+                        "(${publicas}, in ${dir}/include/) or private (${privadas})")
+  endif()
+  if(_faltan)
+    message(FATAL_ERROR "cmake/install.cmake: ${_faltan} named but not in ${dir}/")
   endif()
 endforeach()
-list(TRANSFORM MARDEK_CABECERAS PREPEND ${PROJECT_SOURCE_DIR}/support/)
-list(TRANSFORM BRONDEL_CABECERAS PREPEND ${PROJECT_SOURCE_DIR}/transfer/)
+list(TRANSFORM MARDEK_CABECERAS PREPEND ${PROJECT_SOURCE_DIR}/support/include/)
+list(TRANSFORM BRONDEL_CABECERAS PREPEND ${PROJECT_SOURCE_DIR}/transfer/include/)
 
 # Versioned shared objects: libBrondel.so.1 -> libBrondel.so.1.0. Installed programs and
 # libraries find ours next to themselves, wherever the tree was put.

@@ -114,9 +114,16 @@ for f in bin/Quenrig bin/brondel share/man/man1/brondel.1 \
 done
 # Tests, benchmarks, private headers and the third-party build pieces stay out.
 extra=$(cd "$pref" && find . \( -name '*_test*' -o -name '*bench*' -o -name 'gtest*' \
-  -o -name 'xxhash.h' -o -name 'sqlite3*' -o -name 'plataforma.h' -o -name 'rutas.h' \
+  -o -name 'xxhash.h' -o -name 'sqlite3*' -o -name 'plataforma*.h' -o -name 'rutas.h' \
+  -o -name 'log_cliente.h' -o -name 'DataTransfer_impl.h' \
   -o -name '*.a' \) -print)
 [ -z "$extra" ] || falla "install: does not belong there: $extra"
+# The installed headers are exactly each library's include/ folder.
+for par in mardek:support brondel:transfer; do
+  a=$(cd "$pref/include/${par%%:*}" && ls)
+  b=$(cd "$top/${par#*:}/include" && ls)
+  [ "$a" = "$b" ] || falla "install: include/${par%%:*} is not ${par#*:}/include: $(echo "$a" | tr '\n' ' ')"
+done
 grep -q 'sqlite\|xxhash\|XXH' "$pref/$lib/cmake/Brondel/"*.cmake "$pref/$lib/pkgconfig/brondel.pc" &&
   falla "install: the CMake or pkg-config files name SQLite or xxHash"
 for f in bin/Quenrig bin/brondel "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do

@@ -15,7 +15,6 @@
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
 #include "copia_texto.h"
-#include "log_cliente.h"
 #include "protocolo.h"
 
 namespace {
@@ -34,6 +33,11 @@ const int kEsperaServidorMs = 1000;
 const int kPlazoMaxS = 24 * 3600;   // a longer login deadline is taken as a day
 // How long a stop lets the downloads in flight finish before it cuts them.
 const int kGraciaParadaMs = 10000;
+
+// The one-shot client reports under the tag and in the words of the library's batch
+// downloader (tests/e2e/Quenrig_test.cpp and tests/transfer/DescargadorFiles_test.cpp hold
+// both to them); the library keeps its texts private, so the program writes its own.
+const char* const kTagCliente = "PideFile";
 
 // Arguments passed by the listener as they stand.
 const int kReusaDireccion = 1;
@@ -124,18 +128,18 @@ int descarga(char* argv[], char* args[]) {
   {
     BrondelClient cliente;
     if (!cliente.conecta(ip, puerto)) {
-      logErrorConexion(ip, puerto);
+      C_log::log(kTagCliente, "Error al conectar a: %s:%ld", ip, static_cast<long>(puerto));
       codigo = kSalidaConexion;
     } else if (!cliente.Presenta(user, key)) {
-      logErrorPresentacion(user);
+      C_log::log(kTagCliente, "Error al presentarse a: %s", user);
       codigo = kSalidaPresentacion;
     } else if (!cliente.DescargaFile(origen, destino)) {
-      logErrorDescarga(origen, destino);
+      C_log::log(kTagCliente, "Error al descargar %s en %s", origen, destino);
       codigo = kSalidaDescarga;
     } else if (cliente.desconecta()) {
-      logFinalFeliz();
+      C_log::log(kTagCliente, "final Feliz");
     } else {
-      logErrorDespedida(ip, puerto);
+      C_log::log(kTagCliente, "Error al desconectar a: %s:%ld", ip, static_cast<long>(puerto));
       codigo = kSalidaDespedida;
     }
   }

@@ -37,7 +37,7 @@ public:
   static const int kEsperaConexionDefecto = 10000;
   // Longest single wait between two looks at the stop flag, in ms.
   static const int kRodajaMs = 50;
-  // Bytes of the length in front of every package (little-endian, support/codigo_le.h).
+  // Bytes of the length in front of every package (little-endian, codigo_le.h).
   static const int kCabecera = 4;
 
   // flagParada: polled during waits; non-zero makes waits return early. May be null.
