@@ -36,4 +36,5 @@ corre despacho & a=$!; corre framing & b=$!
 wait $a || fallos=1; wait $b || fallos=1
 corre receptor & a=$!; corre rutas & b=$!
 wait $a || fallos=1; wait $b || fallos=1
+corre cliente || fallos=1
 exit $fallos
