@@ -272,3 +272,37 @@ TEST_F(BrondelHostilTest, NamesFromTheServerReachTheTerminalAsText) {
 }
 
 }   // namespace
+
+namespace {
+
+// A listing of 8 Mi names in one 16 MiB block, with the bounds set out of the way: the
+// program runs out of memory under a 256 MiB address space, says so and ends with the code
+// of a local failure, never with a crash.
+TEST_F(BrondelHostilTest, RunningOutOfMemoryIsAnErrorNotACrash) {
+  std::string bloque;
+  for (int i = 0; i < 8 * 1024 * 1024; ++i) {
+    bloque += static_cast<char>('a' + i % 26);
+    bloque += '\0';
+  }
+  const std::string respuesta =
+      hostil::respuesta(RESP_OK) + hostil::marco(hostil::le(8 * 1024 * 1024, 4)) +
+      hostil::marco(bloque) + hostil::marco(hostil::le(0, 4)) + hostil::marco("");
+  hostil::Servidor srv([&](std::int32_t id, const std::string&) {
+    return id == ID_GET_FILES ? respuesta : hostil::respuesta(RESP_NO);
+  });
+  ASSERT_TRUE(srv.arranca());
+  const std::vector<std::string> fuera = {"--max-listing", "100000000", "--max-entries",
+                                          "100000000"};
+  std::vector<std::string> args = {"get", "-u", "u",  "127.0.0.1:" + std::to_string(srv.puerto()),
+                                   "-r",  "/",  "-o", "d"};
+  args.insert(args.end(), fuera.begin(), fuera.end());
+  ponEntorno("BRONDEL_KEY", "k");
+  int codigo = ejecutaConMemoria(BRONDEL_EXE, args, dir.path(), dir.file("out"), dir.file("err"),
+                                 256, kEsperaMaxMs);
+  ponEntorno("BRONDEL_KEY", nullptr);
+  if (codigo == -2) GTEST_SKIP() << "no address-space limit here";
+  EXPECT_EQ(codigo, 5) << leeFichero(dir.file("err"));
+  EXPECT_THAT(leeFichero(dir.file("err")), HasSubstr("brondel: out of memory"));
+}
+
+}   // namespace
