@@ -238,10 +238,11 @@ TEST_F(BrondelHostilTest, NamesFromTheServerReachTheTerminalAsText) {
       {"ls", nombres, {}, 0, {}, {}, {},
        "a\\x1b[2Jb\n"s + "c\\xc2\\x9b2J\n" + "d\\x7f/\n" + "m\\xff\\xc0\\x80\n" +
            "t\\x1b]0;hola\\x07\n" + bien + "\n"},
+      // Refused by the server, or on Windows already by the local file system: named
+      // escaped either way.
       {"get -r", nombres, {"-r", "x", "-o", "d"}, 4,
-       {"the server refused 'x/a\\x1b[2Jb'", "the server refused 'x/t\\x1b]0;hola\\x07'",
-        "the server refused 'x/m\\xff\\xc0\\x80'", "the server refused 'x/" + bien + "'",
-        "the server refused 'x/c\\xc2\\x9b2J'"}, {{"d\x7f", "/"}}, {}},
+       {"/a\\x1b[2Jb'", "/t\\x1b]0;hola\\x07'", "/m\\xff\\xc0\\x80'", "/" + bien + "'",
+        "/c\\xc2\\x9b2J'"}, {{"d\x7f", "/"}}, {}},
       // clang-format on
   };
   prueba({casos[0]}, "ls");
