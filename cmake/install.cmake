@@ -48,7 +48,7 @@ set(BRONDEL_PROGRAMAS Quenrig brondel)
 set(MARDEK_CABECERAS
     C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
     Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
-    copia_texto.h mardek_export.h mardek_port.h)
+    cabecera_proxy.h copia_texto.h mardek_export.h mardek_port.h)
 set(MARDEK_CABECERAS_PRIVADAS
     common/DataTransfer_impl.h interno/plataforma.h interno/plataforma_posix.h
     interno/plataforma_win32.h)

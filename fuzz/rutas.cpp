@@ -1,6 +1,7 @@
 // The path rules, and opening and listing below a root: for any request path, what the rules
-// allow has no ".." component and is not absolute, and nothing opened or listed below the
-// root ever comes from outside it (a tree with links that lead out is made once).
+// allow has no ".." component and is not absolute (under the Windows rules, no component but
+// "." ends in a dot or a space), and nothing opened or listed below the root ever comes from
+// outside it (a tree with links that lead out is made once).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,19 @@ bool tieneComponente(const std::string& p, const char* c) {
   return false;
 }
 
+// Whether a component of p other than "." ends in '.' or ' '.
+bool terminaEnPuntoOEspacio(const std::string& p) {
+  std::size_t ini = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      const std::size_t n = i - ini;
+      if (n > 0 && !(n == 1 && p[ini] == '.') && (p[i - 1] == '.' || p[i - 1] == ' ')) return true;
+      ini = i + 1;
+    }
+  }
+  return false;
+}
+
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
@@ -69,7 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
     if (!ruta.empty() && (ruta[0] == '/' || ruta[0] == '\\' || (ruta.size() > 1 && ruta[1] == ':')))
       std::abort();
   }
-  if (rutaPermitidaWindows(ruta.c_str()) && !permitida) std::abort();
+  if (rutaPermitidaWindows(ruta.c_str())) {
+    if (!permitida) std::abort();
+    // Windows would drop a trailing dot or space: only "." itself may end in one.
+    if (terminaEnPuntoOEspacio(ruta)) std::abort();
+  }
   (void)rutaAbsoluta(ruta.c_str());
 
   // Below the root, whatever the rules say: the opening itself must not leave it.

@@ -8,6 +8,7 @@
 
 #include "C_log.h"
 #include "Cb_file.h"
+#include "cabecera_proxy.h"
 #include "CppSQLite3.h"
 #include "copia_texto.h"
 #include "protocolo.h"
@@ -37,6 +38,27 @@ const char* textoOpcional(CppSQLite3Query& q, const char* columna) {
     return "";
   }
   return q.textColumn(columna);
+}
+
+// The list of balancers in its normal form (each entry normalizaDireccion'd, one space
+// between them) into *normal; false when an entry is no address literal.
+bool normalizaBalanceadores(const char* lista, std::string* normal) {
+  std::string r;
+  const std::string texto = lista;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    std::size_t fin = texto.find_first_of(", \t\r\n", i);
+    if (fin == std::string::npos) fin = texto.size();
+    if (fin > i) {
+      char d[CabeceraProxy::kLenDireccion];
+      if (!normalizaDireccion(texto.substr(i, fin - i).c_str(), d, sizeof d)) return false;
+      if (!r.empty()) r += ' ';
+      r += d;
+    }
+    i = fin + 1;
+  }
+  *normal = r;
+  return true;
 }
 
 void logLargo(const char* columna) {
@@ -296,6 +318,10 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                   }
                   *c.valor = v;
                 }
+                const char kBalanceadores[] = "proxies_confiables";
+                if (!normalizaBalanceadores(textoOpcional(q, kBalanceadores),
+                                            &leidos.proxiesConfiables))
+                  C_log::log(kTag, "Valor no valido en db: %s", kBalanceadores);
                 return true;
               };
               return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);

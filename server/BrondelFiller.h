@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 
 #include "IDataUserProvider.h"
 
@@ -15,6 +16,10 @@ struct AjustesServidor {
   int maxConexiones = 1024;     // column max_conexiones: connections at once
   int maxPorDireccion = 64;     // column max_por_direccion: from one peer address at once
   int plazoPresentacion = 60;   // column plazo_presentacion: seconds to log in
+  // Column proxies_confiables: the balancers whose connections begin with a PROXY header,
+  // as IPv4 or IPv6 literals separated by commas or spaces; kept here normalised, separated
+  // by one space. "" (also for NULL): none.
+  std::string proxiesConfiables;
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only
@@ -52,7 +57,8 @@ public:
   bool getServer(char* ip, int* puerto) override;
   // The settings of conf_brondel (last row wins) into *a, which keeps its values for columns
   // that are missing or NULL; a value below 1 is refused with a log line and the default
-  // kept. false without a database or on a database error (a left as it was).
+  // kept; a list of balancers with an entry that is no address literal is refused whole the
+  // same way. false without a database or on a database error (a left as it was).
   bool getAjustes(AjustesServidor* a);
   // Opens "brondel.db" of the working directory for this provider. false (and a log line)
   // when SQLite cannot share a connection between threads, when the file does not exist

@@ -12,6 +12,7 @@
 #include "C_consola.h"
 #include "C_log.h"
 #include "C_red.h"
+#include "Cb_file.h"
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
 #include "copia_texto.h"
@@ -81,12 +82,15 @@ int modoServidor() {
   filler->getAjustes(&ajustes);   // without the optional columns the defaults stay
   listener.setMaxConexiones(ajustes.maxConexiones);
   listener.setMaxPorDireccion(ajustes.maxPorDireccion);
+  listener.setBalanceadores(ajustes.proxiesConfiables.c_str());   // checked when read
   app.plazoPresentacionMs =
       ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.plazoPresentacion * 1000;
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;
   }
+  if (!Cb_file::enlacesConfinados())
+    C_log::log("_tmain", "Bajo Wine los enlaces simbolicos no quedan confinados a la raiz");
   C_log::log("_tmain", "Servidor activo");
   while (!app.salir && !C_consola::esperaParada(kEsperaServidorMs)) {
   }

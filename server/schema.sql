@@ -52,5 +52,16 @@ CREATE TABLE conf_brondel (
   -- Connections at once from one peer address (default 64); one over it is closed at once.
   max_por_direccion  INTEGER CHECK (max_por_direccion IS NULL OR max_por_direccion >= 1),
   -- Seconds a connection may take to log in, whatever it sends meanwhile (default 60).
-  plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1)
+  plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1),
+  -- The TCP balancers in front of the server (HAProxy with send-proxy or send-proxy-v2):
+  -- IPv4 or IPv6 literals (no names, no networks) separated by commas or spaces, e.g.
+  -- '10.0.0.2, 10.0.0.3' (default NULL: none). A connection from a listed address must
+  -- begin with a PROXY header (version 1 or 2), or it is closed; the client the header names
+  -- is then the one the log lines and max_por_direccion count. A header that names no
+  -- client, or names the balancer's own connection (the balancer's health checks with
+  -- check-send-proxy), is served without a log line; their number is logged every 5
+  -- minutes. From any other address a header is never honoured: the connection is closed
+  -- as one sending an oversized package. A list with an entry that is no address literal
+  -- is refused at start (logged) and none is trusted. Read once, when the server starts.
+  proxies_confiables TEXT
 );

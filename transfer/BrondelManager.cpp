@@ -229,7 +229,7 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
       conocido = false;
     } else {
       if (rootPath[lr - 1] != '\\' && rootPath[lr - 1] != '/' && lr + 1 < kLenRoot) {
-        rootPath[lr++] = '/';
+        rootPath[lr++] = kSeparadorRuta;
         rootPath[lr] = '\0';
       }
       if (lr >= kLenPath - 1) {

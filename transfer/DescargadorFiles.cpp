@@ -21,7 +21,9 @@ const std::size_t kMaxRuta = kLenPath - 1;   // characters of a destination path
 // not "." or ".." (the directory itself or its parent) and, where names are Windows names,
 // nothing the system would rewrite into another name (trailing dot or space, ':' streams,
 // device names).
-bool nombreValido(const char* nombre) { return nombre[0] != '\0' && rutaPermitidaLocal(nombre); }
+bool nombreValido(const char* nombre) {
+  return nombre[0] != '\0' && std::strcmp(nombre, ".") != 0 && rutaPermitidaLocal(nombre);
+}
 
 }   // namespace
 

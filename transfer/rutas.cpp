@@ -58,7 +58,10 @@ bool rutaPermitidaWindows(const char* peticion) {
   if (!rutaPermitida(peticion)) return false;
   if (std::strchr(peticion, ':')) return false;
   return cadaComponente(peticion, [](const char* c, std::size_t n) {
-    if (n > 0 && (c[n - 1] == '.' || c[n - 1] == ' ')) return false;
+    // "." names the directory it stands in and is left as it is; any other name that ends
+    // in '.' or ' ' loses them ("a." would open "a").
+    const bool punto = n == 1 && c[0] == '.';
+    if (n > 0 && !punto && (c[n - 1] == '.' || c[n - 1] == ' ')) return false;
     return !esDispositivo(c, n);
   });
 }

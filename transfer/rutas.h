@@ -9,9 +9,9 @@
 // exactly "..". true = allowed.
 BRONDEL_API bool rutaPermitida(const char* peticion);
 // Extra rules where the file system rewrites names after the check (Windows): a component
-// that ends in '.' or ' ', a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
-// CONIN$, CONOUT$, with or without extension or trailing spaces), or ':' anywhere.
-// true = allowed.
+// other than "." (the directory it stands in) that ends in '.' or ' ', a reserved device name
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with or without extension or trailing
+// spaces), or ':' anywhere. true = allowed.
 BRONDEL_API bool rutaPermitidaWindows(const char* peticion);
 // The rules of the platform in use: rutaPermitidaWindows where names are Windows names
 // (kNombresWindows), rutaPermitida elsewhere. What requests and downloaded names must pass.

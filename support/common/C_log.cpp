@@ -6,7 +6,14 @@
 #include "C_app.h"
 #include "plataforma.h"
 
+namespace {
+thread_local bool callado = false;
+}   // namespace
+
+void C_log::callaHilo(bool c) { callado = c; }
+
 void C_log::log(const char* tag, const char* fmt, ...) {
+  if (callado) return;
   char texto[kMaxTexto];
   va_list ap;
   va_start(ap, fmt);

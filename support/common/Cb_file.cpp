@@ -105,6 +105,8 @@ int Cb_file::abreBajo(const char* raiz, const char* ruta) {
 
 void Cb_file::olvidaRaices() { plat::olvidaRaices(); }
 
+bool Cb_file::enlacesConfinados() { return plat::enlacesConfinados(); }
+
 bool Cb_file::identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
   return path && volumen && indice && plat::identidad(path, volumen, indice);
 }

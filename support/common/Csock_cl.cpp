@@ -1,6 +1,7 @@
 #include "Csock_cl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,6 +98,10 @@ void Csock_cl::setReposo(int n) { reposo_ = n < kReposoMin ? kReposoMin : n; }
 
 void Csock_cl::anotaRechazo() const {
   C_log::log("Csock_cl", "Presentacion rechazada desde %s", par_[0] ? par_ : "?");
+}
+
+void Csock_cl::setDireccion(const char* dir) {
+  std::snprintf(par_, sizeof par_, "%s", dir ? dir : "");
 }
 
 Csock_cl::~Csock_cl() {
@@ -368,6 +373,31 @@ int Csock_cl::recibeResto(void* dest, int n, int esperaMs) {
   }
   resto_ -= hecho;
   return hecho > 0 ? hecho : (roto_ ? -1 : 0);
+}
+
+int Csock_cl::recibeCrudo(void* dest, int n, int esperaMs) {
+  if (n <= 0 || !dest) return 0;
+  const int hay = fin_ - ini_;
+  if (hay > 0) {
+    const int k = std::min(n, hay);
+    std::memcpy(dest, rx_ + ini_, static_cast<std::size_t>(k));
+    ini_ += k;
+    if (ini_ == fin_) ini_ = fin_ = 0;
+    return k;
+  }
+  if (!conectado()) return -1;
+  std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
+  for (;;) {
+    bool parada = leeFlag(flagParada_) != 0;
+    int r = plat::recibe(s_, dest, n, rodaja(limite, parada));
+    if (r > 0) return r;
+    if (r != plat::kEspera) {
+      if (r != 0 && error_) error_->pon_win("Csock_cl");
+      rompe();
+      return -1;
+    }
+    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) return 0;
+  }
 }
 
 int Csock_cl::recibe(int cabeza, int esperaMs) {

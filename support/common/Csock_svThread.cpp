@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "C_log.h"
 #include "C_proceso.h"
 #include "C_red.h"
+#include "cabecera_proxy.h"
 #include "Csock_cl.h"
 #include "plataforma.h"
 
@@ -20,6 +22,8 @@ const int Csock_svThread::kMaxConexionesDefecto;
 const int Csock_svThread::kBacklogMin;
 const int Csock_svThread::kEsperaCierreMs;
 const int Csock_svThread::kMaxPorDireccionDefecto;
+const int Csock_svThread::kEsperaCabeceraMs;
+const int Csock_svThread::kIntervaloSondeosDefecto;
 
 namespace {
 
@@ -40,6 +44,13 @@ struct Conexion {
   bool terminada = false;   // under Registro::m: the thread has finished its work
   std::string direccion;    // the peer's address, counted in Registro::porDireccion
   std::thread hilo;         // touched by the listener thread and the destructor only
+
+  // From a balancer a PROXY header comes first; direccion is the balancer's until it names
+  // the client, and counts for its address only then (contada, under Registro::m).
+  bool balanceador = false;
+  bool contada = false;
+  int puerto = -1;           // from a balancer: the peer's port
+  int maxPorDireccion = 0;   // the limit per address when it was accepted
 };
 
 // Live connections. Shared with every connection thread for the same reason.
@@ -49,25 +60,91 @@ struct Registro {
   std::list<std::shared_ptr<Conexion>> conexiones;
   int activas = 0;                           // connections whose thread has not finished
   std::map<std::string, int> porDireccion;   // live connections per peer address
+  std::atomic<int> sondeos{0};               // health checks not yet reported
 };
+
+// Under reg.m: the connection no longer counts for its address.
+void descuenta(Registro& reg, Conexion& con) {
+  if (!con.contada) return;
+  con.contada = false;
+  auto it = reg.porDireccion.find(con.direccion);
+  if (it != reg.porDireccion.end() && --it->second <= 0) reg.porDireccion.erase(it);
+}
+
+// Reads a balancer's PROXY header, exactly its bytes, within kEsperaCabeceraMs. A client it
+// names becomes the connection's peer, counted for its address; *sondeo tells a health
+// check. false (the line written) when the connection is to be closed.
+bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo) {
+  unsigned char buf[CabeceraProxy::kMax];
+  std::size_t n = 0;
+  const std::int64_t limite = plat::relojMs() + Csock_svThread::kEsperaCabeceraMs;
+  CabeceraProxy c = leeCabeceraProxy(buf, n);
+  while (c.estado == CabeceraProxy::kIncompleta) {
+    std::int64_t resta = limite - plat::relojMs();
+    if (leeFlag(sock->flag())) return false;
+    int r = resta > 0
+                ? sock->recibeCrudo(buf + n, static_cast<int>(c.faltan), static_cast<int>(resta))
+                : -1;
+    if (r < 0) {
+      C_log::log(kTag, "Sin cabecera PROXY de %s", con.direccion.c_str());
+      return false;
+    }
+    n += static_cast<std::size_t>(r);
+    c = leeCabeceraProxy(buf, n);
+  }
+  if (c.estado != CabeceraProxy::kValida) {
+    C_log::log(kTag, "Cabecera PROXY no valida de %s", con.direccion.c_str());
+    return false;
+  }
+  // A health check names no client (v2 LOCAL, v1 UNKNOWN); HAProxy's version 1 checks name
+  // instead the check's own connection, the balancer's address and port as the client.
+  if (!c.conCliente || (con.direccion == c.origen && con.puerto == c.puertoOrigen)) {
+    *sondeo = true;
+    ++reg.sondeos;
+    return true;
+  }
+  const std::string balanceador = con.direccion;
+  {
+    std::lock_guard<std::mutex> l(reg.m);
+    auto it = reg.porDireccion.find(c.origen);
+    if ((it == reg.porDireccion.end() ? 0 : it->second) < con.maxPorDireccion) {
+      ++reg.porDireccion[c.origen];
+      con.direccion = c.origen;
+      con.contada = true;
+    }
+  }
+  if (!con.contada) {
+    C_log::log(kTag, "Conexion rechazada de %s: limite de %d por direccion", c.origen,
+               con.maxPorDireccion);
+    return false;
+  }
+  C_log::log(kTag, "Conexion aceptada de %s por balanceador %s", c.origen, balanceador.c_str());
+  sock->setDireccion(c.origen);
+  return true;
+}
 
 void textoUltimoError(char* buf, std::size_t n) { plat::textoError(plat::ultimoError(), buf, n); }
 
 // Body of a connection thread: runs the process, then deletes it and then its socket.
 void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproceso_cliente* p,
            Csock_cl* sock) {
-  try {
-    p->run();
-  } catch (...) {
-    C_log::log(kTag, "Excepcion en proceso de conexion");
+  bool sondeo = false;
+  if (!con->balanceador || recibeCabecera(*reg, *con, sock, &sondeo)) {
+    C_log::callaHilo(sondeo);
+    try {
+      p->run();
+    } catch (...) {
+      C_log::callaHilo(false);
+      C_log::log(kTag, "Excepcion en proceso de conexion");
+    }
+    C_log::callaHilo(false);
   }
   delete p;
   delete sock;
   std::lock_guard<std::mutex> l(reg->m);
   con->terminada = true;
   --reg->activas;
-  auto it = reg->porDireccion.find(con->direccion);
-  if (it != reg->porDireccion.end() && --it->second <= 0) reg->porDireccion.erase(it);
+  descuenta(*reg, *con);
   reg->cv.notify_all();
 }
 
@@ -82,6 +159,10 @@ struct Csock_svThread_impl {
   std::atomic<int> maxPackage{Csock_cl::kMaxPackageServidor};
   std::atomic<int> topeDescriptores{-1};   // connections the descriptor limit carries; -1 any
   std::atomic<int> esperaSocket{Csock_cl::kEsperaDefecto};
+  std::mutex mBalanceadores;
+  std::set<std::string> balanceadores;   // under mBalanceadores
+  int intervaloSondeos = Csock_svThread::kIntervaloSondeosDefecto;
+  std::int64_t proximoInforme = 0;   // accept thread (then para, once it has joined it)
   Cescucha_sock_sv* fabrica = nullptr;
   std::thread aceptador;
   std::shared_ptr<Registro> reg = std::make_shared<Registro>();
@@ -89,7 +170,23 @@ struct Csock_svThread_impl {
   void bucle();
   void atiende(mk_sock_t c);
   void recoge();
+  bool esBalanceador(const std::string& dir);
+  // The line with the health checks since the last one: when due, or now (final).
+  void informaSondeos(bool final);
 };
+
+bool Csock_svThread_impl::esBalanceador(const std::string& dir) {
+  std::lock_guard<std::mutex> l(mBalanceadores);
+  return balanceadores.count(dir) != 0;
+}
+
+void Csock_svThread_impl::informaSondeos(bool final) {
+  std::int64_t ahora = plat::relojMs();
+  if (!final && ahora < proximoInforme) return;
+  proximoInforme = ahora + intervaloSondeos;
+  int n = reg->sondeos.exchange(0);
+  if (n > 0) C_log::log(kTag, "Comprobaciones de salud atendidas: %d", n);
+}
 
 // Joins the threads of finished connections.
 void Csock_svThread_impl::recoge() {
@@ -115,6 +212,9 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   char dir[64];
   plat::direccionPar(c, dir, sizeof dir);
   con->direccion = dir;
+  con->balanceador = esBalanceador(con->direccion);
+  if (con->balanceador) con->puerto = plat::puertoPar(c);
+  con->maxPorDireccion = maxDir;
   int activas;
   int desdeDir;
   {
@@ -129,12 +229,13 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     C_log::log(kTag, "Conexion rechazada: limite de %d conexiones", max);
     return;
   }
-  if (desdeDir >= maxDir) {
+  // Behind a balancer the client is known, and counted, once its header has come.
+  if (!con->balanceador && desdeDir >= maxDir) {
     plat::cierraSock(c);
     C_log::log(kTag, "Conexion rechazada de %s: limite de %d por direccion", dir, maxDir);
     return;
   }
-  C_log::log(kTag, "Conexion aceptada de %s", dir);
+  if (!con->balanceador) C_log::log(kTag, "Conexion aceptada de %s", dir);
   Cproceso_cliente* p = fabrica ? fabrica->crea_proceso(&con->caida) : nullptr;
   if (!p) {
     plat::cierraSock(c);
@@ -153,7 +254,10 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     std::lock_guard<std::mutex> l(reg->m);
     reg->conexiones.push_back(con);
     ++reg->activas;
-    ++reg->porDireccion[con->direccion];
+    if (!con->balanceador) {
+      ++reg->porDireccion[con->direccion];
+      con->contada = true;
+    }
   }
   try {
     con->hilo = std::thread(sirve, reg, con, p, sock);
@@ -164,8 +268,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     std::lock_guard<std::mutex> l(reg->m);
     reg->conexiones.remove(con);
     --reg->activas;
-    auto it = reg->porDireccion.find(con->direccion);
-    if (it != reg->porDireccion.end() && --it->second <= 0) reg->porDireccion.erase(it);
+    descuenta(*reg, *con);
   }
 }
 
@@ -173,6 +276,7 @@ void Csock_svThread_impl::bucle() {
   bool enFallo = false;   // one log line per run of failed accepts
   while (!leeFlag(&parar)) {
     recoge();
+    informaSondeos(false);
     bool error = false;
     std::int64_t antes = plat::relojMs();
     mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
@@ -242,6 +346,7 @@ void Csock_svThread::para(int graciaMs) {
       if (!c->terminada) c->hilo.detach();   // it keeps its own state alive
   }
   if (sinTerminar > 0) C_log::log(kTag, "Cierre con %d conexiones sin terminar", sinTerminar);
+  impl_->informaSondeos(true);
   for (auto& c : todas)
     if (c->hilo.joinable()) c->hilo.join();
 }
@@ -272,6 +377,7 @@ int Csock_svThread::liseningThread(int puerto, const char* ip, int reusa, int ba
   impl_->escucha = s;
   impl_->puerto = plat::puertoLocal(s);
   impl_->fabrica = escucha;
+  impl_->proximoInforme = plat::relojMs() + impl_->intervaloSondeos;
   try {
     impl_->aceptador = std::thread([this] { impl_->bucle(); });
   } catch (...) {
@@ -304,3 +410,24 @@ int Csock_svThread::maxConexiones() const {
 void Csock_svThread::setMaxPorDireccion(int n) { impl_->maxPorDireccion.store(n < 0 ? 0 : n); }
 
 void Csock_svThread::setMaxPackage(int n) { impl_->maxPackage.store(n); }
+
+bool Csock_svThread::setBalanceadores(const char* lista) {
+  std::set<std::string> nuevos;
+  std::string texto = lista ? lista : "";
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    std::size_t fin = texto.find_first_of(", \t\r\n", i);
+    if (fin == std::string::npos) fin = texto.size();
+    if (fin > i) {
+      char norma[CabeceraProxy::kLenDireccion];
+      if (!normalizaDireccion(texto.substr(i, fin - i).c_str(), norma, sizeof norma)) return false;
+      nuevos.insert(norma);
+    }
+    i = fin + 1;
+  }
+  std::lock_guard<std::mutex> l(impl_->mBalanceadores);
+  impl_->balanceadores.swap(nuevos);
+  return true;
+}
+
+void Csock_svThread::setIntervaloSondeos(int ms) { impl_->intervaloSondeos = ms < 1 ? 1 : ms; }

@@ -22,6 +22,10 @@ public:
   // application's eco switch is on, and is dropped otherwise. Safe from any thread.
   // Texts that come from a peer must be passed as arguments ("%s"), never as the format.
   static void log(const char* tag, const char* fmt, ...) MARDEK_PRINTF(2, 3);
+  // While on, the lines logged on the calling thread are dropped (a balancer's health check
+  // is served as any connection, but its conversation leaves no line). Off on every new
+  // thread; lines of other threads are not touched.
+  static void callaHilo(bool callado);
 };
 
 #endif

@@ -38,6 +38,10 @@ public:
   // (used only while its path still names it unchanged); this releases it, as a connection
   // does when it ends.
   static void olvidaRaices();
+  // false where abreBajo cannot see every link below a root, so that one leading out of it
+  // is followed: only the Windows build run under Wine, where Unix symbolic links are
+  // resolved below the Windows API.
+  static bool enlacesConfinados();
   // Identity of the file at path now (volume and file number), to tell whether a path
   // still names the same file. false when there is none.
   static bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);

@@ -81,6 +81,11 @@ public:
   // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
   // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
   int enviaCrudo(const void* p, int n);
+  // Takes up to n bytes as they are, without framing, waiting up to esperaMs for the first
+  // (cut short by the stop flag): for what a peer sends ahead of its packages (a balancer's
+  // PROXY header). Bytes already buffered come first. The bytes moved; 0 = none within the
+  // wait; -1 = the connection is broken (the peer closed or it failed).
+  int recibeCrudo(void* dest, int n, int esperaMs);
 
   // The last package's bytes: never null; after a receive that brought none, len() is 0.
   const char* buf() const { return pkt_; }
@@ -104,6 +109,9 @@ public:
   void setReposo(int n);
   // The peer's numeric address, read when the connection was adopted; "" before.
   const char* direccion() const { return par_; }
+  // Names the peer by another address from now on (the client a balancer's PROXY header
+  // names); cut to what the field holds.
+  void setDireccion(const char* dir);
   // Writes a line under the socket's tag that names the peer's address, for a login the
   // process above refused (tools that watch the log act on it).
   void anotaRechazo() const;

@@ -17,12 +17,26 @@ struct Csock_svThread_impl;
 // drop flag caida (setFlagCaida: raised when the peer closes or the connection fails, and by
 // para) and the attempt wait of setEsperaSocket. Then, on the connection's own thread: run(), delete
 // the process, delete the socket.
+//
+// Behind a balancer (setBalanceadores): a connection from a listed address must begin with
+// a PROXY header (cabecera_proxy.h), read on the connection's thread within
+// kEsperaCabeceraMs before the process runs; without a valid one it is closed (log line).
+// The client the header names is then the peer: it is counted against the limit per address
+// and named in the lines ("Conexion aceptada de <client> por balanceador <address>", and
+// Csock_cl::direccion). A header that names no client, or names as the client the very
+// connection it came on (the balancer's address and port), is the balancer's health check:
+// the process runs as for any connection, with every line of its thread dropped
+// (C_log::callaHilo); their number goes into one line every setIntervaloSondeos ms, when
+// non-zero, and at para. From any other address nothing is read ahead of the packages: a
+// header sent from there is taken as a package length, which is over the package limit.
 class MARDEK_API Csock_svThread {
 public:
   static const int kMaxConexionesDefecto = 1024;
   static const int kBacklogMin = 1024;
   static const int kEsperaCierreMs = 5000;
   static const int kMaxPorDireccionDefecto = 64;
+  static const int kEsperaCabeceraMs = 10000;
+  static const int kIntervaloSondeosDefecto = 300000;
 
   Csock_svThread();
   // para(0).
@@ -64,6 +78,13 @@ public:
   // Largest package accepted sockets take (Csock_cl::setMaxPackage; default
   // Csock_cl::kMaxPackageServidor). Any thread; applies to connections accepted afterwards.
   void setMaxPackage(int n);
+  // The balancers: IPv4 or IPv6 literals separated by commas or white space ("" or null:
+  // none). false, and the list in force kept, when an entry is not such a literal. Any
+  // thread; applies to connections accepted afterwards.
+  bool setBalanceadores(const char* lista);
+  // How often the count of health checks is written (ms; default kIntervaloSondeosDefecto).
+  // Before liseningThread.
+  void setIntervaloSondeos(int ms);
 
 private:
   Csock_svThread_impl* impl_;

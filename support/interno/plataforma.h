@@ -64,6 +64,8 @@ int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
 // The peer's numeric address (no port) into buf; "?" when it cannot be read.
 void direccionPar(mk_sock_t s, char* buf, std::size_t n);
+// The peer's port; -1 when it cannot be read.
+int puertoPar(mk_sock_t s);
 // true when the OS error code means the process or the system has no descriptors left.
 bool sinDescriptores(int codigo);
 // Raises the soft limit of open descriptors to the hard one. Returns the soft limit now in
@@ -97,6 +99,10 @@ bool mueve(mk_file_t f, std::int64_t distancia, int origen, std::int64_t* nueva)
 // while raiz still names that same, unchanged directory; olvidaRaices releases it.
 mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* bytes = nullptr);
 void olvidaRaices();
+// Whether abreLecturaBajo sees every link it may follow below a root. false only for the
+// Win32 build run under Wine, which follows Unix symbolic links below the Windows API: the
+// final path of what is opened then names the link, not what it leads to.
+bool enlacesConfinados();
 // Identity of the file at path (device and inode on POSIX; volume and file index on
 // Windows). false when there is no file there.
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);

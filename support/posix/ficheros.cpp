@@ -347,6 +347,8 @@ int abreBajo(const char* raiz, const char* ruta, int flags) {
 
 void olvidaRaices() { raizAbierta.suelta(); }
 
+bool enlacesConfinados() { return true; }   // every link below a root is resolved here
+
 mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* bytes) {
   struct stat st;
   int fd = abreBajoCon(raiz, ruta, 0, &st);

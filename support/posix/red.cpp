@@ -274,6 +274,15 @@ void direccionPar(mk_sock_t s, char* buf, std::size_t n) {
   std::snprintf(buf, n, "%s", h);
 }
 
+int puertoPar(mk_sock_t s) {
+  sockaddr_storage a;
+  socklen_t l = sizeof a;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
 bool sinDescriptores(int codigo) { return codigo == EMFILE || codigo == ENFILE; }
 
 int subeLimiteDescriptores() {

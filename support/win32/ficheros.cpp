@@ -143,6 +143,12 @@ mk_file_t abreLecturaBajo(const char* raiz, const char* ruta, std::int64_t* byte
 
 void olvidaRaices() {}   // no root is held open between calls here
 
+bool enlacesConfinados() {
+  // Wine's ntdll exports wine_get_version; Windows' own does not.
+  HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+  return !(nt && GetProcAddress(nt, "wine_get_version"));
+}
+
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) {
   std::wstring p;
   if (!rutaLocal(path, &p)) return false;

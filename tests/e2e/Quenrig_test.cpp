@@ -25,6 +25,7 @@
 #include "C_proceso.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
+#include "codigo_le.h"
 #include "sistema_prueba.h"
 #include "proceso.h"
 #include "protocolo.h"
@@ -35,6 +36,7 @@ using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -82,6 +84,15 @@ std::vector<std::string> textos(const std::string& salida, const std::string& ta
     r.push_back(l.substr(19 + campo.size()));
   }
   return r;
+}
+
+// The server's start-up lines under _tmain from "Servidor activo" on: under Wine one line
+// before it says that links below a root are not confined there.
+std::vector<std::string> entradaServidor(std::vector<std::string> desdeActivo) {
+  if (bajoWine())
+    desdeActivo.insert(desdeActivo.begin(),
+                       "Bajo Wine los enlaces simbolicos no quedan confinados a la raiz");
+  return desdeActivo;
 }
 
 struct Resultado {
@@ -454,7 +465,8 @@ TEST_F(QuenrigServidorTest, ServesFilesToTheOneShotClient) {
   EXPECT_EQ(r.codigo, 0) << r.salida;
   EXPECT_EQ(leeFichero(cli_.file(nombre)), "hola %s %n\r\n");
 
-  EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
+  EXPECT_THAT(textos(servidor_->salida(), "_tmain"),
+              ElementsAreArray(entradaServidor({"Servidor activo"})));
   EXPECT_THAT(textos(servidor_->salida(), "ProcClient"), Contains("Presentado usuario luis"));
   EXPECT_TRUE(servidor_->vivo());
 }
@@ -697,7 +709,8 @@ TEST_F(QuenrigParadaTest, SigtermStopsAcceptingLetsTheDownloadFinishAndEndsWithZ
   EXPECT_EQ(servidor_->espera(), 0) << servidor_->salida();
   EXPECT_TRUE(mismosBytes(raiz_ + "grande.bin", cli_.file("grande.bin")));
   std::string salida = servidor_->salida();
-  EXPECT_THAT(textos(salida, "_tmain"), ElementsAre("Servidor activo", "Servidor detenido"));
+  EXPECT_THAT(textos(salida, "_tmain"),
+              ElementsAreArray(entradaServidor({"Servidor activo", "Servidor detenido"})));
   EXPECT_THAT(lineas(salida).back(), EndsWith("_tmain       Servidor detenido"));
   EXPECT_THAT(textos(salida, "ProcClient"), Contains("Descarga archivo Exitosa"));
   EXPECT_THAT(salida, Not(HasSubstr("Cortadas")));
@@ -710,5 +723,196 @@ TEST_F(QuenrigParadaTest, ASecondSigtermEndsTheServerAtOnce) {
   // The download is still held: only the second request can have ended the server.
   EXPECT_EQ(servidor_->espera(), 128 + SIGTERM) << servidor_->salida();
   EXPECT_EQ(terminaCliente(), 0);
-  EXPECT_THAT(textos(servidor_->salida(), "_tmain"), ElementsAre("Servidor activo"));
+  EXPECT_THAT(textos(servidor_->salida(), "_tmain"),
+              ElementsAreArray(entradaServidor({"Servidor activo"})));
+}
+
+namespace {
+
+// A server behind a balancer on 127.0.0.1 (conf_brondel's proxies_confiables), at most two
+// connections per client address; the test plays the balancer, writing each connection's
+// PROXY header itself.
+class QuenrigBalanceadorTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    puerto_ = puertoLibre();
+    ASSERT_GT(puerto_, 0);
+    std::filesystem::create_directories(std::filesystem::u8path(srv_.file("raiz")));
+    sql(srv_.file("brondel.db"),
+        "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+        "path_raid TEXT);"
+        "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_por_direccion INTEGER, "
+        "proxies_confiables TEXT);"
+        "INSERT INTO conf_brondel VALUES('127.0.0.1', " +
+            std::to_string(puerto_) + ", 2, '127.0.0.1');" +
+            usuario("ana", "clave-ana", srv_.file("raiz/")));
+    servidor_.reset(new Fondo(srv_.path(), {}));
+    ASSERT_TRUE(servidor_->esperaLinea("Servidor activo")) << servidor_->salida();
+  }
+  void TearDown() override {
+    if (servidor_) servidor_->termina();
+  }
+
+  // A connection from the balancer that opens with the header h.
+  std::unique_ptr<Csock_cl> conecta(const std::string& h) {
+    std::unique_ptr<Csock_cl> c(new Csock_cl);
+    EXPECT_EQ(0, c->conectar("127.0.0.1", puerto_));
+    EXPECT_EQ(1, c->enviaCrudo(h.data(), static_cast<int>(h.size())));
+    return c;
+  }
+  // The probe and its answer, true when RESP_OK came.
+  static bool sonda(Csock_cl* c) {
+    return enviaPaquete(c, paqueteInt(ID_OK)) && esperaPaquete(c, kEsperaMaxMs) &&
+           c->len() == kLenRespuesta && leeLeI32(c->buf()) == RESP_OK;
+  }
+
+  TempDir srv_;
+  int puerto_ = -1;
+  std::unique_ptr<Fondo> servidor_;
+};
+
+std::string v1(const std::string& cliente) {
+  return "PROXY TCP4 " + cliente + " 127.0.0.1 40000 7000\r\n";
+}
+
+std::string v2(unsigned orden, unsigned familia, const std::string& cuerpo) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += static_cast<char>(orden);
+  h += static_cast<char>(familia);
+  h += static_cast<char>(cuerpo.size() >> 8);
+  h += static_cast<char>(cuerpo.size() & 0xFF);
+  return h + cuerpo;
+}
+
+// Version 2 for an IPv4 client a.b.c.d.
+std::string v2Inet(int a, int b, int c, int d) {
+  const char cuerpo[12] = {static_cast<char>(a),
+                           static_cast<char>(b),
+                           static_cast<char>(c),
+                           static_cast<char>(d),
+                           127,
+                           0,
+                           0,
+                           1,
+                           '\x9c',
+                           '\x40',
+                           '\x1b',
+                           '\x58'};
+  return v2(0x21, 0x11, std::string(cuerpo, sizeof cuerpo));
+}
+
+std::string presentacion(const char* name, const char* clave) {
+  DataUser u;
+  std::memset(&u, 0, sizeof u);
+  std::strncpy(u.name, name, sizeof u.name - 1);
+  std::strncpy(u.clave, clave, sizeof u.clave - 1);
+  return paqueteInt(ID_PRESENTA, std::string(reinterpret_cast<const char*>(&u), sizeof u));
+}
+
+}   // namespace
+
+TEST_F(QuenrigBalanceadorTest, NamesTheClientOfTheHeaderInTheRefusal) {
+  struct Caso {
+    const char* nombre;
+    std::string cabecera;
+    std::string cliente;
+  };
+  const Caso casos[] = {
+      {"v1", v1("127.0.0.5"), "127.0.0.5"},
+      {"v2", v2Inet(127, 0, 0, 5), "127.0.0.5"},
+      {"v2 other client", v2Inet(127, 0, 0, 9), "127.0.0.9"},
+  };
+  for (const Caso& c : casos) {
+    auto cl = conecta(c.cabecera);
+    ASSERT_TRUE(enviaPaquete(cl.get(), presentacion("ana", "clave-mala"))) << c.nombre;
+    ASSERT_TRUE(esperaPaquete(cl.get(), kEsperaMaxMs)) << c.nombre;
+    EXPECT_EQ(leeLeI32(cl->buf()), RESP_NO) << c.nombre;
+    EXPECT_TRUE(servidor_->esperaLinea("Presentacion rechazada desde " + c.cliente))
+        << c.nombre << "\n"
+        << servidor_->salida();
+    EXPECT_THAT(textos(servidor_->salida(), "Csock_svThread"),
+                Contains("Conexion aceptada de " + c.cliente + " por balanceador 127.0.0.1"))
+        << c.nombre;
+  }
+  // The balancer itself is named nowhere as the one refused.
+  EXPECT_THAT(textos(servidor_->salida(), "Csock_cl"),
+              Not(Contains("Presentacion rechazada desde 127.0.0.1")));
+  // A client through the balancer with the right key is served.
+  auto bien = conecta(v1("127.0.0.5"));
+  ASSERT_TRUE(enviaPaquete(bien.get(), presentacion("ana", "clave-ana")));
+  ASSERT_TRUE(esperaPaquete(bien.get(), kEsperaMaxMs));
+  EXPECT_EQ(leeLeI32(bien->buf()), RESP_OK);
+}
+
+TEST_F(QuenrigBalanceadorTest, TheLimitPerAddressCountsTheClients) {
+  auto a = conecta(v1("127.0.0.5"));
+  auto b = conecta(v2Inet(127, 0, 0, 5));
+  ASSERT_TRUE(sonda(a.get()));
+  ASSERT_TRUE(sonda(b.get()));
+  auto c = conecta(v1("127.0.0.5"));
+  EXPECT_FALSE(sonda(c.get()));
+  EXPECT_TRUE(servidor_->esperaLinea("Conexion rechazada de 127.0.0.5: limite de 2 por direccion"))
+      << servidor_->salida();
+  auto d = conecta(v1("127.0.0.6"));
+  EXPECT_TRUE(sonda(d.get())) << servidor_->salida();
+  // Health checks of the same balancer get in beside them.
+  auto e = conecta(v2(0x20, 0x00, ""));
+  EXPECT_TRUE(sonda(e.get())) << servidor_->salida();
+  EXPECT_TRUE(servidor_->vivo());
+}
+
+TEST_F(QuenrigBalanceadorTest, ClosesAForgedHeaderAndABalancerConnectionWithoutOne) {
+  // From an address not listed the header is no header: its first bytes are a length over
+  // the package limit.
+  mk_sock_t s = conectaDesde("127.0.0.2", puerto_);
+  if (s == MK_SOCK_INVALIDO) GTEST_SKIP() << "no second loopback address here";
+  Csock_cl falsa;
+  falsa.adopta(s);
+  const std::string h = v1("127.0.0.5") + presentacion("ana", "clave-ana");
+  ASSERT_EQ(1, falsa.enviaCrudo(h.data(), static_cast<int>(h.size())));
+  EXPECT_FALSE(esperaPaquete(&falsa, kEsperaMaxMs));
+  EXPECT_FALSE(falsa.conectado());
+  EXPECT_TRUE(servidor_->esperaLinea("Se desconecta proceso")) << servidor_->salida();
+  std::string salida = servidor_->salida();
+  EXPECT_THAT(textos(salida, "Csock_svThread"), Contains("Conexion aceptada de 127.0.0.2"));
+  EXPECT_THAT(textos(salida, "Csock_cl"), Contains(HasSubstr("Paquete demasiado grande: ")));
+  EXPECT_THAT(textos(salida, "ProcClient"), Not(Contains("Presentado usuario ana")));
+  EXPECT_THAT(salida, Not(HasSubstr("127.0.0.5")));
+
+  // From the balancer, a connection that opens with a package instead is closed.
+  auto sin = conecta(paqueteInt(ID_OK));
+  EXPECT_FALSE(esperaPaquete(sin.get(), kEsperaMaxMs));
+  EXPECT_TRUE(servidor_->esperaLinea("Cabecera PROXY no valida de 127.0.0.1"))
+      << servidor_->salida();
+  EXPECT_TRUE(servidor_->vivo());
+}
+
+TEST_F(QuenrigBalanceadorTest, HealthChecksWriteNoLineButTheirCount) {
+  const std::string checks[] = {v2(0x20, 0x00, ""), "PROXY UNKNOWN\r\n"};
+  const int kVueltas = 5;
+  for (int i = 0; i < kVueltas; ++i)
+    for (const std::string& h : checks) {
+      auto c = conecta(h);
+      EXPECT_TRUE(sonda(c.get())) << i;
+      c->cierra();   // as a balancer ends its check
+    }
+  // HAProxy's version 1 check: the check's own connection as the client.
+  mk_sock_t s = conectaDesde("127.0.0.1", puerto_);
+  ASSERT_NE(s, MK_SOCK_INVALIDO);
+  const std::string propia =
+      "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(puertoLocalDe(s)) + " 7000\r\n";
+  Csock_cl c;
+  c.adopta(s);
+  ASSERT_EQ(1, c.enviaCrudo(propia.data(), static_cast<int>(propia.size())));
+  EXPECT_TRUE(sonda(&c));
+  c.cierra();
+  if (!servidor_->pideParada()) GTEST_SKIP() << "a stop request cannot be sent here";
+  EXPECT_EQ(servidor_->espera(), 0) << servidor_->salida();
+  const std::string salida = servidor_->salida();
+  EXPECT_THAT(textos(salida, "ProcClient"), IsEmpty()) << salida;
+  EXPECT_THAT(textos(salida, "Csock_cl"), IsEmpty()) << salida;
+  EXPECT_THAT(textos(salida, "Csock_svThread"),
+              ElementsAre("Comprobaciones de salud atendidas: " + std::to_string(2 * kVueltas + 1)))
+      << salida;
+  EXPECT_THAT(textos(salida, "_tmain"), ElementsAre("Servidor activo", "Servidor detenido"));
 }

@@ -498,15 +498,27 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
       // clang-format off
       {"no columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);",
-       AjustesServidor{1024, 64, 60}, nullptr},
+       AjustesServidor{1024, 64, 60, ""}, nullptr},
       {"all columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_conexiones INTEGER,"
                       " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2000, 1500, 5);",
-       AjustesServidor{2000, 1500, 5}, nullptr},
+       AjustesServidor{2000, 1500, 5, ""}, nullptr},
       {"NULL and a bad value", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                                " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
                                "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL, 0);",
-       AjustesServidor{1024, 64, 60}, "Valor no valido en db: plazo_presentacion"},
+       AjustesServidor{1024, 64, 60, ""}, "Valor no valido en db: plazo_presentacion"},
+      {"balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
+                    "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
+                    " ' 10.0.0.1,::1  2001:DB8:0:0:0:0:0:1,');",
+       AjustesServidor{1024, 64, 60, "10.0.0.1 ::1 2001:db8::1"}, nullptr},
+      {"no balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
+                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL);",
+       AjustesServidor{1024, 64, 60, ""}, nullptr},
+      {"a balancer by name", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
+                             " proxies_confiables TEXT);"
+                             "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
+                             " '10.0.0.1, balanceador');",
+       AjustesServidor{1024, 64, 60, ""}, "Valor no valido en db: proxies_confiables"},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -520,6 +532,7 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.maxConexiones, c.esperado.maxConexiones) << c.que;
     EXPECT_EQ(a.maxPorDireccion, c.esperado.maxPorDireccion) << c.que;
     EXPECT_EQ(a.plazoPresentacion, c.esperado.plazoPresentacion) << c.que;
+    EXPECT_EQ(a.proxiesConfiables, c.esperado.proxiesConfiables) << c.que;
     if (c.linea) {
       EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
     }

@@ -397,3 +397,8 @@ TEST_F(CbFileTest, ALinkedDestinationIsReplacedWhereItPoints) {
   EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::u8path(dir.file("enlace"))));
   EXPECT_EQ(leeFichero(dir.file("real/f")), "nuevo");
 }
+
+TEST(CbFileEnlacesTest, LinksBelowARootAreConfinedEverywhereButUnderWine) {
+  // Linux and Windows check every link below a root; Wine resolves Unix links out of sight.
+  EXPECT_EQ(Cb_file::enlacesConfinados(), !bajoWine());
+}

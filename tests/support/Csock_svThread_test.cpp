@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ public:
         if (!sock->recibe_package(0)) continue;
         std::string r = std::string(sock->buf(), static_cast<std::size_t>(sock->len())) + "#" +
                         std::to_string(id);
+        if (r.rfind("?dir#", 0) == 0) r = sock->direccion();   // whom the socket names
+        if (f->anota) C_log::log("Eco", "respuesta %d", id);
         sock->envia_package(r.data(), static_cast<int>(r.size()), 0);
       }
     }
@@ -80,6 +83,7 @@ public:
 
   int nulos = 0;         // the first this many connections get no process
   bool sordos = false;   // processes pay no heed to the drop flag, as one busy with a download
+  bool anota = false;    // processes log a line for every answer
   int esperaSocket = Csock_cl::kEsperaDefecto;
   std::atomic<int> creados{0};
   std::atomic<int> borrados{0};
@@ -312,6 +316,227 @@ TEST(CsockSvThreadEscuchaTest, FailsOnAPortInUseAndOnASecondStart) {
   EXPECT_EQ(-1, b.puerto());
   EXPECT_THAT(log.tags(), Contains("Csock_svThread"));
   EXPECT_EQ(0, a.conexiones());
+}
+
+// A balancer on 127.0.0.1 in front of the server.
+class CsockSvThreadBalanceadorTest : public CsockSvThreadTest {
+protected:
+  void SetUp() override {
+    CsockSvThreadTest::SetUp();
+    ASSERT_TRUE(sv_->setBalanceadores("127.0.0.1"));
+    fabrica_.anota = true;
+  }
+  // A connection from the balancer that opens with the header h.
+  std::unique_ptr<Csock_cl> conectaCon(const std::string& h) {
+    std::unique_ptr<Csock_cl> c = conecta();
+    EXPECT_EQ(1, c->enviaCrudo(h.data(), static_cast<int>(h.size())));
+    return c;
+  }
+};
+
+std::string v1(const std::string& cliente, int puerto) {
+  return "PROXY TCP4 " + cliente + " 127.0.0.1 " + std::to_string(puerto) + " 7000\r\n";
+}
+
+std::string v2(unsigned orden, unsigned familia, const std::string& cuerpo) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += static_cast<char>(orden);
+  h += static_cast<char>(familia);
+  h += static_cast<char>(cuerpo.size() >> 8);
+  h += static_cast<char>(cuerpo.size() & 0xFF);
+  return h + cuerpo;
+}
+
+// Version 2 for an IPv6 client, 2001:db8::7 port 40000.
+std::string v2Inet6() {
+  std::string b(36, '\0');
+  b[0] = '\x20';
+  b[1] = '\x01';
+  b[2] = '\x0d';
+  b[3] = '\xb8';
+  b[15] = '\x07';
+  b[31] = '\x01';
+  b[32] = '\x9c';
+  b[33] = '\x40';
+  return v2(0x21, 0x21, b);
+}
+
+std::string paquete(const std::string& texto) {
+  std::string p(4, '\0');
+  p[0] = static_cast<char>(texto.size());
+  return p + texto;
+}
+
+TEST_F(CsockSvThreadBalanceadorTest, TheClientOfTheHeaderIsThePeer) {
+  struct Caso {
+    const char* nombre;
+    std::string cabecera;
+    std::string cliente;
+  };
+  const std::string v4("\x7f\x00\x00\x05\x7f\x00\x00\x01\x9c\x40\x1b\x58", 12);
+  const Caso casos[] = {
+      {"v1", v1("127.0.0.5", 40000), "127.0.0.5"},
+      {"v1 ipv6", "PROXY TCP6 2001:DB8:0::7 ::1 40000 7000\r\n", "2001:db8::7"},
+      {"v2", v2(0x21, 0x11, v4), "127.0.0.5"},
+      {"v2 with tlvs", v2(0x21, 0x11, v4 + std::string("\x04\x00\x02\x00\x00", 5)), "127.0.0.5"},
+      {"v2 ipv6", v2Inet6(), "2001:db8::7"},
+  };
+  for (const Caso& c : casos) {
+    log_.limpia();
+    // The first package in the same write as the header: not a byte of it is lost.
+    auto cl = conecta();
+    const std::string junto = c.cabecera + paquete("hola");
+    ASSERT_EQ(1, cl->enviaCrudo(junto.data(), static_cast<int>(junto.size()))) << c.nombre;
+    ASSERT_NE(0, cl->recibePackageMs(20000)) << c.nombre;
+    EXPECT_EQ("hola#", std::string(cl->buf(), static_cast<std::size_t>(cl->len())).substr(0, 5))
+        << c.nombre;
+    EXPECT_EQ(c.cliente, pregunta(*cl, "?dir")) << c.nombre;
+    EXPECT_THAT(log_.lineas("Csock_svThread"),
+                ElementsAre("Conexion aceptada de " + c.cliente + " por balanceador 127.0.0.1"))
+        << c.nombre;
+  }
+}
+
+TEST_F(CsockSvThreadBalanceadorTest, CountsEachClientForItsOwnAddress) {
+  sv_->setMaxPorDireccion(2);
+  auto a = conectaCon(v1("127.0.0.5", 1));
+  auto b = conectaCon(v1("127.0.0.5", 2));
+  ASSERT_EQ("a#1", pregunta(*a, "a"));
+  ASSERT_EQ("b#2", pregunta(*b, "b"));
+  auto c = conectaCon(v1("127.0.0.5", 3));
+  EXPECT_EQ(0, c->recibePackageMs(20000));
+  EXPECT_FALSE(c->conectado());
+  EXPECT_TRUE(log_.espera("Conexion rechazada de 127.0.0.5: limite de 2 por direccion", 20000));
+  auto d = conectaCon(v1("127.0.0.6", 4));
+  EXPECT_EQ("d#4", pregunta(*d, "d"));
+  // The balancer's own address is not what is counted: two more clients get in through it.
+  auto e = conectaCon(v1("127.0.0.6", 5));
+  EXPECT_EQ("e#5", pregunta(*e, "e"));
+  // A client that leaves makes room for its address again.
+  a->cierra();
+  ASSERT_TRUE(esperaQue([&] { return sv_->conexiones() == 3; }));
+  auto f = conectaCon(v1("127.0.0.5", 6));
+  EXPECT_EQ("f#6", pregunta(*f, "f"));
+}
+
+TEST_F(CsockSvThreadBalanceadorTest, ClosesABalancerConnectionWithoutAValidHeader) {
+  struct Caso {
+    const char* nombre;
+    std::string bytes;   // sent, then the connection is left open (or closed: cierra)
+    bool cierra;
+    const char* linea;
+  };
+  const Caso casos[] = {
+      {"a package", paquete("hola"), false, "Cabecera PROXY no valida de 127.0.0.1"},
+      {"v1 too long", "PROXY UNKNOWN " + std::string(120, 'x') + "\r\n", false,
+       "Cabecera PROXY no valida de 127.0.0.1"},
+      {"v2 bad version", v2(0x31, 0x11, std::string(12, '\0')), false,
+       "Cabecera PROXY no valida de 127.0.0.1"},
+      {"v2 over the bound", v2(0x21, 0x11, std::string(4000, '\0')), false,
+       "Cabecera PROXY no valida de 127.0.0.1"},
+      {"truncated, then closed", "PROXY TCP4 127.0.0.5", true, "Sin cabecera PROXY de 127.0.0.1"},
+  };
+  for (const Caso& c : casos) {
+    log_.limpia();
+    auto cl = conectaCon(c.bytes);
+    if (c.cierra) cl->cierraEnvio();
+    EXPECT_EQ(0, cl->recibePackageMs(20000)) << c.nombre;
+    EXPECT_FALSE(cl->conectado()) << c.nombre;
+    EXPECT_TRUE(log_.espera(c.linea, 20000)) << c.nombre;
+    EXPECT_THAT(log_.lineas("Eco"), ::testing::IsEmpty()) << c.nombre;
+  }
+  EXPECT_TRUE(esperaQue([&] { return sv_->conexiones() == 0; }));
+  EXPECT_EQ(fabrica_.creados, fabrica_.borrados);
+}
+
+TEST_F(CsockSvThreadBalanceadorTest, AHeaderFromAnAddressNotListedIsAnOversizedPackage) {
+  for (const std::string& h : {v1("127.0.0.5", 1), v2(0x21, 0x11, std::string(12, '\0'))}) {
+    log_.limpia();
+    mk_sock_t s = conectaDesde("127.0.0.2", sv_->puerto());
+    if (s == MK_SOCK_INVALIDO) GTEST_SKIP() << "no second loopback address here";
+    Csock_cl cl;
+    cl.adopta(s);
+    ASSERT_EQ(1, cl.enviaCrudo(h.data(), static_cast<int>(h.size())));
+    EXPECT_EQ(0, cl.recibePackageMs(20000));
+    EXPECT_FALSE(cl.conectado());
+    EXPECT_TRUE(log_.espera("Conexion aceptada de 127.0.0.2", 20000));
+    // Its first four bytes, read as a length, are over any package limit.
+    const unsigned long largo = static_cast<unsigned char>(h[0]) |
+                                static_cast<unsigned long>(static_cast<unsigned char>(h[1])) << 8 |
+                                static_cast<unsigned long>(static_cast<unsigned char>(h[2])) << 16 |
+                                static_cast<unsigned long>(static_cast<unsigned char>(h[3])) << 24;
+    EXPECT_GT(largo, static_cast<unsigned long>(Csock_cl::kMaxPackage));
+    EXPECT_TRUE(
+        log_.espera("Paquete demasiado grande: " + std::to_string(largo) + " bytes", 20000));
+  }
+}
+
+TEST_F(CsockSvThreadBalanceadorTest, HealthChecksAreServedWithoutALine) {
+  const std::string checks[] = {v2(0x20, 0x00, ""), "PROXY UNKNOWN\r\n", v2(0x21, 0x00, "")};
+  for (const std::string& h : checks) {
+    auto c = conectaCon(h);
+    EXPECT_NE("", pregunta(*c, "sonda"));
+    c->cierra();
+  }
+  // HAProxy's version 1 check names its own connection, the balancer's address and port.
+  mk_sock_t s = conectaDesde("127.0.0.1", sv_->puerto());
+  ASSERT_NE(s, MK_SOCK_INVALIDO);
+  const int propio = puertoLocalDe(s);
+  ASSERT_GT(propio, 0);
+  Csock_cl propia;
+  propia.adopta(s);
+  const std::string h = v1("127.0.0.1", propio);
+  ASSERT_EQ(1, propia.enviaCrudo(h.data(), static_cast<int>(h.size())));
+  EXPECT_NE("", pregunta(propia, "sonda"));
+  propia.cierra();
+  ASSERT_TRUE(esperaQue([&] { return fabrica_.borrados == 4; }));
+  // A client through the same balancer still leaves its lines, also one on the balancer's
+  // own address (another port).
+  auto cl = conectaCon(v1("127.0.0.5", 1));
+  EXPECT_EQ("x#5", pregunta(*cl, "x"));
+  auto local = conectaCon(v1("127.0.0.1", propio == 65535 ? 1 : propio + 1));
+  EXPECT_EQ("y#6", pregunta(*local, "y"));
+  EXPECT_THAT(log_.lineas("Eco"), ElementsAre("respuesta 5", "respuesta 6"));
+  EXPECT_THAT(log_.lineas("Csock_svThread"),
+              ElementsAre("Conexion aceptada de 127.0.0.5 por balanceador 127.0.0.1",
+                          "Conexion aceptada de 127.0.0.1 por balanceador 127.0.0.1"));
+  // Their number in one line, here at the stop.
+  cl.reset();
+  local.reset();
+  sv_->para(0);
+  EXPECT_THAT(log_.lineas("Csock_svThread"), Contains("Comprobaciones de salud atendidas: 4"));
+}
+
+TEST_F(CsockSvThreadBalanceadorTest, HealthChecksAreCountedEveryInterval) {
+  sv_.reset(new Csock_svThread);
+  sv_->escucha = &fabrica_;
+  sv_->setEsperaSocket(20);
+  sv_->setIntervaloSondeos(1);
+  ASSERT_TRUE(sv_->setBalanceadores("::1, 127.0.0.1"));
+  ASSERT_NE(0, sv_->liseningThread(0, "127.0.0.1", 1, 41));
+  for (int i = 0; i < 3; ++i) {
+    auto c = conectaCon(v2(0x20, 0x00, ""));
+    EXPECT_NE("", pregunta(*c, "sonda"));
+  }
+  int total = 0;
+  ASSERT_TRUE(esperaQue([&] {
+    total = 0;
+    for (const std::string& l : log_.lineas("Csock_svThread")) {
+      int n = 0;
+      if (std::sscanf(l.c_str(), "Comprobaciones de salud atendidas: %d", &n) == 1) total += n;
+    }
+    return total == 3;
+  }));
+  EXPECT_THAT(log_.lineas("Eco"), ::testing::IsEmpty());
+}
+
+TEST(CsockSvThreadBalanceadoresTest, RefusesAListWithAnythingButAddresses) {
+  Csock_svThread sv;
+  EXPECT_TRUE(sv.setBalanceadores(""));
+  EXPECT_TRUE(sv.setBalanceadores(nullptr));
+  EXPECT_TRUE(sv.setBalanceadores(" 10.0.0.1,::1\t2001:db8::1 ,"));
+  EXPECT_FALSE(sv.setBalanceadores("10.0.0.1, localhost"));
+  EXPECT_FALSE(sv.setBalanceadores("10.0.0.0/8"));
 }
 
 }   // namespace

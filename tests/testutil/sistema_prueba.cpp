@@ -75,6 +75,15 @@ mk_sock_t conectaDesde(const char* origen, int puerto) {
   return s;
 }
 
+int puertoLocalDe(mk_sock_t s) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  socklen_t l = sizeof a;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0 || a.sin_family != AF_INET)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
 bool limitaDescriptores(int n) {
 #if defined(_WIN32)
   (void)n;
@@ -339,6 +348,8 @@ DiscoLleno::~DiscoLleno() {
   ::signal(SIGXFSZ, senal_);
 }
 #endif
+
+bool bajoWine() { return kNombresWindows && std::getenv("WINECONFIGDIR") != nullptr; }
 
 #if defined(_WIN32) || defined(PRUEBA_CON_SANITIZER)
 int ejecutaConMemoria(const std::string&, const std::vector<std::string>&, const std::string&,

@@ -12,6 +12,8 @@
 // "127.0.0.2"), blocking until connected; the caller adopts it (Csock_cl::adopta).
 // MK_SOCK_INVALIDO on failure.
 mk_sock_t conectaDesde(const char* origen, int puerto);
+// The local port of a connected socket; -1 when it cannot be read.
+int puertoLocalDe(mk_sock_t s);
 
 // Lowers this process's open-descriptor limit, soft and hard, to n. false where that cannot
 // be done (Windows has no such limit); the caller then skips its case.
@@ -66,6 +68,10 @@ bool hazPrivado(const std::string& path, bool privado);
 // Sets an environment variable of this process (valor null: removes it); children started
 // afterwards inherit it.
 void ponEntorno(const std::string& nombre, const char* valor);
+
+// Whether this Windows program runs under Wine rather than on Windows: Wine gives every
+// program it starts WINECONFIGDIR (its prefix). Always false on POSIX.
+bool bajoWine();
 
 // Runs exe with args in dir on a new pseudo-terminal (its standard input, output and error),
 // writes entrada to it once the text espera has appeared in what it wrote (at once when

@@ -403,9 +403,53 @@ TEST_F(BrondelManagerTest, ServesOnlyBelowTheRoot) {
   EXPECT_EQ(pregunta(paquete(ID_OK, 4)), respuesta(RESP_OK));
   envia(paquete(ID_DESCONECTA, 4));
   std::vector<std::string> l = logFinal();
-  EXPECT_THAT(l, ::testing::Contains("Peticion de descarga de archivo " + r + "/..\\secreto"));
+  EXPECT_THAT(l, ::testing::Contains("Peticion de descarga de archivo " + r + kSeparadorRuta +
+                                     "..\\secreto"));
   EXPECT_EQ(std::count(l.begin(), l.end(), "Descarga archivo Exitosa"), 5);
   EXPECT_EQ(l.back(), "Se desconecta proceso");
+}
+
+TEST_F(BrondelManagerTest, JoinsARootWithoutSeparatorWithThePlatformsOwn) {
+  // The root as the platform writes it (Z:\\srv\\alice on Windows), with no separator at its
+  // end; "." components name the directory they stand in.
+  std::string r = dir.path() + "/alice";
+  ASSERT_TRUE(std::filesystem::create_directories(r + "/sub"));
+  escribeFichero(r + "/ok.txt", "ok");
+  escribeFichero(r + "/sub/f.txt", "sub");
+  std::replace(r.begin(), r.end(), '/', kSeparadorRuta);
+  proveedor.usuarios["ana"].raiz = r;
+  arranca();
+  ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
+  struct {
+    const char* ruta;
+    const char* contenido;   // null: refused
+  } casos[] = {
+      // clang-format off
+      {"ok.txt", "ok"},        {"./ok.txt", "ok"},
+      {".\\ok.txt", "ok"},     {"sub/./f.txt", "sub"},
+      {".\\sub\\.\\f.txt", "sub"}, {".", nullptr},
+      {"ok.txt.", nullptr},    {"ok.txt ", nullptr},
+      {"...", nullptr},        {".\\..\\alice\\ok.txt", nullptr},
+      // clang-format on
+  };
+  int i = 0;
+  for (const auto& c : casos) {
+    std::string destino = dir.file("d" + std::to_string(i++));
+    bool ok = false;
+    bool bien = descarga(c.ruta, destino, &ok);
+    if (c.contenido) {
+      EXPECT_TRUE(ok && bien) << c.ruta;
+      EXPECT_EQ(leeFichero(destino), c.contenido) << c.ruta;
+    } else {
+      EXPECT_FALSE(ok) << c.ruta;
+    }
+  }
+  envia(paquete(ID_DESCONECTA, 4));
+  std::vector<std::string> l = logFinal();
+  const std::string raizUnida = r + kSeparadorRuta;
+  EXPECT_THAT(l, ::testing::Contains("Peticion de descarga de archivo " + raizUnida + "ok.txt"));
+  EXPECT_THAT(l, ::testing::Contains("Peticion de descarga de archivo " + raizUnida + ".\\ok.txt"));
+  EXPECT_EQ(std::count(l.begin(), l.end(), "Descarga archivo Exitosa"), 5);
 }
 
 TEST_F(BrondelManagerTest, CutsTheJoinedPathAt255) {
