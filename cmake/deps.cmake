@@ -35,3 +35,20 @@ if(SQLITE_AMALGAMATION_DIR)
 else()
   find_package(SQLite3 REQUIRED)
 endif()
+
+# libpq (Debian's libpq-dev), optional: without it the server is built without the user
+# provider for PostgreSQL, and refuses to start when brondel.db asks for it. The Windows
+# build never has it. BRONDEL_POSTGRESQL=OFF leaves it out on purpose.
+option(BRONDEL_POSTGRESQL "Read users from PostgreSQL when libpq is found" ON)
+set(BRONDEL_HAY_PG OFF)
+if(BRONDEL_POSTGRESQL AND NOT WIN32)
+  find_package(PostgreSQL QUIET)
+  if(PostgreSQL_FOUND)
+    set(BRONDEL_HAY_PG ON)
+  endif()
+endif()
+if(BRONDEL_HAY_PG)
+  message(STATUS "Usuarios en PostgreSQL: libpq ${PostgreSQL_VERSION_STRING}")
+else()
+  message(STATUS "Usuarios en PostgreSQL: no (sin libpq)")
+endif()

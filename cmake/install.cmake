@@ -6,7 +6,7 @@
 #   include/mardek/ include/brondel/   public headers, one directory per library
 #   <libdir>/cmake/Brondel/   find_package(Brondel): Brondel::Brondel, Brondel::Mardek
 #   <libdir>/pkgconfig/       brondel.pc
-#   share/quenrig/            schema.sql
+#   share/quenrig/            schema.sql, schema-postgresql.sql (not on Windows)
 #   share/doc/quenrig/        README.md
 #   share/man/                man pages (man/<name>.<section>)
 #   lib/systemd/system/       quenrig.service
@@ -141,6 +141,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/brondel.pc
 # Windows (copied into bin at configure time), the man pages and the service unit elsewhere.
 install(FILES ${PROJECT_SOURCE_DIR}/server/schema.sql
         DESTINATION ${QUENRIG_DESTINO_DATOS} COMPONENT programas)
+if(NOT WIN32)   # the Windows build has no PostgreSQL
+  install(FILES ${PROJECT_SOURCE_DIR}/server/schema-postgresql.sql
+          DESTINATION ${QUENRIG_DESTINO_DATOS} COMPONENT programas)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${QUENRIG_DESTINO_DOC} COMPONENT programas)
 if(MINGW)

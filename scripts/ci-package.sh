@@ -17,7 +17,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 espera=30   # seconds any one step may take; a bound, never a measure
 
-paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev pkg-config dpkg-dev systemd groff-base"
+paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev pkg-config dpkg-dev systemd groff-base"
 faltan=""
 for p in $paquetes; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan="$faltan $p"
@@ -108,7 +108,8 @@ for f in bin/Quenrig bin/brondel share/man/man1/brondel.1 \
     "$lib/libMardek.so.$version" "$lib/libBrondel.so.$version" "$lib/libMardek.so.${version%%.*}" "$lib/libBrondel.so" include/brondel/BrondelClient.h \
     include/brondel/DescargadorFiles.h include/mardek/C_log.h include/mardek/StrArray.h \
     "$lib/cmake/Brondel/BrondelConfig.cmake" "$lib/cmake/Brondel/BrondelConfigVersion.cmake" \
-    "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/man/man1/quenrig.1 \
+    "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/quenrig/schema-postgresql.sql \
+    share/man/man1/quenrig.1 \
     share/man/man3/brondel.3 lib/systemd/system/quenrig.service; do
   [ -e "$pref/$f" ] || falla "install: $f missing"
 done
@@ -187,6 +188,7 @@ tiene "$tmp/deb.txt" -rw-r--r-- "usr/lib/$arq/libMardek.so.$version"
 tiene "$tmp/deb.txt" lrwxrwxrwx "usr/lib/$arq/libBrondel.so.${version%%.*}"
 tiene "$tmp/deb.txt" -rw-r--r-- usr/lib/systemd/system/quenrig.service
 tiene "$tmp/deb.txt" -rw-r--r-- usr/share/quenrig/schema.sql
+tiene "$tmp/deb.txt" -rw-r--r-- usr/share/quenrig/schema-postgresql.sql
 tiene "$tmp/deb.txt" -rw-r--r-- usr/share/man/man1/quenrig.1
 tiene "$tmp/dev.txt" -rw-r--r-- usr/include/brondel/BrondelClient.h
 tiene "$tmp/dev.txt" -rw-r--r-- usr/include/mardek/Csock_cl.h
@@ -198,6 +200,7 @@ grep -q 'include/' "$tmp/deb.txt" && falla "the program package carries headers"
 grep -Eq '\./[^ ]+\.so\.[0-9.]+( |$)' "$tmp/dev.txt" && falla "the -dev package carries the shared objects"
 dpkg-deb -f "$deb" Depends | grep -q 'adduser' || falla "quenrig does not depend on adduser"
 dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3' || falla "quenrig does not depend on libsqlite3"
+dpkg-deb -f "$deb" Depends | grep -q 'libpq5' || falla "quenrig does not depend on libpq5"
 dpkg-deb -f "$dev" Depends | grep -q "quenrig (= $version)" || falla "quenrig-dev: wrong Depends"
 mkdir -p "$tmp/control"
 dpkg-deb -e "$deb" "$tmp/control"

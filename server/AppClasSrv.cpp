@@ -41,7 +41,8 @@ void copiaEscapado(char* dst, std::size_t n, const char* src) {
 
 }   // namespace
 
-AppClasSrv::AppClasSrv() : salir(false), plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs) {
+AppClasSrv::AppClasSrv()
+    : salir(false), plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs), usuarios(nullptr) {
   escucha = this;
 }
 
@@ -74,7 +75,7 @@ void AppClasSrv::on_log(std::int64_t tiempo, const char* tag, const char* texto)
 
 BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   BrondelManager* proceso = new BrondelManager();
-  proceso->provider = getFiller();
+  proceso->provider = usuarios ? usuarios : getFiller();
   proceso->disconnectFlag = flag;
   proceso->setPlazoPresentacion(plazoPresentacionMs);
   return proceso;

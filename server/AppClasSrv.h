@@ -25,7 +25,8 @@ public:
 
   // Prints one log line on standard output in a single write. Any thread.
   void on_log(std::int64_t tiempo, const char* tag, const char* texto) override;
-  // A new connection process wired to the process-wide user provider, with the listener's
+  // A new connection process wired to the user provider (usuarios, or the process-wide one
+  // of brondel.db when that is null), with the listener's
   // flag as its disconnectFlag. Owned by the caller. Called on the listener's thread.
   BrondelManager* crea_proceso(int* flag) override;
 
@@ -42,6 +43,9 @@ public:
   // Login deadline of the connection processes made from now on, in ms (the program sets
   // it from brondel.db before listening). Starts at BrondelManager::kPlazoPresentacionMs.
   int plazoPresentacionMs;
+  // Where connection processes made from now on look users up; null: getFiller(). Not
+  // owned; must outlive them.
+  IDataUserProvider* usuarios;
 };
 
 #endif

@@ -300,7 +300,9 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
               };
               const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
                                           {"max_por_direccion", &leidos.maxPorDireccion},
-                                          {"plazo_presentacion", &leidos.plazoPresentacion}};
+                                          {"plazo_presentacion", &leidos.plazoPresentacion},
+                                          {"usuarios_pg_conexiones", &leidos.usuariosPgConexiones},
+                                          {"usuarios_pg_plazo", &leidos.usuariosPgPlazo}};
               const int kNulo = -0x7fffffff;
               auto fila = [&](CppSQLite3Query& q) {
                 for (const Columna& c : columnas) {
@@ -327,6 +329,39 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
               return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
             });
   if (ok) *a = leidos;
+  return ok;
+}
+
+bool BrondelFiller::getUsuariosPg(std::string* conexion) {
+  if (!conexion) return false;
+  const std::size_t kLenMax = 4096;
+  std::string leida;
+  bool ok = kHecho == consulta([&]() -> int {
+              if (!db) return kNada;
+              leida.clear();
+              bool largo = false;
+              auto fila = [&](CppSQLite3Query& q) {
+                try {
+                  q.columnIndex("usuarios_pg");
+                } catch (CppSQLite3Exception&) {
+                  return false;   // an optional column: the users stay in this database
+                }
+                leida = q.textColumn("usuarios_pg");
+                if (leida.size() > kLenMax) {
+                  largo = true;
+                  return false;
+                }
+                return true;
+              };
+              int r = leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
+              if (r != kHecho) return r;
+              if (largo) {
+                logLargo("usuarios_pg");
+                return kNada;
+              }
+              return kHecho;
+            });
+  if (ok) *conexion = leida;
   return ok;
 }
 

@@ -20,6 +20,9 @@ struct AjustesServidor {
   // as IPv4 or IPv6 literals separated by commas or spaces; kept here normalised, separated
   // by one space. "" (also for NULL): none.
   std::string proxiesConfiables;
+  // Only with users in PostgreSQL (usuarios_pg):
+  int usuariosPgConexiones = 4;   // column usuarios_pg_conexiones: connections in the pool
+  int usuariosPgPlazo = 3;        // column usuarios_pg_plazo: seconds a lookup may take
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only
@@ -60,6 +63,11 @@ public:
   // kept; a list of balancers with an entry that is no address literal is refused whole the
   // same way. false without a database or on a database error (a left as it was).
   bool getAjustes(AjustesServidor* a);
+  // The libpq connection string of conf_brondel's optional column usuarios_pg (last row
+  // wins) into *conexion: empty when the column is missing, NULL or empty (the users are
+  // then this database's). false without a database, on a database error or with a value
+  // over 4096 bytes (*conexion left as it was).
+  bool getUsuariosPg(std::string* conexion);
   // Opens "brondel.db" of the working directory for this provider. false (and a log line)
   // when SQLite cannot share a connection between threads, when the file does not exist
   // (the provider stays without database until a file appears there) or when opening fails

@@ -1,10 +1,12 @@
 // Quenrig: without arguments the file server, with six a one-shot download, otherwise the
 // usage text. Exit codes (README.md): 0 done, usage, or the server stopped by a signal,
 // 1 the process start-up failed, 2 to 5 the client step that failed, 6 the server could not
-// listen, 7 an argument too long, 8 an SQLite that is not safe between threads.
+// listen (or cannot use the users in PostgreSQL it was set up for), 7 an argument too long,
+// 8 an SQLite that is not safe between threads.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "AppClasSrv.h"
 #include "BrondelClient.h"
@@ -13,6 +15,7 @@
 #include "C_log.h"
 #include "C_red.h"
 #include "Cb_file.h"
+#include "UsuariosPg.h"
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
 #include "copia_texto.h"
@@ -45,6 +48,9 @@ const int kReusaDireccion = 1;
 const int kColaConexiones = 41;
 
 AppClasSrv app;
+// Like brondel.db's provider, it lives until the process ends: connection threads may still
+// be in a lookup when the entry returns.
+UsuariosPg* usuariosPg = nullptr;
 
 // Start-up of the application framework for a console process. This build has nothing to
 // start, so it always succeeds.
@@ -85,6 +91,31 @@ int modoServidor() {
   listener.setBalanceadores(ajustes.proxiesConfiables.c_str());   // checked when read
   app.plazoPresentacionMs =
       ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.plazoPresentacion * 1000;
+  // Users in PostgreSQL when brondel.db names a connection string; a server that cannot
+  // use it does not start rather than serve other users.
+  std::string conexionPg;
+  if (!filler->getUsuariosPg(&conexionPg)) {
+    C_log::log("_tmain", "Error al leer usuarios_pg de brondel.db");
+    return kSalidaEscucha;
+  }
+  if (!conexionPg.empty()) {
+    std::string motivo;
+    if (!hayUsuariosPg()) {
+      C_log::log("_tmain", "Servidor sin PostgreSQL: no puede leer los usuarios de usuarios_pg");
+      return kSalidaEscucha;
+    }
+    if (!compruebaConexionPg(conexionPg, &motivo)) {
+      C_log::log("_tmain", "usuarios_pg no valido en brondel.db: %s", motivo.c_str());
+      return kSalidaEscucha;
+    }
+    AjustesPg pg;
+    pg.conexiones = ajustes.usuariosPgConexiones;
+    pg.plazoMs =
+        ajustes.usuariosPgPlazo > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.usuariosPgPlazo * 1000;
+    usuariosPg = UsuariosPg::crea(conexionPg, pg, filler);
+    if (!usuariosPg) return kSalidaEscucha;
+    app.usuarios = usuariosPg;
+  }
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;

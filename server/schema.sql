@@ -63,5 +63,17 @@ CREATE TABLE conf_brondel (
   -- minutes. From any other address a header is never honoured: the connection is closed
   -- as one sending an oversized package. A list with an entry that is no address literal
   -- is refused at start (logged) and none is trusted. Read once, when the server starts.
-  proxies_confiables TEXT
+  proxies_confiables TEXT,
+  -- Users in PostgreSQL instead of clients_brondel (schema-postgresql.sql): a libpq
+  -- connection string, e.g. 'host=10.0.0.5 port=5432 dbname=brondel user=quenrig'. The
+  -- password goes into a libpq passfile (~/.pgpass of the server's account, or passfile=
+  -- in the string), never here: a string with a password is refused at start. NULL or empty:
+  -- the users are the ones of clients_brondel. A server built without PostgreSQL refuses
+  -- to start when it is set. At most 4096 bytes.
+  usuarios_pg        TEXT CHECK (usuarios_pg IS NULL OR length(CAST(usuarios_pg AS BLOB)) <= 4096),
+  -- Connections to PostgreSQL shared by all logins (default 4).
+  usuarios_pg_conexiones INTEGER CHECK (usuarios_pg_conexiones IS NULL OR usuarios_pg_conexiones >= 1),
+  -- Seconds a login's lookup in PostgreSQL may take, waits included (default 3); past that
+  -- the login is refused as with the database down.
+  usuarios_pg_plazo  INTEGER CHECK (usuarios_pg_plazo IS NULL OR usuarios_pg_plazo >= 1)
 );

@@ -10,3 +10,7 @@ bool C_red::inicia() {
   std::call_once(una, [] { lista = plat::iniciaRed(); });
   return lista;
 }
+
+int C_red::espera(mk_sock_t s, bool escribir, int esperaMs) {
+  return plat::esperaSocket(s, escribir, esperaMs);
+}

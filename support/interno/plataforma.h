@@ -62,6 +62,9 @@ const int kNoSoportado = -3;
 int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs);
 int recibe(mk_sock_t s, void* p, int n, int esperaMs);
 void cierraSock(mk_sock_t s);
+// Waits up to esperaMs for s to be readable (escribir false) or writable, without moving
+// anything: 1 ready, 0 nothing within the wait, -1 error. For sockets of other libraries.
+int esperaSocket(mk_sock_t s, bool escribir, int esperaMs);
 // The peer's numeric address (no port) into buf; "?" when it cannot be read.
 void direccionPar(mk_sock_t s, char* buf, std::size_t n);
 // The peer's port; -1 when it cannot be read.

@@ -253,6 +253,10 @@ void cierraEnvio(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::shutdown(s, SHUT_WR);
 }
 
+int esperaSocket(mk_sock_t s, bool escribir, int esperaMs) {
+  return espera(s, escribir ? POLLOUT : POLLIN, esperaMs);
+}
+
 void cierraSock(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::close(s);
 }

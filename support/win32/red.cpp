@@ -293,6 +293,10 @@ void cierraEnvio(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) ::shutdown(s, SD_SEND);
 }
 
+int esperaSocket(mk_sock_t s, bool escribir, int esperaMs) {
+  return espera(s, escribir, false, esperaMs);
+}
+
 void cierraSock(mk_sock_t s) {
   if (s != MK_SOCK_INVALIDO) closesocket(s);
 }

@@ -101,12 +101,14 @@ struct Resultado {
   std::string errores;
 };
 
-// Runs Quenrig in dir with the arguments and waits for it (ended after 120 s: code -1).
-Resultado ejecuta(const std::string& dir, const std::vector<std::string>& args) {
+// Runs Quenrig (or exe) in dir with the arguments and waits for it (ended after 120 s:
+// code -1).
+Resultado ejecuta(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& exe = QUENRIG_EXE) {
   TempDir tmp;
   Resultado r;
   {
-    ProcesoHijo p(QUENRIG_EXE, args, dir, tmp.file("out"), tmp.file("err"));
+    ProcesoHijo p(exe, args, dir, tmp.file("out"), tmp.file("err"));
     r.codigo = p.espera(120000);
   }
   r.salida = leeFichero(tmp.file("out"));
@@ -601,6 +603,54 @@ TEST(QuenrigTest, ServerWithoutAUsableListenAddressEnds) {
     EXPECT_THAT(r.salida, Not(HasSubstr("Servidor activo"))) << c.nombre;
     EXPECT_EQ(existeFichero(dir.file("brondel.db")), c.sql != "-") << c.nombre;
   }
+}
+
+TEST(QuenrigTest, ServerSetUpForPostgresqlThatItCannotUseDoesNotStart) {
+  const int libre = puertoLibre();
+  ASSERT_GT(libre, 0);
+  const std::string sinPg = "Servidor sin PostgreSQL: no puede leer los usuarios de usuarios_pg";
+  struct Caso {
+    const char* nombre;
+    std::string exe;
+    std::string conexion;
+    std::string linea;
+  };
+  const Caso casos[] = {
+      // clang-format off
+      {"built without libpq", QUENRIG_SINPG_EXE,
+       "host=127.0.0.1 dbname=brondel user=quenrig", sinPg},
+      {"password in the string", QUENRIG_EXE, "host=127.0.0.1 dbname=brondel password=secreto1",
+       BRONDEL_HAY_PG ? "usuarios_pg no valido en brondel.db: la cadena de conexion lleva una "
+                        "contrasena: va en un passfile" : sinPg},
+      {"not a connection string", QUENRIG_EXE, "secreto1",
+       BRONDEL_HAY_PG ? "usuarios_pg no valido en brondel.db: cadena de conexion no valida"
+                      : sinPg},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    TempDir dir;
+    sql(dir.file("brondel.db"),
+        std::string(kTablas) + "ALTER TABLE conf_brondel ADD COLUMN usuarios_pg TEXT;" +
+            "INSERT INTO conf_brondel VALUES('127.0.0.1', " + std::to_string(libre) + ", " +
+            texto(c.conexion) + ");" + usuario("ana", "clave-ana", dir.path() + "/"));
+    Resultado r = ejecuta(dir.path(), {}, c.exe);
+    EXPECT_EQ(r.codigo, 6) << c.nombre << "\n" << r.salida;
+    EXPECT_THAT(textos(r.salida, "_tmain"), ElementsAre(c.linea)) << c.nombre << "\n" << r.salida;
+    EXPECT_THAT(r.salida, Not(HasSubstr("Servidor activo"))) << c.nombre;
+    EXPECT_THAT(r.salida + r.errores, Not(HasSubstr("secreto1"))) << c.nombre;
+  }
+  // Without the setting (NULL) the same build serves brondel.db's users.
+  TempDir dir;
+  sql(dir.file("brondel.db"),
+      std::string(kTablas) + "ALTER TABLE conf_brondel ADD COLUMN usuarios_pg TEXT;" +
+          "INSERT INTO conf_brondel VALUES('127.0.0.1', " + std::to_string(libre) + ", NULL);");
+  TempDir tmp;
+  ProcesoHijo p(QUENRIG_SINPG_EXE, {}, dir.path(), tmp.file("out"), tmp.file("err"));
+  EXPECT_TRUE(esperaQue([&] {
+    return leeFichero(tmp.file("out")).find("Servidor activo") != std::string::npos || !p.vivo();
+  }));
+  EXPECT_THAT(leeFichero(tmp.file("out")), HasSubstr("Servidor activo"));
+  p.termina();
 }
 
 namespace {
