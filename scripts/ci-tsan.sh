@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the suite with ThreadSanitizer (clang) into build-tsan and runs the tests that use
+# Builds the suite with ThreadSanitizer (clang, which also checks the locking annotations:
+# -Wthread-safety, see cmake/warnings.cmake) into build-tsan and runs the tests that use
 # threads: the listening server, the transfer engine, the connection process, the client,
 # the batch downloader and the shared user providers (brondel.db's and PostgreSQL's).
 # Installs clang when missing; skips, saying why, where the compiler has no ThreadSanitizer.

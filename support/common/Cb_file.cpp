@@ -145,7 +145,8 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
   for (int i = 0; i < kIntentosTemporal; ++i) {
     std::string nombre = nombreTemporal(real, azar());
     bool existia = false;
-    handle = plat::creaExclusivo(nombre.c_str(), permisos, &existia);
+    handle = plat::creaExclusivo(nombre.c_str(), permisos, permisos >= 0 ? real.c_str() : nullptr,
+                                 &existia);
     if (handle != MK_FILE_CERRADO) {
       *temporal = nombre;
       temporal_ = nombre;

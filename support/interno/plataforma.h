@@ -124,9 +124,11 @@ TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
 // stands (Win32: always as it stands).
 std::string rutaReal(const char* path);
 // Creates path for writing and opens it, only when nothing exists there (O_EXCL /
-// CREATE_NEW); *existia tells that something did. permisos >= 0: the new file's permission
-// bits (POSIX; Win32 gives the directory's defaults); < 0: the usual ones.
-mk_file_t creaExclusivo(const char* path, long permisos, bool* existia);
+// CREATE_NEW); *existia tells that something did. The new file has its protection from the
+// call that creates it, never wider for a moment: on POSIX the permission bits permisos
+// (>= 0; < 0: what the umask leaves of 0666); on Win32 the access list of the file modelo
+// (non-null: the file it is to replace), or the directory's defaults.
+mk_file_t creaExclusivo(const char* path, long permisos, const char* modelo, bool* existia);
 // Moves origen over destino in one step, replacing a file there (rename; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING).
 bool renombra(const char* origen, const char* destino);
