@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "proceso.h"
 #include "protocolo.h"
 #include "servidor_hostil.h"
@@ -149,6 +151,33 @@ TEST_F(BrondelHostilTest, APackageWhereNoneWasDueIsNeverTakenForAnAnswer) {
       {"a value that is no answer",
        ficheros({{"f1", respuesta(7)}}), {"f1", "-o", "d/f1"}, 4,
        {"out of step at the request for 'f1'"}, {}, {}},
+      // clang-format on
+  };
+  prueba(casos, "get");
+}
+
+// A stream whose end record carries the right digest and more bytes after it, or fewer:
+// refused whatever the stream's size, the destination never made.
+TEST_F(BrondelHostilTest, AnEndRecordOfTheWrongLengthIsRefused) {
+  using hostil::le;
+  using hostil::marco;
+  auto flujo = [](const std::string& datos, const std::string& cola, std::size_t largo) {
+    std::string e = "E" + le(XXH3_64bits(datos.data(), datos.size()), 8) + cola;
+    return hostil::respuesta(RESP_OK) + marco("S" + le(datos.size(), 8)) + marco("D" + datos) +
+           marco(e.substr(0, largo));
+  };
+  const std::string kib(1024, 'k'), grande(100 * 1024, 'g');
+  const std::string no = "did not complete";
+  const std::vector<Caso> casos = {
+      // clang-format off
+      {"1 KiB, junk after the digest", ficheros({{"f", flujo(kib, "XXXX", 13)}}),
+       {"f", "-o", "d/f"}, 4, {no}, {}, {}},
+      {"100 KiB, junk after the digest", ficheros({{"f", flujo(grande, "XXXX", 13)}}),
+       {"f", "-o", "d/f"}, 4, {no}, {}, {}},
+      {"100 KiB, a digest cut short", ficheros({{"f", flujo(grande, "", 5)}}),
+       {"f", "-o", "d/f"}, 4, {no}, {}, {}},
+      {"100 KiB, right", ficheros({{"f", flujo(grande, "", 9)}}), {"f", "-o", "d/f"}, 0, {},
+       {{"f", grande}}, {}},
       // clang-format on
   };
   prueba(casos, "get");
