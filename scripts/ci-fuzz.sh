@@ -39,4 +39,5 @@ corre receptor & a=$!; corre rutas & b=$!
 wait $a || fallos=1; wait $b || fallos=1
 corre cabecera & a=$!; corre cliente & b=$!
 wait $a || fallos=1; wait $b || fallos=1
+corre extcliente || fallos=1
 exit $fallos
