@@ -58,8 +58,6 @@ public:
     if (!sv_.liseningThread(0, "127.0.0.1", 1, 41)) std::abort();
   }
 
-  int puerto() const { return sv_.puerto(); }   // for clients that make their own socket
-
   std::unique_ptr<Csock_cl> conecta() {
     std::unique_ptr<Csock_cl> c(new Csock_cl);
     if (c->conectar("127.0.0.1", sv_.puerto()) != 0) std::abort();
