@@ -8,6 +8,7 @@
 #include "C_error.h"
 #include "IdataTransfer.h"
 #include "Sesion.h"
+#include "textos.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ public:
   C_error error;
 };
 
-std::string comillas(const std::string& s) { return "'" + s + "'"; }
+// A name or path between quotes, as a terminal can show it whatever a server put in it.
+std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
 
 // Failures that a new connection may cure: the connection dropped or was closed, the server
 // stopped answering or abandoned the stream. A refusal, a local write, a path too long or a
@@ -83,6 +85,9 @@ int Conexion::abre(bool callado) {
     if (callado) return kSalidaPresentacion;
     if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
       avisa_("login refused for user " + comillas(pedido_.usuario) + " (wrong user or key)");
+    else if (cliente_.getFallo() == BrondelClient::kFalloFueraDePaso)
+      avisa_("the server's answer to the login of " + comillas(pedido_.usuario) +
+             " was not an answer; connection closed");
     else
       avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
     return kSalidaPresentacion;
@@ -116,6 +121,9 @@ std::string Conexion::porQue(const Trabajo& t) const {
       return "remote path " + r + " is longer than 255 characters";
     case BrondelClient::kFalloSinConexion:
       return "no connection to the server for " + r;
+    case BrondelClient::kFalloFueraDePaso:
+      return "the server got out of step at the request for " + r +
+             " (an answer that is none, or a package where none was due); connection closed";
     default:
       return "the download of " + r +
              " did not complete (abandoned by the server, or the data did not match)";

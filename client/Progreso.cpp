@@ -71,12 +71,18 @@ void Progreso::empieza(int ficheros) {
   inicio_ = std::chrono::steady_clock::now();
 }
 
+void Progreso::agrega(int ficheros) {
+  std::lock_guard<std::mutex> l(m_);
+  total_ += ficheros;
+}
+
 void Progreso::fichero(int obrero, int indice, const std::string& nombre) {
   std::lock_guard<std::mutex> l(m_);
   EnCurso& e = enCurso(obrero);
   e = EnCurso();
   e.indice = indice;
-  e.nombre = nombre;   // until its stream starts the client reports the previous file's counts
+  e.nombre = visible(nombre);   // a server's name reaches the terminal as text only;
+  // until its stream starts the client reports the previous file's counts
   ultimo_ = obrero;
   dibuja(!dibujado_);   // the first file is shown at once
 }

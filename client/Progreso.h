@@ -27,7 +27,8 @@ public:
   // the loop, which serves as the clock of the redraws. It never cancels.
   BrondelClientLisener* oyente(int obrero, BrondelClient* cliente);
 
-  void empieza(int ficheros);                                        // a batch of this many
+  void empieza(int ficheros);   // a batch of this many
+  void agrega(int ficheros);    // ... and of this many more, found as a tree is walked
   void fichero(int obrero, int indice, const std::string& nombre);   // file indice starts
   void terminaFichero(int obrero, std::int64_t bytes);               // ... and has ended
   // Writes "brondel: " + texto on its own line, clearing the progress line first.

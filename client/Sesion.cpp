@@ -1,19 +1,19 @@
 #include "Sesion.h"
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <thread>
+#include <iterator>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "C_consola.h"
 #include "C_error.h"
 #include "Cdir_manager.h"
-#include "IdataTransfer.h"
 #include "Progreso.h"
-#include "StrArray.h"
 #include "textos.h"
 
 namespace {
@@ -24,24 +24,38 @@ void lineaSalida(const std::string& l) {
   std::fflush(stdout);
 }
 
-std::string comillas(const std::string& s) { return "'" + s + "'"; }
+// A name or path between quotes, as a terminal can show it whatever a server put in it.
+std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
 
 }   // namespace
 
-// What is left to fetch; pendientes: indices into the get's files, in order.
+// The files put out to the connections and not taken yet, each with its number in the get.
+// The walk puts in the files of one listing and takes its share until the queue is empty
+// before it lists the next directory, so the queue never holds more than one listing.
 struct Sesion::Reparto {
   std::mutex m;
-  std::deque<int> pendientes;
+  std::condition_variable cv;   // a file in, a file out, a connection ended, no more to come
+  std::deque<std::pair<int, Trabajo>> pendientes;
+  bool fin = false;   // no more files will come
+  int vivos = 0;      // connections after the first still taking files
 };
 
 Sesion::Sesion(const Pedido& pedido, const char* clave)
-    : pedido_(pedido), progreso_(nullptr), fallosPlan_(0) {
+    : pedido_(pedido),
+      progreso_(nullptr),
+      fallosPlan_(0),
+      vistos_(0),
+      entradas_(0),
+      cortado_(false),
+      sinMemoria_(false) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
   conexiones_.emplace_back(
       new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
 }
 
 Sesion::~Sesion() {
+  if (reparto_) termina();
+  for (std::thread& h : hilos_) h.join();
   conexiones_.clear();
   C_consola::borra(clave_, sizeof clave_);
 }
@@ -55,113 +69,335 @@ void Sesion::error(const std::string& texto) {
   C_consola::escribeError(l.data(), l.size());
 }
 
-// The files of the remote tree below remoto, with their places below local, listing
-// directory after directory (breadth first). esDir false: remoto is not a directory that
-// the server lists (a file, or nothing; its download will tell). false: the connection is
-// lost.
-bool Sesion::arbol(const std::string& remoto, const std::string& local,
-                   std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos, bool* esDir) {
-  *esDir = false;
-  std::deque<std::pair<std::string, std::string>> pendientes{{remoto, local}};
-  StrArray ficheros, subdirs;
-  bool primero = true;
-  while (!pendientes.empty()) {
-    std::pair<std::string, std::string> d = pendientes.front();
-    pendientes.pop_front();
-    if (!principal().lista(d.first, &ficheros, &subdirs)) {
-      int f = principal().cliente().getFallo();
-      if (primero && f == BrondelClient::kFalloRechazo) return true;
-      if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) {
-        error(f == BrondelClient::kFalloRechazo
-                  ? "the server refused to list " + comillas(d.first)
-                  : "remote path " + comillas(d.first) + " is longer than 255 characters");
-        ++fallosPlan_;
-        continue;
+// Why a listing failed, told. true when the walk goes on (*r says how); false when the
+// connection is lost or out of step.
+bool Sesion::listaFallida(const std::string& remoto, bool cima, Listado* r) {
+  const std::string d = comillas(remoto.empty() ? "/" : remoto);
+  const int fallo = principal().cliente().getFallo();
+  if (fallo == BrondelClient::kFalloRechazo && !principal().conectado()) {
+    // the connection could not be made again: its login was refused
+    error("stopped: no connection to the server to list " + d);
+    return false;
+  }
+  switch (fallo) {
+    case BrondelClient::kFalloRechazo:
+      if (cima) {
+        *r = Listado::kNoEsDir;   // a file, or nothing: its download will tell
+        return true;
       }
-      error("no answer from the server to the listing of " + comillas(d.first));
+      error("the server refused to list " + d);
+      break;
+    case BrondelClient::kFalloArgumento:
+      error("remote path " + d + " is longer than 255 characters");
+      break;
+    case BrondelClient::kFalloFueraDePaso:
+      error("the server's answer to the listing of " + d + " was malformed; connection closed");
       principal().perdida();
       return false;
-    }
-    primero = false;
-    *esDir = true;
-    dirs->push_back(d.second);
-    for (int i = 0; i < ficheros.count(); ++i) {
-      std::string n = ficheros.get(i);
-      if (!nombreSeguro(n)) {
-        error("skipped a name that is not a plain file name: " + comillas(n));
-        ++fallosPlan_;
-        continue;
-      }
-      trabajos->push_back(Trabajo{une(d.first, n), une(d.second, n), "", false});
-    }
-    for (int i = 0; i < subdirs.count(); ++i) {
-      std::string n = subdirs.get(i);
-      if (!nombreSeguro(n)) {
-        error("skipped a name that is not a plain directory name: " + comillas(n));
-        ++fallosPlan_;
-        continue;
-      }
-      pendientes.emplace_back(une(d.first, n), une(d.second, n));
-    }
+    default:
+      error("no answer from the server to the listing of " + d);
+      principal().perdida();
+      return false;
+  }
+  ++fallosPlan_;
+  *r = Listado::kFallido;
+  return true;
+}
+
+// The bounds of a walk, checked for a directory at profundidad below the top that lists
+// entradas names. false (told) when one is passed.
+bool Sesion::dentroDeLimites(const std::string& remoto, int profundidad, long entradas) {
+  const Limites& l = pedido_.limites;
+  const std::string d = comillas(remoto.empty() ? "/" : remoto);
+  if (profundidad > l.profundidad) {
+    error("stopped: " + d + " is more than " + std::to_string(l.profundidad) +
+          " levels below the top of the tree (--max-depth)");
+    return false;
+  }
+  if (entradas > l.porListado) {
+    error("stopped: the listing of " + d + " has " + std::to_string(entradas) +
+          " entries, more than " + std::to_string(l.porListado) + " (--max-listing)");
+    return false;
+  }
+  entradas_ += entradas;
+  if (entradas_ > l.total) {
+    error("stopped: the tree has more than " + std::to_string(l.total) +
+          " entries (--max-entries)");
+    return false;
   }
   return true;
 }
 
-// Where every operand goes: -o names the file of one source, the directory of several
-// (created), the top of one tree; without -o each goes by its name into the current
-// directory.
-bool Sesion::planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos) {
-  const std::string& o = pedido_.destino;
-  bool varios = pedido_.remotos.size() > 1;
-  if (varios && !o.empty()) dirs->push_back(o);
-  for (const std::string& operando : pedido_.remotos) {
-    std::string r = rutaRemota(operando);
-    std::string nombre = nombreDe(r);
-    std::string fichero, cima;
-    if (o == "-") {
-      fichero = "-";
-    } else if (varios) {
-      fichero = cima = une(o, nombre.empty() ? "." : nombre);
-    } else if (!o.empty()) {
-      cima = o;
-      bool esCarpeta = Cdir_manager::esDirectorio(o.c_str()) || o.back() == '/' || o.back() == '\\';
-      fichero = esCarpeta ? une(o, nombre) : o;
-    } else {
-      fichero = nombre;
-      cima = nombre.empty() ? "." : nombre;
-    }
-    if (!pedido_.recursivo && nombre.empty() && fichero != "-") {
-      trabajos->push_back(Trabajo{r, ".", "the root is a directory: use -r to download it", false});
+namespace {
+
+// The names of a listing, sorted, each once; the names listed more than once into dobles.
+std::vector<std::string> unicos(const StrArray& a, std::vector<std::string>* dobles) {
+  std::vector<std::string> r;
+  r.reserve(static_cast<std::size_t>(a.count()));
+  for (int i = 0; i < a.count(); ++i) r.emplace_back(a.get(i));
+  std::sort(r.begin(), r.end());
+  std::vector<std::string> u;
+  for (std::string& n : r) {
+    if (!u.empty() && n == u.back()) {
+      if (dobles->empty() || dobles->back() != n) dobles->push_back(n);
       continue;
     }
-    if (pedido_.recursivo && fichero != "-") {
-      bool esDir = false;
-      if (!arbol(r, cima, dirs, trabajos, &esDir)) return false;
-      if (esDir) continue;
+    u.push_back(std::move(n));
+  }
+  return u;
+}
+
+}   // namespace
+
+// A server's listing names each entry of a directory once, by a plain name, as a file or
+// as a directory. What breaks that is told once per name: a name that is not plain is
+// skipped, one listed more than once is taken once, one listed both as a file and as a
+// directory is taken as neither (each would take the other's place).
+void Sesion::depura(const std::string& remoto, StrArray* ficheros, StrArray* subdirs,
+                    std::vector<std::string>* f, std::vector<std::string>* d) {
+  const std::string en = comillas(remoto.empty() ? "/" : remoto);
+  std::vector<std::string> dobles;
+  std::vector<std::string> fs = unicos(*ficheros, &dobles);
+  ficheros->clear();
+  std::vector<std::string> ds = unicos(*subdirs, &dobles);
+  subdirs->clear();
+  for (const std::string& n : dobles) {
+    error("the listing of " + en + " names " + comillas(n) + " more than once; taken once");
+    ++fallosPlan_;
+  }
+  std::vector<std::string> ambos;
+  std::set_intersection(fs.begin(), fs.end(), ds.begin(), ds.end(), std::back_inserter(ambos));
+  for (const std::string& n : ambos) {
+    error("skipped " + comillas(n) + ": the listing of " + en +
+          " names it both as a file and as a directory");
+    ++fallosPlan_;
+  }
+  auto toma = [&](std::vector<std::string>& de, std::vector<std::string>* a, const char* que) {
+    for (std::string& n : de) {
+      if (std::binary_search(ambos.begin(), ambos.end(), n)) continue;
+      if (!nombreSeguro(n)) {
+        error(std::string("skipped a name that is not a plain ") + que + " name: " + comillas(n));
+        ++fallosPlan_;
+        continue;
+      }
+      a->push_back(std::move(n));
     }
-    trabajos->push_back(Trabajo{r, fichero, "", false});
+  };
+  toma(fs, f, "file");
+  toma(ds, d, "directory");
+}
+
+std::string Sesion::creaDirectorio(const std::string& d) {
+  C_error e;
+  if (Cdir_manager::creaDirectorio(d.c_str(), &e)) return "";
+  std::string motivo = "cannot create directory " + comillas(d) + ": " + e.texto();
+  error(motivo);
+  ++fallosPlan_;
+  return motivo;
+}
+
+// One directory of a walk: listed on the first connection (with its tries again), within
+// the bounds, made here (the files of one that cannot be made fail with it, its
+// subdirectories are still walked), its files shared out and fetched; its subdirectories
+// into n.
+Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
+  if (!dentroDeLimites(n->remoto, profundidad, 0)) return Listado::kFin;
+  StrArray ficheros, subdirs;
+  if (!principal().lista(n->remoto, &ficheros, &subdirs)) {
+    Listado r = Listado::kFin;
+    return listaFallida(n->remoto, cima, &r) ? r : Listado::kFin;
+  }
+  if (!dentroDeLimites(n->remoto, profundidad, ficheros.count() + subdirs.count()))
+    return Listado::kFin;
+  std::vector<std::string> nombres;
+  depura(n->remoto, &ficheros, &subdirs, &nombres, &n->subdirs);
+  progreso_->agrega(static_cast<int>(nombres.size()));
+
+  const std::string motivo = creaDirectorio(n->local);
+  for (const std::string& nombre : nombres)
+    encola(Trabajo{une(n->remoto, nombre), une(n->local, nombre), motivo, !motivo.empty()});
+  nombres = std::vector<std::string>();
+  return vacia() ? Listado::kHecho : Listado::kFin;
+}
+
+// The tree below remoto into local, depth first: at any time only the subdirectories still
+// to walk on the way down from the top are held. esDir false: remoto is not a directory
+// that the server lists. false: the get cannot go on.
+bool Sesion::recorre(const std::string& remoto, const std::string& local, bool* esDir) {
+  std::vector<Nivel> pila(1);
+  pila[0].remoto = remoto;
+  pila[0].local = local;
+  Listado r = listaNivel(0, true, &pila[0]);
+  *esDir = r != Listado::kNoEsDir;
+  if (r == Listado::kFin) return false;
+  if (r != Listado::kHecho) return true;
+  while (!pila.empty()) {
+    if (sinMemoria_) return false;
+    Nivel& arriba = pila.back();
+    if (arriba.siguiente == arriba.subdirs.size()) {
+      pila.pop_back();
+      continue;
+    }
+    const std::string& nombre = arriba.subdirs[arriba.siguiente++];
+    Nivel hijo;
+    hijo.remoto = une(arriba.remoto, nombre);
+    hijo.local = une(arriba.local, nombre);
+    r = listaNivel(static_cast<int>(pila.size()), false, &hijo);
+    if (r == Listado::kFin) return false;
+    if (r == Listado::kHecho) pila.push_back(std::move(hijo));
   }
   return true;
 }
 
-// Directories first, parents before children (as the listing found them), so empty ones
-// are kept; the files below one that failed fail with it.
-void Sesion::creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos) {
-  std::vector<std::pair<std::string, std::string>> malos;
-  for (const std::string& d : dirs) {
-    C_error e;
-    if (Cdir_manager::creaDirectorio(d.c_str(), &e)) continue;
-    std::string motivo = "cannot create directory " + comillas(d) + ": " + e.texto();
-    error(motivo);
-    ++fallosPlan_;
-    malos.emplace_back(d + "/", motivo);
+// Where an operand goes: -o names the file of one source, the directory of several, the
+// top of one tree; without -o each goes by its name into the current directory. false:
+// the get cannot go on.
+bool Sesion::operando(const std::string& operando) {
+  const std::string& o = pedido_.destino;
+  const bool varios = pedido_.remotos.size() > 1;
+  const std::string r = rutaRemota(operando);
+  const std::string nombre = nombreDe(r);
+  std::string destino, cima;
+  if (o == "-") {
+    destino = "-";
+  } else if (varios) {
+    destino = cima = une(o, nombre.empty() ? "." : nombre);
+  } else if (!o.empty()) {
+    cima = o;
+    bool esCarpeta = Cdir_manager::esDirectorio(o.c_str()) || o.back() == '/' || o.back() == '\\';
+    destino = esCarpeta ? une(o, nombre) : o;
+  } else {
+    destino = nombre;
+    cima = nombre.empty() ? "." : nombre;
   }
-  for (Trabajo& t : *trabajos)
-    for (const auto& m : malos)
-      if (t.local.compare(0, m.first.size(), m.first) == 0) {
-        t.error = m.second;
-        t.errorLocal = true;
+  if (pedido_.recursivo && destino != "-") {
+    bool esDir = false;
+    if (!recorre(r, cima, &esDir)) return false;
+    if (esDir) return true;
+  }
+  if (pedido_.recursivo) progreso_->agrega(1);
+  Trabajo t{r, destino, motivoSalida_, !motivoSalida_.empty()};
+  if (!pedido_.recursivo && nombre.empty() && destino != "-")
+    t = Trabajo{r, ".", "the root is a directory: use -r to download it", false};
+  encola(t);
+  return true;
+}
+
+void Sesion::encola(const Trabajo& t) {
+  {
+    std::lock_guard<std::mutex> l(reparto_->m);
+    reparto_->pendientes.emplace_back(vistos_++, t);
+  }
+  reparto_->cv.notify_one();
+  sumaObreros();
+}
+
+// One more connection while there are files for it, up to -j. A thread that cannot be
+// started (no memory for its stack) leaves the files to the connections there are.
+void Sesion::sumaObreros() {
+  const std::size_t quiere =
+      static_cast<std::size_t>(std::max(1, std::min(pedido_.conexiones, vistos_)));
+  while (conexiones_.size() < quiere && conexiones_.size() == hilos_.size() + 1) {
+    const int k = static_cast<int>(conexiones_.size());
+    conexiones_.emplace_back(
+        new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
+    Conexion* c = conexiones_.back().get();
+    c->cliente().setLisener(progreso_->oyente(k, &c->cliente()));
+    {
+      std::lock_guard<std::mutex> l(reparto_->m);
+      ++reparto_->vivos;
+    }
+    try {
+      hilos_.emplace_back([this, k, c] { trabaja(k, c); });
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> l(reparto_->m);
+      --reparto_->vivos;
+      c->cliente().setLisener(nullptr);
+      conexiones_.pop_back();
+      return;
+    }
+  }
+}
+
+// The first connection takes files until the queue is empty. When it can no longer be made,
+// it waits for the others to take what is left; false when none is left to take it.
+bool Sesion::vacia() {
+  Reparto& r = *reparto_;
+  for (;;) {
+    std::pair<int, Trabajo> p;
+    {
+      std::lock_guard<std::mutex> l(r.m);
+      if (r.pendientes.empty()) return true;
+      p = std::move(r.pendientes.front());
+      r.pendientes.pop_front();
+    }
+    if (fichero(0, principal(), p.first, p.second)) continue;
+    std::unique_lock<std::mutex> l(r.m);
+    r.cv.wait(l, [&r] { return r.pendientes.empty() || r.vivos == 0; });
+    return r.pendientes.empty();
+  }
+}
+
+void Sesion::termina() {
+  {
+    std::lock_guard<std::mutex> l(reparto_->m);
+    reparto_->fin = true;
+  }
+  reparto_->cv.notify_all();
+}
+
+// Connection k (the server may not take it: it then just leaves its share to the others)
+// takes the next file while there is one or one may still come.
+void Sesion::trabaja(int k, Conexion* c) {
+  Reparto& r = *reparto_;
+  try {
+    if (c->abre(true) == kSalidaBien) {
+      for (;;) {
+        std::pair<int, Trabajo> p;
+        {
+          std::unique_lock<std::mutex> l(r.m);
+          r.cv.wait(l, [&r] { return !r.pendientes.empty() || r.fin; });
+          if (r.pendientes.empty()) break;
+          p = std::move(r.pendientes.front());
+          r.pendientes.pop_front();
+        }
+        r.cv.notify_all();
+        if (!fichero(k, *c, p.first, p.second)) break;
       }
+    }
+  } catch (const std::bad_alloc&) {
+    if (!sinMemoria_.exchange(true)) error("out of memory; stopped");
+  }
+  {
+    std::lock_guard<std::mutex> l(r.m);
+    --r.vivos;
+  }
+  r.cv.notify_all();
+}
+
+// A file for which no connection could be made is put back, and false.
+bool Sesion::fichero(int k, Conexion& c, int indice, const Trabajo& t) {
+  progreso_->fichero(k, indice, t.remoto);
+  Hecho h = c.trae(t);
+  if (h.sinConexion) {
+    {
+      std::lock_guard<std::mutex> l(reparto_->m);
+      reparto_->pendientes.emplace_front(indice, t);
+    }
+    reparto_->cv.notify_all();
+    return false;
+  }
+  progreso_->terminaFichero(k, h.bytes);
+  std::lock_guard<std::mutex> l(m_);
+  if (h.ok) {
+    ++cuenta_.bien;
+  } else {
+    ++cuenta_.mal;
+    cuenta_.local = h.local;
+    error(h.motivo);
+  }
+  anotaJson(t, h);
+  return true;
 }
 
 // The file's JSON line on standard output, when asked for.
@@ -175,83 +411,14 @@ void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   lineaSalida(l + "}");
 }
 
-// Connection k (0: the one that planned, already logged in; the others log in first, and a
-// connection that the server does not take just leaves its share to the others) takes the
-// next file while there is one. A file for which no connection could be made is put back,
-// and this connection stops.
-void Sesion::trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto,
-                     Cuenta* cuenta) {
-  Conexion& c = *conexiones_[static_cast<std::size_t>(k)];
-  if (k > 0 && c.abre(true) != kSalidaBien) return;
-  for (;;) {
-    int i;
-    {
-      std::lock_guard<std::mutex> l(reparto->m);
-      if (reparto->pendientes.empty()) return;
-      i = reparto->pendientes.front();
-      reparto->pendientes.pop_front();
-    }
-    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
-    progreso_->fichero(k, i, t.remoto);
-    Hecho h = c.trae(t);
-    if (h.sinConexion) {
-      std::lock_guard<std::mutex> l(reparto->m);
-      reparto->pendientes.push_front(i);
-      return;
-    }
-    progreso_->terminaFichero(k, h.bytes);
-    std::lock_guard<std::mutex> l(m_);
-    if (h.ok) {
-      ++cuenta->bien;
-    } else {
-      ++cuenta->mal;
-      cuenta->local = h.local;
-      error(h.motivo);
-    }
-    anotaJson(t, h);
-  }
-}
-
-// The files shared out over up to -j connections, each taking the next file when it is
-// done with one; when no connection can be made any more, the files left are counted as
-// failed.
-Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progreso* progreso) {
-  Cuenta c;
-  int n = static_cast<int>(trabajos.size());
-  progreso->empieza(n);
-  Reparto reparto;
-  for (int i = 0; i < n; ++i) reparto.pendientes.push_back(i);
-  int obreros = std::max(1, std::min(pedido_.conexiones, n));
-  for (int k = 1; k < obreros; ++k) {
-    conexiones_.emplace_back(
-        new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
-    conexiones_.back()->cliente().setLisener(progreso->oyente(k, &conexiones_.back()->cliente()));
-  }
-  std::vector<std::thread> hilos;
-  for (int k = 1; k < obreros; ++k)
-    hilos.emplace_back([this, k, &trabajos, &reparto, &c] { trabaja(k, trabajos, &reparto, &c); });
-  trabaja(0, trabajos, &reparto, &c);
-  for (std::thread& h : hilos) h.join();
-  int quedan = static_cast<int>(reparto.pendientes.size());
-  if (quedan > 0) {
-    error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
-          " not fetched: no connection to the server");
-    c.mal += quedan;
-    c.local = false;
-  }
-  int reintentos = 0;
-  for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso->resumen(c.bien, c.mal, reintentos);
-  return c;
-}
-
 // 0 when everything was fetched; one file named on its own fails with its own kind of
-// failure; anything else is a download failure.
-int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const {
-  if (!planeado) return kSalidaDescarga;
-  if (c.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
-  bool unico = trabajos == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0 && c.mal == 1;
-  return unico && c.local ? kSalidaLocal : kSalidaDescarga;
+// failure, as does a get that ran out of memory; anything else is a download failure.
+int Sesion::codigoSalida() const {
+  if (sinMemoria_) return kSalidaLocal;
+  if (cortado_) return kSalidaDescarga;
+  if (cuenta_.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
+  bool unico = cuenta_.bien + cuenta_.mal == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0;
+  return unico && cuenta_.local ? kSalidaLocal : kSalidaDescarga;
 }
 
 int Sesion::get() {
@@ -261,16 +428,46 @@ int Sesion::get() {
   Progreso progreso(activo);
   progreso_ = &progreso;
   principal().cliente().setLisener(progreso.oyente(0, &principal().cliente()));
+  reparto_.reset(new Reparto);
+  // Named files are known from the start; the files of a tree as its listings come.
+  progreso.empieza(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()));
 
-  std::vector<std::string> dirs;
-  std::vector<Trabajo> trabajos;
-  bool planeado = planea(&dirs, &trabajos);
-  creaDirectorios(dirs, &trabajos);
-  Cuenta cuenta = descargaTodos(trabajos, &progreso);
+  try {
+    // Several sources go into the -o directory, made first; the files below it fail with it.
+    if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
+      motivoSalida_ = creaDirectorio(pedido_.destino);
+    for (std::size_t i = 0; i < pedido_.remotos.size() && !cortado_ && !sinMemoria_; ++i)
+      if (!operando(pedido_.remotos[i])) cortado_ = true;
+    if (!sinMemoria_) {
+      termina();
+      vacia();
+    }
+  } catch (const std::bad_alloc&) {
+    if (!sinMemoria_.exchange(true)) error("out of memory; stopped");
+  }
+  if (sinMemoria_) {
+    std::lock_guard<std::mutex> l(reparto_->m);
+    reparto_->pendientes.clear();
+  }
+  termina();
+  for (std::thread& h : hilos_) h.join();
+  hilos_.clear();
+
+  int quedan = static_cast<int>(reparto_->pendientes.size());
+  if (quedan > 0) {
+    error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
+          " not fetched: no connection to the server");
+    cuenta_.mal += quedan;
+    cuenta_.local = false;
+  }
+  int reintentos = 0;
+  for (const auto& x : conexiones_) reintentos += x->reintentos();
+  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos);
 
   for (const auto& x : conexiones_) x->cliente().setLisener(nullptr);
   progreso_ = nullptr;
-  return codigoSalida(planeado, cuenta, trabajos.size());
+  reparto_.reset();
+  return codigoSalida();
 }
 
 int Sesion::ls() {
@@ -285,7 +482,11 @@ int Sesion::ls() {
             " (no such directory, or outside the root)");
     else if (f == BrondelClient::kFalloArgumento)
       error("remote path " + comillas(dir) + " is longer than 255 characters");
-    else {
+    else if (f == BrondelClient::kFalloFueraDePaso) {
+      error("the server's answer to the listing of " + comillas(dir.empty() ? "/" : dir) +
+            " was malformed; connection closed");
+      principal().perdida();
+    } else {
       error("no answer from the server to the listing of " + comillas(dir.empty() ? "/" : dir));
       principal().perdida();
     }
@@ -300,7 +501,7 @@ int Sesion::ls() {
       lineaSalida("{\"name\":" + json(e.first) +
                   ",\"type\":" + json(e.second ? "directory" : "file") + "}");
     else
-      lineaSalida(e.second ? e.first + "/" : e.first);
+      lineaSalida(e.second ? visible(e.first) + "/" : visible(e.first));
   }
   return kSalidaBien;
 }

@@ -3,14 +3,17 @@
 #ifndef BRONDEL_SESION_H
 #define BRONDEL_SESION_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Conexion.h"
+#include "StrArray.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -26,6 +29,14 @@ const int kSalidaLocal = 5;          // the one destination could not be written
 const int kConexionesDefecto = 4;
 const int kConexionesMax = 64;
 
+// Bounds of a recursive get that no honest server reaches; a hostile one that would make the
+// walk endless or the client's memory grow without bound meets one of them first.
+struct Limites {
+  long porListado = 100000;   // entries (files and directories) in one listing
+  int profundidad = 64;       // directory levels below the top of a tree
+  long total = 1000000;       // entries in all the listings of one get
+};
+
 struct Pedido {
   std::string host;
   int puerto = 0;
@@ -37,6 +48,7 @@ struct Pedido {
   bool json = false;
   int reintentos = 2;   // --retries: tries again of a file or listing that a connection lost
   int conexiones = kConexionesDefecto;   // -j: connections that share the files of a get
+  Limites limites;
 };
 
 class Sesion {
@@ -45,6 +57,9 @@ public:
   Sesion(const Pedido& pedido, const char* clave);
   ~Sesion();   // goodbye on every live connection
 
+  // Each operand in turn: a file, or with -r a tree walked as it is fetched (a directory
+  // listed on the first connection, made, its files shared out over the connections and
+  // fetched, then its subdirectories, depth first).
   int get();
   int ls();
 
@@ -56,25 +71,63 @@ private:
     bool local = false;   // the last failure was a local write
   };
   struct Reparto;   // the files not taken yet by a connection
+  // One directory of a tree being walked: its subdirectories still to walk.
+  struct Nivel {
+    std::string remoto;
+    std::string local;
+    std::vector<std::string> subdirs;
+    std::size_t siguiente = 0;
+  };
+  // How the listing of one directory of a walk went.
+  enum class Listado {
+    kHecho,     // listed, made, its files fetched; its subdirectories are to walk
+    kNoEsDir,   // the top of the walk is not a directory the server lists: fetched as a file
+    kFallido,   // this directory failed (told); the walk goes on
+    kFin        // the walk cannot go on: no connection, or a limit was reached (told)
+  };
 
-  bool planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos);
-  bool arbol(const std::string& remoto, const std::string& local, std::vector<std::string>* dirs,
-             std::vector<Trabajo>* trabajos, bool* esDir);
-  void creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos);
-  Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
-  // Connection k takes files until none is left or it can no longer be made.
-  void trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto, Cuenta* cuenta);
+  bool operando(const std::string& operando);   // false: the get cannot go on
+  bool recorre(const std::string& remoto, const std::string& local, bool* esDir);
+  Listado listaNivel(int profundidad, bool cima, Nivel* n);
+  bool listaFallida(const std::string& remoto, bool cima, Listado* r);
+  bool dentroDeLimites(const std::string& remoto, int profundidad, long entradas);
+  // The names of a listing that can be taken, each once (told when one cannot).
+  void depura(const std::string& remoto, StrArray* ficheros, StrArray* subdirs,
+              std::vector<std::string>* f, std::vector<std::string>* d);
+  std::string creaDirectorio(const std::string& d);   // "" or why it could not be made
+
+  // The share-out: files into the queue, more connections while there are files for them,
+  // the first connection taking files until the queue is empty (false: files are left
+  // that no connection can take).
+  void encola(const Trabajo& t);
+  void sumaObreros();
+  bool vacia();
+  // Connection k (from 1) logs in and takes files until none is left and none will come,
+  // or until it can no longer be made.
+  void trabaja(int k, Conexion* c);
+  // One file on connection k; false (the file put back) when no connection could be made.
+  bool fichero(int k, Conexion& c, int indice, const Trabajo& t);
+  void termina();   // no more files will come; the connections end when the queue is empty
+
   void anotaJson(const Trabajo& t, const Hecho& h);
-  int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
+  int codigoSalida() const;
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
 
   const Pedido& pedido_;
   char clave_[kLenTexto];
   std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
+  std::vector<std::thread> hilos_;                      // of connections 1 and after
+  std::unique_ptr<Reparto> reparto_;                    // during get
   class Progreso* progreso_;                            // during get; not owned
-  std::mutex m_;     // the counts and the lines on standard output
-  int fallosPlan_;   // directories that could not be listed or made, names skipped
+  std::mutex m_;                   // the counts and the lines on standard output
+  Cuenta cuenta_;                  // files fetched and failed
+  int fallosPlan_;                 // directories that could not be listed or made, names skipped
+  int vistos_;                     // files put in the queue so far
+  long entradas_;                  // entries listed so far in this get
+  bool cortado_;                   // a listing failed so that the get could not go on
+  std::atomic<bool> sinMemoria_;   // the get ran out of memory
+  std::string motivoSalida_;       // why the -o directory of several sources could not be made
 };
 
 #endif

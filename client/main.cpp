@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ const char kCodigos[] =
     "  2  connect: no connection to the server, or it does not answer as one\n"
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
-    "  5  local write: the one destination could not be written\n"
+    "  5  local write: the one destination could not be written, or out of memory\n"
     "\n"
     "The user comes from -u or BRONDEL_USER; the key from --key-file (its first line; the\n"
     "file must not be readable by others), from BRONDEL_KEY, or from a prompt when standard\n"
@@ -154,6 +155,19 @@ int main(int argc, char** argv) {
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
       ->type_name("N")
       ->check(CLI::Range(1, kConexionesMax));
+  get->add_option("--max-listing", p.limites.porListado,
+                  "with -r, stop at a listing of more than N entries (default 100000)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  get->add_option("--max-depth", p.limites.profundidad,
+                  "with -r, stop at a directory more than N levels down (default 64)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  get->add_option("--max-entries", p.limites.total,
+                  "with -r, stop when the listings hold more than N entries in all (default "
+                  "1000000)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
 
   CLI::App* ls = cli.add_subcommand("ls", "list a remote directory, directories marked with /");
   ls->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
@@ -195,10 +209,15 @@ int main(int argc, char** argv) {
   std::memset(clave, 0, sizeof clave);
   if (!obtenClave(ficheroClave, p, clave)) return kSalidaUso;
   int r;
-  {
+  try {
     Sesion sesion(p, clave);
     C_consola::borra(clave, sizeof clave);
     r = get->parsed() ? sesion.get() : sesion.ls();
+  } catch (const std::bad_alloc&) {
+    // get stops its own walk on this; anything else that runs out ends here, not in a crash.
+    C_consola::borra(clave, sizeof clave);
+    falla("out of memory");
+    r = kSalidaLocal;
   }
   return r;
 }

@@ -111,3 +111,59 @@ std::string json(const std::string& s) {
   }
   return r + "\"";
 }
+
+namespace {
+
+// The length of the valid UTF-8 sequence at p[0..n) that encodes a character other than a
+// C1 control; 0 when there is none there.
+std::size_t secuenciaValida(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  std::size_t largo;
+  unsigned char min = 0x80, max = 0xBF;   // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    largo = 2;
+    if (c == 0xC2) min = 0xA0;   // U+0080..U+009F are the C1 controls
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    largo = 3;
+    if (c == 0xE0) min = 0xA0;   // no overlong forms
+    if (c == 0xED) max = 0x9F;   // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    largo = 4;
+    if (c == 0xF0) min = 0x90;
+    if (c == 0xF4) max = 0x8F;   // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < largo || p[1] < min || p[1] > max) return 0;
+  for (std::size_t i = 2; i < largo; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return largo;
+}
+
+}   // namespace
+
+std::string visible(const std::string& s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::string r;
+  r.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      r += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t largo = c >= 0x80 ? secuenciaValida(p + i, n - i) : 0;
+    if (largo > 0) {
+      r.append(s, i, largo);
+      i += largo;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    r += buf;
+    ++i;
+  }
+  return r;
+}

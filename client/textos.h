@@ -31,6 +31,10 @@ bool nombreSeguro(const std::string& nombre);
 std::string bytesLegibles(std::int64_t n);
 // Seconds as "m:ss" or "h:mm:ss".
 std::string tiempoLegible(std::int64_t segundos);
+// s as a terminal can show it without acting on it, the way ls shows names on a terminal:
+// the C0 controls, DEL, the C1 controls and every byte that is not part of valid UTF-8 as
+// "\x" and two lower-case hex digits; everything else as it is.
+std::string visible(const std::string& s);
 // s as a JSON string, quotes included; control characters, '"' and '\\' escaped.
 std::string json(const std::string& s);
 

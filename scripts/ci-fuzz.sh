@@ -37,6 +37,7 @@ corre despacho & a=$!; corre framing & b=$!
 wait $a || fallos=1; wait $b || fallos=1
 corre receptor & a=$!; corre rutas & b=$!
 wait $a || fallos=1; wait $b || fallos=1
-corre cabecera & a=$!; corre extcliente & b=$!
+corre cabecera & a=$!; corre cliente & b=$!
 wait $a || fallos=1; wait $b || fallos=1
+corre extcliente || fallos=1
 exit $fallos

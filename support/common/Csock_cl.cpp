@@ -454,7 +454,9 @@ int Csock_cl::recibe(int cabeza, int esperaMs) {
     }
     lleno_ = false;
     if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) {
-      if (cap_ > reposo_) encoge();   // an idle connection keeps only the resting size
+      // An idle connection keeps only the resting size; a look that waits for nothing (is
+      // a package already here?) is no sign of idleness and keeps the buffer as it is.
+      if (esperaMs > 0 && cap_ > reposo_) encoge();
       return 0;
     }
   }

@@ -33,6 +33,16 @@
 
 #include <cstring>
 
+#include "proceso.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PRUEBA_CON_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PRUEBA_CON_SANITIZER 1
+#endif
+#endif
+
 mk_sock_t conectaDesde(const char* origen, int puerto) {
   sockaddr_in desde;
   sockaddr_in hacia;
@@ -340,3 +350,20 @@ DiscoLleno::~DiscoLleno() {
 #endif
 
 bool bajoWine() { return kNombresWindows && std::getenv("WINECONFIGDIR") != nullptr; }
+
+#if defined(_WIN32) || defined(PRUEBA_CON_SANITIZER)
+int ejecutaConMemoria(const std::string&, const std::vector<std::string>&, const std::string&,
+                      const std::string&, const std::string&, long, int) {
+  return -2;
+}
+#else
+int ejecutaConMemoria(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& dir, const std::string& salida, const std::string& errores,
+                      long megas, int ms) {
+  std::vector<std::string> a = {
+      "-c", "ulimit -v " + std::to_string(megas * 1024) + " && exec \"$0\" \"$@\"", exe};
+  a.insert(a.end(), args.begin(), args.end());
+  ProcesoHijo p("/bin/sh", a, dir, salida, errores);
+  return p.espera(ms);
+}
+#endif

@@ -82,4 +82,13 @@ bool ejecutaEnTerminal(const std::string& exe, const std::vector<std::string>& a
                        const std::string& dir, const std::string& espera,
                        const std::string& entrada, int ms, int* codigo, std::string* salida);
 
+// Runs exe with args as ProcesoHijo does, its address space limited to megas MiB
+// (RLIMIT_AS, through the shell's ulimit), and waits up to ms: its exit code (128 + the
+// signal that ended it; -1 when it had to be ended). -2 where that cannot be arranged
+// (Windows; a build with a sanitizer, which reserves more address space than any such
+// limit leaves): the caller then skips its case.
+int ejecutaConMemoria(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& dir, const std::string& salida, const std::string& errores,
+                      long megas, int ms);
+
 #endif

@@ -140,13 +140,13 @@ public:
 
   // Lists the directory origen, relative to the user's root (at most 255 characters; "" is
   // the root itself): the names of its files into ficheros and of its subdirectories into
-  // dirs, each emptied first and sorted by byte value. Each package of the answer is
-  // awaited for up to the answer wait (setEsperaRespuesta). true = listed. false: refused
-  // by the server (kFalloRechazo; the conversation goes on), no connection or a bad argument
-  // (nothing sent), or an answer missing (kFalloSinRespuesta) or malformed
-  // (kFalloFueraDePaso); the connection is then closed, since the rest could be read as the
-  // answer to a later request. Both lists
-  // are left empty on failure. A listing of any size the package limit allows is taken.
+  // dirs, each emptied first, in the order the server sent them (a Quenrig server sorts them
+  // by byte value). Each package of the answer is awaited for up to the answer wait
+  // (setEsperaRespuesta). true = listed. false: refused by the server (kFalloRechazo; the
+  // conversation goes on), no connection or a bad argument (nothing sent), or an answer
+  // missing (kFalloSinRespuesta) or malformed (kFalloFueraDePaso); the connection is then
+  // closed, since the rest could be read as the answer to a later request. Both lists are
+  // left empty on failure. A listing of any size the package limit allows is taken.
   bool listaDir(const char* origen, StrArray* ficheros, StrArray* dirs);
   // DescargaFile into a sink of the caller's (written from its current position, on the
   // engine's threads) instead of a local file; the listener is told the same way. true =
