@@ -132,7 +132,8 @@ TEST_F(BrondelHostilTest, APackageWhereNoneWasDueIsNeverTakenForAnAnswer) {
   using hostil::flujo;
   using hostil::marco;
   using hostil::respuesta;
-  const std::vector<std::string> tres = {"f1", "f2", "f3", "-o", "d"};
+  // One connection: what the server sent after the stream of f1 meets the request for f2.
+  const std::vector<std::string> tres = {"-j", "1", "f1", "f2", "f3", "-o", "d"};
   const std::string fuera = "the server got out of step at the request for 'f2'";
   const std::vector<Caso> casos = {
       // clang-format off
