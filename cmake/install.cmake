@@ -53,7 +53,7 @@ set(MARDEK_CABECERAS_PRIVADAS
     common/DataTransfer_impl.h interno/anotaciones.h interno/plataforma.h
     interno/plataforma_posix.h interno/plataforma_win32.h interno/vigia_envio.h)
 set(BRONDEL_CABECERAS
-    BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
+    BrondelClient.h BrondelCliente.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
     brondel_export.h protocolo.h)
 set(BRONDEL_CABECERAS_PRIVADAS log_cliente.h rutas.h)
 foreach(par "support;MARDEK_CABECERAS;MARDEK_CABECERAS_PRIVADAS"
