@@ -14,6 +14,7 @@
 #include "Progreso.h"
 #include "StrArray.h"
 #include "textos.h"
+#include "Traza.h"
 
 namespace {
 
@@ -71,13 +72,16 @@ std::string Sesion::servidor() const {
 
 int Sesion::abre() {
   conectado_ = false;
+  traza::paso("connecting to " + servidor() + " (name resolution, connect, probe)");
   if (!cliente_.conecta(pedido_.host.c_str(), pedido_.puerto)) {
     if (cliente_.getFallo() == BrondelClient::kFalloConexion)
-      error("cannot connect to " + servidor());
+      error("cannot connect to " + servidor() + ": " + motivoConexion(cliente_.getFalloConexion()));
     else
       error(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
   }
+  traza::paso("connected to " + servidor() + "; the server answered the probe");
+  traza::paso("login as " + comillas(pedido_.usuario));
   if (!cliente_.Presenta(pedido_.usuario.c_str(), clave_)) {
     if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
       error("login refused for user " + comillas(pedido_.usuario) + " (wrong user or key)");
@@ -85,11 +89,15 @@ int Sesion::abre() {
       error("the server did not answer the login of " + comillas(pedido_.usuario));
     return kSalidaPresentacion;
   }
+  traza::paso("login accepted");
   conectado_ = true;
   return kSalidaBien;
 }
 
-bool Sesion::reabre() { return abre() == kSalidaBien; }
+bool Sesion::reabre() {
+  traza::paso("connecting again after a failure");
+  return abre() == kSalidaBien;
+}
 
 std::string Sesion::porQue(const Trabajo& t) const {
   const std::string r = comillas(t.remoto);
@@ -230,6 +238,7 @@ Sesion::Hecho Sesion::descarga(const Trabajo& t) {
   h.motivo = t.error;
   h.local = t.errorLocal;
   auto t0 = std::chrono::steady_clock::now();
+  if (h.motivo.empty()) traza::paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
   if (h.motivo.empty() && t.local == "-") {
     SalidaEstandar salida;
     h.ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
@@ -245,6 +254,11 @@ Sesion::Hecho Sesion::descarga(const Trabajo& t) {
     h.local = cliente_.getFallo() == BrondelClient::kFalloLocal;
   }
   h.bytes = h.ok ? cliente_.getBytes() : 0;
+  if (h.ok)
+    traza::paso(comillas(t.remoto) + ": accepted; " + std::to_string(h.bytes) +
+                " bytes, digest verified");
+  else if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
+    traza::paso(comillas(t.remoto) + ": refused");
   h.ms = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count());
@@ -317,6 +331,7 @@ int Sesion::get() {
   Progreso progreso(activo, &cliente_);
   progreso_ = &progreso;
   cliente_.setLisener(&progreso);
+  traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
 
   std::vector<std::string> dirs;
   std::vector<Trabajo> trabajos;
@@ -324,6 +339,7 @@ int Sesion::get() {
   creaDirectorios(dirs, &trabajos);
   Cuenta cuenta = descargaTodos(trabajos, &progreso);
 
+  traza::desvia(nullptr);
   progreso_ = nullptr;
   cliente_.setLisener(nullptr);
   return codigoSalida(planeado, cuenta, trabajos.size());
@@ -334,6 +350,7 @@ int Sesion::ls() {
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
   StrArray ficheros, subdirs;
+  traza::paso("listing " + comillas(dir.empty() ? "/" : dir));
   if (!cliente_.listaDir(dir.c_str(), &ficheros, &subdirs)) {
     int f = cliente_.getFallo();
     if (f == BrondelClient::kFalloRechazo)
@@ -347,6 +364,8 @@ int Sesion::ls() {
     }
     return kSalidaDescarga;
   }
+  traza::paso("listed: " + std::to_string(ficheros.count()) + " files, " +
+              std::to_string(subdirs.count()) + " directories");
   std::vector<std::pair<std::string, bool>> entradas;
   for (int i = 0; i < ficheros.count(); ++i) entradas.emplace_back(ficheros.get(i), false);
   for (int i = 0; i < subdirs.count(); ++i) entradas.emplace_back(subdirs.get(i), true);

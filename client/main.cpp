@@ -18,10 +18,11 @@
 #include "Sesion.h"
 #include "protocolo.h"
 #include "textos.h"
+#include "Traza.h"
 
 namespace {
 
-// The library's log lines (sockets, engine) reach standard error only with -v.
+// The library's log lines (sockets, engine) reach standard error only with -vv.
 class Aplicacion : public C_app, public C_escucha_log {
 public:
   Aplicacion() { eco = 0; }
@@ -124,13 +125,15 @@ int main(int argc, char** argv) {
 
   Pedido p;
   std::string servidor, ficheroClave;
-  bool verbose = false;
+  int verbose = 0;
   cli.add_option("-u,--user", p.usuario, "user name (default: BRONDEL_USER)");
   cli.add_option("--key-file", ficheroClave, "read the key from the first line of FILE")
       ->type_name("FILE");
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
   cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
-  cli.add_flag("-v,--verbose", verbose, "the library's log lines on standard error");
+  cli.add_flag("-v,--verbose", verbose,
+               "each step on standard error with its time; twice (-vv): also the library's "
+               "log lines");
 
   CLI::App* get = cli.add_subcommand("get", "download files, or with -r directory trees");
   get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
@@ -158,7 +161,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return cli.exit(e) == 0 ? kSalidaBien : kSalidaUso;
   }
-  if (verbose) app.escucha = &app;
+  traza::setNivel(verbose);
+  if (verbose > 1) app.escucha = &app;
 
   if (!separaServidor(servidor, &p.host, &p.puerto)) {
     falla("bad server '" + servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
