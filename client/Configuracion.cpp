@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "C_error.h"
+#include "Cb_file.h"
+#include "Cdir_manager.h"
+
 namespace {
 
 std::string minusculas(std::string s) {
@@ -133,6 +137,43 @@ std::vector<std::string> Configuracion::alias() const {
     for (const std::string& p : b.patrones)
       if (!esPatron(p)) r.push_back(p);
   return r;
+}
+
+int Configuracion::carga(const std::string& ruta, std::string* error) {
+  const std::string r = "configuration file '" + ruta + "'";
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (ruta.empty() || !f.abre(ruta.c_str(), 1, 0, 1)) return 0;
+  int privado = Cdir_manager::soloDelDueno(ruta.c_str(), &e);
+  if (privado <= 0) {
+    *error = privado < 0 ? "cannot read " + r + ": " + e.texto()
+                         : r +
+                               " can be read or written by other users; make it private "
+                               "(chmod 600 '" +
+                               ruta + "')";
+    return -1;
+  }
+  std::string texto;
+  char buf[4096];
+  for (;;) {
+    if (!f.lee(buf, static_cast<int>(sizeof buf))) {
+      *error = "cannot read " + r + ": " + e.texto();
+      return -1;
+    }
+    if (f.count == 0) break;
+    texto.append(buf, static_cast<std::size_t>(f.count));
+    if (texto.size() > 64 * 1024) {
+      *error = r + " is larger than 64 KiB";
+      return -1;
+    }
+  }
+  std::string porque;
+  if (!lee(texto, &porque)) {
+    *error = r + ", " + porque;
+    return -1;
+  }
+  return 1;
 }
 
 std::string Configuracion::ruta() {

@@ -128,7 +128,7 @@ void Progreso::error(const std::string& texto) {
   C_consola::escribeError(l.data(), l.size());
 }
 
-void Progreso::resumen(int bien, int mal) {
+void Progreso::resumen(int bien, int mal, int saltados) {
   if (!activo_) return;
   double t = segundos();
   char buf[160];
@@ -138,6 +138,7 @@ void Progreso::resumen(int bien, int mal) {
       bytesLegibles(t > 0 ? static_cast<std::int64_t>(static_cast<double>(hechos_) / t) : hechos_)
           .c_str());
   std::string l = buf;
+  if (saltados > 0) l += ", " + std::to_string(saltados) + " skipped (existing)";
   if (mal > 0) l += ", " + std::to_string(mal) + " failed";
   escribe(l, true);
 }

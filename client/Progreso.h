@@ -22,8 +22,9 @@ public:
   void terminaFichero(std::int64_t bytes);               // ... and has ended
   // Writes "brondel: " + texto on its own line, clearing the progress line first.
   void error(const std::string& texto);
-  // The summary line (when active): files fetched, failed, bytes, time, rate.
-  void resumen(int bien, int mal);
+  // The summary line (when active): files fetched, skipped (kept by --no-clobber), failed,
+  // bytes, time, rate.
+  void resumen(int bien, int mal, int saltados = 0);
 
   // From the download: the percentage, and the question asked on every pass of its 10 ms
   // loop, which serves as the clock of the redraws. Never cancels.

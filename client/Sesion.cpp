@@ -9,6 +9,7 @@
 
 #include "C_consola.h"
 #include "C_error.h"
+#include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "IdataTransfer.h"
 #include "Progreso.h"
@@ -43,11 +44,20 @@ void lineaSalida(const std::string& l) {
 
 std::string comillas(const std::string& s) { return "'" + s + "'"; }
 
+// Whether something is at path (a file, a directory, a link).
+bool existe(const std::string& path) {
+  if (!Cb_file::sustituible(path.c_str()) || Cdir_manager::esDirectorio(path.c_str())) return true;
+  Cb_file f;
+  return f.abre(path.c_str(), 1, 0, 1) != 0;
+}
+
 }   // namespace
 
 Sesion::Sesion(const Pedido& pedido, const char* clave)
     : pedido_(pedido), conectado_(false), progreso_(nullptr), fallosPlan_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
+  cliente_.setEsperaConexion(pedido_.esperaConexionMs);
+  cliente_.setEsperaRespuesta(pedido_.esperaMs);
 }
 
 Sesion::~Sesion() {
@@ -238,6 +248,12 @@ Sesion::Hecho Sesion::descarga(const Trabajo& t) {
   h.motivo = t.error;
   h.local = t.errorLocal;
   auto t0 = std::chrono::steady_clock::now();
+  if (h.motivo.empty() && pedido_.noClobber && t.local != "-" && existe(t.local)) {
+    traza::paso(comillas(t.local) + " exists: skipped (--no-clobber)");
+    h.ok = true;
+    h.saltado = true;
+    return h;
+  }
   if (h.motivo.empty()) traza::paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
   if (h.motivo.empty() && t.local == "-") {
     SalidaEstandar salida;
@@ -277,8 +293,10 @@ void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   if (!pedido_.json) return;
   std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
                   ",\"bytes\":" + std::to_string(h.bytes) +
-                  ",\"milliseconds\":" + std::to_string(h.ms) +
-                  ",\"result\":" + json(h.ok ? "ok" : "error");
+                  ",\"milliseconds\":" + std::to_string(h.ms) + ",\"result\":" +
+                  json(h.saltado ? "skipped"
+                       : h.ok    ? "ok"
+                                 : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
   lineaSalida(l + "}");
 }
@@ -301,7 +319,9 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
     progreso->fichero(i, t.remoto);
     Hecho h = descarga(t);
     progreso->terminaFichero(h.bytes);
-    if (h.ok) {
+    if (h.saltado) {
+      ++c.saltados;
+    } else if (h.ok) {
       ++c.bien;
     } else {
       ++c.mal;
@@ -311,7 +331,7 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
     }
     anotaJson(t, h);
   }
-  progreso->resumen(c.bien, c.mal);
+  progreso->resumen(c.bien, c.mal, c.saltados);
   return c;
 }
 

@@ -29,6 +29,9 @@ struct Pedido {
   bool recursivo = false;
   bool silencio = false;
   bool json = false;
+  bool noClobber = false;     // an existing destination is kept, the file skipped
+  int esperaConexionMs = 0;   // 0 = the library's default
+  int esperaMs = 0;           // each answer's wait; 0 = the library's default
 };
 
 class Sesion {
@@ -53,8 +56,9 @@ private:
   // What became of one file.
   struct Hecho {
     bool ok = false;
-    std::string motivo;   // why it failed
-    bool local = false;   // ... because of a local write
+    bool saltado = false;   // --no-clobber kept the destination
+    std::string motivo;     // why it failed
+    bool local = false;     // ... because of a local write
     std::int64_t bytes = 0;
     long long ms = 0;
   };
@@ -62,6 +66,7 @@ private:
   struct Cuenta {
     int bien = 0;
     int mal = 0;
+    int saltados = 0;
     bool local = false;   // the last failure was a local write
   };
 

@@ -15,6 +15,7 @@
 #include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "C_log.h"
+#include "Configuracion.h"
 #include "Sesion.h"
 #include "protocolo.h"
 #include "textos.h"
@@ -42,6 +43,12 @@ const char kCodigos[] =
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written\n"
+    "  130  interrupted (Ctrl+C)\n"
+    "\n"
+    "Settings come from the command line, then the environment, then the configuration\n"
+    "file ($XDG_CONFIG_HOME/brondel/config, by default ~/.config/brondel/config; see\n"
+    "brondel(1)), then the built-in defaults. A HOST that names a Host block there takes its\n"
+    "HostName, Port, User and KeyFile.\n"
     "\n"
     "The user comes from -u or BRONDEL_USER; the key from --key-file (its first line; the\n"
     "file must not be readable by others), from BRONDEL_KEY, or from a prompt when standard\n"
@@ -126,10 +133,17 @@ int main(int argc, char** argv) {
   Pedido p;
   std::string servidor, ficheroClave;
   int verbose = 0;
+  int esperaConexion = 0, espera = 0;   // seconds; 0 = not given
   cli.add_option("-u,--user", p.usuario, "user name (default: BRONDEL_USER)");
   cli.add_option("--key-file", ficheroClave, "read the key from the first line of FILE")
       ->type_name("FILE");
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
+  cli.add_option("--connect-timeout", esperaConexion, "seconds a connect may take (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
+  cli.add_option("--timeout", espera, "seconds each answer of the server is awaited (default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
   cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
   cli.add_flag("-v,--verbose", verbose,
                "each step on standard error with its time; twice (-vv): also the library's "
@@ -147,6 +161,8 @@ int main(int argc, char** argv) {
                   "tree; - writes the one file to standard output")
       ->type_name("PATH");
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
+  get->add_flag("-n,--no-clobber", p.noClobber,
+                "keep a destination that exists; the file is reported as skipped");
 
   CLI::App* ls = cli.add_subcommand("ls", "list a remote directory, directories marked with /");
   ls->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
@@ -164,16 +180,35 @@ int main(int argc, char** argv) {
   traza::setNivel(verbose);
   if (verbose > 1) app.escucha = &app;
 
+  Configuracion conf;
+  {
+    std::string error;
+    if (conf.carga(Configuracion::ruta(), &error) < 0) {
+      falla(error);
+      return kSalidaUso;
+    }
+  }
   if (!separaServidor(servidor, &p.host, &p.puerto)) {
     falla("bad server '" + servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
     return kSalidaUso;
   }
+  // A Host block of the configuration file: its address, port, user and key file, each
+  // unless the command line or the environment gave one.
+  AjustesHost ajustes = conf.para(p.host);
+  if (!ajustes.hostName.empty()) p.host = ajustes.hostName;
+  if (!tienePuerto(servidor) && ajustes.puerto > 0) p.puerto = ajustes.puerto;
   if (p.usuario.empty()) {
     const char* u = std::getenv("BRONDEL_USER");
     if (u) p.usuario = u;
   }
+  if (p.usuario.empty()) p.usuario = ajustes.usuario;
+  if (ficheroClave.empty() && !std::getenv("BRONDEL_KEY")) ficheroClave = ajustes.ficheroClave;
+  if (esperaConexion == 0 && ajustes.esperaConexion > 0) esperaConexion = ajustes.esperaConexion;
+  if (espera == 0 && ajustes.espera > 0) espera = ajustes.espera;
+  p.esperaConexionMs = esperaConexion * 1000;
+  p.esperaMs = espera * 1000;
   if (p.usuario.empty()) {
-    falla("no user: use -u USER or set BRONDEL_USER");
+    falla("no user: use -u USER, set BRONDEL_USER, or name it (User) in the configuration file");
     return kSalidaUso;
   }
   if (p.usuario.size() >= static_cast<std::size_t>(kLenTexto)) {

@@ -34,6 +34,12 @@ bool separaServidor(const std::string& texto, std::string* host, int* puerto) {
   return true;
 }
 
+bool tienePuerto(const std::string& texto) {
+  if (!texto.empty() && texto[0] == '[') return texto.find("]:") != std::string::npos;
+  std::size_t dos = texto.find(':');
+  return dos != std::string::npos && texto.find(':', dos + 1) == std::string::npos;
+}
+
 namespace {
 
 bool esSeparador(char c) { return c == '/' || c == '\\'; }
