@@ -1,6 +1,7 @@
 #include "Traza.h"
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <utility>
 
@@ -14,6 +15,7 @@ namespace {
 int nivel_ = 0;
 const std::chrono::steady_clock::time_point kInicio = std::chrono::steady_clock::now();
 std::function<void(const std::string&)> sumidero_;
+std::mutex m_;   // steps come from every connection's thread
 
 }   // namespace
 
@@ -26,6 +28,7 @@ void paso(const std::string& texto) {
   char t[32];
   std::snprintf(t, sizeof t, "[%8.3f s] ", s);
   std::string l = t + texto;
+  std::lock_guard<std::mutex> g(m_);
   if (sumidero_) {
     sumidero_(l);
     return;
@@ -34,7 +37,10 @@ void paso(const std::string& texto) {
   C_consola::escribeError(l.data(), l.size());
 }
 
-void desvia(std::function<void(const std::string&)> sumidero) { sumidero_ = std::move(sumidero); }
+void desvia(std::function<void(const std::string&)> sumidero) {
+  std::lock_guard<std::mutex> g(m_);
+  sumidero_ = std::move(sumidero);
+}
 
 }   // namespace traza
 

@@ -1,5 +1,5 @@
-// brondel: downloads files and directory trees from a Quenrig server over one connection
-// and one login, with progress on a terminal, a listing command, and exit codes that say
+// brondel: downloads files and directory trees from a Quenrig server over a few connections,
+// each with its own login, with progress on a terminal, a listing command, and exit codes that say
 // what failed. The key never comes from the command line.
 #include <CLI/CLI.hpp>
 
@@ -17,9 +17,9 @@
 #include "C_log.h"
 #include "Configuracion.h"
 #include "Sesion.h"
+#include "Traza.h"
 #include "protocolo.h"
 #include "textos.h"
-#include "Traza.h"
 
 namespace {
 
@@ -43,7 +43,6 @@ const char kCodigos[] =
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written\n"
-    "  130  interrupted (Ctrl+C)\n"
     "\n"
     "Settings come from the command line, then the environment, then the configuration\n"
     "file ($XDG_CONFIG_HOME/brondel/config, by default ~/.config/brondel/config; see\n"
@@ -138,16 +137,21 @@ int main(int argc, char** argv) {
   cli.add_option("--key-file", ficheroClave, "read the key from the first line of FILE")
       ->type_name("FILE");
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
+  cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
+  cli.add_flag("-v,--verbose", verbose,
+               "each step on standard error with its time; twice (-vv): also the library's "
+               "log lines");
   cli.add_option("--connect-timeout", esperaConexion, "seconds a connect may take (default 10)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
   cli.add_option("--timeout", espera, "seconds each answer of the server is awaited (default 30)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
-  cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
-  cli.add_flag("-v,--verbose", verbose,
-               "each step on standard error with its time; twice (-vv): also the library's "
-               "log lines");
+  cli.add_option("--retries", p.reintentos,
+                 "tries again of a file or listing after a dropped connection, a stall or a "
+                 "missing answer, each over a new connection (default 2)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100));
 
   CLI::App* get = cli.add_subcommand("get", "download files, or with -r directory trees");
   get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
@@ -163,6 +167,11 @@ int main(int argc, char** argv) {
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
   get->add_flag("-n,--no-clobber", p.noClobber,
                 "keep a destination that exists; the file is reported as skipped");
+  get->add_option("-j,--jobs", p.conexiones,
+                  "connections that share out the files, each with its own login (default " +
+                      std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
+      ->type_name("N")
+      ->check(CLI::Range(1, kConexionesMax));
 
   CLI::App* ls = cli.add_subcommand("ls", "list a remote directory, directories marked with /");
   ls->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
@@ -188,6 +197,7 @@ int main(int argc, char** argv) {
       return kSalidaUso;
     }
   }
+
   if (!separaServidor(servidor, &p.host, &p.puerto)) {
     falla("bad server '" + servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
     return kSalidaUso;
@@ -203,6 +213,8 @@ int main(int argc, char** argv) {
   }
   if (p.usuario.empty()) p.usuario = ajustes.usuario;
   if (ficheroClave.empty() && !std::getenv("BRONDEL_KEY")) ficheroClave = ajustes.ficheroClave;
+  if (!cli.get_option("--retries")->count() && ajustes.reintentos >= 0)
+    p.reintentos = ajustes.reintentos;
   if (esperaConexion == 0 && ajustes.esperaConexion > 0) esperaConexion = ajustes.esperaConexion;
   if (espera == 0 && ajustes.espera > 0) espera = ajustes.espera;
   p.esperaConexionMs = esperaConexion * 1000;

@@ -37,5 +37,6 @@ corre despacho & a=$!; corre framing & b=$!
 wait $a || fallos=1; wait $b || fallos=1
 corre receptor & a=$!; corre rutas & b=$!
 wait $a || fallos=1; wait $b || fallos=1
-corre cabecera || fallos=1
+corre cabecera & a=$!; corre extcliente & b=$!
+wait $a || fallos=1; wait $b || fallos=1
 exit $fallos

@@ -86,6 +86,8 @@ int Cb_file::abre(const char* path, int modo, int a, int b) {
     handle = plat::abreLectura(path);
   else if (modo == 2)
     handle = plat::abreEscritura(path);
+  else if (modo == 3)
+    handle = plat::abreAnexo(path);
   if (handle == MK_FILE_CERRADO) return falla();
   return 1;
 }

@@ -27,6 +27,8 @@ public:
   // (path, 1, 0, 1): opens an existing regular file for reading; a directory, a FIFO or a
   // device, also behind a link, fails like a missing file, and opening never blocks.
   // (path, 2, 1, 0): opens for writing, creating the file or truncating an existing one.
+  // (path, 3, 1, 0): opens for reading and writing at the start, creating a missing file and
+  // keeping the bytes of an existing one (a partial download to continue).
   // Releases a file opened before. Non-zero = open.
   int abre(const char* path, int modo, int a, int b);
   // Opens the existing regular file ruta (relative) below the directory raiz for reading,
