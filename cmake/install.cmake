@@ -10,6 +10,7 @@
 #   share/doc/quenrig/        README.md
 #   share/man/                man pages (man/<name>.<section>)
 #   lib/systemd/system/       quenrig.service
+#   share/bash-completion/completions/brondel   bash completion (not on Windows)
 # On Windows the programs, the DLLs (ours and the MinGW runtime), the schema and the README
 # all go to the top folder, and there are no man pages or unit.
 #
@@ -164,6 +165,10 @@ foreach(prog ${BRONDEL_PROGRAMAS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/brondel.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT desarrollo)
+# bash completion of brondel, where Debian's bash-completion loads it on demand.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brondel.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME brondel
+        COMPONENT programas)
 
   # The unit runs the packaged program; it is written for the package's prefix.
   set(QUENRIG_BIN_UNIDAD /usr/${CMAKE_INSTALL_BINDIR}/Quenrig)
