@@ -112,6 +112,24 @@ int Conexion::abre(bool callado) {
   return kSalidaBien;
 }
 
+// Whether the listing of remoto's directory shows it as a directory. A refusal keeps the
+// conversation, so this asks on the same connection; the refused file's failure stays the
+// one told (getFallo is that of the listing afterwards only when it fails too).
+bool Conexion::esDirectorio(const std::string& remoto) {
+  std::size_t k = remoto.find_last_of('/');
+  std::string dir = k == std::string::npos ? std::string() : remoto.substr(0, k);
+  std::string nombre = k == std::string::npos ? remoto : remoto.substr(k + 1);
+  if (nombre.empty()) return false;
+  StrArray ficheros, dirs;
+  if (!cliente_.listaDir(dir.c_str(), &ficheros, &dirs)) {
+    if (cliente_.getFallo() != BrondelClient::kFalloRechazo) conectado_ = false;
+    return false;
+  }
+  for (int i = 0; i < dirs.count(); ++i)
+    if (nombre == dirs.get(i)) return true;
+  return false;
+}
+
 bool Conexion::conecta() { return conectado_ || abre() == kSalidaBien; }
 
 void Conexion::pausa(int intento) {
@@ -189,15 +207,21 @@ Hecho Conexion::descarga(const Trabajo& t) {
   } else if (h.motivo.empty()) {
     h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
   }
+  const bool intentado = t.error.empty();   // a request went out
+  const int fallo = h.ok ? BrondelClient::kFalloNinguno : cliente_.getFallo();
   if (!h.ok && h.motivo.empty()) {
     h.motivo = porQue(t);
-    h.local = cliente_.getFallo() == BrondelClient::kFalloLocal;
+    h.local = fallo == BrondelClient::kFalloLocal;
+    if (fallo == BrondelClient::kFalloRechazo && esDirectorio(t.remoto))
+      h.motivo = "the server refused " + comillas(t.remoto) +
+                 ": it is a directory; use -r to download it (brondel get -r " + servidor() + " " +
+                 t.remoto + ")";
   }
   h.bytes = h.ok ? cliente_.getBytes() : 0;
   if (h.ok)
     traza::paso(comillas(t.remoto) + ": accepted; " + std::to_string(h.bytes) +
                 " bytes, digest verified");
-  else if (h.motivo.empty() || cliente_.getFallo() == BrondelClient::kFalloRechazo)
+  else if (intentado && fallo == BrondelClient::kFalloRechazo)
     traza::paso(comillas(t.remoto) + ": refused");
   h.ms = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)

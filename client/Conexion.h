@@ -58,10 +58,11 @@ public:
 
 private:
   Hecho descarga(const Trabajo& t);
-  bool conecta();                               // the connection, made again when it is down
-  void pausa(int intento);                      // before try intento (1 = the first try again)
-  void compruebaConexion(const Trabajo& t);     // after a failed file
-  std::string porQue(const Trabajo& t) const;   // the message of a failed file
+  bool esDirectorio(const std::string& remoto);   // listed as one, after a refusal
+  bool conecta();                                 // the connection, made again when it is down
+  void pausa(int intento);                        // before try intento (1 = the first try again)
+  void compruebaConexion(const Trabajo& t);       // after a failed file
+  std::string porQue(const Trabajo& t) const;     // the message of a failed file
 
   const Pedido& pedido_;
   const char* clave_;

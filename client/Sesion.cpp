@@ -125,7 +125,9 @@ bool Sesion::planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabaj
       fichero = cima = une(o, nombre.empty() ? "." : nombre);
     } else if (!o.empty()) {
       cima = o;
-      bool esCarpeta = Cdir_manager::esDirectorio(o.c_str()) || o.back() == '/' || o.back() == '\\';
+      bool hay = Cdir_manager::esDirectorio(o.c_str()) != 0;
+      bool esCarpeta = hay || o.back() == '/' || o.back() == '\\';
+      if (esCarpeta && !hay) dirs->push_back(o);   // a trailing separator: made when missing
       fichero = esCarpeta ? une(o, nombre) : o;
     } else {
       fichero = nombre;

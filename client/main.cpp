@@ -3,6 +3,7 @@
 // what failed. The key never comes from the command line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "C_log.h"
 #include "Configuracion.h"
 #include "Sesion.h"
+#include "Sugerencia.h"
 #include "Traza.h"
 #include "protocolo.h"
 #include "textos.h"
@@ -117,6 +119,69 @@ bool obtenClave(const std::string& fichero, const Pedido& p, char* clave) {
   return true;
 }
 
+// The long and short names of every option of these apps, with their dashes.
+std::vector<std::string> nombresDeOpciones(const std::vector<const CLI::App*>& apps) {
+  std::vector<std::string> r;
+  for (const CLI::App* a : apps)
+    for (const CLI::Option* o : a->get_options()) {
+      for (const std::string& n : o->get_lnames()) r.push_back("--" + n);
+      for (const std::string& n : o->get_snames()) r.push_back("-" + n);
+    }
+  return r;
+}
+
+// A word where the subcommand goes that is none: its closest subcommand, if any, told.
+// Top-level options that take a value are stepped over. true when one was found and told.
+bool subcomandoDesconocido(int argc, char** args) {
+  static const char* const kConValor[] = {"-u",        "--user",    "--key-file",
+                                          "--retries", "--timeout", "--connect-timeout"};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = args[i];
+    if (a == "--") return false;
+    if (!a.empty() && a[0] == '-') {
+      for (const char* v : kConValor)
+        if (a == v) ++i;
+      continue;
+    }
+    if (a == "get" || a == "ls") return false;
+    std::string s = masCercano(a, {"get", "ls"});
+    falla("unknown subcommand '" + a + "'" + (s.empty() ? "" : "; did you mean '" + s + "'?") +
+          " (brondel get|ls; see brondel --help)");
+    return true;
+  }
+  return false;
+}
+
+// After a parse error: an option that no app knows, with the closest known one.
+void sugiereOpcion(int argc, char** args, const std::vector<std::string>& conocidas) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = args[i];
+    if (a == "--") return;
+    if (a.size() < 2 || a[0] != '-' || a == "-") continue;
+    std::string nombre = a.substr(0, a.find('='));
+    if (std::find(conocidas.begin(), conocidas.end(), nombre) != conocidas.end()) continue;
+    std::string s = masCercano(nombre, conocidas);
+    if (!s.empty()) falla("unknown option '" + nombre + "'; did you mean '" + s + "'?");
+    return;
+  }
+}
+
+// HOST:PATH (the scp habit) where PATH is no port: the command as it should be written.
+bool formaScp(const std::string& servidor, const std::vector<std::string>& remotos,
+              const char* sub) {
+  if (servidor.empty() || servidor[0] == '[') return false;
+  std::size_t dos = servidor.find(':');
+  if (dos == std::string::npos || dos == 0 || servidor.find(':', dos + 1) != std::string::npos)
+    return false;
+  std::string resto = servidor.substr(dos + 1);
+  if (!resto.empty() && resto.find_first_not_of("0123456789") == std::string::npos) return false;
+  std::string orden = std::string("brondel ") + sub + " " + servidor.substr(0, dos);
+  if (!resto.empty()) orden += " " + resto;
+  for (const std::string& r : remotos) orden += " " + r;
+  falla("'" + servidor + "' is not HOST[:PORT]; use: " + orden);
+  return true;
+}
+
 }   // namespace
 
 int main(int argc, char** argv) {
@@ -157,8 +222,8 @@ int main(int argc, char** argv) {
   get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
       ->required()
       ->type_name("HOST[:PORT]");
-  get->add_option("remote", p.remotos, "paths below the user's root on the server")
-      ->required()
+  // Required, but checked after the parse: HOST:PATH alone then gets its own advice.
+  get->add_option("remote", p.remotos, "paths below the user's root on the server (required)")
       ->type_name("REMOTE...");
   get->add_option("-o,--output", p.destino,
                   "destination: a file for one source, a directory for several or for a "
@@ -181,10 +246,24 @@ int main(int argc, char** argv) {
       ->type_name("REMOTE-DIR")
       ->expected(0, 1);
 
+  if (subcomandoDesconocido(argc, args)) return kSalidaUso;
   try {
     cli.parse(argc, args);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e) == 0 ? kSalidaBien : kSalidaUso;
+    int r = cli.exit(e);
+    if (r != 0) sugiereOpcion(argc, args, nombresDeOpciones({&cli, get, ls}));
+    return r == 0 ? kSalidaBien : kSalidaUso;
+  }
+  if (formaScp(servidor, p.remotos, get->parsed() ? "get" : "ls")) return kSalidaUso;
+  if (get->parsed() && p.remotos.empty()) {
+    falla("get: REMOTE is required (brondel get HOST[:PORT] REMOTE...)");
+    return kSalidaUso;
+  }
+  // USER@HOST[:PORT] gives the user, unless -u does.
+  std::size_t arroba = servidor.rfind('@');
+  if (arroba != std::string::npos) {
+    if (p.usuario.empty()) p.usuario = servidor.substr(0, arroba);
+    servidor = servidor.substr(arroba + 1);
   }
   traza::setNivel(verbose);
   if (verbose > 1) app.escucha = &app;

@@ -50,7 +50,10 @@ std::string rutaRemota(const std::string& texto) {
   std::string r = texto;
   while (r.size() > 1 && esSeparador(r.back())) r.pop_back();
   if (r == "." || r == "/" || r == "\\") return "";
-  return r;
+  // A leading separator means the user's root, as "/" alone does.
+  std::size_t i = 0;
+  while (i < r.size() && esSeparador(r[i])) ++i;
+  return r.substr(i);
 }
 
 std::string nombreDe(const std::string& ruta) {

@@ -272,4 +272,41 @@ TEST_F(BrondelGuiaTest, TheWaitsCanBeSetAndAreChecked) {
   }
 }
 
+TEST_F(BrondelGuiaTest, MessagesSayWhatToDoNext) {
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> args;   // the key is in the environment
+    int codigo;
+    std::string mensaje;
+  };
+  const std::string p = std::to_string(puerto);
+  const std::vector<Caso> casos = {
+      // clang-format off
+      {"a subcommand mistyped", {"-u", "ana", "gte", host(), "leeme.txt"}, 1, "unknown subcommand 'gte'; did you mean 'get'?"},
+      {"a word that is no subcommand", {"hola"}, 1, "unknown subcommand 'hola' (brondel get|ls"},
+      {"an option mistyped", {"get", "--recursiv", "-u", "ana", host(), "docs"}, 1, "did you mean '--recursive'?"},
+      {"a global option mistyped", {"ls", "--jsn", host()}, 1, "did you mean '--json'?"},
+      {"HOST:PATH", {"get", "-u", "ana", "127.0.0.1:leeme.txt"}, 1, "use: brondel get 127.0.0.1 leeme.txt"},
+      {"HOST:PATH and more", {"get", "-u", "ana", "127.0.0.1:docs/guia.txt", "leeme.txt"}, 1,
+       "use: brondel get 127.0.0.1 docs/guia.txt leeme.txt"},
+      {"no REMOTE", {"get", "-u", "ana", host()}, 1, "REMOTE is required"},
+      {"a directory without -r", {"get", "-u", "ana", host(), "docs"}, 4,
+       "the server refused 'docs': it is a directory; use -r to download it (brondel get -r 127.0.0.1:" + p + " docs)"},
+      {"a directory below", {"get", "-u", "ana", host(), "docs/sub"}, 4, "it is a directory; use -r"},
+      {"a missing file is no directory", {"get", "-u", "ana", host(), "nada.txt"}, 4, "(no such file"},
+      {"USER@HOST gives the user", {"get", "ana@" + host(), "leeme.txt"}, 0, ""},
+      {"-u beats USER@", {"get", "-u", "eva", "ana@" + host(), "leeme.txt"}, 3, "login refused for user 'eva'"},
+      {"a leading / is the root", {"get", "-u", "ana", host(), "/leeme.txt"}, 0, ""},
+      {"-o DIR/ is made", {"get", "-u", "ana", host(), "/docs/guia.txt", "-o", "nuevo/"}, 0, ""},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    Salida r = conClave(c.args);
+    EXPECT_EQ(r.codigo, c.codigo) << c.nombre << ": " << r.errores;
+    EXPECT_THAT(r.errores, HasSubstr(c.mensaje)) << c.nombre;
+  }
+  EXPECT_EQ(leeFichero(enTrabajo("leeme.txt")), "hola\n");
+  EXPECT_EQ(leeFichero(enTrabajo("nuevo/guia.txt")), "guia\n");
+}
+
 }   // namespace
