@@ -178,7 +178,10 @@ void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
                        : h.ok    ? "ok"
                                  : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
-  lineaSalida(l + "}");
+  if (progreso_)
+    progreso_->salida(l + "}");
+  else
+    lineaSalida(l + "}");
 }
 
 // Connection k (0: the one that planned, already logged in; the others log in first, and a
@@ -265,7 +268,9 @@ int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) c
 int Sesion::get() {
   int r = principal().abre();
   if (r != kSalidaBien) return r;
-  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError);
+  // No progress line when the file itself goes to a terminal: the two would run together.
+  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
+                !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
   Progreso progreso(activo);
   progreso_ = &progreso;
   traza::desvia([&progreso](const std::string& l) { progreso.error(l); });

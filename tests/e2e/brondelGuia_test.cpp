@@ -309,4 +309,40 @@ TEST_F(BrondelGuiaTest, MessagesSayWhatToDoNext) {
   EXPECT_EQ(leeFichero(enTrabajo("nuevo/guia.txt")), "guia\n");
 }
 
+TEST_F(BrondelGuiaTest, OnATerminalProgressNeverRunsIntoStandardOutput) {
+  escribeFichero(raiz() + "grande.bin", bytesAzar(3000000));
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  bool hay = ejecutaEnTerminal(BRONDEL_EXE, {"get", "-u", "ana", "-o", "-", host(), "leeme.txt"},
+                               trabajo(), "", "", kEsperaMaxMs, &codigo, &salida);
+  std::string json;
+  int codigoJson = -1;
+  if (hay)
+    hay = ejecutaEnTerminal(BRONDEL_EXE,
+                            {"get", "-j", "1", "--json", "-u", "ana", host(), "grande.bin",
+                             "leeme.txt", "docs/guia.txt", "-o", "j"},
+                            trabajo(), "", "", kEsperaMaxMs, &codigoJson, &json);
+  ponEntorno("BRONDEL_KEY", nullptr);
+  if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
+  // The file alone: no progress line around it.
+  EXPECT_EQ(codigo, 0) << salida;
+  EXPECT_THAT(salida, HasSubstr("hola"));
+  EXPECT_THAT(salida, Not(HasSubstr("%"))) << salida;
+  // Every JSON line starts a line of its own: nothing of a progress line before it.
+  EXPECT_EQ(codigoJson, 0) << json;
+  int lineas = 0;
+  for (std::size_t k = json.find("{\"path\""); k != std::string::npos;
+       k = json.find("{\"path\"", k + 1)) {
+    ++lineas;
+    std::size_t antes = json.find_last_of("\r\n", k);
+    std::string previo = json.substr(antes == std::string::npos ? 0 : antes + 1,
+                                     k - (antes == std::string::npos ? 0 : antes + 1));
+    EXPECT_EQ(previo.find_first_not_of(' '), std::string::npos) << "before a JSON line: " << previo;
+  }
+  EXPECT_EQ(lineas, 3) << json;
+  // The overall figure is never a count of files shown as a percentage of bytes.
+  EXPECT_THAT(json, Not(HasSubstr("all  67%")));
+}
+
 }   // namespace
