@@ -45,6 +45,7 @@ const char kCodigos[] =
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written\n"
+    "  130  interrupted (Ctrl+C), as the shell reports a program that SIGINT ended\n"
     "\n"
     "Settings come from the command line, then the environment, then the configuration\n"
     "file ($XDG_CONFIG_HOME/brondel/config, by default ~/.config/brondel/config; see\n"
