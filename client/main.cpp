@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", "brondel " BRONDEL_VERSION);
   cli.footer(kCodigos);
   cli.require_subcommand(1);
+  // A remote path "/docs" is a path on every platform, never an option written the DOS way.
+  cli.allow_windows_style_options(false);
   cli.fallthrough();
 
   Pedido p;
