@@ -15,6 +15,7 @@
 #include "Cdir_manager.h"
 #include "Progreso.h"
 #include "textos.h"
+#include "Traza.h"
 
 namespace {
 
@@ -257,14 +258,16 @@ bool Sesion::operando(const std::string& operando) {
   const bool varios = pedido_.remotos.size() > 1;
   const std::string r = rutaRemota(operando);
   const std::string nombre = nombreDe(r);
-  std::string destino, cima;
+  std::string destino, cima, motivo = motivoSalida_;
   if (o == "-") {
     destino = "-";
   } else if (varios) {
     destino = cima = une(o, nombre.empty() ? "." : nombre);
   } else if (!o.empty()) {
     cima = o;
-    bool esCarpeta = Cdir_manager::esDirectorio(o.c_str()) || o.back() == '/' || o.back() == '\\';
+    bool hay = Cdir_manager::esDirectorio(o.c_str()) != 0;
+    bool esCarpeta = hay || o.back() == '/' || o.back() == '\\';
+    if (esCarpeta && !hay) motivo = creaDirectorio(o);   // a trailing separator: made when missing
     destino = esCarpeta ? une(o, nombre) : o;
   } else {
     destino = nombre;
@@ -276,7 +279,7 @@ bool Sesion::operando(const std::string& operando) {
     if (esDir) return true;
   }
   if (pedido_.recursivo) progreso_->agrega(1);
-  Trabajo t{r, destino, motivoSalida_, !motivoSalida_.empty()};
+  Trabajo t{r, destino, motivo, !motivo.empty()};
   if (!pedido_.recursivo && nombre.empty() && destino != "-")
     t = Trabajo{r, ".", "the root is a directory: use -r to download it", false};
   encola(t);
@@ -389,7 +392,9 @@ bool Sesion::fichero(int k, Conexion& c, int indice, const Trabajo& t) {
   }
   progreso_->terminaFichero(k, h.bytes);
   std::lock_guard<std::mutex> l(m_);
-  if (h.ok) {
+  if (h.saltado) {
+    ++cuenta_.saltados;
+  } else if (h.ok) {
     ++cuenta_.bien;
   } else {
     ++cuenta_.mal;
@@ -403,12 +408,18 @@ bool Sesion::fichero(int k, Conexion& c, int indice, const Trabajo& t) {
 // The file's JSON line on standard output, when asked for.
 void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   if (!pedido_.json) return;
-  std::string l =
-      "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-      ",\"bytes\":" + std::to_string(h.bytes) + ",\"milliseconds\":" + std::to_string(h.ms) +
-      ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" + json(h.ok ? "ok" : "error");
+  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
+                  ",\"bytes\":" + std::to_string(h.bytes) +
+                  ",\"milliseconds\":" + std::to_string(h.ms) +
+                  ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" +
+                  json(h.saltado ? "skipped"
+                       : h.ok    ? "ok"
+                                 : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
-  lineaSalida(l + "}");
+  if (progreso_)
+    progreso_->salida(l + "}");
+  else
+    lineaSalida(l + "}");
 }
 
 // 0 when everything was fetched; one file named on its own fails with its own kind of
@@ -424,9 +435,12 @@ int Sesion::codigoSalida() const {
 int Sesion::get() {
   int r = principal().abre();
   if (r != kSalidaBien) return r;
-  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError);
+  // No progress line when the file itself goes to a terminal: the two would run together.
+  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
+                !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
   Progreso progreso(activo);
   progreso_ = &progreso;
+  traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
   principal().cliente().setLisener(progreso.oyente(0, &principal().cliente()));
   reparto_.reset(new Reparto);
   // Named files are known from the start; the files of a tree as its listings come.
@@ -462,9 +476,10 @@ int Sesion::get() {
   }
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos);
+  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);
 
   for (const auto& x : conexiones_) x->cliente().setLisener(nullptr);
+  traza::desvia(nullptr);
   progreso_ = nullptr;
   reparto_.reset();
   return codigoSalida();
@@ -475,6 +490,7 @@ int Sesion::ls() {
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
   StrArray ficheros, subdirs;
+  traza::paso("listing " + comillas(dir.empty() ? "/" : dir));
   if (!principal().lista(dir, &ficheros, &subdirs)) {
     int f = principal().cliente().getFallo();
     if (f == BrondelClient::kFalloRechazo)
@@ -492,6 +508,8 @@ int Sesion::ls() {
     }
     return kSalidaDescarga;
   }
+  traza::paso("listed: " + std::to_string(ficheros.count()) + " files, " +
+              std::to_string(subdirs.count()) + " directories");
   std::vector<std::pair<std::string, bool>> entradas;
   for (int i = 0; i < ficheros.count(); ++i) entradas.emplace_back(ficheros.get(i), false);
   for (int i = 0; i < subdirs.count(); ++i) entradas.emplace_back(subdirs.get(i), true);
