@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "C_consola.h"
+#include "Cb_file.h"
 #include "C_error.h"
 #include "IdataTransfer.h"
 #include "Sesion.h"
@@ -51,13 +52,52 @@ std::string deTantos(int intento, int de) {
   return " (try " + std::to_string(intento + 1) + " of " + std::to_string(de + 1) + ")";
 }
 
+// A file's content, at most 4 KiB of it; "" when it cannot be read.
+std::string leeNota(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  char buf[4096];
+  if (!f.abre(path.c_str(), 1, 0, 1)) return "";
+  std::string r;
+  while (r.size() < sizeof buf) {
+    if (!f.lee(buf, static_cast<int>(sizeof buf)) || f.count == 0) break;
+    r.append(buf, static_cast<std::size_t>(f.count));
+  }
+  f.cierra();
+  return r;
+}
+
+bool conBytes(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  bool r = f.abre(path.c_str(), 1, 0, 1) && f.size() > 0;
+  f.cierra();
+  return r;
+}
+
+bool escribeNota(const std::string& path, std::string texto) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(path.c_str(), 2, 1, 0)) return false;
+  bool ok = f.escribe(&texto[0], static_cast<int>(texto.size())) != 0;
+  f.cierra();
+  return ok;
+}
+
 const int kPausaMs = 250;   // before the first try again; doubled at each one after
 const int kPausaMaxMs = 4000;
 
 }   // namespace
 
+bool interrumpido() { return C_consola::esperaParada(0); }
+
 Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa)
-    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {}
+    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {
+  if (!pedido_.sinExtensiones) cliente_.setExtensiones(kExtTodas);
+}
 
 Conexion::~Conexion() {
   if (conectado_) cliente_.desconecta();
@@ -146,7 +186,7 @@ bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* su
 
 // One file: fetched into its destination or standard output, or failed without being
 // fetched when planning already gave it its reason.
-Hecho Conexion::descarga(const Trabajo& t) {
+Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   Hecho h;
   h.motivo = t.error;
   h.local = t.errorLocal;
@@ -159,7 +199,8 @@ Hecho Conexion::descarga(const Trabajo& t) {
       h.local = true;
     }
   } else if (h.motivo.empty()) {
-    h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
+    h.ok = cliente_.descargaDesde(t.remoto.c_str(), t.local.c_str(), parcial.c_str());
+    h.desde = cliente_.getDesde();
   }
   if (!h.ok && h.motivo.empty()) {
     h.motivo = porQue(t);
@@ -179,17 +220,44 @@ void Conexion::compruebaConexion(const Trabajo& t) {
     conectado_ = false;
 }
 
+std::string Conexion::origen(const Trabajo& t) const {
+  return "brondel\n" + pedido_.usuario + "@" + servidor() + "\n" + t.remoto + "\n";
+}
+
+void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
+                              const std::string& nota) {
+  if (pedido_.continua && leeNota(nota) == origen(t)) return;
+  Cb_file::borra(parcial.c_str());
+  escribeNota(nota, origen(t));   // when it cannot be written, the download tells why
+}
+
 // Tried again over a new connection (after a growing pause) while it fails in a way that a
-// new connection may cure, at most --retries times.
+// new connection may cure, at most --retries times. A file goes through one partial file
+// beside its destination, named after it, with a note beside that names its source: a try
+// again continues it where the server can resume, and a file that a lost connection or
+// Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
+// leaves neither behind.
 Hecho Conexion::trae(const Trabajo& t) {
+  const bool fichero = t.error.empty() && t.local != "-";
+  const std::string parcial = t.local + ".parcial";
+  const std::string nota = parcial + ".origen";
+  if (fichero) preparaParcial(t, parcial, nota);
   Hecho h;
   int reintentos = 0;
   long long ms = 0;
+  bool reanudable = false;   // the server of the last try resumes downloads
+  int f = BrondelClient::kFalloNinguno;
   for (int intento = 0;; ++intento) {
     if (intento > 0) {
       pausa(intento);
       ++reintentos;
       ++reintentos_;
+    }
+    if (interrumpido()) {
+      h = Hecho();
+      h.motivo = "interrupted";
+      h.interrumpido = true;
+      break;
     }
     if (t.error.empty() && !conecta()) {
       if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
@@ -199,13 +267,28 @@ Hecho Conexion::trae(const Trabajo& t) {
       h.sinConexion = true;
       break;
     }
-    h = descarga(t);
+    reanudable = (cliente_.extensiones() & kExtDesde) != 0;
+    h = descarga(t, parcial);
     ms += h.ms;
     if (h.ok || !t.error.empty()) break;
-    int f = cliente_.getFallo();
+    f = cliente_.getFallo();
     compruebaConexion(t);
+    if (interrumpido()) {
+      h.motivo = "interrupted";
+      h.interrumpido = true;
+      break;
+    }
     if (!reintentable(f) || intento >= pedido_.reintentos) break;
     avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
+  }
+  if (fichero) {
+    bool guarda = !h.ok && (h.sinConexion || (reanudable && (h.interrumpido || reintentable(f))));
+    if (guarda && conBytes(parcial) && leeNota(nota) == origen(t)) {
+      h.parcialGuardado = true;
+    } else {
+      if (!h.ok) Cb_file::borra(parcial.c_str());
+      Cb_file::borra(nota.c_str());
+    }
   }
   h.reintentos = reintentos;
   h.ms = ms;

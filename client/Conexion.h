@@ -29,9 +29,15 @@ struct Hecho {
   bool local = false;   // ... because of a local write
   std::int64_t bytes = 0;
   long long ms = 0;
-  int reintentos = 0;         // tries again
-  bool sinConexion = false;   // no connection could be made for it: not fetched at all
+  int reintentos = 0;             // tries again
+  bool sinConexion = false;       // no connection could be made for it: not fetched at all
+  bool interrumpido = false;      // Ctrl+C stopped it
+  std::int64_t desde = 0;         // bytes of it that a partial file already held (last try)
+  bool parcialGuardado = false;   // its partial file was kept, to be continued with -c
 };
+
+// Whether the user asked the program to stop (Ctrl+C).
+bool interrumpido();
 
 class Conexion {
 public:
@@ -56,7 +62,11 @@ public:
   std::string servidor() const;   // HOST:PORT as the messages show it
 
 private:
-  Hecho descarga(const Trabajo& t);
+  Hecho descarga(const Trabajo& t, const std::string& parcial);
+  // The partial file of t's destination, made ready for the first try: kept when -c asks for
+  // it and its note names this same source, removed otherwise; the note written.
+  void preparaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota);
+  std::string origen(const Trabajo& t) const;   // what the note of a partial file holds
   bool conecta();                               // the connection, made again when it is down
   void pausa(int intento);                      // before try intento (1 = the first try again)
   void compruebaConexion(const Trabajo& t);     // after a failed file

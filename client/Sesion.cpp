@@ -35,7 +35,7 @@ struct Sesion::Reparto {
 };
 
 Sesion::Sesion(const Pedido& pedido, const char* clave)
-    : pedido_(pedido), progreso_(nullptr), fallosPlan_(0) {
+    : pedido_(pedido), progreso_(nullptr), fallosPlan_(0), interrumpido_(false), parciales_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
   conexiones_.emplace_back(
       new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
@@ -170,7 +170,8 @@ void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   std::string l =
       "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
       ",\"bytes\":" + std::to_string(h.bytes) + ",\"milliseconds\":" + std::to_string(h.ms) +
-      ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" + json(h.ok ? "ok" : "error");
+      ",\"retries\":" + std::to_string(h.reintentos) +
+      ",\"resumed_from\":" + std::to_string(h.desde) + ",\"result\":" + json(h.ok ? "ok" : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
   lineaSalida(l + "}");
 }
@@ -187,7 +188,7 @@ void Sesion::trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* repar
     int i;
     {
       std::lock_guard<std::mutex> l(reparto->m);
-      if (reparto->pendientes.empty()) return;
+      if (reparto->pendientes.empty() || interrumpido()) return;
       i = reparto->pendientes.front();
       reparto->pendientes.pop_front();
     }
@@ -201,12 +202,16 @@ void Sesion::trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* repar
     }
     progreso_->terminaFichero(k, h.bytes);
     std::lock_guard<std::mutex> l(m_);
+    if (h.parcialGuardado) ++parciales_;
     if (h.ok) {
       ++cuenta->bien;
     } else {
       ++cuenta->mal;
       cuenta->local = h.local;
-      error(h.motivo);
+      if (h.interrumpido)
+        interrumpido_ = true;
+      else
+        error(h.motivo);
     }
     anotaJson(t, h);
   }
@@ -233,7 +238,15 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
   trabaja(0, trabajos, &reparto, &c);
   for (std::thread& h : hilos) h.join();
   int quedan = static_cast<int>(reparto.pendientes.size());
-  if (quedan > 0) {
+  if (interrumpido() || interrumpido_) {
+    interrumpido_ = true;
+    std::string l = "interrupted";
+    if (parciales_ > 0)
+      l += "; " + std::to_string(parciales_) + " partial file" + (parciales_ == 1 ? "" : "s") +
+           " kept";
+    error(l + "; run the same command with -c to continue");
+    c.mal += quedan;
+  } else if (quedan > 0) {
     error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
           " not fetched: no connection to the server");
     c.mal += quedan;
@@ -248,6 +261,7 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
 // 0 when everything was fetched; one file named on its own fails with its own kind of
 // failure; anything else is a download failure.
 int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const {
+  if (interrumpido_) return kSalidaInterrumpido;
   if (!planeado) return kSalidaDescarga;
   if (c.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
   bool unico = trabajos == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0 && c.mal == 1;

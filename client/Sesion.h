@@ -15,11 +15,12 @@
 
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
-const int kSalidaUso = 1;            // command line, or credentials that cannot be used
-const int kSalidaConexion = 2;       // no connection, or not a Brondel server
-const int kSalidaPresentacion = 3;   // login refused or unanswered
-const int kSalidaDescarga = 4;       // a download or listing failed; any file of several
-const int kSalidaLocal = 5;          // the one destination could not be written
+const int kSalidaUso = 1;              // command line, or credentials that cannot be used
+const int kSalidaConexion = 2;         // no connection, or not a Brondel server
+const int kSalidaPresentacion = 3;     // login refused or unanswered
+const int kSalidaDescarga = 4;         // a download or listing failed; any file of several
+const int kSalidaLocal = 5;            // the one destination could not be written
+const int kSalidaInterrumpido = 130;   // Ctrl+C: stopped at once
 
 // Connections of a get when -j does not say: enough to hide the round trips of a tree of
 // small files, few enough to stay far below any server's per-address limit.
@@ -37,6 +38,8 @@ struct Pedido {
   bool json = false;
   int reintentos = 2;   // --retries: tries again of a file or listing that a connection lost
   int conexiones = kConexionesDefecto;   // -j: connections that share the files of a get
+  bool continua = false;                 // -c: partial files of the same source are continued
+  bool sinExtensiones = false;           // --no-extensions: the plain conversation only
 };
 
 class Sesion {
@@ -73,8 +76,10 @@ private:
   char clave_[kLenTexto];
   std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
   class Progreso* progreso_;                            // during get; not owned
-  std::mutex m_;     // the counts and the lines on standard output
-  int fallosPlan_;   // directories that could not be listed or made, names skipped
+  std::mutex m_;        // the counts and the lines on standard output
+  int fallosPlan_;      // directories that could not be listed or made, names skipped
+  bool interrumpido_;   // Ctrl+C stopped the get
+  int parciales_;       // partial files kept for -c
 };
 
 #endif
