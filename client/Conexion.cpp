@@ -231,13 +231,109 @@ void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
   escribeNota(nota, origen(t));   // when it cannot be written, the download tells why
 }
 
+bool Conexion::porLotes() const { return conectado_ && (cliente_.extensiones() & kExtLote) != 0; }
+
+namespace {
+
+// What a batch tells of each file, kept for after it.
+class OyenteLote : public BrondelLoteLisener {
+public:
+  OyenteLote(std::size_t n, const std::function<void(std::size_t)>& empieza)
+      : empieza_(empieza),
+        fallos(n, BrondelClient::kFalloNinguno),
+        bytes(n, 0),
+        fin(n, false),
+        motivos(n) {}
+  void finFichero(std::size_t i, bool ok, int fallo) override {
+    if (i >= fin.size()) return;
+    fin[i] = true;
+    fallos[i] = ok ? BrondelClient::kFalloNinguno : fallo;
+    if (siguiente_ <= i) siguiente_ = i + 1;
+    if (alFin) alFin(i);
+  }
+  void progreso(std::size_t i, std::int64_t b, std::int64_t) override {
+    if (i >= bytes.size()) return;
+    while (siguiente_ <= i) empieza_(siguiente_++);
+    bytes[i] = b;
+  }
+  bool cancelLote() override { return interrumpido(); }
+
+  const std::function<void(std::size_t)>& empieza_;
+  std::function<void(std::size_t)> alFin;
+  std::vector<int> fallos;
+  std::vector<std::int64_t> bytes;
+  std::vector<bool> fin;
+  std::vector<std::string> motivos;
+
+private:
+  std::size_t siguiente_ = 0;
+};
+
+}   // namespace
+
+void Conexion::lote(const std::vector<const Trabajo*>& ts,
+                    const std::function<void(std::size_t)>& empieza,
+                    const std::function<void(std::size_t, const Hecho&)>& fin) {
+  std::vector<std::pair<std::string, std::string>> pares;
+  for (const Trabajo* t : ts) pares.emplace_back(t->remoto, t->local);
+  OyenteLote oyente(ts.size(), empieza);
+  // The reason of each failure while the client still tells it.
+  oyente.alFin = [&](std::size_t i) {
+    if (oyente.fallos[i] != BrondelClient::kFalloNinguno) oyente.motivos[i] = porQue(*ts[i]);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  bool todo = cliente_.descargaLote(pares, &oyente);
+  long long ms = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  if (!todo && !cliente_.enviaOk()) conectado_ = false;
+  // The first file that a lost connection cost was in flight: it had its try. Those after
+  // it were never streamed, and get a first try of their own.
+  std::vector<std::size_t> otraVez;
+  std::size_t enVuelo = ts.size();
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    int f = oyente.fin[i] ? oyente.fallos[i] : BrondelClient::kFalloSinConexion;
+    bool otra = f != BrondelClient::kFalloNinguno && reintentable(f) && !interrumpido();
+    if (otra && enVuelo == ts.size()) {
+      enVuelo = i;
+      if (pedido_.reintentos == 0) otra = false;   // its one try was that
+    }
+    if (otra) {
+      otraVez.push_back(i);
+      continue;
+    }
+    Hecho h;
+    h.ok = f == BrondelClient::kFalloNinguno;
+    h.bytes = h.ok ? oyente.bytes[i] : 0;
+    h.ms = ms;
+    if (!h.ok) {
+      h.motivo = interrumpido() ? "interrupted" : oyente.motivos[i];
+      h.interrumpido = interrumpido();
+      h.local = f == BrondelClient::kFalloLocal;
+    }
+    fin(i, h);
+  }
+  bool sinConexion = false;   // once no connection can be made, not for the rest either
+  for (std::size_t i : otraVez) {
+    Hecho h;
+    if (sinConexion) {
+      h.sinConexion = true;
+    } else {
+      empieza(i);
+      h = trae(*ts[i], i == enVuelo ? 1 : 0);
+      sinConexion = h.sinConexion;
+    }
+    fin(i, h);
+  }
+}
+
 // Tried again over a new connection (after a growing pause) while it fails in a way that a
 // new connection may cure, at most --retries times. A file goes through one partial file
 // beside its destination, named after it, with a note beside that names its source: a try
 // again continues it where the server can resume, and a file that a lost connection or
 // Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
 // leaves neither behind.
-Hecho Conexion::trae(const Trabajo& t) {
+Hecho Conexion::trae(const Trabajo& t, int hechos) {
   const bool fichero = t.error.empty() && t.local != "-";
   const std::string parcial = t.local + ".parcial";
   const std::string nota = parcial + ".origen";
@@ -247,7 +343,7 @@ Hecho Conexion::trae(const Trabajo& t) {
   long long ms = 0;
   bool reanudable = false;   // the server of the last try resumes downloads
   int f = BrondelClient::kFalloNinguno;
-  for (int intento = 0;; ++intento) {
+  for (int intento = hechos;; ++intento) {
     if (intento > 0) {
       pausa(intento);
       ++reintentos;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "BrondelClient.h"
 #include "StrArray.h"
@@ -52,8 +53,16 @@ public:
   bool conectado() const { return conectado_; }
   void perdida() { conectado_ = false; }   // the library closed it
 
-  // One file with its tries again.
-  Hecho trae(const Trabajo& t);
+  // One file with its tries again; hechos: tries it already had (in a batch).
+  Hecho trae(const Trabajo& t, int hechos = 0);
+  // Whether this connection takes batches: up and granted the batch extension.
+  bool porLotes() const;
+  // Several files (each to a file destination, nothing failed in planning) in batches, the
+  // server streaming them back to back; fin tells each one's end, in order, on this thread.
+  // A file that a lost connection or a missing answer cost is then fetched on its own with
+  // trae (its tries again, its partial file).
+  void lote(const std::vector<const Trabajo*>& ts, const std::function<void(std::size_t)>& empieza,
+            const std::function<void(std::size_t, const Hecho&)>& fin);
   // listaDir with its tries again; false with the failure in cliente().getFallo().
   bool lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs);
   int reintentos() const { return reintentos_; }   // of files and listings, in all

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +68,11 @@ private:
   Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
   // Connection k takes files until none is left or it can no longer be made.
   void trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto, Cuenta* cuenta);
-  void anotaJson(const Trabajo& t, const Hecho& h);
+  bool anota(int k, int i, const Trabajo& t, const Hecho& h, Reparto* reparto, Cuenta* cuenta);
+  // File i's JSON line, written once those of the files before it are (the lines come in
+  // the order of the files whatever the connection that fetched each); with m_ held.
+  void anotaJson(int i, const Trabajo& t, const Hecho& h);
+  void vaciaJson();   // the lines still held, in order (files never fetched have none)
   int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
@@ -80,6 +85,8 @@ private:
   int fallosPlan_;      // directories that could not be listed or made, names skipped
   bool interrumpido_;   // Ctrl+C stopped the get
   int parciales_;       // partial files kept for -c
+  std::map<int, std::string> jsonEnEspera_;
+  int jsonSiguiente_;
 };
 
 #endif
