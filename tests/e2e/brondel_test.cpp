@@ -454,12 +454,15 @@ TEST_F(BrondelProgramaTest, SeveralFilesGoOnAfterAFailureAndJsonTellsEach) {
   EXPECT_THAT(r.errores, HasSubstr("nada.txt"));
   std::vector<std::string> l = lineasDe(r.salida);
   ASSERT_EQ(l.size(), 3u) << r.salida;
-  // One line per file, in the order the files ended (several connections share them out).
+  // One line per file, in the order of the files, though several connections share them out.
   std::map<std::string, std::map<std::string, std::string>> o;
+  std::vector<std::string> orden;
   for (const std::string& x : l) {
     std::map<std::string, std::string> objeto = objetoJson(x);
     o[objeto["path"]] = objeto;
+    orden.push_back(objeto["path"]);
   }
+  EXPECT_THAT(orden, ElementsAre("a.txt", "nada.txt", "bin.dat"));
   ASSERT_EQ(o.size(), 3u) << r.salida;
   EXPECT_EQ(o["a.txt"]["destination"], "j/a.txt");
   EXPECT_EQ(o["a.txt"]["bytes"], "5");
