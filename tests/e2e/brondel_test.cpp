@@ -214,12 +214,12 @@ std::vector<std::map<std::string, std::string>> objetosJson(const std::string& s
   return o;
 }
 
-// Names of partial files left anywhere below top.
+// Partial files left anywhere below top, relative to it, with '/' between names.
 std::vector<std::string> parciales(const std::string& top) {
   std::vector<std::string> r;
   for (const auto& e : fs::recursive_directory_iterator(top))
     if (e.path().filename().string().find(".parcial") != std::string::npos)
-      r.push_back(e.path().string());
+      r.push_back(fs::relative(e.path(), top).generic_string());
   return r;
 }
 
@@ -787,8 +787,7 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
   }
   EXPECT_FALSE(existeFichero(enTrabajo("r/g.bin")));
   EXPECT_THAT(parciales(enTrabajo("r")),
-              ::testing::UnorderedElementsAre(enTrabajo("r/g.bin.parcial"),
-                                              enTrabajo("r/g.bin.parcial.origen")));
+              ::testing::UnorderedElementsAre("g.bin.parcial", "g.bin.parcial.origen"));
   const std::string guardado = leeFichero(enTrabajo("r/g.bin.parcial"));
   EXPECT_GT(guardado.size(), 0u);
   EXPECT_EQ(guardado, grande.substr(0, guardado.size()));
