@@ -10,6 +10,7 @@
 
 #include "C_consola.h"
 #include "C_error.h"
+#include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "IdataTransfer.h"
 #include "Progreso.h"
@@ -27,16 +28,31 @@ void lineaSalida(const std::string& l) {
 
 std::string comillas(const std::string& s) { return "'" + s + "'"; }
 
+bool existe(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  bool r = f.abre(path.c_str(), 1, 0, 1) != 0;
+  f.cierra();
+  return r;
+}
+
 }   // namespace
 
 // What is left to fetch; pendientes: indices into the get's files, in order.
 struct Sesion::Reparto {
   std::mutex m;
   std::deque<int> pendientes;
+  int obreros = 1;
 };
 
 Sesion::Sesion(const Pedido& pedido, const char* clave)
-    : pedido_(pedido), progreso_(nullptr), fallosPlan_(0) {
+    : pedido_(pedido),
+      progreso_(nullptr),
+      fallosPlan_(0),
+      interrumpido_(false),
+      parciales_(0),
+      jsonSiguiente_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
   conexiones_.emplace_back(
       new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
@@ -168,58 +184,117 @@ void Sesion::creaDirectorios(const std::vector<std::string>& dirs, std::vector<T
 }
 
 // The file's JSON line on standard output, when asked for.
-void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
+void Sesion::anotaJson(int i, const Trabajo& t, const Hecho& h) {
   if (!pedido_.json) return;
   std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
                   ",\"bytes\":" + std::to_string(h.bytes) +
                   ",\"milliseconds\":" + std::to_string(h.ms) +
-                  ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" +
+                  ",\"retries\":" + std::to_string(h.reintentos) +
+                  ",\"resumed_from\":" + std::to_string(h.desde) + ",\"result\":" +
                   json(h.saltado ? "skipped"
                        : h.ok    ? "ok"
                                  : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
+  jsonEnEspera_[i] = l + "}";
+  while (!jsonEnEspera_.empty() && jsonEnEspera_.begin()->first == jsonSiguiente_) {
+    escribeJson(jsonEnEspera_.begin()->second);
+    jsonEnEspera_.erase(jsonEnEspera_.begin());
+    ++jsonSiguiente_;
+  }
+}
+
+void Sesion::vaciaJson() {
+  for (const auto& x : jsonEnEspera_) escribeJson(x.second);
+  jsonEnEspera_.clear();
+}
+
+// What became of file i, fetched by connection k: counted, told, its JSON line. false: no
+// connection could be made for it; it is put back for another connection.
+bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h, Reparto* reparto,
+                   Cuenta* cuenta) {
+  if (h.sinConexion) {
+    std::lock_guard<std::mutex> l(reparto->m);
+    reparto->pendientes.push_front(i);
+    return false;
+  }
+  progreso_->terminaFichero(k, h.bytes);
+  std::lock_guard<std::mutex> l(m_);
+  if (h.parcialGuardado) ++parciales_;
+  if (h.saltado) {
+    ++cuenta->saltados;
+  } else if (h.ok) {
+    ++cuenta->bien;
+  } else {
+    ++cuenta->mal;
+    cuenta->local = h.local;
+    if (h.interrumpido)
+      interrumpido_ = true;
+    else
+      error(h.motivo);
+  }
+  anotaJson(i, t, h);
+  return true;
+}
+
+// A JSON line on standard output, the progress line cleared first on the same terminal.
+void Sesion::escribeJson(const std::string& linea) {
   if (progreso_)
-    progreso_->salida(l + "}");
+    progreso_->salida(linea);
   else
-    lineaSalida(l + "}");
+    lineaSalida(linea);
 }
 
 // Connection k (0: the one that planned, already logged in; the others log in first, and a
 // connection that the server does not take just leaves its share to the others) takes the
-// next file while there is one. A file for which no connection could be made is put back,
-// and this connection stops.
+// next files while there are some: a batch of them where the server grants batches (its
+// share of what is left, at most a batch's limit), one otherwise. A file for which no
+// connection could be made is put back, and this connection stops.
 void Sesion::trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto,
                      Cuenta* cuenta) {
   Conexion& c = *conexiones_[static_cast<std::size_t>(k)];
   if (k > 0 && c.abre(true) != kSalidaBien) return;
+  // Taken on its own: standard output, a file that planning failed, a partial file to
+  // continue, a destination that --no-clobber keeps.
+  auto suelto = [&](int i) {
+    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
+    return t.local == "-" || !t.error.empty() ||
+           (pedido_.continua && existe(t.local + ".parcial.origen")) ||
+           (pedido_.noClobber && existe(t.local));
+  };
   for (;;) {
-    int i;
+    std::vector<int> tomados;
+    bool lotes = c.porLotes();
     {
       std::lock_guard<std::mutex> l(reparto->m);
-      if (reparto->pendientes.empty()) return;
-      i = reparto->pendientes.front();
-      reparto->pendientes.pop_front();
+      if (reparto->pendientes.empty() || interrumpido()) return;
+      std::size_t cuantos = 1;
+      if (lotes)
+        cuantos = std::max<std::size_t>(
+            1, std::min<std::size_t>(kMaxLote, reparto->pendientes.size() /
+                                                   static_cast<std::size_t>(2 * reparto->obreros)));
+      while (tomados.size() < cuantos && !reparto->pendientes.empty()) {
+        int i = reparto->pendientes.front();
+        if (lotes && suelto(i) && !tomados.empty()) break;
+        tomados.push_back(i);
+        reparto->pendientes.pop_front();
+        if (suelto(i)) break;
+      }
     }
-    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
-    progreso_->fichero(k, i, t.remoto);
-    Hecho h = c.trae(t);
-    if (h.sinConexion) {
-      std::lock_guard<std::mutex> l(reparto->m);
-      reparto->pendientes.push_front(i);
-      return;
+    if (tomados.size() == 1) {
+      const Trabajo& t = trabajos[static_cast<std::size_t>(tomados[0])];
+      progreso_->fichero(k, tomados[0], t.remoto);
+      if (!anota(k, tomados[0], t, c.trae(t), reparto, cuenta)) return;
+      continue;
     }
-    progreso_->terminaFichero(k, h.bytes);
-    std::lock_guard<std::mutex> l(m_);
-    if (h.saltado) {
-      ++cuenta->saltados;
-    } else if (h.ok) {
-      ++cuenta->bien;
-    } else {
-      ++cuenta->mal;
-      cuenta->local = h.local;
-      error(h.motivo);
-    }
-    anotaJson(t, h);
+    std::vector<const Trabajo*> ts;
+    for (int i : tomados) ts.push_back(&trabajos[static_cast<std::size_t>(i)]);
+    bool parar = false;
+    c.lote(
+        ts, [&](std::size_t j) { progreso_->fichero(k, tomados[j], ts[j]->remoto); },
+        [&](std::size_t j, const Hecho& h) {
+          if (!anota(k, tomados[j], *ts[j], h, reparto, cuenta)) parar = true;
+        });
+    if (parar) return;
   }
 }
 
@@ -233,6 +308,7 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
   Reparto reparto;
   for (int i = 0; i < n; ++i) reparto.pendientes.push_back(i);
   int obreros = std::max(1, std::min(pedido_.conexiones, n));
+  reparto.obreros = obreros;
   for (int k = 1; k < obreros; ++k) {
     conexiones_.emplace_back(
         new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
@@ -244,12 +320,21 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
   trabaja(0, trabajos, &reparto, &c);
   for (std::thread& h : hilos) h.join();
   int quedan = static_cast<int>(reparto.pendientes.size());
-  if (quedan > 0) {
+  if (interrumpido() || interrumpido_) {
+    interrumpido_ = true;
+    std::string l = "interrupted";
+    if (parciales_ > 0)
+      l += "; " + std::to_string(parciales_) + " partial file" + (parciales_ == 1 ? "" : "s") +
+           " kept";
+    error(l + "; run the same command with -c to continue");
+    c.mal += quedan;
+  } else if (quedan > 0) {
     error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
           " not fetched: no connection to the server");
     c.mal += quedan;
     c.local = false;
   }
+  vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
   progreso->resumen(c.bien, c.mal, reintentos, c.saltados);
@@ -259,6 +344,7 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
 // 0 when everything was fetched; one file named on its own fails with its own kind of
 // failure; anything else is a download failure.
 int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const {
+  if (interrumpido_) return kSalidaInterrumpido;
   if (!planeado) return kSalidaDescarga;
   if (c.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
   bool unico = trabajos == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0 && c.mal == 1;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,11 +16,12 @@
 
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
-const int kSalidaUso = 1;            // command line, or credentials that cannot be used
-const int kSalidaConexion = 2;       // no connection, or not a Brondel server
-const int kSalidaPresentacion = 3;   // login refused or unanswered
-const int kSalidaDescarga = 4;       // a download or listing failed; any file of several
-const int kSalidaLocal = 5;          // the one destination could not be written
+const int kSalidaUso = 1;              // command line, or credentials that cannot be used
+const int kSalidaConexion = 2;         // no connection, or not a Brondel server
+const int kSalidaPresentacion = 3;     // login refused or unanswered
+const int kSalidaDescarga = 4;         // a download or listing failed; any file of several
+const int kSalidaLocal = 5;            // the one destination could not be written
+const int kSalidaInterrumpido = 130;   // Ctrl+C: stopped at once
 
 // Connections of a get when -j does not say: enough to hide the round trips of a tree of
 // small files, few enough to stay far below any server's per-address limit.
@@ -40,6 +42,8 @@ struct Pedido {
   bool noClobber = false;                // an existing destination is kept, the file skipped
   int esperaConexionMs = 0;              // 0 = the library's default
   int esperaMs = 0;                      // each answer's wait; 0 = the library's default
+  bool continua = false;                 // -c: partial files of the same source are continued
+  bool sinExtensiones = false;           // --no-extensions: the plain conversation only
 };
 
 class Sesion {
@@ -68,7 +72,12 @@ private:
   Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
   // Connection k takes files until none is left or it can no longer be made.
   void trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto, Cuenta* cuenta);
-  void anotaJson(const Trabajo& t, const Hecho& h);
+  bool anota(int k, int i, const Trabajo& t, const Hecho& h, Reparto* reparto, Cuenta* cuenta);
+  // File i's JSON line, written once those of the files before it are (the lines come in
+  // the order of the files whatever the connection that fetched each); with m_ held.
+  void anotaJson(int i, const Trabajo& t, const Hecho& h);
+  void vaciaJson();   // the lines still held, in order (files never fetched have none)
+  void escribeJson(const std::string& linea);
   int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
@@ -77,8 +86,12 @@ private:
   char clave_[kLenTexto];
   std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
   class Progreso* progreso_;                            // during get; not owned
-  std::mutex m_;     // the counts and the lines on standard output
-  int fallosPlan_;   // directories that could not be listed or made, names skipped
+  std::mutex m_;        // the counts and the lines on standard output
+  int fallosPlan_;      // directories that could not be listed or made, names skipped
+  bool interrumpido_;   // Ctrl+C stopped the get
+  int parciales_;       // partial files kept for -c
+  std::map<int, std::string> jsonEnEspera_;
+  int jsonSiguiente_;
 };
 
 #endif
