@@ -31,8 +31,10 @@
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -558,6 +560,9 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
     int codigo;
     int conexiones;
     std::vector<std::string> reintentos;   // "retries" of each JSON line, in order
+    // The server resumes: a file given up after its tries may keep its partial file and its
+    // note (both or neither) for -c, depending on whether any byte of it had landed.
+    bool puedeGuardar;
   };
   const std::vector<Caso> casos = {
       {"drop inside a stream",
@@ -565,37 +570,43 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
        {"a.txt", "bin.dat", "sub/b.txt", "-o", "d1"},
        0,
        2,
-       {"0", "1", "0"}},
+       {"0", "1", "0"},
+       false},
       {"no answer to a listing (request swallowed)",
        [](int c, int s, long long) { return c == 1 && s == 3; },
        {"-r", "sub", "-o", "d2"},
        0,
        2,
-       {"0", "0"}},
+       {"0", "0"},
+       false},
       {"no answer to a file's request",
        [](int c, int s, long long) { return c == 1 && s == 3; },
        {"a.txt", "sub/b.txt", "-o", "d3"},
        0,
        2,
-       {"1", "0"}},
+       {"1", "0"},
+       false},
       {"every try drops: given up after the retries",
        [](int, int, long long b) { return b > 100000; },
        {"--retries", "2", "bin.dat", "-o", "d4"},
        4,
        3,
-       {"2"}},
+       {"2"},
+       true},
       {"--retries 0: lost, the next file on a new connection",
        [](int c, int, long long b) { return c == 1 && b > 100000; },
        {"--retries", "0", "bin.dat", "a.txt", "-o", "d5"},
        4,
        2,
-       {"0", "0"}},
+       {"0", "0"},
+       true},
       {"a refusal is not tried again",
        [](int, int, long long) { return false; },
        {"nada.txt", "a.txt", "-o", "d6"},
        4,
        1,
-       {"0", "0"}},
+       {"0", "0"},
+       false},
   };
   for (const Caso& c : casos) {
     Relevo relevo(puerto, c.corta);
@@ -609,7 +620,14 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
     for (auto& o : objetosJson(res.salida)) vistos.push_back(o["retries"]);
     EXPECT_EQ(vistos, c.reintentos) << c.name << "\n" << res.salida;
     EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
-    EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
+    std::vector<std::string> quedan = parciales(trabajo());
+    if (c.puedeGuardar && !quedan.empty())
+      EXPECT_THAT(quedan, UnorderedElementsAre(HasSubstr(".parcial.origen"), EndsWith(".parcial")))
+          << c.name;
+    else
+      EXPECT_THAT(quedan, ElementsAre()) << c.name;
+    for (const std::string& q : quedan)   // the next cases look for none
+      fs::remove(fs::path(q).is_absolute() ? q : enTrabajo(q));
     if (c.codigo == 0) {
       EXPECT_THAT(res.errores, HasSubstr("trying again")) << c.name;
     }
