@@ -50,8 +50,8 @@ set(MARDEK_CABECERAS
     Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
     cabecera_proxy.h copia_texto.h mardek_export.h mardek_port.h)
 set(MARDEK_CABECERAS_PRIVADAS
-    common/DataTransfer_impl.h interno/plataforma.h interno/plataforma_posix.h
-    interno/plataforma_win32.h)
+    common/DataTransfer_impl.h interno/anotaciones.h interno/plataforma.h
+    interno/plataforma_posix.h interno/plataforma_win32.h interno/vigia_envio.h)
 set(BRONDEL_CABECERAS
     BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
     brondel_export.h protocolo.h)

@@ -63,6 +63,7 @@ public:
     if (c->conectar("127.0.0.1", sv_.puerto()) != 0) std::abort();
     return c;
   }
+  int puerto() const { return sv_.puerto(); }
   // Waits up to ms until the work of n connections has returned.
   bool espera(int n, int ms = 60000) {
     std::unique_lock<std::mutex> l(m_);

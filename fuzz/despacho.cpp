@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
     ++data;
     --n;
   }
-  for (const std::string& pk : fuzz::paquetes(data, n, 300))
+  for (const std::string& pk : fuzz::paquetes(data, n, 800))   // a batch of three fits
     if (!c->envia_package(pk.data(), static_cast<int>(pk.size()), 0)) break;
   // A goodbye, so that every package is read; a conversation still streaming is cut.
   const char adios[4] = {static_cast<char>(ID_DESCONECTA), 0, 0, 0};

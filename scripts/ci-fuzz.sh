@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang into build-fuzz and runs each for
+# Builds the libFuzzer targets of fuzz/ with clang (-Wthread-safety on, as in every clang
+# build) into build-fuzz and runs each for
 # FUZZ_SECONDS (default 60) from its corpus in fuzz/corpus/<target>/ (new inputs go to a
 # scratch directory, never into the repository). Installs clang and its sanitizer runtimes
 # when missing; skips, saying why, where the compiler has no libFuzzer.
@@ -36,5 +37,6 @@ corre despacho & a=$!; corre framing & b=$!
 wait $a || fallos=1; wait $b || fallos=1
 corre receptor & a=$!; corre rutas & b=$!
 wait $a || fallos=1; wait $b || fallos=1
-corre cabecera || fallos=1
+corre cabecera & a=$!; corre extcliente & b=$!
+wait $a || fallos=1; wait $b || fallos=1
 exit $fallos

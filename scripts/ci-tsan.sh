@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the suite with ThreadSanitizer (clang) into build-tsan and runs the tests that use
+# Builds the suite with ThreadSanitizer (clang, which also checks the locking annotations:
+# -Wthread-safety, see cmake/warnings.cmake) into build-tsan and runs the tests that use
 # threads: the listening server, the transfer engine, the connection process, the client,
 # the batch downloader and the shared user providers (brondel.db's and PostgreSQL's).
 # Installs clang when missing; skips, saying why, where the compiler has no ThreadSanitizer.
@@ -18,4 +19,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPIL
 cmake --build build-tsan -j "${JOBS:-$(nproc)}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 600 \
-  -R '^(CsockSvThread|DataTransfer|BrondelManager|BrondelClient|DescargadorFiles|BrondelFiller|UsuariosPg)'
+  -R '^(CsockSvThread|DataTransfer|BrondelManager|BrondelClient|DescargadorFiles|BrondelFiller|UsuariosPg|Extensiones|Parejas/Extensiones)'

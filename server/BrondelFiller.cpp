@@ -302,7 +302,10 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                                           {"max_por_direccion", &leidos.maxPorDireccion},
                                           {"plazo_presentacion", &leidos.plazoPresentacion},
                                           {"usuarios_pg_conexiones", &leidos.usuariosPgConexiones},
-                                          {"usuarios_pg_plazo", &leidos.usuariosPgPlazo}};
+                                          {"usuarios_pg_plazo", &leidos.usuariosPgPlazo},
+                                          {"velocidad_minima", &leidos.velocidadMinima},
+                                          {"ventana_velocidad", &leidos.ventanaVelocidad},
+                                          {"memoria_descargas", &leidos.memoriaDescargas}};
               const int kNulo = -0x7fffffff;
               auto fila = [&](CppSQLite3Query& q) {
                 for (const Columna& c : columnas) {

@@ -16,6 +16,9 @@ struct AjustesServidor {
   int maxConexiones = 1024;     // column max_conexiones: connections at once
   int maxPorDireccion = 64;     // column max_por_direccion: from one peer address at once
   int plazoPresentacion = 60;   // column plazo_presentacion: seconds to log in
+  int velocidadMinima = 1024;   // column velocidad_minima: bytes per second a download keeps
+  int ventanaVelocidad = 60;    // column ventana_velocidad: seconds that rate is averaged over
+  int memoriaDescargas = 256;   // column memoria_descargas: MiB of buffers of all downloads
   // Column proxies_confiables: the balancers whose connections begin with a PROXY header,
   // as IPv4 or IPv6 literals separated by commas or spaces; kept here normalised, separated
   // by one space. "" (also for NULL): none.

@@ -18,6 +18,7 @@
 #include "UsuariosPg.h"
 #include "CppSQLite3.h"
 #include "Csock_svThread.h"
+#include "DataTransfer.h"
 #include "copia_texto.h"
 #include "protocolo.h"
 
@@ -116,6 +117,13 @@ int modoServidor() {
     if (!usuariosPg) return kSalidaEscucha;
     app.usuarios = usuariosPg;
   }
+  // Slow readers: each download keeps the least rate, and all of them together hold at most
+  // this much in buffers.
+  DataTransfer::setVelocidadMinima(ajustes.velocidadMinima, ajustes.ventanaVelocidad > kPlazoMaxS
+                                                                ? kPlazoMaxS * 1000
+                                                                : ajustes.ventanaVelocidad * 1000);
+  DataTransfer::setMemoriaAnillos(static_cast<std::int64_t>(ajustes.memoriaDescargas) * 1024 *
+                                  1024);
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;

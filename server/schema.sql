@@ -47,12 +47,21 @@ CREATE TABLE conf_brondel (
   -- Optional settings: a database without these columns, or with NULL in them, keeps the
   -- default; a value below 1 is refused at start (logged) and the default kept.
   -- Connections served at once (default 1024; lowered at start to what the process's
-  -- open-file limit carries, two descriptors per connection).
+  -- open-file limit carries, five descriptors per connection and 64 for the process).
   max_conexiones     INTEGER CHECK (max_conexiones IS NULL OR max_conexiones >= 1),
   -- Connections at once from one peer address (default 64); one over it is closed at once.
   max_por_direccion  INTEGER CHECK (max_por_direccion IS NULL OR max_por_direccion >= 1),
   -- Seconds a connection may take to log in, whatever it sends meanwhile (default 60).
   plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1),
+  -- A download that makes no progress for 90 seconds (the stall limit, fixed) is cut. So is
+  -- one whose client takes fewer than velocidad_minima bytes per second (default 1024),
+  -- averaged over each ventana_velocidad seconds (default 60), however little it reads.
+  velocidad_minima   INTEGER CHECK (velocidad_minima IS NULL OR velocidad_minima >= 1),
+  ventana_velocidad  INTEGER CHECK (ventana_velocidad IS NULL OR ventana_velocidad >= 1),
+  -- MiB that the buffers of all downloads together may hold (default 256; a file of up to
+  -- 64 KiB needs none, a longer one about 2 MiB). A download that does not fit waits up to
+  -- 30 seconds for others to end, then is refused (the client sees it cancelled).
+  memoria_descargas  INTEGER CHECK (memoria_descargas IS NULL OR memoria_descargas >= 1),
   -- The TCP balancers in front of the server (HAProxy with send-proxy or send-proxy-v2):
   -- IPv4 or IPv6 literals (no names, no networks) separated by commas or spaces, e.g.
   -- '10.0.0.2, 10.0.0.3' (default NULL: none). A connection from a listed address must

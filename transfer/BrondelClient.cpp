@@ -1,5 +1,8 @@
 #include "BrondelClient.h"
 
+#include <xxhash.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -39,12 +42,24 @@ BrondelClient::BrondelClient()
       esperaRespuesta_(kEsperaRespuestaDefecto),
       fallo_(kFalloNinguno),
       caida_(0),
-      textoLocal_(nullptr) {
+      textoLocal_(nullptr),
+      pedidas_(0),
+      concedidas_(0),
+      xx_(XXH3_createState()),
+      directa_(false),
+      bytesDirectos_(0),
+      tamanoDirecto_(-1),
+      desde_(0),
+      indiceLote_(0),
+      lisenerLote_(nullptr) {
   std::memset(mensaje, 0, sizeof mensaje);
   file.error = &errorLocal_;
 }
 
-BrondelClient::~BrondelClient() { delete socket; }
+BrondelClient::~BrondelClient() {
+  delete socket;
+  XXH3_freeState(static_cast<XXH3_state_t*>(xx_));
+}
 
 void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
 
@@ -78,10 +93,17 @@ void BrondelClient::preparaMensaje(std::int32_t id) {
 // A message goes out only on a quiet connection: a package that is already waiting answers
 // nothing that was asked (a stray package after a stream, a record after its end record, a
 // second answer) and would be taken for the answer to this message.
-BrondelClient::Respuesta BrondelClient::pregunta(int len, int intentos) {
+BrondelClient::Respuesta BrondelClient::preguntaCruda(const unsigned char* m, int len,
+                                                      int intentos) {
   if (socket->recibePackageMs(0) != 0) return fueraDePaso();
-  if (socket->envia_package(mensaje, len, 0) == 0) return Respuesta::kCortada;
+  if (socket->envia_package(m, len, 0) == 0) return Respuesta::kCortada;
   if (!recibeRespuesta(intentos)) return Respuesta::kNinguna;
+  return Respuesta::kOk;
+}
+
+BrondelClient::Respuesta BrondelClient::pregunta(int len, int intentos) {
+  Respuesta r = preguntaCruda(mensaje, len, intentos);
+  if (r != Respuesta::kOk) return r;
   if (socket->len() == kLenRespuesta) {
     std::int32_t v = leeLeI32(socket->buf());
     if (v == RESP_OK) return Respuesta::kOk;
@@ -120,13 +142,36 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   delete socket;   // no goodbye on the old connection
   socket = new Csock_cl(nullptr, nullptr);
   caida_ = 0;
+  concedidas_ = 0;
   socket->setFlagCaida(&caida_);
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
-  Respuesta r = probe();
+  Respuesta r = pedidas_ ? probeExtendido() : probe();
   if (r != Respuesta::kOk)
     return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
   fallo_ = kFalloNinguno;
   return true;
+}
+
+// ID_OK with the marker and the extensions asked for. The answer is the plain RESP_OK (a
+// server that knows no extension) or, the one exception to the 4-byte rule, RESP_OK with the
+// marker and a subset of what was asked; anything else is out of step.
+BrondelClient::Respuesta BrondelClient::probeExtendido() {
+  preparaMensaje(ID_OK);
+  std::memcpy(mensaje + kLenId, kMarcaExtensiones, kLenMarca);
+  ponLe32(mensaje + kLenId + kLenMarca, pedidas_);
+  Respuesta r = preguntaCruda(mensaje, kLenProbeExtendido, 1);
+  if (r != Respuesta::kOk) return r;
+  const char* b = socket->buf();
+  if (socket->len() == kLenRespuesta && leeLeI32(b) == RESP_OK) return Respuesta::kOk;
+  if (socket->len() == kLenRespuestaExtendida && leeLeI32(b) == RESP_OK &&
+      std::memcmp(b + kLenRespuesta, kMarcaExtensiones, kLenMarca) == 0) {
+    const std::uint32_t e = leeLe32(b + kLenRespuesta + kLenMarca);
+    if ((e & ~pedidas_) == 0) {
+      concedidas_ = e;
+      return Respuesta::kOk;
+    }
+  }
+  return fueraDePaso();
 }
 
 bool BrondelClient::enviaOk() {
@@ -163,6 +208,8 @@ bool BrondelClient::fallaDescarga(int fallo) {
 // would fetch another file); the request built in the message buffer and the engine set to
 // receive into datos. false, the listener told, when one of them fails.
 bool BrondelClient::preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos) {
+  directa_ = false;
+  desde_ = 0;
   ultimoPorcentaje = 0;
   textoLocal_ = nullptr;
   if (lisener) lisener->setStatus(0);
@@ -242,6 +289,11 @@ bool BrondelClient::desconecta() {
 }
 
 double BrondelClient::getPorcen() {
+  if (directa_) {
+    const std::int64_t t = tamanoDirecto_.load();
+    return t > 0 ? 100.0 * static_cast<double>(bytesDirectos_.load()) / static_cast<double>(t)
+                 : 100;
+  }
   if (transfer.isCanceled() || !transfer.currando()) return 100;
   return transfer.getStatus();
 }
@@ -282,9 +334,13 @@ const char* BrondelClient::getTextoLocal() const {
   return textoLocal_ ? textoLocal_ : errorLocal_.texto();
 }
 
-std::int64_t BrondelClient::getBytes() { return transfer.bytes(); }
+std::int64_t BrondelClient::getBytes() {
+  return directa_ ? bytesDirectos_.load() : transfer.bytes();
+}
 
-std::int64_t BrondelClient::getTamano() { return transfer.total(); }
+std::int64_t BrondelClient::getTamano() {
+  return directa_ ? tamanoDirecto_.load() : transfer.total();
+}
 
 bool BrondelClient::DescargaEn(const char* origen, IdataTransfer* destino) {
   if (!preparaDescarga(origen, destino != nullptr, destino)) return false;
@@ -328,4 +384,346 @@ bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* d
   }
   fallo_ = kFalloNinguno;
   return true;
+}
+
+// ---- Extensions (docs/PROTOCOL.md, section 4) ----
+
+namespace {
+
+const int kRodajaMs = 20;                        // a cancel is seen within this
+const std::int64_t kTrozoPrefijo = 256 * 1024;   // bytes of the prefix digested at a time
+
+XXH3_state_t* estado(void* xx) { return static_cast<XXH3_state_t*>(xx); }
+
+// Follows DescargaFile for a batch sent one request at a time.
+class UnoAUno : public BrondelClientLisener {
+public:
+  UnoAUno(BrondelClient* c, BrondelLoteLisener* l) : c_(c), l_(l) {}
+  std::size_t indice = 0;
+  void setStatus(double) override {
+    if (l_) l_->progreso(indice, c_->getBytes(), c_->getTamano());
+  }
+  bool cancelTransfer() override { return l_ && l_->cancelLote(); }
+
+private:
+  BrondelClient* c_;
+  BrondelLoteLisener* l_;
+};
+
+}   // namespace
+
+int BrondelClient::esperaPaquete(const Cancela& cancela, int* fallo) {
+  using Reloj = std::chrono::steady_clock;
+  const Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(esperaRespuesta_);
+  for (;;) {
+    if (cancela && cancela()) {
+      socket->cierra();
+      *fallo = kFalloTransferencia;
+      return -1;
+    }
+    if (socket->recibePackageMs(kRodajaMs) != 0) return 1;
+    if (!socket->conectado() || Reloj::now() >= fin) {
+      *fallo = caida_ ? kFalloCortada : kFalloSinRespuesta;
+      socket->cierra();   // whatever comes now would be taken for a later answer
+      return 0;
+    }
+  }
+}
+
+bool BrondelClient::enviaTerminal(char tipo) { return socket->envia_package(&tipo, 1, 0) == 1; }
+
+// The stream's form is checked as the engine's receiver does; what breaks it closes the
+// connection (nothing of it is stored past the break, and nothing of it can be taken for the
+// next answer). A local write that fails refuses the stream at once ('C') and discards the
+// rest of it up to the sender's terminal.
+BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_t base,
+                                                   const Cancela& cancela, int* fallo) {
+  bool descarta = destino == nullptr;
+  if (descarta && !enviaTerminal('C')) {
+    *fallo = kFalloCortada;
+    return Recibo::kRoto;
+  }
+  std::int64_t tam = -1;
+  std::int64_t recibidos = 0;
+  bytesDirectos_ = base;
+  tamanoDirecto_ = -1;
+  for (;;) {
+    int r = esperaPaquete(cancela, fallo);
+    if (r <= 0) return Recibo::kRoto;
+    const char* p = socket->buf();
+    const int len = socket->len();
+    const char tipo = len > 0 ? p[0] : 0;
+    if (tipo == 'S' && len == 1 + kLenLe64 && tam < 0) {
+      tam = static_cast<std::int64_t>(leeLe64(p + 1));
+      if (tam >= 0) {
+        tamanoDirecto_ = base + tam;
+        continue;
+      }
+    } else if (tipo == 'D' && tam >= 0 && len >= 2 && len - 1 <= tam - recibidos) {
+      const std::int64_t n = len - 1;
+      XXH3_64bits_update(estado(xx_), p + 1, static_cast<std::size_t>(n));
+      recibidos += n;
+      // set_it does not write to its buffer: the socket's bytes go straight to the file.
+      if (!descarta && !destino->set_it(const_cast<char*>(p + 1), n)) {
+        descarta = true;
+        *fallo = kFalloLocal;
+        if (!enviaTerminal('C')) {
+          *fallo = kFalloCortada;
+          return Recibo::kRoto;
+        }
+      }
+      bytesDirectos_ = base + recibidos;
+      if (lisenerLote_) lisenerLote_->progreso(indiceLote_, base + recibidos, base + tam);
+      if (lisener && !lisenerLote_ && tam + base > 0) {
+        double pc = 100.0 * static_cast<double>(base + recibidos) / static_cast<double>(base + tam);
+        if (pc > ultimoPorcentaje) {
+          ultimoPorcentaje = pc;
+          lisener->setStatus(pc);
+        }
+      }
+      continue;
+    } else if (tipo == 'E' && len == 1 + kLenLe64 && tam >= 0) {
+      if (descarta) {
+        if (destino == nullptr) *fallo = kFalloLocal;
+        return Recibo::kFallo;
+      }
+      const bool bien = recibidos == tam && leeLe64(p + 1) == XXH3_64bits_digest(estado(xx_));
+      if (!enviaTerminal(bien ? 'K' : 'C')) {
+        *fallo = kFalloCortada;
+        return Recibo::kRoto;
+      }
+      if (bien) return Recibo::kOk;
+      *fallo = kFalloTransferencia;
+      return Recibo::kFallo;
+    } else if (tipo == 'A' && len == 1) {
+      if (descarta) {
+        if (destino == nullptr) *fallo = kFalloLocal;
+        return Recibo::kFallo;
+      }
+      *fallo = kFalloTransferencia;
+      if (!enviaTerminal('C')) {
+        *fallo = kFalloCortada;
+        return Recibo::kRoto;
+      }
+      return Recibo::kFallo;
+    }
+    fueraDePaso();
+    *fallo = kFalloFueraDePaso;
+    return Recibo::kRoto;
+  }
+}
+
+bool BrondelClient::descargaLote(
+    const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l) {
+  int ultimo = kFalloNinguno;
+  const std::function<void(std::size_t, int)> informa = [&](std::size_t i, int f) {
+    fallo_ = f;
+    if (f != kFalloNinguno) ultimo = f;
+    if (l) l->finFichero(i, f == kFalloNinguno, f);
+    textoLocal_ = nullptr;
+  };
+  if (socket && socket->conectado() && (concedidas_ & kExtLote)) {
+    for (std::size_t ini = 0; ini < remotoLocal.size(); ini += kMaxLote)
+      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, informa);
+  } else {
+    UnoAUno seguidor(this, l);
+    BrondelClientLisener* antes = lisener;
+    lisener = &seguidor;
+    for (std::size_t i = 0; i < remotoLocal.size(); ++i) {
+      if (l && l->cancelLote()) {
+        informa(i, kFalloTransferencia);
+        continue;
+      }
+      seguidor.indice = i;
+      bool ok = DescargaFile(remotoLocal[i].first.c_str(), remotoLocal[i].second.c_str());
+      informa(i, ok ? kFalloNinguno : fallo_);
+    }
+    lisener = antes;
+  }
+  fallo_ = ultimo;
+  return ultimo == kFalloNinguno;
+}
+
+void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                                std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                                const std::function<void(std::size_t, int)>& informa) {
+  const Cancela cancela = [l] { return l && l->cancelLote(); };
+  directa_ = true;
+  desde_ = 0;
+  // What cannot be asked fails here, unasked, as DescargaFile would.
+  std::vector<std::size_t> pedidos;
+  std::vector<unsigned char> m(static_cast<std::size_t>(lenPideLote(kMaxLote)), 0);
+  for (std::size_t i = ini; i < fin; ++i) {
+    if (!socket->conectado()) {
+      informa(i, kFalloSinConexion);
+      continue;
+    }
+    const std::string& origen = remotoLocal[i].first;
+    char* campo = reinterpret_cast<char*>(m.data() + kLenCabLote + pedidos.size() * kLenPath);
+    std::memset(campo, 0, kLenPath);
+    if (origen.size() != std::strlen(origen.c_str()) ||
+        !copiaSiCabe(campo, kLenPath, origen.c_str())) {
+      informa(i, kFalloArgumento);
+      continue;
+    }
+    if (Cb_file::sustituible(remotoLocal[i].second.c_str()) == 0) {
+      textoLocal_ = kNoSustituible;
+      fallo_ = kFalloLocal;
+      informa(i, kFalloLocal);
+      continue;
+    }
+    pedidos.push_back(i);
+  }
+  if (pedidos.empty()) return;
+  ponLeI32(m.data(), ID_PIDE_LOTE);
+  ponLeI32(m.data() + kLenId, static_cast<std::int32_t>(pedidos.size()));
+  std::size_t k = 0;
+  int f = kFalloNinguno;
+  if (cancela()) {
+    socket->cierra();
+    f = kFalloTransferencia;
+  } else if (socket->recibePackageMs(0) != 0) {
+    fueraDePaso();
+    f = kFalloFueraDePaso;
+  } else if (socket->envia_package(m.data(), lenPideLote(static_cast<int>(pedidos.size())), 0) ==
+             0) {
+    f = kFalloCortada;
+  }
+  for (; f == kFalloNinguno && k < pedidos.size(); ++k) {
+    const std::size_t i = pedidos[k];
+    indiceLote_ = i;
+    lisenerLote_ = l;
+    bytesDirectos_ = 0;
+    tamanoDirecto_ = -1;
+    if (l) l->progreso(i, 0, -1);
+    if (esperaPaquete(cancela, &f) <= 0) break;
+    // The announcement: exactly RESP_OK or RESP_NO and the index of this file in the request.
+    const char* b = socket->buf();
+    const std::int32_t v = socket->len() == kLenAnuncioLote ? leeLeI32(b) : -1;
+    if ((v != RESP_OK && v != RESP_NO) ||
+        leeLeI32(b + kLenRespuesta) != static_cast<std::int32_t>(k)) {
+      fueraDePaso();
+      f = kFalloFueraDePaso;
+      break;
+    }
+    if (v == RESP_NO) {
+      informa(i, kFalloRechazo);
+      continue;
+    }
+    std::string temporal;
+    const int vecesLocal = errorLocal_.veces();
+    Cb_file* destino = &file;
+    if (file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
+      if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
+      destino = nullptr;   // refused at once; its stream is discarded
+    }
+    XXH3_64bits_reset(estado(xx_));
+    int fFichero = kFalloNinguno;
+    const Recibo rc = recibeDirecto(destino, 0, cancela, &fFichero);
+    if (rc == Recibo::kOk && file.sustituye(temporal, remotoLocal[i].second.c_str()) == 0)
+      fFichero = kFalloLocal;
+    if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
+      file.cierra();
+      if (!temporal.empty()) Cb_file::borra(temporal.c_str());
+    }
+    fallo_ = fFichero;
+    informa(i, fFichero);
+    if (rc == Recibo::kRoto) {
+      f = fFichero;
+      ++k;
+      break;
+    }
+  }
+  lisenerLote_ = nullptr;
+  // Once the connection is gone, every file left fails the same way.
+  for (; k < pedidos.size(); ++k) informa(pedidos[k], f == kFalloNinguno ? kFalloSinConexion : f);
+}
+
+bool BrondelClient::descargaDesde(const char* origen, const char* destino, const char* parcial) {
+  ultimoPorcentaje = 0;
+  textoLocal_ = nullptr;
+  desde_ = 0;
+  if (lisener) lisener->setStatus(0);
+  if (!socket) return fallaDescarga(kFalloSinConexion);
+  if (!origen || !destino || !parcial || std::strlen(origen) >= static_cast<std::size_t>(kLenPath))
+    return fallaDescarga(kFalloArgumento);
+  if (Cb_file::sustituible(destino) == 0) {
+    textoLocal_ = kNoSustituible;
+    return fallaDescarga(kFalloLocal);
+  }
+  bool ok = false;
+  bool vaciar = false;
+  if (socket->conectado() && (concedidas_ & kExtDesde)) {
+    ok = desdeDirecto(origen, parcial, &vaciar);
+  } else {
+    // The plain request: parcial is written again from its start.
+    if (!preparaDescarga(origen, true, &file)) return false;
+    if (file.abre(parcial, 2, 1, 0) == 0) return fallaDescarga(kFalloLocal);
+    ok = descarga();
+  }
+  file.cierra();
+  if (ok && file.sustituye(parcial, destino) == 0) ok = falla(kFalloLocal);
+  if (vaciar && file.abre(parcial, 2, 1, 0) != 0) file.cierra();
+  if (lisener) lisener->finTransfer(ok);
+  if (ok) fallo_ = kFalloNinguno;
+  return ok;
+}
+
+// The prefix held in parcial digested, then ID_PIDE_DESDE; a prefix the server does not have
+// is given up for the whole file, asked the same way from 0. *vaciar: the bytes stored
+// failed the stream's digest.
+bool BrondelClient::desdeDirecto(const char* origen, const char* parcial, bool* vaciar) {
+  directa_ = true;
+  bytesDirectos_ = 0;
+  tamanoDirecto_ = -1;
+  const Cancela cancela = [this] { return lisener && lisener->cancelTransfer(); };
+  if (file.abre(parcial, 3, 1, 0) == 0) return falla(kFalloLocal);
+  std::int64_t desde = file.size();
+  if (desde < 0) return falla(kFalloLocal);
+  for (int intento = 0; intento < 2; ++intento) {
+    XXH3_64bits_reset(estado(xx_));
+    std::vector<char> b(static_cast<std::size_t>(std::min(desde, kTrozoPrefijo)));
+    for (std::int64_t leidos = 0; leidos < desde;) {
+      const std::int64_t n = std::min(kTrozoPrefijo, desde - leidos);
+      if (file.getNext_it(b.data(), n) != n) return falla(kFalloLocal);
+      XXH3_64bits_update(estado(xx_), b.data(), static_cast<std::size_t>(n));
+      leidos += n;
+    }
+    preparaMensaje(ID_PIDE_DESDE);
+    if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
+    ponLe64(mensaje + kCuerpo + kLenPath, static_cast<std::uint64_t>(desde));
+    ponLe64(mensaje + kCuerpo + kLenPath + kLenLe64, XXH3_64bits_digest(estado(xx_)));
+    Respuesta r = preguntaCruda(mensaje, kLenPideDesde, 1);
+    if (r != Respuesta::kOk) return fallaPregunta(r);
+    const char* a = socket->buf();
+    const int len = socket->len();
+    if (len == kLenRespuesta && leeLeI32(a) == RESP_NO) return falla(kFalloRechazo);
+    if (len == kLenRespuesta && leeLeI32(a) == RESP_DIFIERE && desde > 0) {
+      // Another file under that name now: fetched whole, from 0.
+      if (file.abre(parcial, 2, 1, 0) == 0 || file.abre(parcial, 3, 1, 0) == 0)
+        return falla(kFalloLocal);
+      desde = 0;
+      continue;
+    }
+    // Only the start that was asked for: a stream from anywhere else is out of step.
+    if (len != kLenRespuestaDesde || leeLeI32(a) != RESP_OK ||
+        static_cast<std::int64_t>(leeLe64(a + kLenRespuesta)) != desde) {
+      fueraDePaso();
+      return falla(kFalloFueraDePaso);
+    }
+    desde_ = desde;
+    if (!file.setPosition_it(desde)) {
+      file.cierra();   // the stream is refused at once and discarded
+      int f = kFalloLocal;
+      recibeDirecto(nullptr, desde, cancela, &f);
+      return falla(f);
+    }
+    int f = kFalloNinguno;
+    const Recibo rc = recibeDirecto(&file, desde, cancela, &f);
+    if (rc == Recibo::kOk) return true;
+    *vaciar = f == kFalloTransferencia && rc == Recibo::kFallo;
+    return falla(f);
+  }
+  fueraDePaso();   // RESP_DIFIERE for a prefix of nothing
+  return falla(kFalloFueraDePaso);
 }

@@ -1,9 +1,13 @@
 #include "BrondelManager.h"
 
+#include <xxhash.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "C_log.h"
 #include "Cb_file.h"
@@ -21,6 +25,17 @@ const char* const kTag = "ProcClient";
 const int kMaxIntentosVacios = 1000;   // the 1001st empty attempt in a row ends the process
 const int kPausaTransferMs = 10;
 const int kRodajaPausaMs = 20;   // the refusal's pause looks at the stop flag this often
+// Data bytes per 'D' of a stream of the extensions: a connection's send buffer holds one.
+const int kTrozo = 256 * 1024;
+const int kCab = Csock_cl::kCabecera;
+const int kLargoNumero = 1 + kLenLe64;   // 'S' and 'E': type and a 64-bit number
+
+// The header of one framed stream package (length and type) at p; the body follows it.
+char* ponTipo(char* p, char tipo, std::int64_t cuerpo) {
+  ponLe32(p, static_cast<std::uint32_t>(cuerpo + 1));
+  p[kCab] = tipo;
+  return p + kCab + 1;
+}
 
 std::int64_t relojUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -61,13 +76,23 @@ Busqueda busca(IDataUserProvider* provider, DataUser* user, char* guardada, char
 
 const int BrondelManager::kPlazoPresentacionMs;
 const int BrondelManager::kPausaRechazoMs;
+const int BrondelManager::kEsperaConfirmacionMs;
+
+std::uint32_t BrondelManager::extensionesDefecto() {
+#if defined(BRONDEL_SIN_EXTENSIONES)
+  return 0;
+#else
+  return kExtTodas;
+#endif
+}
 
 BrondelManager::BrondelManager()
     : provider(nullptr),
       ended(false),
       disconnectFlag(nullptr),
       plazoPresentacionMs_(kPlazoPresentacionMs),
-      pausaRechazoMs_(kPausaRechazoMs) {
+      pausaRechazoMs_(kPausaRechazoMs),
+      extensiones_(extensionesDefecto()) {
   std::memset(&user, 0, sizeof user);
   rootPath[0] = '\0';
 }
@@ -92,6 +117,18 @@ struct BrondelManager::Conversacion {
   StrArray lista2;
   bool presentado = false;
   char unida[kLenPath];
+  // ---- the extensions ----
+  std::uint32_t concedidas = 0;   // granted in the latest extended probe
+  std::vector<char> salida;       // the packages of one write, at most kTrozo of data
+  std::vector<char> pedido;       // a copy of the batch request being served
+  XXH3_state_t* xx = XXH3_createState();
+  int debidos = 0;            // files sent whose terminal has not come
+  bool enCurso = false;       // a file is being sent and its terminal has not come
+  bool cortaActual = false;   // the receiver cancelled the file being sent
+  Conversacion() = default;
+  ~Conversacion() { XXH3_freeState(xx); }
+  Conversacion(const Conversacion&) = delete;
+  Conversacion& operator=(const Conversacion&) = delete;
 };
 
 void BrondelManager::termina(const char* texto) {
@@ -134,7 +171,7 @@ void BrondelManager::run() {
   const std::int64_t plazo = relojUs() + std::int64_t{plazoPresentacionMs_} * 1000;
 
   C_log::log(kTag, "Iniciada Conexion");
-  if (!c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
+  if (!c.xx || !c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
     C_log::log(kTag, "error al iniciar buffers de transmision");
     ended = true;
   }
@@ -169,7 +206,7 @@ void BrondelManager::run() {
 
     switch (id) {
       case ID_OK:
-        if (!envia(RESP_OK)) termina("Error al enviar ok");
+        probe(c, paquete, len);
         break;
       case ID_PRESENTA:
         presenta(c, paquete, len);
@@ -182,6 +219,18 @@ void BrondelManager::run() {
         break;
       case ID_GET_FILES:
         getFiles(c, paquete, len);
+        break;
+      case ID_PIDE_LOTE:   // only once granted: otherwise as unknown as to an old server
+        if (c.concedidas & kExtLote)
+          pideLote(c, paquete, len);
+        else
+          termina("Id cab no reconocido");
+        break;
+      case ID_PIDE_DESDE:
+        if (c.concedidas & kExtDesde)
+          pideDesde(c, paquete, len);
+        else
+          termina("Id cab no reconocido");
         break;
       default:
         termina("Id cab no reconocido");
@@ -311,4 +360,201 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
   if (!envia(c.lista1.storage(), c.lista1.storageLen())) termina("Error al enviar strArray");
   if (!envia(c.lista2.count())) termina("Error al enviar strArray");
   if (!envia(c.lista2.storage(), c.lista2.storageLen())) termina("Error al enviar strArray");
+}
+
+// ---- the extensions (docs/PROTOCOL.md, section 4) ----
+
+// Only the exact extended form gets the extended answer; every other probe, and every probe
+// to a server with the extensions off, gets the plain RESP_OK.
+void BrondelManager::probe(Conversacion& c, const char* paquete, int len) {
+  if (extensiones_ == 0 || len != kLenProbeExtendido ||
+      std::memcmp(paquete + kLenId, kMarcaExtensiones, kLenMarca) != 0) {
+    if (!envia(RESP_OK)) termina("Error al enviar ok");
+    return;
+  }
+  c.concedidas = leeLe32(paquete + kLenId + kLenMarca) & extensiones_;
+  unsigned char r[kLenRespuestaExtendida];
+  ponLeI32(r, RESP_OK);
+  std::memcpy(r + kLenRespuesta, kMarcaExtensiones, kLenMarca);
+  ponLe32(r + kLenRespuesta + kLenMarca, c.concedidas);
+  C_log::log(kTag, "Extensiones concedidas: %u", static_cast<unsigned>(c.concedidas));
+  if (!envia(r, kLenRespuestaExtendida)) termina("Error al enviar ok");
+}
+
+int BrondelManager::tomaTerminal(Conversacion& c, int ms) {
+  if (!sock->recibePackageMs(ms)) {
+    if (sock->conectado()) return 0;
+    termina("Conexion perdida esperando confirmacion");
+    return -1;
+  }
+  const char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
+  if (c.debidos > 0 && (tipo == 'K' || tipo == 'C')) {
+    --c.debidos;
+    C_log::log(kTag,
+               tipo == 'K' ? "Descarga archivo Exitosa" : "Descarga no confirmada por el cliente");
+    return 1;
+  }
+  if (c.debidos == 0 && c.enCurso && tipo == 'C') {   // the receiver gives up the current file
+    c.enCurso = false;
+    c.cortaActual = true;
+    C_log::log(kTag, "Descarga no confirmada por el cliente");
+    return 1;
+  }
+  termina("Mensaje inesperado esperando confirmacion");
+  return -1;
+}
+
+bool BrondelManager::esperaTerminales(Conversacion& c) {
+  std::int64_t fin = relojUs() + std::int64_t{kEsperaConfirmacionMs} * 1000;
+  while (c.debidos > 0) {
+    if (leeFlag(sock->flag())) {
+      ended = true;
+      return false;
+    }
+    if (relojUs() >= fin) {
+      termina("Sin confirmacion del cliente");
+      return false;
+    }
+    int r = tomaTerminal(c, kRodajaPausaMs);
+    if (r < 0) return false;
+    if (r > 0) fin = relojUs() + std::int64_t{kEsperaConfirmacionMs} * 1000;
+  }
+  return true;
+}
+
+BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsigned char* anuncio,
+                                                   int lenAnuncio, std::int64_t desde,
+                                                   std::int64_t tam) {
+  const std::int64_t resto = tam - desde;
+  const std::int64_t trozo = std::min<std::int64_t>(resto, kTrozo);
+  c.salida.resize(
+      static_cast<std::size_t>(kCab + lenAnuncio + 2 * (kCab + kLargoNumero) + kCab + 1 + trozo));
+  char* const ini = c.salida.data();
+  char* p = ini;
+  ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
+  std::memcpy(p + kCab, anuncio, static_cast<std::size_t>(lenAnuncio));
+  p += kCab + lenAnuncio;
+  p = ponTipo(p, 'S', kLenLe64);
+  ponLe64(p, static_cast<std::uint64_t>(resto));
+  p += kLenLe64;
+  c.enCurso = true;
+  c.cortaActual = false;
+  bool fuente = c.file.setPosition_it(desde);
+  std::int64_t enviados = 0;
+  for (;;) {
+    if (fuente && enviados < resto) {
+      const std::int64_t n = std::min(trozo, resto - enviados);
+      char* d = ponTipo(p, 'D', n);
+      if (c.file.getNext_it(d, n) == n) {
+        XXH3_64bits_update(c.xx, d, static_cast<std::size_t>(n));
+        p = d + n;
+        enviados += n;
+      } else {
+        fuente = false;   // fewer bytes than announced, or none: what came is not sent
+      }
+    }
+    const bool ultimo = !fuente || enviados == resto;
+    if (!fuente) {
+      C_log::log(kTag, "Fallo al leer el archivo");
+      p = ponTipo(p, 'A', 0);
+    } else if (enviados == resto) {
+      p = ponTipo(p, 'E', kLenLe64);
+      ponLe64(p, XXH3_64bits_digest(c.xx));
+      p += kLenLe64;
+    }
+    if (sock->enviaCrudo(ini, static_cast<int>(p - ini)) != 1) return Envio::kRoto;
+    p = ini;
+    if (ultimo) {
+      if (c.enCurso) ++c.debidos;
+      c.enCurso = false;
+      return fuente ? Envio::kFin : Envio::kAbandono;
+    }
+    // The terminals of earlier files, or the receiver's cancel of this one.
+    int r;
+    while ((r = tomaTerminal(c, 0)) > 0) {
+    }
+    if (r < 0) return Envio::kRoto;
+    if (c.cortaActual) {
+      p = ponTipo(p, 'A', 0);
+      if (sock->enviaCrudo(ini, static_cast<int>(p - ini)) != 1) return Envio::kRoto;
+      return Envio::kAbandono;
+    }
+  }
+}
+
+void BrondelManager::pideLote(Conversacion& c, const char* paquete, int len) {
+  const std::int32_t n = len >= kLenCabLote ? leeLeI32(paquete + kLenId) : 0;
+  if (n < 1 || n > kMaxLote || len != lenPideLote(n)) {
+    termina("Paquete de lote defectuoso");
+    return;
+  }
+  C_log::log(kTag, "Peticion de lote de %d archivos", static_cast<int>(n));
+  // The socket's buffer is reused for the terminals read meanwhile.
+  c.pedido.assign(paquete, paquete + len);
+  for (std::int32_t i = 0; i < n && !ended; ++i) {
+    const char* campo = c.pedido.data() + kLenCabLote + i * kLenPath;
+    const char* parte = une(c, campo - kLenId);
+    C_log::log(kTag, "Peticion de descarga de archivo %s", c.unida);
+    unsigned char anuncio[kLenAnuncioLote];
+    ponLeI32(anuncio + kLenRespuesta, i);
+    const std::int64_t tam = parte && c.file.abreBajo(rootPath, parte) ? c.file.size() : -1;
+    if (tam < 0) {
+      c.file.cierra();
+      ponLeI32(anuncio, RESP_NO);
+      if (!envia(anuncio, kLenAnuncioLote)) termina("Error al enviar no en descarga");
+      continue;
+    }
+    ponLeI32(anuncio, RESP_OK);
+    XXH3_64bits_reset(c.xx);
+    const Envio e = enviaDirecto(c, anuncio, kLenAnuncioLote, 0, tam);
+    c.file.cierra();
+    if (e == Envio::kRoto && !ended) termina("Error al descargar archivo");
+  }
+  if (!ended) esperaTerminales(c);
+  c.pedido.clear();
+}
+
+void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
+  const std::int64_t desde =
+      len == kLenPideDesde ? static_cast<std::int64_t>(leeLe64(paquete + kLenId + kLenPath)) : -1;
+  if (desde < 0) {
+    termina("Paquete de reanudacion defectuoso");
+    return;
+  }
+  const std::uint64_t prefijo = leeLe64(paquete + kLenId + kLenPath + kLenLe64);
+  const char* parte = une(c, paquete);
+  C_log::log(kTag, "Peticion de descarga de archivo %s desde %lld", c.unida,
+             static_cast<long long>(desde));
+  const std::int64_t tam = parte && c.file.abreBajo(rootPath, parte) ? c.file.size() : -1;
+  if (tam < 0) {
+    c.file.cierra();
+    if (!envia(RESP_NO)) termina("Error al enviar no en descarga");
+    return;
+  }
+  // The same prefix of this file, digested as the stream's end record will be.
+  XXH3_64bits_reset(c.xx);
+  bool igual = desde <= tam;
+  c.salida.resize(kTrozo);
+  for (std::int64_t leidos = 0; igual && leidos < desde;) {
+    const std::int64_t n = std::min<std::int64_t>(kTrozo, desde - leidos);
+    igual = c.file.getNext_it(c.salida.data(), n) == n;
+    if (igual) XXH3_64bits_update(c.xx, c.salida.data(), static_cast<std::size_t>(n));
+    leidos += n;
+  }
+  if (!igual || XXH3_64bits_digest(c.xx) != prefijo) {
+    c.file.cierra();
+    C_log::log(kTag, "Prefijo distinto del archivo");
+    if (!envia(RESP_DIFIERE)) termina("Error al enviar no en descarga");
+    return;
+  }
+  unsigned char anuncio[kLenRespuestaDesde];
+  ponLeI32(anuncio, RESP_OK);
+  ponLe64(anuncio + kLenRespuesta, static_cast<std::uint64_t>(desde));
+  const Envio e = enviaDirecto(c, anuncio, kLenRespuestaDesde, desde, tam);
+  c.file.cierra();
+  if (e == Envio::kRoto) {
+    if (!ended) termina("Error al descargar archivo");
+    return;
+  }
+  esperaTerminales(c);
 }

@@ -41,6 +41,14 @@ double cpuPropio() {
   return getrusage(RUSAGE_SELF, &r) == 0 ? segundos(r) : -1;
 }
 
+bool cambiosContexto(long* voluntarios, long* involuntarios) {
+  rusage r;
+  if (getrusage(RUSAGE_SELF, &r) != 0) return false;
+  *voluntarios = r.ru_nvcsw;
+  *involuntarios = r.ru_nivcsw;
+  return true;
+}
+
 double cpuHijos() {
   rusage r;
   return getrusage(RUSAGE_CHILDREN, &r) == 0 ? segundos(r) : -1;

@@ -35,4 +35,6 @@ double cpuPropio() { return segundos(GetCurrentProcess()); }
 
 double cpuHijos() { return -1; }
 
+bool cambiosContexto(long*, long*) { return false; }
+
 }   // namespace medida

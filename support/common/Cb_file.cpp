@@ -86,6 +86,8 @@ int Cb_file::abre(const char* path, int modo, int a, int b) {
     handle = plat::abreLectura(path);
   else if (modo == 2)
     handle = plat::abreEscritura(path);
+  else if (modo == 3)
+    handle = plat::abreAnexo(path);
   if (handle == MK_FILE_CERRADO) return falla();
   return 1;
 }
@@ -145,7 +147,8 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
   for (int i = 0; i < kIntentosTemporal; ++i) {
     std::string nombre = nombreTemporal(real, azar());
     bool existia = false;
-    handle = plat::creaExclusivo(nombre.c_str(), permisos, &existia);
+    handle = plat::creaExclusivo(nombre.c_str(), permisos, permisos >= 0 ? real.c_str() : nullptr,
+                                 &existia);
     if (handle != MK_FILE_CERRADO) {
       *temporal = nombre;
       temporal_ = nombre;

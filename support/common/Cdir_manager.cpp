@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "C_error.h"
+#include "C_log.h"
 #include "StrArray.h"
 #include "plataforma.h"
 
@@ -15,7 +16,13 @@ namespace {
 int llena(bool listado, std::vector<std::string>& f, std::vector<std::string>& d,
           StrArray* ficheros, StrArray* dirs, C_error* error) {
   if (!listado) {
+    const int codigo = plat::ultimoError();
     if (error) error->pon_win("Cdir_manager");
+    if (plat::sinDescriptores(codigo)) {
+      char texto[256];
+      plat::textoError(codigo, texto, sizeof texto);
+      C_log::log("Cdir_manager", "Sin descriptores para listar directorio: %s", texto);
+    }
     return 0;
   }
   std::sort(f.begin(), f.end());

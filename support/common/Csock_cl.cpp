@@ -11,6 +11,7 @@
 #include "C_red.h"
 #include "codigo_le.h"
 #include "plataforma.h"
+#include "vigia_envio.h"
 
 const int Csock_cl::kMaxPackage;
 const int Csock_cl::kEsperaDefecto;
@@ -152,10 +153,18 @@ bool Csock_cl::enviaTodo(const char* p, int n) {
   while (n > 0) {
     bool parada = leeFlag(flagParada_) != 0;
     int r = plat::envia(s_, p, n, rodaja(limite, parada));
+    VigiaEnvio* vigia = plat::vigiaEnvio;
     if (r > 0) {
       p += r;
       n -= r;
       limite = plat::relojMs() + esperaEnvio_;   // the peer reads: the wait starts again
+      if (vigia) {
+        vigia->anota(r);
+        if (!vigia->sigue()) {   // a trickle: below the minimum rate
+          rompe();
+          return false;
+        }
+      }
       continue;
     }
     if (r != plat::kEspera) {
@@ -163,7 +172,7 @@ bool Csock_cl::enviaTodo(const char* p, int n) {
       rompe();
       return false;
     }
-    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) {
+    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite || (vigia && !vigia->sigue())) {
       rompe();   // part of a package may be out: the stream can no longer be framed
       return false;
     }
@@ -229,10 +238,18 @@ int Csock_cl::enviaFichero(mk_file_t f, std::int64_t pos, int n) {
     int r = plat::enviaFichero(s_, f, pos, n, rodaja(limite, parada));
     if (r == plat::kNoSoportado && primero) return -1;
     primero = false;
+    VigiaEnvio* vigia = plat::vigiaEnvio;
     if (r > 0) {
       pos += r;
       n -= r;
       limite = plat::relojMs() + esperaEnvio_;
+      if (vigia) {
+        vigia->anota(r);
+        if (!vigia->sigue()) {
+          rompe();
+          return 0;
+        }
+      }
       continue;
     }
     if (r != plat::kEspera) {   // an error, or the file came short: part may be out
@@ -240,7 +257,7 @@ int Csock_cl::enviaFichero(mk_file_t f, std::int64_t pos, int n) {
       rompe();
       return 0;
     }
-    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite) {
+    if (parada || leeFlag(flagParada_) || plat::relojMs() >= limite || (vigia && !vigia->sigue())) {
       rompe();
       return 0;
     }

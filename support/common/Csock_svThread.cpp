@@ -30,10 +30,14 @@ namespace {
 const char* const kTag = "Csock_svThread";
 const int kEsperaAcepta = 50;   // ms between two looks at the listener's stop flag
 const int kPausaFallo = 20;     // ms of rest after a failed accept (e.g. no descriptors)
-// Descriptors kept aside for the process itself (database, log, listener); each connection
-// may need two more: its socket and the file it serves.
+// Descriptors kept aside for the process itself (database, log, listener), and the most a
+// connection holds at one moment: its socket; the user's root, kept open by its thread
+// between requests; and, while a file or directory below it is opened, the handle on what
+// the name reaches and the file itself, or in the walk that resolves a link or a ".." the
+// directory walked, a second copy of the root and the next directory down. A download in
+// flight holds three of them (socket, root, file).
 const int kReservaDescriptores = 64;
-const int kDescriptoresPorConexion = 2;
+const int kDescriptoresPorConexion = 5;
 
 // State of one connection. Shared by the server and the connection's thread, so that a
 // thread which outlives the server (detached at shutdown) still finds its flags alive.

@@ -12,18 +12,42 @@
 
 const int DataTransfer::kMaxBloque;
 const int DataTransfer::kEsperaEstancadoDefecto;
+const std::int64_t DataTransfer::kMemoriaAnillosDefecto;
+const int DataTransfer::kEsperaMemoriaDefecto;
 
 using namespace flujo;
 
 const char* const flujo::kTag = "DataTransfer";
 
+namespace {
+
+// The process's settings for every engine (DataTransfer::setVelocidadMinima,
+// setMemoriaAnillos), and the ring bytes all running transfers hold, under m.
+struct Proceso {
+  std::atomic<int> velocidadMinima{0};
+  std::atomic<int> ventanaMs{60000};
+  Cerrojo m;
+  std::condition_variable cv;   // ring bytes were given back
+  std::int64_t maximo GUARDED_BY(m) = DataTransfer::kMemoriaAnillosDefecto;
+  int esperaMs GUARDED_BY(m) = DataTransfer::kEsperaMemoriaDefecto;
+  std::int64_t usado GUARDED_BY(m) = 0;
+};
+
+// Never destroyed: an engine may end after static destruction has begun.
+Proceso& proceso() {
+  static Proceso* const p = new Proceso;
+  return *p;
+}
+
+}   // namespace
+
 // ---------------------------------------------------------------------------------------
 // Threads
 
 void DataTransfer_impl::hiloRed() {
-  std::unique_lock<std::mutex> l(m);
+  Cierre l(mControl);
   for (;;) {
-    cvTrabajo.wait(l, [&] { return trabajo || salir; });
+    l.espera(cvTrabajo, [&]() REQUIRES(mControl) { return trabajo || salir; });
     if (!trabajo) return;
     trabajo = false;
     l.unlock();
@@ -33,7 +57,17 @@ void DataTransfer_impl::hiloRed() {
     limiteEstancado = lim;
     sock->setEsperaEnvio(lim);   // a peer that reads nothing fails the send within the limit
     progreso();
+    const int minima = proceso().velocidadMinima.load();
+    if (dir == 1 && minima > 0) {
+      vigia.empieza(minima, proceso().ventanaMs.load());
+      plat::vigiaEnvio = &vigia;
+    }
     Final f = dir == 1 ? (enviado ? esperaTerminal(enviado == 1) : envia()) : recibe(false);
+    plat::vigiaEnvio = nullptr;
+    if (vigia.lento) {
+      C_log::log(kTag, "Transferencia demasiado lenta");
+      vigia.lento = false;
+    }
     liberaAnillo();
     if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
     sock->setEsperaEnvio(esperaEnvioDueno);
@@ -51,11 +85,11 @@ void DataTransfer_impl::hiloRed() {
 void DataTransfer_impl::reiniciaTransferencia() {
   enviado = 0;
   ultimaMirada = -1;
-  rTam = -1;
-  rRecibidos = 0;
-  rEnDisco = false;
-  rActual = -1;
-  rEnUnico = 0;
+  tamAnunciado = -1;
+  recibidos = 0;
+  porDisco = false;
+  huecoActual = -1;
+  enUnico = 0;
   hayActual = false;
   limiteEstancado = estancadoMs.load();
   progreso();
@@ -65,7 +99,7 @@ void DataTransfer_impl::reiniciaTransferencia() {
 void DataTransfer_impl::acaba(Final f) {
   if (f == kRoto) sock->cierra();   // out of step: nothing more can be framed on it
   {
-    std::lock_guard<std::mutex> l(m);
+    Cierre l(mControl);
     cancelado = f != kCompleto;
     corriendo = false;
   }
@@ -76,7 +110,7 @@ void DataTransfer_impl::acaba(Final f) {
 void DataTransfer_impl::pasaAlHilo() {
   bool ok;
   {
-    std::lock_guard<std::mutex> l(m);
+    Cierre l(mControl);
     if (!red.joinable()) {
       try {
         red = std::thread([this] { hiloRed(); });
@@ -101,8 +135,13 @@ void DataTransfer_impl::pasaAlHilo() {
 // socket (the transfer may then have ended). Only one caller steps at a time; another, or
 // a call when the owner has no part, returns false at once.
 bool DataTransfer_impl::conduce(int ms) {
-  std::unique_lock<std::mutex> g(mDueno, std::try_to_lock);
-  if (!g.owns_lock() || !enDueno.load()) return false;
+  if (!mDueno.tryLock()) return false;
+  Cierre g(mDueno, std::adopt_lock);
+  return pasoDueno(ms);
+}
+
+bool DataTransfer_impl::pasoDueno(int ms) {
+  if (!enDueno.load()) return false;
   const Final f = pasoTerminal(enviado == 1, ms);
   ultimoPaso.store(plat::relojMs());
   if (f == kPendiente) return true;
@@ -112,9 +151,9 @@ bool DataTransfer_impl::conduce(int ms) {
 }
 
 void DataTransfer_impl::hiloDisco() {
-  std::unique_lock<std::mutex> l(mt);
+  Cierre l(mAnillo);
   for (;;) {
-    cvDisco.wait(l, [&] { return trabajoDisco || salirDisco; });
+    l.espera(cvDisco, [&]() REQUIRES(mAnillo) { return trabajoDisco || salirDisco; });
     if (!trabajoDisco) return;
     trabajoDisco = false;
     l.unlock();
@@ -140,17 +179,56 @@ bool DataTransfer_impl::preparaUnico() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!xx) xx = XXH3_createState();
-  return xx != nullptr;
+  if (!estadoResumen) estadoResumen = XXH3_createState();
+  return estadoResumen != nullptr;
+}
+
+// Takes the ring's bytes from the process's budget, waiting (bounded) for transfers that
+// hold it to end; a transfer alone always fits. false, with a log line, when the wait ran
+// out or a cancel was asked for.
+bool DataTransfer_impl::reservaAnillo() {
+  if (reservado > 0) return true;
+  const std::int64_t t = std::max<std::int64_t>(total.load(), 1);
+  const std::int64_t bloques =
+      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t - 1) / bloque + 1);
+  porHueco = bloques * bloque;
+  const std::int64_t pide = nbuf * (kCabeceraDatos + porHueco);
+  Proceso& p = proceso();
+  std::int64_t maximo;
+  {
+    Cierre l(p.m);
+    const std::int64_t limite = plat::relojMs() + p.esperaMs;
+    auto cabe = [&]() REQUIRES(p.m) { return p.usado == 0 || p.usado + pide <= p.maximo; };
+    while (!cabe() && !cancelPedido.load() && plat::relojMs() < limite)
+      l.esperaMs(p.cv, kRodajaMotorMs, cabe);
+    if (cabe() && !cancelPedido.load()) {
+      p.usado += pide;
+      reservado = pide;
+      return true;
+    }
+    maximo = p.maximo;
+  }
+  if (!cancelPedido.load())
+    C_log::log(kTag, "Sin memoria para la transferencia (limite de %lld MiB)",
+               static_cast<long long>(maximo / (1024 * 1024)));
+  return false;
+}
+
+void DataTransfer_impl::liberaReserva() {
+  if (reservado == 0) return;
+  Proceso& p = proceso();
+  {
+    Cierre l(p.m);
+    p.usado -= reservado;
+  }
+  reservado = 0;
+  p.cv.notify_all();
 }
 
 // Sized for the transfer (never beyond what the stream announced, nor beyond the group
 // aimed at) and released when it ends, so an idle connection keeps no buffers.
 bool DataTransfer_impl::preparaAnillo() {
-  const std::int64_t t = std::max<std::int64_t>(total.load(), 1);
-  const std::int64_t bloques =
-      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (t - 1) / bloque + 1);
-  porHueco = bloques * bloque;
+  if (!reservaAnillo()) return false;
   const std::size_t tam = static_cast<std::size_t>(kCabeceraDatos + porHueco);
   try {
     huecos.resize(static_cast<std::size_t>(nbuf));
@@ -163,6 +241,7 @@ bool DataTransfer_impl::preparaAnillo() {
     }
   } catch (const std::bad_alloc&) {
     huecos.clear();
+    liberaReserva();
     return false;
   }
   return true;
@@ -170,13 +249,16 @@ bool DataTransfer_impl::preparaAnillo() {
 
 void DataTransfer_impl::liberaAnillo() {
   esperaDisco();
-  std::lock_guard<std::mutex> l(mt);
-  huecos.clear();
+  {
+    Cierre l(mAnillo);
+    huecos.clear();
+  }
+  liberaReserva();
 }
 
 bool DataTransfer_impl::lanzaDisco() {
   if (!preparaAnillo()) return false;
-  std::lock_guard<std::mutex> l(mt);
+  Cierre l(mAnillo);
   if (!disco.joinable()) {
     try {
       disco = std::thread([this] { hiloDisco(); });
@@ -195,12 +277,12 @@ bool DataTransfer_impl::lanzaDisco() {
 }
 
 void DataTransfer_impl::esperaDisco() {
-  std::unique_lock<std::mutex> l(mt);
-  cvDisco.wait(l, [&] { return !discoOcupado; });
+  Cierre l(mAnillo);
+  l.espera(cvDisco, [&]() REQUIRES(mAnillo) { return !discoOcupado; });
 }
 
 void DataTransfer_impl::aborta() {
-  std::lock_guard<std::mutex> l(mt);
+  Cierre l(mAnillo);
   abortado = true;
   cvProductor.notify_all();
   cvConsumidor.notify_all();
@@ -213,55 +295,57 @@ void DataTransfer_impl::paraDisco() {
   esperaDisco();
 }
 
-// Waits up to ms (< 0: without limit) for a free buffer. The index; -1 aborted; -2 the wait
-// ran out or a cancel was asked for.
-int DataTransfer_impl::tomaLibre(int ms) {
-  std::unique_lock<std::mutex> l(mt);
-  auto listo = [&] { return abortado || !libres.empty() || (ms >= 0 && cancelPedido.load()); };
+// Waits up to ms (< 0: without limit) for a free buffer: kHueco (its index in *i),
+// kAbortado or kEspera.
+Toma DataTransfer_impl::tomaLibre(int ms, int* i) {
+  Cierre l(mAnillo);
+  auto listo = [&]() REQUIRES(mAnillo) {
+    return abortado || !libres.empty() || (ms >= 0 && cancelPedido.load());
+  };
   if (ms < 0)
-    cvProductor.wait(l, listo);
-  else if (!cvProductor.wait_for(l, std::chrono::milliseconds(ms), listo))
-    return -2;
-  if (abortado) return -1;
-  if (libres.empty()) return -2;
-  int i = libres.front();
+    l.espera(cvProductor, listo);
+  else if (!l.esperaMs(cvProductor, ms, listo))
+    return Toma::kEspera;
+  if (abortado) return Toma::kAbortado;
+  if (libres.empty()) return Toma::kEspera;
+  *i = libres.front();
   libres.pop_front();
-  return i;
+  return Toma::kHueco;
 }
 
 // Notifications go out after the lock is released, so the woken thread does not block on it.
 void DataTransfer_impl::entrega(int i) {
   {
-    std::lock_guard<std::mutex> l(mt);
+    Cierre l(mAnillo);
     llenos.push_back(i);
   }
   cvConsumidor.notify_one();
 }
 
-// Waits up to ms (< 0: without limit) for a full buffer. The index; -1 aborted (or the
-// producer failed); -2 the wait ran out or a cancel was asked for; -3 all data consumed.
-int DataTransfer_impl::tomaLleno(int ms) {
-  std::unique_lock<std::mutex> l(mt);
-  auto listo = [&] {
+// Waits up to ms (< 0: without limit) for a full buffer: kHueco (its index in *i),
+// kAbortado, kEspera or kAgotado.
+Toma DataTransfer_impl::tomaLleno(int ms, int* i) {
+  Cierre l(mAnillo);
+  auto listo = [&]() REQUIRES(mAnillo) {
     return abortado || !llenos.empty() || finProductor || (ms >= 0 && cancelPedido.load());
   };
   if (ms < 0)
-    cvConsumidor.wait(l, listo);
-  else if (!cvConsumidor.wait_for(l, std::chrono::milliseconds(ms), listo))
-    return -2;
-  if (abortado) return -1;
+    l.espera(cvConsumidor, listo);
+  else if (!l.esperaMs(cvConsumidor, ms, listo))
+    return Toma::kEspera;
+  if (abortado) return Toma::kAbortado;
   if (!llenos.empty()) {
-    int i = llenos.front();
+    *i = llenos.front();
     llenos.pop_front();
-    return i;
+    return Toma::kHueco;
   }
-  if (finProductor) return falloProductor ? -1 : -3;
-  return -2;
+  if (finProductor) return falloProductor ? Toma::kAbortado : Toma::kAgotado;
+  return Toma::kEspera;
 }
 
 void DataTransfer_impl::devuelve(int i) {
   {
-    std::lock_guard<std::mutex> l(mt);
+    Cierre l(mAnillo);
     libres.push_back(i);
   }
   cvProductor.notify_one();
@@ -269,7 +353,7 @@ void DataTransfer_impl::devuelve(int i) {
 
 void DataTransfer_impl::terminaProductor(bool ok) {
   {
-    std::lock_guard<std::mutex> l(mt);
+    Cierre l(mAnillo);
     finProductor = true;
     falloProductor = !ok;
   }
@@ -281,13 +365,13 @@ void DataTransfer_impl::terminaProductor(bool ok) {
 // delivers less than it announced (it shrank) or fails ends the job; the group that came
 // short is not forwarded.
 void DataTransfer_impl::leeBloques() {
-  XXH3_64bits_reset(xx);
+  XXH3_64bits_reset(estadoResumen);
   std::int64_t resto = total.load();
   const std::int64_t porRun = std::max<std::int64_t>(1, kRun / bloque) * bloque;
   bool ok = true;
   while (ok && resto > 0) {
-    int i = tomaLibre(-1);
-    if (i < 0) {
+    int i = -1;
+    if (tomaLibre(-1, &i) != Toma::kHueco) {
       ok = false;
       break;
     }
@@ -300,7 +384,7 @@ void DataTransfer_impl::leeBloques() {
         ok = false;
         break;
       }
-      XXH3_64bits_update(xx, base + h.len, static_cast<std::size_t>(n));
+      XXH3_64bits_update(estadoResumen, base + h.len, static_cast<std::size_t>(n));
       h.len += n;
       resto -= n;
       progreso();
@@ -310,18 +394,18 @@ void DataTransfer_impl::leeBloques() {
     else
       devuelve(i);
   }
-  if (ok) resumen = XXH3_64bits_digest(xx);
+  if (ok) resumen = XXH3_64bits_digest(estadoResumen);
   terminaProductor(ok);
 }
 
 // Disk thread, receiver: stores each full buffer in one write.
 void DataTransfer_impl::escribeBloques() {
   for (;;) {
-    int i = tomaLleno(-1);
-    if (i < 0) break;
+    int i = -1;
+    if (tomaLleno(-1, &i) != Toma::kHueco) break;
     Hueco& h = huecos[static_cast<std::size_t>(i)];
     if (!datos->set_it(h.mem.get(), h.len)) {
-      std::lock_guard<std::mutex> l(mt);
+      Cierre l(mAnillo);
       falloConsumidor = true;
       abortado = true;   // the network thread stops filling and cancels
       libres.push_back(i);
@@ -421,23 +505,23 @@ DataTransfer::~DataTransfer() {
   while (!esperaFin(kRodajaMotorMs)) {
   }
   {
-    std::lock_guard<std::mutex> l(impl_->m);
+    Cierre l(impl_->mControl);
     impl_->salir = true;
     impl_->cvTrabajo.notify_all();
   }
   if (impl_->red.joinable()) impl_->red.join();
   {
-    std::lock_guard<std::mutex> l(impl_->mt);
+    Cierre l(impl_->mAnillo);
     impl_->salirDisco = true;
     impl_->cvDisco.notify_all();
   }
   if (impl_->disco.joinable()) impl_->disco.join();
-  if (impl_->xx) XXH3_freeState(impl_->xx);
+  if (impl_->estadoResumen) XXH3_freeState(impl_->estadoResumen);
   delete impl_;
 }
 
 bool DataTransfer::setData(Csock_cl* sock, IdataTransfer* datos) {
-  std::lock_guard<std::mutex> l(impl_->m);
+  Cierre l(impl_->mControl);
   if (impl_->corriendo || !sock || !datos) return false;
   impl_->sock = sock;
   impl_->datos = datos;
@@ -445,7 +529,7 @@ bool DataTransfer::setData(Csock_cl* sock, IdataTransfer* datos) {
 }
 
 bool DataTransfer::setMode(int dir, int bloque, int nbuf) {
-  std::lock_guard<std::mutex> l(impl_->m);
+  Cierre l(impl_->mControl);
   if (impl_->corriendo || (dir != 0 && dir != 1) || bloque < 1 || bloque > kMaxBloque || nbuf < 1 ||
       nbuf > kMaxBuffers)
     return false;
@@ -456,7 +540,7 @@ bool DataTransfer::setMode(int dir, int bloque, int nbuf) {
 }
 
 bool DataTransfer::start() {
-  std::unique_lock<std::mutex> l(impl_->m);
+  Cierre l(impl_->mControl);
   if (impl_->corriendo || !impl_->sock || !impl_->datos) return false;
   impl_->cancelPedido.store(false);
   impl_->total.store(-1);
@@ -471,7 +555,7 @@ bool DataTransfer::start() {
   // awaited by the owner's own calls to esperaFin and currando; anything more goes to the
   // engine's thread.
   DataTransfer_impl& t = *impl_;
-  std::lock_guard<std::mutex> g(t.mDueno);
+  Cierre g(t.mDueno);
   t.reiniciaTransferencia();
   const Final f = t.dir == 1 ? t.enviaEnLinea() : t.recibe(true);
   if (f == kPendiente)
@@ -487,7 +571,7 @@ bool DataTransfer::currando() {
   // A look at the socket at most once per millisecond: an owner that waits with esperaFin
   // pays nothing for it, one that only asks here still sees the end.
   if (impl_->enDueno.load() && plat::relojMs() != impl_->ultimoPaso.load()) impl_->conduce(0);
-  std::lock_guard<std::mutex> l(impl_->m);
+  Cierre l(impl_->mControl);
   return impl_->corriendo;
 }
 
@@ -495,7 +579,7 @@ double DataTransfer::getStatus() {
   std::int64_t t = impl_->total.load();
   std::int64_t h = impl_->hechos.load();
   if (t == 0) {
-    std::lock_guard<std::mutex> l(impl_->m);
+    Cierre l(impl_->mControl);
     return !impl_->corriendo && !impl_->cancelado ? 100.0 : 0.0;
   }
   if (t < 0) return 0.0;
@@ -505,13 +589,13 @@ double DataTransfer::getStatus() {
 
 void DataTransfer::cancel() {
   impl_->cancelPedido.store(true);
-  std::lock_guard<std::mutex> l(impl_->mt);   // wakes the ring's waits at once
+  Cierre l(impl_->mAnillo);   // wakes the ring's waits at once
   impl_->cvProductor.notify_all();
   impl_->cvConsumidor.notify_all();
 }
 
 bool DataTransfer::isCanceled() {
-  std::lock_guard<std::mutex> l(impl_->m);
+  Cierre l(impl_->mControl);
   return impl_->cancelado;
 }
 
@@ -519,9 +603,9 @@ bool DataTransfer::esperaFin(int ms) {
   // The owner's part of a transfer waits on the socket itself, up to ms; it is not waited
   // for a second time.
   if (impl_->enDueno.load() && impl_->conduce(ms > 0 ? ms : 0)) ms = 0;
-  std::unique_lock<std::mutex> l(impl_->m);
+  Cierre l(impl_->mControl);
   if (ms > 0)
-    impl_->cvFin.wait_for(l, std::chrono::milliseconds(ms), [&] { return !impl_->corriendo; });
+    l.esperaMs(impl_->cvFin, ms, [&]() REQUIRES(impl_->mControl) { return !impl_->corriendo; });
   return !impl_->corriendo;
 }
 
@@ -532,3 +616,18 @@ void DataTransfer::setEsperaEstancado(int ms) {
 std::int64_t DataTransfer::bytes() { return impl_->hechos.load(); }
 
 std::int64_t DataTransfer::total() { return impl_->total.load(); }
+
+void DataTransfer::setVelocidadMinima(int bytesPorSegundo, int ventanaMs) {
+  proceso().velocidadMinima.store(bytesPorSegundo > 0 && ventanaMs > 0 ? bytesPorSegundo : 0);
+  if (ventanaMs > 0) proceso().ventanaMs.store(ventanaMs);
+}
+
+void DataTransfer::setMemoriaAnillos(std::int64_t bytes, int esperaMs) {
+  Proceso& p = proceso();
+  {
+    Cierre l(p.m);
+    p.maximo = bytes > 0 ? bytes : kMemoriaAnillosDefecto;
+    p.esperaMs = esperaMs >= 0 ? esperaMs : kEsperaMemoriaDefecto;
+  }
+  p.cv.notify_all();
+}

@@ -16,7 +16,7 @@ using namespace flujo;
 // packages leave in a single write. 1: the whole stream was sent ('E' last); 2: the source
 // failed, and 'A' was sent instead; 0: a write failed.
 int DataTransfer_impl::enviaUnico(std::int64_t n) {
-  XXH3_64bits_reset(xx);
+  XXH3_64bits_reset(estadoResumen);
   char* p = unico.data() + kCabecera + kLargoNumero;   // after 'S'
   for (std::int64_t hecho = 0; hecho < n;) {
     const std::int64_t k = std::min<std::int64_t>(bloque, n - hecho);
@@ -25,14 +25,14 @@ int DataTransfer_impl::enviaUnico(std::int64_t n) {
       C_log::log(kTag, "Fallo al leer los datos");
       return enviaTipo(kAbandona) ? 2 : 0;
     }
-    XXH3_64bits_update(xx, datosBloque, static_cast<std::size_t>(k));
+    XXH3_64bits_update(estadoResumen, datosBloque, static_cast<std::size_t>(k));
     p = ponPaquete(p, kDatos, nullptr, k);   // the data stand in place already
     hecho += k;
   }
   char num[kLenLe64];
   ponLe64(num, static_cast<std::uint64_t>(n));
   ponPaquete(unico.data(), kTamano, num, kLenLe64);
-  ponLe64(num, XXH3_64bits_digest(xx));
+  ponLe64(num, XXH3_64bits_digest(estadoResumen));
   p = ponPaquete(p, kFin, num, kLenLe64);
   if (sock->enviaCrudo(unico.data(), static_cast<int>(p - unico.data())) != 1) return 0;
   hechos.store(n);
@@ -68,6 +68,10 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
     return e ? esperaTerminal(e == 1) : kRoto;
   }
 
+  if (!reservaAnillo()) {   // no room in the process's budget: refused before the data
+    if (!enviaTipo(kAbandona)) return kRoto;
+    return esperaTerminal(false);
+  }
   if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
   progreso();
   // A file's data may leave straight from the system's cache (the buffer is still read:
@@ -84,8 +88,9 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
   for (;;) {
     Final f = kRoto;
     if (!entreBloques(&f)) return f;
-    const int i = tomaLleno(kRodajaMotorMs);
-    if (i == -2) {
+    int i = -1;
+    const Toma t = tomaLleno(kRodajaMotorMs, &i);
+    if (t == Toma::kEspera) {
       if (estancado()) {
         C_log::log(kTag, "Transferencia estancada");
         paraDisco();
@@ -93,13 +98,13 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
       }
       continue;
     }
-    if (i == -1) {   // the source failed or shrank
+    if (t == Toma::kAbortado) {   // the source failed or shrank
       C_log::log(kTag, "Fallo al leer los datos");
       esperaDisco();
       if (!enviaTipo(kAbandona)) return kRoto;
       return esperaTerminal(false);
     }
-    if (i == -3) {
+    if (t == Toma::kAgotado) {
       esperaDisco();
       if (!enviaConNumero(kFin, resumen)) return kRoto;
       return esperaTerminal(true);
@@ -166,8 +171,9 @@ DataTransfer_impl::Final DataTransfer_impl::enviaHueco(int i) {
   posEnvio += h.len;
   if (!ok) {
     // A receiver that reads nothing fails the send once the stall limit has passed.
-    C_log::log(kTag, "%s",
-               estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
+    if (!vigia.lento)   // (a cut for a slow peer is told by the network thread)
+      C_log::log(kTag, "%s",
+                 estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
     paraDisco();
     return kRoto;
   }

@@ -35,8 +35,10 @@
 
 #include "Csock_cl.h"
 #include "DataTransfer.h"
+#include "anotaciones.h"
 #include "codigo_le.h"
 #include "plataforma.h"
+#include "vigia_envio.h"
 
 class IdataTransfer;
 
@@ -91,8 +93,28 @@ enum Final {
                 // part of the transfer waits for the peer
 };
 
+// What a wait for a buffer of the ring (tomaLibre, tomaLleno) comes back with.
+enum class Toma {
+  kHueco,      // a buffer was taken: its index is in *i
+  kAbortado,   // the ring was aborted; for tomaLleno also: the producer ended having failed
+  kEspera,     // the wait ran out, or (a bounded wait) a cancel was asked for
+  kAgotado,    // tomaLleno only: the producer ended well and every full buffer was taken
+};
+
 }   // namespace flujo
 
+// Locks. Three, each guarding its own fields (GUARDED_BY below, checked by clang's
+// -Wthread-safety):
+//  - mDueno: held by whoever does a step of the owner's part of a transfer (start, conduce).
+//    It guards no field by itself: while enDueno is up, the per-transfer state at the end
+//    belongs to the thread that holds it, and the hand-over to the engine's thread (trabajo,
+//    under mControl) passes it on.
+//  - mControl: the control of the engine (running, cancelled, the network thread's job).
+//  - mAnillo: the ring's lists and flags, and the disk thread's job.
+// Acquire mDueno before mControl and before mAnillo; mControl and mAnillo are never held
+// together. Condition variables: cvTrabajo and cvFin go with mControl; cvProductor,
+// cvConsumidor and cvDisco with mAnillo. Notifications go out after the lock is released
+// where the woken thread would only block on it.
 struct DataTransfer_impl {
   using Final = flujo::Final;
 
@@ -113,15 +135,15 @@ struct DataTransfer_impl {
   int nbuf = 2;
   std::atomic<int> estancadoMs{DataTransfer::kEsperaEstancadoDefecto};
 
-  // ---- control, under m ----
-  std::mutex m;
+  // ---- control, under mControl ----
+  Cerrojo mControl;
   std::condition_variable cvTrabajo;   // the network thread waits for a start
   std::condition_variable cvFin;       // owners wait for the end
-  bool corriendo = false;
-  bool trabajo = false;
-  bool salir = false;
-  bool cancelado = false;
-  std::thread red;
+  bool corriendo GUARDED_BY(mControl) = false;
+  bool trabajo GUARDED_BY(mControl) = false;
+  bool salir GUARDED_BY(mControl) = false;
+  bool cancelado GUARDED_BY(mControl) = false;
+  std::thread red;   // created under mControl; joined by the destructor alone
 
   // ---- progress, read by any thread ----
   std::atomic<bool> cancelPedido{false};
@@ -129,33 +151,33 @@ struct DataTransfer_impl {
   std::atomic<std::int64_t> hechos{0};
   std::atomic<std::int64_t> ultimoProgreso{0};   // relojMs of the last byte moved
 
-  // ---- the ring, under mt ----
-  std::mutex mt;
+  // ---- the ring, under mAnillo ----
+  Cerrojo mAnillo;
   std::condition_variable cvProductor;    // a free buffer, or abort
   std::condition_variable cvConsumidor;   // a full buffer, the producer's end, or abort
   std::condition_variable cvDisco;        // a job for the disk thread, or its end
   std::vector<Hueco> huecos;
   std::int64_t porHueco = 0;   // data bytes a ring buffer holds: a whole number of blocks
-  std::deque<int> libres;
-  std::deque<int> llenos;
-  bool finProductor = false;
-  bool falloProductor = false;
-  bool falloConsumidor = false;
-  bool abortado = false;
-  bool trabajoDisco = false;
-  bool discoOcupado = false;
-  bool salirDisco = false;
-  std::thread disco;
+  std::deque<int> libres GUARDED_BY(mAnillo);
+  std::deque<int> llenos GUARDED_BY(mAnillo);
+  bool finProductor GUARDED_BY(mAnillo) = false;
+  bool falloProductor GUARDED_BY(mAnillo) = false;
+  bool falloConsumidor GUARDED_BY(mAnillo) = false;
+  bool abortado GUARDED_BY(mAnillo) = false;
+  bool trabajoDisco GUARDED_BY(mAnillo) = false;
+  bool discoOcupado GUARDED_BY(mAnillo) = false;
+  bool salirDisco GUARDED_BY(mAnillo) = false;
+  std::thread disco;   // created under mAnillo; joined by the destructor alone
   // Digest state, used by the thread that sees the data in order: the disk thread of a
   // sender, the network thread of a receiver.
-  XXH3_state_t* xx = nullptr;
+  XXH3_state_t* estadoResumen = nullptr;
   std::uint64_t resumen = 0;   // digest of the sender's disk job
 
   // ---- the owner's part of a transfer ----
   // Set while what is left of the transfer is done by the owner's calls (start, then
   // esperaFin and currando); whoever holds mDueno does the step. Cleared when the transfer
   // ends there or goes on on the engine's thread.
-  std::mutex mDueno;
+  Cerrojo mDueno ACQUIRED_BEFORE(mControl, mAnillo);
   std::atomic<bool> enDueno{false};
   std::atomic<std::int64_t> ultimoPaso{-1};   // relojMs of the owner's last step
 
@@ -164,12 +186,12 @@ struct DataTransfer_impl {
   // header; receiver: the data from [0].
   std::vector<char> unico;
   // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
-  std::int64_t rTam = -1;        // announced size; -1 until 'S'
-  std::int64_t rRecibidos = 0;   // data bytes received
-  bool rEnDisco = false;         // blocks go through the disk thread
-  int rActual = -1;              // buffer being filled (disk thread path)
-  std::int64_t rEnUnico = 0;     // bytes in the buffer of a transfer in one piece
-  bool hayActual = false;        // the socket's current package is still to be handled
+  std::int64_t tamAnunciado = -1;   // announced size; -1 until 'S'
+  std::int64_t recibidos = 0;       // data bytes received
+  bool porDisco = false;            // blocks go through the disk thread
+  int huecoActual = -1;             // buffer being filled (disk thread path)
+  std::int64_t enUnico = 0;         // bytes in the buffer of a transfer in one piece
+  bool hayActual = false;           // the socket's current package is still to be handled
   // Sender: what the owner's thread already did. 0 nothing; 1 the whole stream sent ('E');
   // 2 the sender gave up ('A'). The engine's thread then only awaits the receiver's answer.
   int enviado = 0;
@@ -178,6 +200,8 @@ struct DataTransfer_impl {
   std::int64_t ultimaMirada = -1;              // sender: relojMs of the last look for the receiver
   int esperaEnvioDueno = 0;
   std::int64_t limiteEstancado = 0;
+  VigiaEnvio vigia;             // sender: the least rate, on the network thread's sends
+  std::int64_t reservado = 0;   // bytes of the process's ring budget this transfer holds
 
   std::int64_t unicoMax() const { return std::max(bloque, flujo::kEnLineaMax); }
 
@@ -188,8 +212,11 @@ struct DataTransfer_impl {
   void acaba(Final f);
   void pasaAlHilo();
   bool conduce(int ms);
+  bool pasoDueno(int ms) REQUIRES(mDueno);
 
   // The ring (DataTransfer.cpp).
+  bool reservaAnillo();
+  void liberaReserva();
   bool preparaUnico();
   bool preparaAnillo();
   void liberaAnillo();
@@ -197,9 +224,9 @@ struct DataTransfer_impl {
   void esperaDisco();
   void aborta();
   void paraDisco();
-  int tomaLibre(int ms);
+  flujo::Toma tomaLibre(int ms, int* i);
   void entrega(int i);
-  int tomaLleno(int ms);
+  flujo::Toma tomaLleno(int ms, int* i);
   void devuelve(int i);
   void terminaProductor(bool ok);
   void leeBloques();

@@ -70,7 +70,7 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
     int r = 1;
     if (hayActual)
       hayActual = false;
-    else if (rEnDisco)   // a 'D' may come begun: its data go straight into the ring
+    else if (porDisco)   // a 'D' may come begun: its data go straight into the ring
       r = recibeRodaja(kRodajaMotorMs, kLargoNumero);
     else
       r = recibeRodaja(enLinea ? 0 : kRodajaMotorMs);
@@ -87,7 +87,7 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
         *f = rompe(kEstancada);
         return false;
       }
-      if (rEnDisco && falloDisco()) {
+      if (porDisco && falloDisco()) {
         *f = cancelaPronto(kFalloGuardar);
         return false;
       }
@@ -108,25 +108,26 @@ bool DataTransfer_impl::leeRegistro(bool enLinea, Final* f) {
 bool DataTransfer_impl::sencilloEnLinea(const char* p, int len) const {
   const char tipo = len > 0 ? p[0] : 0;
   if (tipo == kTamano) {
-    if (rTam >= 0 || len != kLargoNumero) return false;
+    if (tamAnunciado >= 0 || len != kLargoNumero) return false;
     const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
     return v >= 0 && v <= unicoMax();
   }
-  if (tipo == kDatos) return rTam >= 0 && !rEnDisco && len > 1 && len - 1 <= rTam - rRecibidos;
-  if (tipo == kFin) return rTam >= 0 && len == kLargoNumero && !rEnDisco;
+  if (tipo == kDatos)
+    return tamAnunciado >= 0 && !porDisco && len > 1 && len - 1 <= tamAnunciado - recibidos;
+  if (tipo == kFin) return tamAnunciado >= 0 && len == kLargoNumero && !porDisco;
   return false;
 }
 
 DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
-  if (rTam >= 0 || len != kLargoNumero) return cancelaPronto(kInesperado);
+  if (tamAnunciado >= 0 || len != kLargoNumero) return cancelaPronto(kInesperado);
   const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
   if (v < 0) return cancelaPronto(kInesperado);
-  rTam = v;
-  total.store(rTam);
-  if (rTam > unicoMax()) {
+  tamAnunciado = v;
+  total.store(tamAnunciado);
+  if (tamAnunciado > unicoMax()) {
     if (!lanzaDisco()) return cancelaPronto(kFalloGuardar);
-    rEnDisco = true;
-    XXH3_64bits_reset(xx);
+    porDisco = true;
+    XXH3_64bits_reset(estadoResumen);
   }
   return kPendiente;
 }
@@ -135,16 +136,16 @@ DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
 // rest of its data).
 DataTransfer_impl::Final DataTransfer_impl::alDatos(const char* p, int len) {
   const std::int64_t n = static_cast<std::int64_t>(len) - 1 + sock->resto();
-  if (rTam < 0 || n < 1 || n > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
-  if (n > rTam - rRecibidos) return cancelaPronto(kInesperado);
-  rRecibidos += n;
-  if (!rEnDisco) {
-    std::memcpy(unico.data() + rEnUnico, p + 1, static_cast<std::size_t>(len - 1));
-    rEnUnico += len - 1;
+  if (tamAnunciado < 0 || n < 1 || n > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
+  if (n > tamAnunciado - recibidos) return cancelaPronto(kInesperado);
+  recibidos += n;
+  if (!porDisco) {
+    std::memcpy(unico.data() + enUnico, p + 1, static_cast<std::size_t>(len - 1));
+    enUnico += len - 1;
     return kPendiente;
   }
   if (len > 1) {
-    XXH3_64bits_update(xx, p + 1, static_cast<std::size_t>(len - 1));
+    XXH3_64bits_update(estadoResumen, p + 1, static_cast<std::size_t>(len - 1));
     const Final f = llenaAnillo(p + 1, len - 1);
     if (f != kPendiente) return f;
   }
@@ -155,19 +156,19 @@ DataTransfer_impl::Final DataTransfer_impl::alDatos(const char* p, int len) {
 // to the disk thread.
 DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int64_t n) {
   while (n > 0) {
-    if (rActual < 0) {
+    if (huecoActual < 0) {
       const Final f = tomaHueco();
       if (f != kPendiente) return f;
     }
-    Hueco& h = huecos[static_cast<std::size_t>(rActual)];
+    Hueco& h = huecos[static_cast<std::size_t>(huecoActual)];
     const std::int64_t k = std::min<std::int64_t>(n, porHueco - h.len);
     std::memcpy(h.mem.get() + h.len, p, static_cast<std::size_t>(k));
     h.len += k;
     p += k;
     n -= k;
     if (h.len == porHueco) {
-      entrega(rActual);
-      rActual = -1;
+      entrega(huecoActual);
+      huecoActual = -1;
     }
   }
   return kPendiente;
@@ -177,11 +178,11 @@ DataTransfer_impl::Final DataTransfer_impl::llenaAnillo(const char* p, std::int6
 // run while the bytes are still in the cache.
 DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
   while (sock->resto() > 0) {
-    if (rActual < 0) {
+    if (huecoActual < 0) {
       const Final f = tomaHueco();
       if (f != kPendiente) return f;
     }
-    Hueco& h = huecos[static_cast<std::size_t>(rActual)];
+    Hueco& h = huecos[static_cast<std::size_t>(huecoActual)];
     const std::int64_t pide =
         std::min<std::int64_t>(std::min<std::int64_t>(sock->resto(), porHueco - h.len), kRun);
     char* destino = h.mem.get() + h.len;
@@ -195,47 +196,51 @@ DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
       continue;
     }
     progreso();
-    XXH3_64bits_update(xx, destino, static_cast<std::size_t>(r));
+    XXH3_64bits_update(estadoResumen, destino, static_cast<std::size_t>(r));
     h.len += r;
     if (h.len == porHueco) {
-      entrega(rActual);
-      rActual = -1;
+      entrega(huecoActual);
+      huecoActual = -1;
     }
   }
   return kPendiente;
 }
 
-// A free buffer of the ring becomes the one being filled (rActual).
+// A free buffer of the ring becomes the one being filled (huecoActual).
 DataTransfer_impl::Final DataTransfer_impl::tomaHueco() {
   for (;;) {
-    rActual = tomaLibre(kRodajaMotorMs);
-    if (rActual >= 0) break;
-    if (rActual == -1) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
+    const Toma t = tomaLibre(kRodajaMotorMs, &huecoActual);
+    if (t == Toma::kHueco) break;
+    if (t == Toma::kAbortado) return cancelaPronto(falloDisco() ? kFalloGuardar : nullptr);
     if (cancelPedido.load()) return cancelaPronto(kCancelada);
     if (estancado()) return rompe(kEstancada);
   }
-  huecos[static_cast<std::size_t>(rActual)].len = 0;
+  huecos[static_cast<std::size_t>(huecoActual)].len = 0;
   return kPendiente;
 }
 
 // The sender's 'E': the size and the digest are checked, and every byte must be stored,
 // before the answer.
 DataTransfer_impl::Final DataTransfer_impl::alFin(const char* p, int len) {
-  // A malformed terminal still ends the sender's part: answer it and stay in step.
-  if (rTam < 0 || len != kLargoNumero) return contestaCancela(kInesperado);
+  // A malformed terminal still ends the sender's part: answer it and stay in step. On the
+  // disk thread's path only the record's first bytes were taken (it may have been a 'D'):
+  // what the socket still holds of it makes it too long as well, and is skipped by the
+  // next receive.
+  if (tamAnunciado < 0 || len != kLargoNumero || sock->resto() != 0)
+    return contestaCancela(kInesperado);
   const std::uint64_t esperado = leeLe64(p + 1);
   std::uint64_t obtenido = 0;
   bool guardado;
-  if (!rEnDisco) {
-    guardado = rEnUnico == 0 || datos->set_it(unico.data(), rEnUnico);
-    if (guardado) hechos.store(rEnUnico);
-    obtenido = XXH3_64bits(unico.data(), static_cast<std::size_t>(rEnUnico));
+  if (!porDisco) {
+    guardado = enUnico == 0 || datos->set_it(unico.data(), enUnico);
+    if (guardado) hechos.store(enUnico);
+    obtenido = XXH3_64bits(unico.data(), static_cast<std::size_t>(enUnico));
   } else {
     guardado = guardaTodo();
-    obtenido = XXH3_64bits_digest(xx);
+    obtenido = XXH3_64bits_digest(estadoResumen);
   }
   if (!guardado) return contestaCancela(cancelPedido.load() ? kCancelada : kFalloGuardar);
-  if (rRecibidos != rTam) return contestaCancela(kInesperado);
+  if (recibidos != tamAnunciado) return contestaCancela(kInesperado);
   if (obtenido != esperado) return contestaCancela("Resumen distinto, datos descartados");
   return enviaTipo(kGuardado) ? kCompleto : kRoto;
 }
@@ -243,34 +248,33 @@ DataTransfer_impl::Final DataTransfer_impl::alFin(const char* p, int len) {
 // Hands the last buffer to the disk thread and waits until it has stored everything; the
 // wait is bounded like any other. true when every byte is stored.
 bool DataTransfer_impl::guardaTodo() {
-  if (rActual >= 0) {
-    entrega(rActual);
-    rActual = -1;
+  if (huecoActual >= 0) {
+    entrega(huecoActual);
+    huecoActual = -1;
   }
   terminaProductor(true);
-  std::unique_lock<std::mutex> l(mt);
+  Cierre l(mAnillo);
+  auto libre = [&]() REQUIRES(mAnillo) { return !discoOcupado; };
   while (discoOcupado) {
-    if (cvDisco.wait_for(l, std::chrono::milliseconds(kRodajaMotorMs),
-                         [&] { return !discoOcupado; }))
-      break;
+    if (l.esperaMs(cvDisco, kRodajaMotorMs, libre)) break;
     if (cancelPedido.load() || estancado()) {
       abortado = true;
       cvConsumidor.notify_all();
-      cvDisco.wait(l, [&] { return !discoOcupado; });
+      l.espera(cvDisco, libre);
     }
   }
   return !falloConsumidor && !abortado;
 }
 
 bool DataTransfer_impl::falloDisco() {
-  std::lock_guard<std::mutex> l(mt);
+  Cierre l(mAnillo);
   return falloConsumidor;
 }
 
 // Ends the transfer early: 'C', then what the sender still has in flight is discarded.
 DataTransfer_impl::Final DataTransfer_impl::cancelaPronto(const char* motivo) {
   if (motivo) C_log::log(kTag, "%s", motivo);
-  if (rEnDisco) paraDisco();
+  if (porDisco) paraDisco();
   if (!enviaTipo(kCancela)) return kRoto;
   return drena();
 }
@@ -278,13 +282,13 @@ DataTransfer_impl::Final DataTransfer_impl::cancelaPronto(const char* motivo) {
 // Answers the sender's terminal with 'C': both ends stay in step.
 DataTransfer_impl::Final DataTransfer_impl::contestaCancela(const char* motivo) {
   C_log::log(kTag, "%s", motivo);
-  if (rEnDisco) paraDisco();
+  if (porDisco) paraDisco();
   return enviaTipo(kCancela) ? kEnPaso : kRoto;
 }
 
 // The stream is out of step or the connection is gone.
 DataTransfer_impl::Final DataTransfer_impl::rompe(const char* motivo) {
   C_log::log(kTag, "%s", motivo);
-  if (rEnDisco) paraDisco();
+  if (porDisco) paraDisco();
   return kRoto;
 }

@@ -27,6 +27,8 @@ public:
   // (path, 1, 0, 1): opens an existing regular file for reading; a directory, a FIFO or a
   // device, also behind a link, fails like a missing file, and opening never blocks.
   // (path, 2, 1, 0): opens for writing, creating the file or truncating an existing one.
+  // (path, 3, 1, 0): opens for reading and writing at the start, creating a missing file and
+  // keeping the bytes of an existing one (a partial download to continue).
   // Releases a file opened before. Non-zero = open.
   int abre(const char* path, int modo, int a, int b);
   // Opens the existing regular file ruta (relative) below the directory raiz for reading,
@@ -57,8 +59,10 @@ public:
   // Creates and opens for writing a new file beside destino, "<destino>.<8 hex
   // digits>.parcial" (the name before the suffix cut at a character boundary when the last
   // component would pass 255 bytes); a file that exists is never opened. It fails (0) when
-  // destino is not sustituible. The new file has the permission bits of the file it is to
-  // replace (POSIX). Releases a file opened before. *temporal: its path. Non-zero = open.
+  // destino is not sustituible. From the call that creates it, the new file has the
+  // protection of the file it is to replace (POSIX: its permission bits; Windows: its access
+  // list), or that of any new file there (POSIX: what the umask leaves of 0666; Windows: the
+  // directory's defaults). Releases a file opened before. *temporal: its path. Non-zero = open.
   int abreTemporal(const char* destino, std::string* temporal);
   // Closes this file and moves temporal over destino in one step, replacing what is there
   // (for the temporary file and destination this object was given last: the destination

@@ -60,6 +60,22 @@ public:
   // Size of the current or last transfer as its stream announced it; -1 until it is known.
   std::int64_t total();
 
+  // Settings of the whole process, for every engine in it (a server's), read at each start.
+  // The least rate a stream sent by an engine must keep: a window of ventanaMs in which the
+  // peer took fewer than bytesPorSegundo * ventanaMs / 1000 bytes cuts the transfer (the
+  // connection is broken, the line "Transferencia demasiado lenta"). bytesPorSegundo <= 0
+  // (the default): no minimum.
+  static void setVelocidadMinima(int bytesPorSegundo, int ventanaMs);
+  // Bytes the buffers of all running transfers together may hold (default
+  // kMemoriaAnillosDefecto). A transfer whose buffers do not fit waits up to esperaMs
+  // (kEsperaMemoriaDefecto) for others to end; then it is refused, with the line "Sin
+  // memoria para la transferencia (limite de %lld MiB)": a sender gives up on its stream at
+  // once, before the data, and the connection stays in step. One transfer alone always
+  // fits. bytes <= 0 restores the default.
+  static void setMemoriaAnillos(std::int64_t bytes, int esperaMs = kEsperaMemoriaDefecto);
+  static const std::int64_t kMemoriaAnillosDefecto = 256LL * 1024 * 1024;
+  static const int kEsperaMemoriaDefecto = 30000;
+
 private:
   DataTransfer_impl* impl_;
   DataTransfer(const DataTransfer&) = delete;

@@ -83,6 +83,9 @@ void cierraEnvio(mk_sock_t s);
 mk_file_t abreLectura(const char* path);
 // Opens for writing: creates, or truncates an existing file. MK_FILE_CERRADO on failure.
 mk_file_t abreEscritura(const char* path);
+// Opens for reading and writing at position 0: creates a missing file, keeps the bytes of
+// an existing one. MK_FILE_CERRADO on failure.
+mk_file_t abreAnexo(const char* path);
 void cierraFichero(mk_file_t f);
 bool tamano(mk_file_t f, std::int64_t* bytes);
 // Reads up to n bytes at the file position; *hechos = bytes delivered (0 at the end).
@@ -124,9 +127,11 @@ TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
 // stands (Win32: always as it stands).
 std::string rutaReal(const char* path);
 // Creates path for writing and opens it, only when nothing exists there (O_EXCL /
-// CREATE_NEW); *existia tells that something did. permisos >= 0: the new file's permission
-// bits (POSIX; Win32 gives the directory's defaults); < 0: the usual ones.
-mk_file_t creaExclusivo(const char* path, long permisos, bool* existia);
+// CREATE_NEW); *existia tells that something did. The new file has its protection from the
+// call that creates it, never wider for a moment: on POSIX the permission bits permisos
+// (>= 0; < 0: what the umask leaves of 0666); on Win32 the access list of the file modelo
+// (non-null: the file it is to replace), or the directory's defaults.
+mk_file_t creaExclusivo(const char* path, long permisos, const char* modelo, bool* existia);
 // Moves origen over destino in one step, replacing a file there (rename; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING).
 bool renombra(const char* origen, const char* destino);

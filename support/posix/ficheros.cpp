@@ -375,6 +375,15 @@ mk_file_t abreEscritura(const char* path) {
   return fd < 0 ? MK_FILE_CERRADO : fd;
 }
 
+mk_file_t abreAnexo(const char* path) {
+  std::string p = rutaLocal(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? MK_FILE_CERRADO : fd;
+}
+
 void cierraFichero(mk_file_t f) {
   if (f != MK_FILE_CERRADO) ::close(f);
 }
@@ -457,18 +466,22 @@ std::string rutaReal(const char* path) {
   return out;
 }
 
-mk_file_t creaExclusivo(const char* path, long permisos, bool* existia) {
+mk_file_t creaExclusivo(const char* path, long permisos, const char* modelo, bool* existia) {
+  (void)modelo;
   std::string p = rutaLocal(path);
   *existia = false;
+  // Created with its final bits, or fewer where the umask takes some of the old file's away
+  // (those come back below): never wider open than the file it replaces, at any moment.
+  const mode_t modo = permisos >= 0 ? static_cast<mode_t>(permisos & 0777) : 0666;
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, modo);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *existia = errno == EEXIST;
     return MK_FILE_CERRADO;
   }
-  if (permisos >= 0) fchmod(fd, static_cast<mode_t>(permisos & 0777));
+  if (permisos >= 0) fchmod(fd, modo);
   return fd;
 }
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -202,12 +204,46 @@ namespace {
 thread_local mk_sock_t seca = MK_SOCK_INVALIDO;
 }   // namespace
 
+#if defined(__linux__)
+namespace {
+// sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end a
+// process that does not ignore it (a library cannot decide that for its program). While one
+// lives, SIGPIPE is held back on this thread; one that a send raised meanwhile is taken
+// before it is let through again, so the send only fails (EPIPE), as send() does.
+class SinSigpipe {
+public:
+  SinSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &antes_);
+  }
+  ~SinSigpipe() {
+    const int e = errno;   // the send's, for the caller's log line
+    if (epipe) {
+      const timespec cero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &cero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &antes_, nullptr);
+    errno = e;
+  }
+  bool epipe = false;
+
+private:
+  sigset_t pipe_;
+  sigset_t antes_;
+};
+}   // namespace
+#endif
+
 int enviaFichero(mk_sock_t s, mk_file_t f, std::int64_t pos, int n, int esperaMs) {
 #if defined(__linux__)
+  SinSigpipe guarda;
   for (;;) {
     off_t desde = static_cast<off_t>(pos);
     ssize_t r = ::sendfile(s, f, &desde, static_cast<size_t>(n));
     if (r >= 0) return static_cast<int>(r);
+    if (errno == EPIPE) guarda.epipe = true;
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kNoSoportado;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;

@@ -172,6 +172,14 @@ mk_file_t abreEscritura(const char* path) {
   return h == INVALID_HANDLE_VALUE ? MK_FILE_CERRADO : h;
 }
 
+mk_file_t abreAnexo(const char* path) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kCompartido, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? MK_FILE_CERRADO : h;
+}
+
 void cierraFichero(mk_file_t f) {
   if (f != MK_FILE_CERRADO) CloseHandle(f);
 }
@@ -240,15 +248,25 @@ TipoRuta examinaDestino(const char* path, std::string* real, bool* escribible,
 
 std::string rutaReal(const char* path) { return path ? path : ""; }
 
-mk_file_t creaExclusivo(const char* path, long permisos, bool* existia) {
+mk_file_t creaExclusivo(const char* path, long permisos, const char* modelo, bool* existia) {
   (void)permisos;
   *existia = false;
   std::wstring p;
   if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kCompartido, nullptr, CREATE_NEW,
+  // The replacement of a file gets that file's access list in the call that creates it (a
+  // rename keeps it); without the model's list, the directory's defaults, as a new file.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+  std::wstring m;
+  if (modelo && rutaLocal(modelo, &m) &&
+      GetNamedSecurityInfoW(m.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &sd) == ERROR_SUCCESS)
+    sa.lpSecurityDescriptor = sd;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kCompartido, sd ? &sa : nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD e = GetLastError();
+  if (sd) LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
     *existia = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
     return MK_FILE_CERRADO;
   }

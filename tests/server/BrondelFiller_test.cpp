@@ -498,27 +498,33 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
       // clang-format off
       {"no columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);",
-       AjustesServidor{1024, 64, 60, ""}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, nullptr},
       {"all columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_conexiones INTEGER,"
-                      " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
-                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2000, 1500, 5);",
-       AjustesServidor{2000, 1500, 5, ""}, nullptr},
+                      " max_por_direccion INTEGER, plazo_presentacion INTEGER,"
+                      " velocidad_minima INTEGER, ventana_velocidad INTEGER,"
+                      " memoria_descargas INTEGER);"
+                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2000, 1500, 5, 100, 30, 64);",
+       AjustesServidor{2000, 1500, 5, 100, 30, 64, ""}, nullptr},
+      {"a bad rate", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, velocidad_minima INTEGER,"
+                     " memoria_descargas INTEGER);"
+                     "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 0, 32);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 32, ""}, "Valor no valido en db: velocidad_minima"},
       {"NULL and a bad value", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                                " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
                                "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL, 0);",
-       AjustesServidor{1024, 64, 60, ""}, "Valor no valido en db: plazo_presentacion"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, "Valor no valido en db: plazo_presentacion"},
       {"balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
                     "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                     " ' 10.0.0.1,::1  2001:DB8:0:0:0:0:0:1,');",
-       AjustesServidor{1024, 64, 60, "10.0.0.1 ::1 2001:db8::1"}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "10.0.0.1 ::1 2001:db8::1"}, nullptr},
       {"no balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL);",
-       AjustesServidor{1024, 64, 60, ""}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, nullptr},
       {"a balancer by name", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                              " proxies_confiables TEXT);"
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                              " '10.0.0.1, balanceador');",
-       AjustesServidor{1024, 64, 60, ""}, "Valor no valido en db: proxies_confiables"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, "Valor no valido en db: proxies_confiables"},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -532,6 +538,9 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.maxConexiones, c.esperado.maxConexiones) << c.que;
     EXPECT_EQ(a.maxPorDireccion, c.esperado.maxPorDireccion) << c.que;
     EXPECT_EQ(a.plazoPresentacion, c.esperado.plazoPresentacion) << c.que;
+    EXPECT_EQ(a.velocidadMinima, c.esperado.velocidadMinima) << c.que;
+    EXPECT_EQ(a.ventanaVelocidad, c.esperado.ventanaVelocidad) << c.que;
+    EXPECT_EQ(a.memoriaDescargas, c.esperado.memoriaDescargas) << c.que;
     EXPECT_EQ(a.proxiesConfiables, c.esperado.proxiesConfiables) << c.que;
     if (c.linea) {
       EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;

@@ -551,9 +551,9 @@ TEST(CsockSvThreadDescriptoresTest, TheConnectionLimitFitsTheDescriptorLimit) {
   sv.escucha = &fabrica;
   ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41));
   const int tope = sv.maxConexiones();
-  EXPECT_EQ((128 - 64) / 2, tope);
+  EXPECT_EQ((128 - 64) / 5, tope);
   EXPECT_THAT(log.lineas("Csock_svThread"),
-              Contains("Limite de 32 conexiones por descriptores (limite del sistema 128)"));
+              Contains("Limite de 12 conexiones por descriptores (limite del sistema 128)"));
   std::vector<std::unique_ptr<Csock_cl>> clientes;
   for (int i = 0; i < tope; ++i) {
     clientes.emplace_back(new Csock_cl);
@@ -564,5 +564,5 @@ TEST(CsockSvThreadDescriptoresTest, TheConnectionLimitFitsTheDescriptorLimit) {
   ASSERT_EQ(0, sobra.conectar("127.0.0.1", sv.puerto()));
   EXPECT_EQ(0, sobra.recibePackageMs(20000));
   EXPECT_FALSE(sobra.conectado());
-  EXPECT_TRUE(log.espera("Conexion rechazada: limite de 32 conexiones", 20000));
+  EXPECT_TRUE(log.espera("Conexion rechazada: limite de 12 conexiones", 20000));
 }

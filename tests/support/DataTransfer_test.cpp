@@ -4,6 +4,7 @@
 // so that a cancel or a drop lands in mid-stream.
 #include "DataTransfer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
@@ -349,6 +350,7 @@ TEST_F(DataTransferTest, ReceiverChecksTheStream) {
       {"tamano negativo", {mensaje('S', le64(~0ULL)), mensaje('A')}, 'C', 0},
       {"abandona sin empezar", {mensaje('A')}, 'C', 0},
       {"tipo desconocido", {mensaje('Z'), mensaje('E', bueno)}, 'C', 0},
+      {"fin largo", {mensaje('S', le64(5)), mensaje('D', cinco), mensaje('E', bueno + "x")}, 'C', 5},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -374,15 +376,30 @@ TEST_F(DataTransferTest, ReceiverChecksTheStream) {
 // A sender written by hand streams a file of several blocks in 'D' packages of uneven
 // sizes, the largest allowed among them, each taken from the socket straight into the
 // receiver's buffers: every byte is stored and acknowledged. The same stream with one byte
-// changed after its digest was taken is refused, and the connection stays in step.
+// changed after its digest was taken is refused, and so is the right digest with bytes after
+// it in the end record; the connection stays in step.
 TEST_F(DataTransferTest, LargeStreamsLandInPlaceAndAreChecked) {
   const std::string datos = bytesAzar(3 * 1024 * 1024 + 77, 5);
   const std::string resumen = le64(XXH3_64bits(datos.data(), datos.size()));
   const std::size_t trozos[] = {static_cast<std::size_t>(DataTransfer::kMaxBloque), 7, 51200,
                                 1000000};
-  for (const bool cambia : {false, true}) {
-    const char* caso = cambia ? "un byte cambiado" : "correcto";
-    const std::string destino = dir.file(cambia ? "d2" : "d1");
+  struct Caso {
+    const char* nombre;
+    bool cambia;        // one data byte changed after the digest was taken
+    std::string cola;   // bytes after the digest in the end record
+  };
+  const Caso casos[] = {
+      {"correcto", false, ""},
+      {"un byte cambiado", true, ""},
+      {"fin con bytes de mas", false, "basura"},
+      {"fin con un byte de mas", false, std::string(1, '\0')},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    const char* caso = c.nombre;
+    const bool cambia = c.cambia;
+    const bool bueno = !c.cambia && c.cola.empty();
+    const std::string destino = dir.file("d" + std::to_string(n++));
     Cb_file fd;
     ASSERT_TRUE(fd.abre(destino.c_str(), 2, 1, 0)) << caso;
     ASSERT_TRUE(receptor.setData(par.servidor, &fd)) << caso;
@@ -397,12 +414,12 @@ TEST_F(DataTransferTest, LargeStreamsLandInPlaceAndAreChecked) {
       ASSERT_TRUE(envia(par.cliente, mensaje('D', enviados.substr(hecho, k)))) << caso;
       hecho += k;
     }
-    ASSERT_TRUE(envia(par.cliente, mensaje('E', resumen))) << caso;
-    EXPECT_EQ(recibeTipo(par.cliente, kLimiteMs), cambia ? 'C' : 'K') << caso;
+    ASSERT_TRUE(envia(par.cliente, mensaje('E', resumen + c.cola))) << caso;
+    EXPECT_EQ(recibeTipo(par.cliente, kLimiteMs), bueno ? 'K' : 'C') << caso;
     ASSERT_TRUE(espera(receptor, kLimiteMs)) << caso;
-    EXPECT_EQ(receptor.isCanceled(), cambia) << caso;
+    EXPECT_EQ(receptor.isCanceled(), !bueno) << caso;
     fd.cierra();
-    if (!cambia) {
+    if (bueno) {
       EXPECT_TRUE(leeFichero(destino) == datos) << caso;
     }
     ASSERT_TRUE(envia(par.cliente, "hola")) << caso;
@@ -410,8 +427,74 @@ TEST_F(DataTransferTest, LargeStreamsLandInPlaceAndAreChecked) {
     EXPECT_EQ(std::string(par.servidor->buf(), par.servidor->len()), "hola") << caso;
   }
   const auto lineas = log.lineas("DataTransfer");
-  ASSERT_EQ(lineas.size(), 1u);
+  ASSERT_EQ(lineas.size(), 3u);
   EXPECT_EQ(lineas[0], "Resumen distinto, datos descartados");
+  EXPECT_EQ(lineas[1], "Mensaje inesperado en la transferencia");
+  EXPECT_EQ(lineas[2], "Mensaje inesperado en la transferencia");
+}
+
+// With a least rate set for the process, a receiver that takes nothing, or a trickle, is cut
+// long before the stall limit (here far away), while one that reads is not; a rate of 0
+// turns the check off again. The cut breaks the connection and says why.
+TEST_F(DataTransferTest, SlowReadersAreCutAtTheLeastRate) {
+  struct Caso {
+    const char* nombre;
+    int minimo;         // bytes per second
+    int lecturaBytes;   // what the receiver takes per read; 0: nothing
+    bool cortado;
+  };
+  const Caso casos[] = {
+      {"no lee", 200 * 1024 * 1024, 0, true},
+      {"lee un goteo", 200 * 1024 * 1024, 1024, true},
+      {"lee todo", 1024, -1, false},
+  };
+  const std::string origen = dir.file("origen");
+  escribeFichero(origen, bytesAzar(32 * 1024 * 1024, 4));
+  for (const Caso& c : casos) {
+    ParSockets otro;
+    ASSERT_TRUE(otro.ok()) << c.nombre;
+    DataTransfer::setVelocidadMinima(c.minimo, 300);
+    Cb_file fuente;
+    ASSERT_TRUE(fuente.abre(origen.c_str(), 1, 0, 1)) << c.nombre;
+    DataTransfer e;
+    e.setEsperaEstancado(600000);
+    ASSERT_TRUE(e.setData(otro.servidor, &fuente)) << c.nombre;
+    ASSERT_TRUE(e.setMode(1, 51200, 2)) << c.nombre;
+    log.limpia();
+    ASSERT_TRUE(e.start()) << c.nombre;
+    bool fin = false;
+    std::vector<char> b(1024 * 1024);
+    std::int64_t leidos = 0;
+    for (int i = 0; i < 200000 && !fin; ++i) {
+      if (c.lecturaBytes > 0 && otro.cliente.conectado()) {   // a little of a package at a time
+        if (otro.cliente.resto() == 0 && otro.cliente.recibeInicioMs(1, 0))
+          leidos += otro.cliente.len();
+        else if (otro.cliente.resto() > 0)
+          leidos += std::max(0, otro.cliente.recibeResto(b.data(), c.lecturaBytes, 0));
+      }
+      if (c.lecturaBytes < 0) {
+        if (otro.cliente.recibePackageMs(10) && otro.cliente.len() > 0 &&
+            otro.cliente.buf()[0] == 'E') {
+          const char k = 'K';
+          ASSERT_EQ(otro.cliente.envia_package(&k, 1, 0), 1) << c.nombre;
+        }
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      fin = e.esperaFin(0);
+    }
+    ASSERT_TRUE(fin) << c.nombre;
+    if (c.lecturaBytes > 0) {
+      EXPECT_GT(leidos, 0) << c.nombre;
+    }
+    EXPECT_EQ(e.isCanceled(), c.cortado) << c.nombre;
+    const auto lineas = log.lineas("DataTransfer");
+    if (c.cortado)
+      EXPECT_THAT(lineas, ::testing::ElementsAre("Transferencia demasiado lenta")) << c.nombre;
+    else
+      EXPECT_TRUE(lineas.empty()) << c.nombre;
+  }
+  DataTransfer::setVelocidadMinima(0, 0);
 }
 
 // A peer that vanishes mid-stream ends the transfer at once on the other end.

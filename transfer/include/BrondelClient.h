@@ -1,8 +1,13 @@
 #ifndef BRONDELCLIENT_H
 #define BRONDELCLIENT_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "C_error.h"
 #include "Cb_file.h"
@@ -20,6 +25,30 @@ public:
   virtual void setStatus(double porcentaje) { (void)porcentaje; }
   virtual void finTransfer(bool ok) { (void)ok; }
   virtual bool cancelTransfer() { return false; }
+};
+
+// Follows a batch (BrondelClient::descargaLote). Called on the thread that runs it.
+class BRONDEL_API BrondelLoteLisener {
+public:
+  virtual ~BrondelLoteLisener() = default;
+  // Once per file of the batch, in the order given, when that file is done: ok, or why not
+  // (a BrondelClient::Fallo; during the call the client's getFallo and getTextoLocal tell
+  // the same).
+  virtual void finFichero(std::size_t indice, bool ok, int fallo) {
+    (void)indice;
+    (void)ok;
+    (void)fallo;
+  }
+  // Progress of file indice: bytes stored so far and its size (-1 until known).
+  virtual void progreso(std::size_t indice, std::int64_t bytes, std::int64_t total) {
+    (void)indice;
+    (void)bytes;
+    (void)total;
+  }
+  // Asked often while the batch runs; true cancels what is left of it (every file not yet
+  // done fails with kFalloTransferencia). Under the batch extension a cancel closes the
+  // connection.
+  virtual bool cancelLote() { return false; }
 };
 
 // Client end of the conversation: connect, log in, download files, say goodbye. Every
@@ -52,6 +81,9 @@ public:
 
   // Replaces the connection with a new one to ip (IPv4 or IPv6 literal, or a host name) and
   // puerto; the old one is dropped without a goodbye. Then probes the server as enviaOk does.
+  // The probe asks for the extensions set by setExtensiones (none by default: the plain
+  // probe); extensiones() then tells which the server granted (0 from a server that knows
+  // none: only the plain messages are used then).
   // true when connected and the probe was answered. After a failure the new, possibly
   // unconnected, socket stays until the next conecta, desconecta or the destructor, and
   // every later request fails on it.
@@ -121,6 +153,43 @@ public:
   // every byte stored and verified. The sink is not owned and must outlive the call.
   bool DescargaEn(const char* origen, IdataTransfer* destino);
 
+  // ---- Extensions (docs/PROTOCOL.md, section 4) ----
+
+  // Extensions the next conecta asks for (kExtLote, kExtDesde, kExtTodas). 0, the default:
+  // the probe is the plain ID_OK, and the conversation exactly the plain one (what the
+  // one-shot client and DescargadorFiles speak).
+  void setExtensiones(std::uint32_t pedidas) { pedidas_ = pedidas & kExtTodas; }
+  // Extensions the server granted on this connection; 0 before conecta and from a server
+  // that knows none.
+  std::uint32_t extensiones() const { return concedidas_; }
+
+  // Downloads each remote file (relative path, as DescargaFile) into its local destination,
+  // each exactly as DescargaFile would (a temporary file beside the destination, replaced in
+  // one rename once complete and verified; nothing under the destination's name otherwise).
+  // With kExtLote granted, up to kMaxLote files go in one request and the server streams them
+  // back to back; otherwise one request at a time. Each file's result goes to the listener
+  // (may be null) in order; a refused or failed file does not stop the others, but once the
+  // connection is lost (or closed because an answer was missing or out of place) every file
+  // left fails. The progress listener of setLisener is not used. true when every file was
+  // downloaded; otherwise getFallo is the Fallo of the last file that failed.
+  bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                    BrondelLoteLisener* lisener);
+
+  // Downloads origen into destino through parcial, a file that may hold the start of it
+  // from an earlier try (any length, or no file at all). With kExtDesde granted, the server
+  // is asked for the rest after the parcial's bytes, which it sends only when the same
+  // prefix of its file is equal (same length and XXH3-64 digest); otherwise (or when the
+  // prefix differs) the whole file is fetched into parcial. The file's digest is checked
+  // end to end, prefix included; once verified, parcial replaces destino in one rename.
+  // On failure parcial is kept (with what arrived: a later call continues from it; the
+  // caller removes it when it will not) and destino is untouched; a parcial whose stream
+  // failed its digest is emptied. The listener of setLisener is told as for DescargaFile;
+  // under kExtDesde a cancel closes the connection. getBytes and getTamano then count the
+  // whole file, getDesde the bytes that were already held.
+  bool descargaDesde(const char* origen, const char* destino, const char* parcial);
+  // Offset the last descargaDesde started its stream at (0 for a whole file).
+  std::int64_t getDesde() const { return desde_; }
+
 private:
   bool falla(int fallo);               // records fallo; false
   bool fallaDescarga(int fallo);       // finTransfer(false) to the listener; falla
@@ -140,10 +209,13 @@ private:
   // Sends the message built in the message buffer (len bytes) on a connection where no
   // package is waiting, and judges its answer, awaited in up to intentos receive calls.
   Respuesta pregunta(int len, int intentos);
+  // As pregunta, with any answer package: kOk means one came (socket->buf()).
+  Respuesta preguntaCruda(const unsigned char* m, int len, int intentos);
   Respuesta fueraDePaso();                // closes the connection; kFueraDePaso
   bool fallaPregunta(Respuesta r);        // the Fallo of an answer other than kOk; false
   void preparaMensaje(std::int32_t id);   // id, and a body of zeros
   Respuesta probe();                      // ID_OK
+  Respuesta probeExtendido();             // ID_OK, the marker and the extensions asked for
   // Waits for the answer to the message just sent, in up to intentos receive calls that
   // share the answer wait. false when none came: the connection is then closed.
   bool recibeRespuesta(int intentos);
@@ -152,6 +224,24 @@ private:
   bool preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos);
   bool descarga();   // the request built in the message buffer, then the stream
 
+  // ---- streams of the extensions, received on this thread alone ----
+  typedef std::function<bool()> Cancela;
+  enum class Recibo {
+    kOk,      // every byte stored, digest right, 'K' sent
+    kFallo,   // this stream failed but ended in step ('C' said): the conversation goes on
+    kRoto     // the connection is lost or closed
+  };
+  // Waits for one package within the answer wait, asking cancela between slices. 1 came;
+  // 0 none (closed: kFalloSinRespuesta or kFalloCortada in *fallo); -1 cancelled (closed).
+  int esperaPaquete(const Cancela& cancela, int* fallo);
+  // Receives one stream into destino (at its position; null: discarded and refused at once)
+  // with the digest state xx_ continuing; base: bytes held before it.
+  Recibo recibeDirecto(Cb_file* destino, std::int64_t base, const Cancela& cancela, int* fallo);
+  bool enviaTerminal(char tipo);
+  void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                   std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                   const std::function<void(std::size_t, int)>& informa);
+  bool desdeDirecto(const char* origen, const char* parcial, bool* vaciar);
   Csock_cl* socket;   // owned; null when there is none
   Cb_file file;
   DataTransfer transfer;
@@ -163,6 +253,15 @@ private:
   int caida_;                      // raised by the socket when the connection drops
   C_error errorLocal_;             // what the file member's failures recorded
   const char* textoLocal_;         // reason of a local failure with no system error
+  std::uint32_t pedidas_;          // extensions the probe asks for
+  std::uint32_t concedidas_;       // and those granted on this connection
+  void* xx_;                       // XXH3 state of the streams of the extensions
+  std::atomic<bool> directa_;      // the last download was received by this thread
+  std::atomic<std::int64_t> bytesDirectos_;
+  std::atomic<std::int64_t> tamanoDirecto_;
+  std::int64_t desde_;
+  std::size_t indiceLote_;            // the file of the batch being received
+  BrondelLoteLisener* lisenerLote_;   // during descargaLote
 
   BrondelClient(const BrondelClient&) = delete;
   BrondelClient& operator=(const BrondelClient&) = delete;

@@ -1,6 +1,8 @@
 #ifndef BRONDELMANAGER_H
 #define BRONDELMANAGER_H
 
+#include <cstdint>
+
 #include "C_proceso.h"
 #include "brondel_export.h"
 #include "protocolo.h"
@@ -24,6 +26,16 @@ public:
   // Both settable before run(); 0 or less: no deadline / no pause.
   void setPlazoPresentacion(int ms) { plazoPresentacionMs_ = ms; }
   void setPausaRechazo(int ms) { pausaRechazoMs_ = ms; }
+  // Extensions this server grants to a client that asks for them in its probe (kExtLote,
+  // kExtDesde; docs/PROTOCOL.md, section 4). 0: none, and the server speaks exactly the plain
+  // conversation, an extended probe included. Settable before run(); the default is
+  // extensionesDefecto().
+  void setExtensiones(std::uint32_t e) { extensiones_ = e & kExtTodas; }
+  std::uint32_t extensiones() const { return extensiones_; }
+  // kExtTodas, or 0 in a build configured with BRONDEL_EXTENSIONES=OFF.
+  static std::uint32_t extensionesDefecto();
+  // Longest wait for a receiver's acknowledgement under the extensions, in ms.
+  static const int kEsperaConfirmacionMs = 90000;
 
   DataUser user;                 // the latest login
   IDataUserProvider* provider;   // shared, not owned; may be null
@@ -41,6 +53,24 @@ private:
   void presenta(Conversacion& c, const char* paquete, int len);
   void pideFile(Conversacion& c, const char* paquete, int len);
   void getFiles(Conversacion& c, const char* paquete, int len);
+  void probe(Conversacion& c, const char* paquete, int len);
+  void pideLote(Conversacion& c, const char* paquete, int len);
+  void pideDesde(Conversacion& c, const char* paquete, int len);
+
+  // ---- streams of the extensions, sent on this thread alone ----
+  enum class Envio { kFin, kAbandono, kRoto };
+  // Streams c.file from byte desde to tam behind the answer package anuncio (which leaves
+  // in the same write); c.xx holds the digest of the bytes before desde. Between data
+  // packages it takes what the receiver sent. kFin: 'E' sent; kAbandono: 'A' sent (the
+  // source failed, or the receiver cancelled this file); kRoto: the conversation ends.
+  Envio enviaDirecto(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
+                     std::int64_t desde, std::int64_t tam);
+  // Takes one package of the receiver, waiting up to ms: the terminal of the oldest file
+  // that owes one, or the early 'C' of the file being sent. 1 taken, 0 none, -1 the
+  // conversation ends (anything else, a 'K' before the end, a broken connection).
+  int tomaTerminal(Conversacion& c, int ms);
+  // Awaits every terminal still owed; false (the conversation ends) when one does not come.
+  bool esperaTerminales(Conversacion& c);
 
   // Writes the line and sets ended.
   void termina(const char* texto);
@@ -57,6 +87,7 @@ private:
 
   int plazoPresentacionMs_;
   int pausaRechazoMs_;
+  std::uint32_t extensiones_;
 };
 
 #endif

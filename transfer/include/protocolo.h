@@ -50,7 +50,38 @@ const int kLenPideFile = kLenId + kLenPath;                             // 260
 
 // The client builds every message in one buffer of this size: the id, then the body.
 const int kLenMensaje = 344;
-static_assert(kLenPresenta <= kLenMensaje && kLenPideFile <= kLenMensaje,
+
+// ---- Extensions, negotiated in the probe (docs/PROTOCOL.md, section 4) ----
+// A client that knows them sends ID_OK followed by the marker and the extensions it asks for
+// (a uint32 of bits); a server that knows the marker answers RESP_OK followed by the marker and
+// the extensions it grants, a subset. Any other ID_OK gets the plain 4-byte RESP_OK.
+const int kLenMarca = 4;
+const unsigned char kMarcaExtensiones[kLenMarca] = {'B', 'R', 'X', '1'};
+const int kLenProbeExtendido = kLenId + kLenMarca + kLenLe32;              // 12
+const int kLenRespuestaExtendida = kLenRespuesta + kLenMarca + kLenLe32;   // 12
+const std::uint32_t kExtLote = 1u;    // many files per request, streamed back to back
+const std::uint32_t kExtDesde = 2u;   // a download that starts at an offset (resume)
+const std::uint32_t kExtTodas = kExtLote | kExtDesde;
+
+// Batch request (kExtLote): id, int32 count (1..kMaxLote), then count path fields.
+const std::int32_t ID_PIDE_LOTE = 8;
+const int kMaxLote = 64;
+const int kLenCabLote = kLenId + kLenLe32;   // 8
+inline int lenPideLote(int n) { return kLenCabLote + n * kLenPath; }
+// Each file of a batch is announced by RESP_OK or RESP_NO followed by its int32 index.
+const int kLenAnuncioLote = kLenRespuesta + kLenLe32;   // 8
+
+// Resume request (kExtDesde): id, path field, int64 offset, uint64 XXH3-64 of the first
+// offset bytes.
+const std::int32_t ID_PIDE_DESDE = 9;
+const int kLenPideDesde = kLenId + kLenPath + 2 * kLenLe64;   // 276
+// Its answers: RESP_NO (refused), RESP_DIFIERE (the prefix is not the server's) in 4 bytes,
+// or RESP_OK followed by the int64 offset the stream starts at.
+const std::int32_t RESP_DIFIERE = 3;
+const int kLenRespuestaDesde = kLenRespuesta + kLenLe64;   // 12
+
+static_assert(kLenPresenta <= kLenMensaje && kLenPideFile <= kLenMensaje &&
+                  kLenProbeExtendido <= kLenMensaje && kLenPideDesde <= kLenMensaje,
               "every message fits the client's buffer");
 
 #endif

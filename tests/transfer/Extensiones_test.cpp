@@ -1,0 +1,573 @@
+// The protocol's extensions (docs/PROTOCOL.md, section 4) over real loopback connections:
+// every pairing of a client and a server that do or do not speak them, batches, resume, and
+// a hostile server that grants them and then breaks their rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "BrondelClient.h"
+#include "BrondelManager.h"
+#include "Csock_cl.h"
+#include "Csock_svThread.h"
+#include "brondel_prueba.h"
+#include "protocolo.h"
+#include "servidor_guion.h"
+#include "servidor_hostil.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kIp = "127.0.0.1";
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) {
+    if (!r.empty()) r += ' ';
+    r += d[c >> 4];
+    r += d[c & 15];
+  }
+  return r;
+}
+
+int cuenta(const std::vector<std::string>& lineas, const std::string& prefijo) {
+  return static_cast<int>(std::count_if(lineas.begin(), lineas.end(), [&](const std::string& l) {
+    return l.compare(0, prefijo.size(), prefijo) == 0;
+  }));
+}
+
+// Files whose name ends in ".parcial" below dir.
+int parciales(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+    const std::string s = e.path().filename().u8string();
+    if (s.size() > 8 && s.compare(s.size() - 8, 8, ".parcial") == 0) ++n;
+  }
+  return n;
+}
+
+// The real server, granting the given extensions (0: as a server that knows none).
+class ServidorExt : public Cescucha_sock_sv {
+public:
+  ServidorExt(IDataUserProvider* p, std::uint32_t ext) : provider_(p), ext_(ext) {
+    sv_.escucha = this;
+  }
+  bool arranca() { return sv_.liseningThread(0, kIp, 1, 41) != 0; }
+  int puerto() const { return sv_.puerto(); }
+  Cproceso_cliente* crea_proceso(int* flag) override {
+    BrondelManager* m = new BrondelManager;
+    m->provider = provider_;
+    m->disconnectFlag = flag;
+    m->setExtensiones(ext_);
+    return m;
+  }
+
+private:
+  IDataUserProvider* provider_;
+  std::uint32_t ext_;
+  Csock_svThread sv_;
+};
+
+// Records each file's result of a batch; cancels once corta files are done (-1: never).
+struct OyenteLote : BrondelLoteLisener {
+  std::vector<std::pair<std::size_t, int>> fines;
+  int corta = -1;
+  void finFichero(std::size_t i, bool ok, int fallo) override {
+    EXPECT_EQ(ok, fallo == BrondelClient::kFalloNinguno);
+    fines.emplace_back(i, fallo);
+  }
+  bool cancelLote() override { return corta >= 0 && static_cast<int>(fines.size()) >= corta; }
+};
+
+struct Pareja {
+  const char* name;
+  std::uint32_t cliente;    // what the client asks for
+  std::uint32_t servidor;   // what the server grants
+};
+void PrintTo(const Pareja& p, std::ostream* os) { *os << p.name; }
+const Pareja kParejas[] = {
+    {"new client, new server", kExtTodas, kExtTodas},
+    {"new client, old server", kExtTodas, 0},
+    {"old client, new server", 0, kExtTodas},
+};
+
+class ExtensionesTest : public ::testing::TestWithParam<Pareja> {
+protected:
+  void SetUp() override {
+    fs::create_directories(raiz() + "sub");
+    fs::create_directories(dir.path() + "/cli");
+    prov.agrega("ana", "clave1", raiz());
+  }
+  std::string raiz() const { return dir.path() + "/srv/"; }
+  std::string local(const std::string& n) const { return dir.path() + "/cli/" + n; }
+  void entra(ServidorExt& srv, BrondelClient& c, std::uint32_t pide) {
+    ASSERT_TRUE(srv.arranca());
+    c.setExtensiones(pide);
+    ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+    ASSERT_TRUE(c.Presenta("ana", "clave1"));
+  }
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+};
+
+// Raw probes to the real server: the plain conversation byte for byte, and the extended
+// answer only to the exact extended form.
+TEST(ExtensionesProbeTest, OnlyTheExactExtendedProbeGetsTheExtendedAnswer) {
+  LogCapture log;
+  ProveedorPrueba prov;
+  const std::string marca = "BRX1";
+  const std::string plano = "02 00 00 00";
+  struct Caso {
+    const char* name;
+    std::uint32_t servidor;
+    std::string probe;
+    std::string respuesta;
+  } casos[] = {
+      {"plain ID_OK", kExtTodas, paqueteInt(ID_OK), plano},
+      {"ID_OK with other bytes behind", kExtTodas, paqueteInt(ID_OK, "ABCD" + hostil::le(3, 4)),
+       plano},
+      {"ID_OK with the marker alone", kExtTodas, paqueteInt(ID_OK, marca), plano},
+      {"ID_OK with the marker and more", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(3, 8)),
+       plano},
+      {"extended probe, extensions off", 0, paqueteInt(ID_OK, marca + hostil::le(3, 4)), plano},
+      {"extended probe", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(3, 4)),
+       "02 00 00 00 42 52 58 31 03 00 00 00"},
+      {"extended probe, unknown bits", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(0xF1, 4)),
+       "02 00 00 00 42 52 58 31 01 00 00 00"},
+      {"extended probe, one granted", kExtLote, paqueteInt(ID_OK, marca + hostil::le(3, 4)),
+       "02 00 00 00 42 52 58 31 01 00 00 00"},
+  };
+  for (const Caso& c : casos) {
+    ServidorExt srv(&prov, c.servidor);
+    ASSERT_TRUE(srv.arranca());
+    Csock_cl s;
+    ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0) << c.name;
+    ASSERT_TRUE(enviaPaquete(&s, c.probe)) << c.name;
+    ASSERT_TRUE(esperaPaquete(&s, 10000)) << c.name;
+    EXPECT_EQ(hex(std::string(s.buf(), static_cast<std::size_t>(s.len()))), c.respuesta) << c.name;
+  }
+}
+
+// The bytes of docs/PROTOCOL.md's examples of a batch and a resume, from the real server.
+TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  escribeFichero(dir.path() + "/a.txt", "hola!");
+  ServidorExt srv(&prov, kExtTodas);
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl s;
+  ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0);
+  auto recibe = [&]() {
+    return esperaPaquete(&s, 10000) ? hex(std::string(s.buf(), static_cast<std::size_t>(s.len())))
+                                    : std::string("nada");
+  };
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK, "BRX1" + hostil::le(3, 4))));
+  EXPECT_EQ(recibe(), "02 00 00 00 42 52 58 31 03 00 00 00");
+  std::string u(84, '\0');
+  u.replace(20, 3, "ana");
+  u.replace(52, 6, "clave1");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PRESENTA, u)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  auto campo = [](const std::string& t) { return t + std::string(256 - t.size(), '\0'); };
+  ASSERT_TRUE(enviaPaquete(
+      &s, paqueteInt(ID_PIDE_LOTE, hostil::le(2, 4) + campo("a.txt") + campo("nada"))));
+  EXPECT_EQ(recibe(), "02 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "53 05 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "44 68 6F 6C 61 21");
+  EXPECT_EQ(recibe(), "45 AB E9 0C 4E 4B 40 23 F3");
+  EXPECT_EQ(recibe(), "00 00 00 00 01 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, "K"));
+  const std::string ho = "ho";
+  ASSERT_TRUE(
+      enviaPaquete(&s, paqueteInt(ID_PIDE_DESDE, campo("a.txt") + hostil::le(2, 8) +
+                                                     hostil::le(XXH3_64bits(ho.data(), 2), 8))));
+  EXPECT_EQ(recibe(), "02 00 00 00 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "53 03 00 00 00 00 00 00 00");
+  EXPECT_EQ(recibe(), "44 6C 61 21");
+  EXPECT_EQ(recibe(), "45 AB E9 0C 4E 4B 40 23 F3");
+  ASSERT_TRUE(enviaPaquete(&s, "K"));
+  // Another prefix: told, and the conversation goes on.
+  ASSERT_TRUE(enviaPaquete(
+      &s, paqueteInt(ID_PIDE_DESDE, campo("a.txt") + hostil::le(2, 8) + hostil::le(1, 8))));
+  EXPECT_EQ(recibe(), "03 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_DESCONECTA)));
+  ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
+  EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Descarga archivo Exitosa"), 2);
+}
+
+// The new messages before they were granted: no answer, the connection ends, as with an
+// old server.
+TEST(ExtensionesProbeTest, NewMessagesWithoutGrantEndTheConversation) {
+  LogCapture log;
+  ProveedorPrueba prov;
+  for (std::uint32_t servidor : {kExtTodas, 0u}) {
+    for (std::int32_t id : {ID_PIDE_LOTE, ID_PIDE_DESDE}) {
+      ServidorExt srv(&prov, servidor);
+      ASSERT_TRUE(srv.arranca());
+      Csock_cl s;
+      ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0);
+      ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+      ASSERT_TRUE(esperaPaquete(&s, 10000));
+      std::string m = id == ID_PIDE_LOTE ? paqueteInt(id, hostil::le(1, 4) + std::string(256, '\0'))
+                                         : paqueteInt(id, std::string(272, '\0'));
+      ASSERT_TRUE(enviaPaquete(&s, m));
+      EXPECT_FALSE(esperaPaquete(&s, 10000)) << id << " " << servidor;
+      EXPECT_FALSE(s.conectado()) << id << " " << servidor;
+    }
+  }
+}
+
+// Many files, one refused and one missing among them, in every pairing: each file whole, the
+// others unharmed, every file acknowledged to the server.
+TEST_P(ExtensionesTest, BatchInEveryPairing) {
+  const Pareja& p = GetParam();
+  std::vector<std::pair<std::string, std::string>> lista;
+  std::vector<std::string> datos;
+  const std::size_t tamanos[] = {0, 1, 4096, 51200, 300000, 5, 70000};
+  for (std::size_t i = 0; i < std::size(tamanos); ++i) {
+    datos.push_back(bytesAzar(tamanos[i], static_cast<std::uint32_t>(i + 1)));
+    std::string n = "f" + std::to_string(i);
+    escribeFichero(raiz() + "sub/" + n, datos.back());
+    lista.emplace_back("sub/" + n, local(n));
+  }
+  lista.insert(lista.begin() + 3, {"../fuera", local("fuera")});
+  lista.insert(lista.begin() + 5, {"sub/falta", local("falta")});
+  for (int i = 0; i < 70; ++i) {   // more than one request's worth
+    std::string n = "m" + std::to_string(i);
+    escribeFichero(raiz() + n, n);
+    lista.emplace_back(n, local(n));
+  }
+  ServidorExt srv(&prov, p.servidor);
+  BrondelClient c;
+  entra(srv, c, p.cliente);
+  EXPECT_EQ(c.extensiones(), p.cliente & p.servidor) << p.name;
+  OyenteLote o;
+  EXPECT_FALSE(c.descargaLote(lista, &o)) << p.name;
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloRechazo) << p.name;   // the last one that failed
+  ASSERT_EQ(o.fines.size(), lista.size()) << p.name;
+  std::size_t d = 0;
+  for (std::size_t i = 0; i < lista.size(); ++i) {
+    EXPECT_EQ(o.fines[i].first, i) << p.name;
+    const bool mala = i == 3 || i == 5;
+    EXPECT_EQ(o.fines[i].second, mala ? BrondelClient::kFalloRechazo : BrondelClient::kFalloNinguno)
+        << p.name << " " << i;
+    if (mala) {
+      EXPECT_FALSE(existeFichero(lista[i].second)) << p.name;
+    } else if (lista[i].first[0] == 's') {
+      EXPECT_TRUE(leeFichero(lista[i].second) == datos[d++]) << p.name << " " << i;
+    } else {
+      EXPECT_EQ(leeFichero(lista[i].second), lista[i].first) << p.name;
+    }
+  }
+  EXPECT_EQ(parciales(dir.path() + "/cli"), 0) << p.name;
+  EXPECT_TRUE(c.enviaOk()) << p.name;   // the conversation goes on
+  ASSERT_TRUE(c.desconecta());
+  ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
+  const std::vector<std::string> l = log.lineas("ProcClient");
+  EXPECT_EQ(cuenta(l, "Descarga archivo Exitosa"), static_cast<int>(lista.size()) - 2) << p.name;
+  EXPECT_EQ(cuenta(l, "Peticion de lote") > 0, p.cliente && p.servidor) << p.name;
+  EXPECT_EQ(cuenta(l, "Extensiones concedidas") > 0, p.cliente && p.servidor) << p.name;
+}
+
+TEST_P(ExtensionesTest, CancelInsideABatch) {
+  const Pareja& p = GetParam();
+  std::vector<std::pair<std::string, std::string>> lista;
+  for (int i = 0; i < 6; ++i) {
+    std::string n = "c" + std::to_string(i);
+    escribeFichero(raiz() + n, bytesAzar(200000, static_cast<std::uint32_t>(i)));
+    escribeFichero(local(n), "antes");
+    lista.emplace_back(n, local(n));
+  }
+  ServidorExt srv(&prov, p.servidor);
+  BrondelClient c;
+  entra(srv, c, p.cliente);
+  OyenteLote o;
+  o.corta = 2;
+  EXPECT_FALSE(c.descargaLote(lista, &o)) << p.name;
+  ASSERT_EQ(o.fines.size(), lista.size()) << p.name;
+  for (std::size_t i = 0; i < lista.size(); ++i) {
+    EXPECT_EQ(o.fines[i].second,
+              i < 2 ? BrondelClient::kFalloNinguno : BrondelClient::kFalloTransferencia)
+        << p.name << " " << i;
+    if (i >= 2) {
+      EXPECT_EQ(leeFichero(lista[i].second), "antes") << p.name << " " << i;
+    }
+  }
+  EXPECT_EQ(parciales(dir.path() + "/cli"), 0) << p.name;
+}
+
+// Resume after a break at several offsets: the rest only, the whole file verified.
+TEST_P(ExtensionesTest, ResumeAtSeveralOffsets) {
+  const Pareja& p = GetParam();
+  const std::string datos = bytesAzar(300000, 7);
+  escribeFichero(raiz() + "grande", datos);
+  ServidorExt srv(&prov, p.servidor);
+  BrondelClient c;
+  entra(srv, c, p.cliente);
+  const bool reanuda = (p.cliente & p.servidor & kExtDesde) != 0;
+  struct Caso {
+    const char* name;
+    std::size_t desde;
+  } casos[] = {{"nothing held", 0},
+               {"inside the first block", 1000},
+               {"at a block boundary", 51200},
+               {"one byte short of the end", datos.size() - 1},
+               {"the whole file held", datos.size()}};
+  for (const Caso& k : casos) {
+    const std::string parcial = local("grande.parcial-estable");
+    escribeFichero(parcial, datos.substr(0, k.desde));
+    escribeFichero(local("grande"), "antes");
+    ASSERT_TRUE(c.descargaDesde("grande", local("grande").c_str(), parcial.c_str()))
+        << p.name << " " << k.name << " " << c.getFallo();
+    EXPECT_TRUE(leeFichero(local("grande")) == datos) << p.name << " " << k.name;
+    EXPECT_FALSE(existeFichero(parcial)) << p.name << " " << k.name;
+    EXPECT_EQ(c.getDesde(), reanuda ? static_cast<std::int64_t>(k.desde) : 0)
+        << p.name << " " << k.name;
+    EXPECT_EQ(c.getBytes(), static_cast<std::int64_t>(datos.size())) << p.name << " " << k.name;
+  }
+  // A partial of a file that has changed since (same size, other bytes): fetched whole.
+  const std::string otro = bytesAzar(datos.size(), 99);
+  escribeFichero(local("grande.parcial-estable"), otro.substr(0, 100000));
+  ASSERT_TRUE(
+      c.descargaDesde("grande", local("grande").c_str(), local("grande.parcial-estable").c_str()))
+      << p.name;
+  EXPECT_TRUE(leeFichero(local("grande")) == datos) << p.name;
+  EXPECT_EQ(c.getDesde(), 0) << p.name;
+  // A refusal keeps the partial and the destination.
+  escribeFichero(local("grande.parcial-estable"), "abc");
+  EXPECT_FALSE(
+      c.descargaDesde("falta", local("grande").c_str(), local("grande.parcial-estable").c_str()));
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloRechazo) << p.name;
+  EXPECT_TRUE(leeFichero(local("grande")) == datos) << p.name;
+  EXPECT_TRUE(c.enviaOk()) << p.name;
+  if (reanuda) {
+    EXPECT_EQ(leeFichero(local("grande.parcial-estable")), "abc") << p.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parejas, ExtensionesTest, ::testing::ValuesIn(kParejas),
+                         [](const ::testing::TestParamInfo<Pareja>& i) {
+                           return std::string(i.param.cliente ? "Nuevo" : "Viejo") + "Cliente" +
+                                  (i.param.servidor ? "Nuevo" : "Viejo") + "Servidor";
+                         });
+
+// ---- a hostile server that grants the extensions and breaks their rules ----
+
+std::string anuncio(std::int32_t v, std::int32_t i) {
+  return hostil::marco(hostil::le(static_cast<std::uint32_t>(v), 4) +
+                       hostil::le(static_cast<std::uint32_t>(i), 4));
+}
+// A stream (no answer in front) of datos whose end record digests todo.
+std::string flujoCon(const std::string& datos, const std::string& todo) {
+  std::string r = hostil::marco("S" + hostil::le(datos.size(), 8));
+  if (!datos.empty()) r += hostil::marco("D" + datos);
+  return r + hostil::marco("E" + hostil::le(XXH3_64bits(todo.data(), todo.size()), 8));
+}
+
+// grants: what the extended probe is answered with; lote, desde: the bytes written in answer
+// to a batch and to a resume request.
+struct GuionHostil {
+  std::uint32_t grants = kExtTodas;
+  std::string lote;
+  std::string desde;
+  bool cierra = false;   // the connection is closed after the answer to a batch
+  void operator()(Csock_cl* s) const {
+    while (esperaPaquete(s, 15000)) {
+      if (s->len() < 4) continue;
+      const std::int32_t id = leeLeI32(s->buf());
+      std::string r;
+      if (id == ID_OK)
+        r = hostil::marco(hostil::le(RESP_OK, 4) + "BRX1" + hostil::le(grants, 4));
+      else if (id == ID_PRESENTA)
+        r = hostil::respuesta(RESP_OK);
+      else if (id == ID_PIDE_LOTE)
+        r = lote;
+      else if (id == ID_PIDE_DESDE)
+        r = desde;
+      else
+        return;
+      if (!r.empty() && s->enviaCrudo(r.data(), static_cast<int>(r.size())) != 1) return;
+      if (cierra && id == ID_PIDE_LOTE) return;
+    }
+  }
+};
+
+TEST(ExtensionesHostilTest, BrokenRulesNeverWriteWrongBytes) {
+  LogCapture log;
+  TempDir dir;
+  const std::string uno = "contenido del uno", dos = "contenido del dos";
+  const std::string held = "PREFIJO-", resto = "el resto";
+  struct Caso {
+    const char* name;
+    GuionHostil g;
+    bool lote;   // a batch of "a", "b"; otherwise a resume of "a" holding held
+    int fallo;
+  } casos[] = {
+      {"batch answered out of order",
+       {kExtTodas, anuncio(RESP_OK, 1) + flujoCon(dos, dos), ""},
+       true,
+       BrondelClient::kFalloFueraDePaso},
+      {"batch answer of 4 bytes",
+       {kExtTodas, hostil::flujo(uno), ""},
+       true,
+       BrondelClient::kFalloFueraDePaso},
+      {"batch stream cut",
+       {kExtTodas,
+        anuncio(RESP_OK, 0) + hostil::marco("S" + hostil::le(100, 8)) + hostil::marco("Dxx"), ""},
+       true,
+       BrondelClient::kFalloSinRespuesta},
+      {"resume from an offset not asked",
+       {kExtTodas, "",
+        hostil::marco(hostil::le(RESP_OK, 4) + hostil::le(2, 8)) +
+            flujoCon("FIJO-" + resto, held + resto)},
+       false,
+       BrondelClient::kFalloFueraDePaso},
+      {"resume with a digest of the rest only",
+       {kExtTodas, "",
+        hostil::marco(hostil::le(RESP_OK, 4) + hostil::le(held.size(), 8)) +
+            flujoCon(resto, resto)},
+       false,
+       BrondelClient::kFalloTransferencia},
+      {"resume answered by a plain stream",
+       {kExtTodas, "", hostil::flujo(resto)},
+       false,
+       BrondelClient::kFalloFueraDePaso},
+      {"resume told the prefix of nothing differs",
+       {kExtTodas, "", hostil::respuesta(RESP_DIFIERE) + hostil::respuesta(RESP_DIFIERE)},
+       false,
+       BrondelClient::kFalloFueraDePaso},
+  };
+  for (const Caso& k : casos) {
+    ServidorGuion sv(k.g);
+    ASSERT_TRUE(sv.arranca());
+    const std::string a = dir.path() + "/a", b = dir.path() + "/b", parcial = dir.path() + "/a.p";
+    escribeFichero(a, "antes");
+    Cb_file::borra(b.c_str());
+    escribeFichero(parcial, held);
+    BrondelClient c;
+    c.setExtensiones(kExtTodas);
+    c.setEsperaRespuesta(2000);
+    ASSERT_TRUE(c.conecta(kIp, sv.puerto())) << k.name;
+    ASSERT_TRUE(c.Presenta("x", "y")) << k.name;
+    if (k.lote) {
+      OyenteLote o;
+      EXPECT_FALSE(c.descargaLote({{"a", a}, {"b", b}}, &o)) << k.name;
+      ASSERT_EQ(o.fines.size(), 2u) << k.name;
+      EXPECT_EQ(o.fines[0].second, k.fallo) << k.name;
+    } else {
+      EXPECT_FALSE(c.descargaDesde("a", a.c_str(), parcial.c_str())) << k.name;
+      EXPECT_EQ(c.getFallo(), k.fallo) << k.name;
+      const std::string queda = leeFichero(parcial);
+      EXPECT_TRUE(queda == held || queda.empty()) << k.name << ": " << queda;
+    }
+    EXPECT_EQ(leeFichero(a), "antes") << k.name;
+    EXPECT_FALSE(existeFichero(b)) << k.name;
+    EXPECT_EQ(parciales(dir.path()), 0) << k.name;
+  }
+}
+
+// A connection that drops inside a batch: the files before the drop are whole, the one cut
+// and those after it fail, nothing is left under a final or a temporary name.
+TEST(ExtensionesHostilTest, DropInsideABatch) {
+  LogCapture log;
+  TempDir dir;
+  GuionHostil g;
+  const std::string uno = bytesAzar(70000, 3);
+  g.lote = anuncio(RESP_OK, 0) + flujoCon(uno, uno) + anuncio(RESP_OK, 1) +
+           hostil::marco("S" + hostil::le(100, 8)) + hostil::marco("D" + std::string(40, 'x'));
+  g.cierra = true;
+  ServidorGuion sv(g);
+  ASSERT_TRUE(sv.arranca());
+  BrondelClient c;
+  c.setExtensiones(kExtTodas);
+  ASSERT_TRUE(c.conecta(kIp, sv.puerto()));
+  ASSERT_TRUE(c.Presenta("x", "y"));
+  OyenteLote o;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b", d = dir.path() + "/c";
+  EXPECT_FALSE(c.descargaLote({{"a", a}, {"b", b}, {"c", d}}, &o));
+  ASSERT_EQ(o.fines.size(), 3u);
+  EXPECT_EQ(o.fines[0].second, BrondelClient::kFalloNinguno);
+  EXPECT_EQ(o.fines[1].second, BrondelClient::kFalloCortada);
+  EXPECT_EQ(o.fines[2].second, BrondelClient::kFalloCortada);
+  EXPECT_TRUE(leeFichero(a) == uno);
+  EXPECT_FALSE(existeFichero(b));
+  EXPECT_FALSE(existeFichero(d));
+  EXPECT_EQ(parciales(dir.path()), 0);
+}
+
+// A new client facing a server that answers the extended probe as an old one does (the
+// plain RESP_OK): only the plain messages go out, whatever it is asked to do.
+TEST(ExtensionesHostilTest, NewClientSendsOnlyPlainMessagesToAnOldServer) {
+  LogCapture log;
+  TempDir dir;
+  std::mutex m;
+  std::vector<std::string> vistos;
+  ServidorGuion sv([&](Csock_cl* s) {
+    while (esperaPaquete(s, 15000)) {
+      if (s->len() < 4) continue;   // the stream terminals
+      const std::int32_t id = leeLeI32(s->buf());
+      {
+        std::lock_guard<std::mutex> l(m);
+        vistos.push_back(std::to_string(id) + "/" + std::to_string(s->len()));
+      }
+      std::string r = id == ID_PIDE_FILE ? hostil::flujo("datos") : hostil::respuesta(RESP_OK);
+      if (id == ID_DESCONECTA) return;
+      if (s->enviaCrudo(r.data(), static_cast<int>(r.size())) != 1) return;
+    }
+  });
+  ASSERT_TRUE(sv.arranca());
+  BrondelClient c;
+  c.setExtensiones(kExtTodas);
+  ASSERT_TRUE(c.conecta(kIp, sv.puerto()));
+  EXPECT_EQ(c.extensiones(), 0u);
+  ASSERT_TRUE(c.Presenta("x", "y"));
+  OyenteLote o;
+  EXPECT_TRUE(c.descargaLote({{"a", dir.path() + "/a"}, {"b", dir.path() + "/b"}}, &o));
+  escribeFichero(dir.path() + "/p", "dat");
+  EXPECT_TRUE(c.descargaDesde("a", (dir.path() + "/c").c_str(), (dir.path() + "/p").c_str()));
+  EXPECT_EQ(c.getDesde(), 0);
+  EXPECT_EQ(leeFichero(dir.path() + "/c"), "datos");
+  ASSERT_TRUE(c.desconecta());
+  for (int i = 0; i < 500; ++i) {   // the goodbye is on its way to the script
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (vistos.size() >= 6) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_THAT(vistos, ::testing::ElementsAre("0/12", "1/88", "2/260", "2/260", "2/260", "6/4"));
+}
+
+// A grant of an extension that was not asked for is no answer.
+TEST(ExtensionesHostilTest, GrantOfWhatWasNotAskedIsOutOfStep) {
+  LogCapture log;
+  GuionHostil g;
+  g.grants = kExtTodas;
+  ServidorGuion sv(g);
+  ASSERT_TRUE(sv.arranca());
+  BrondelClient c;
+  c.setExtensiones(kExtLote);
+  EXPECT_FALSE(c.conecta(kIp, sv.puerto()));
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloFueraDePaso);
+}
+
+}   // namespace
