@@ -36,6 +36,11 @@ else()
   find_package(SQLite3 REQUIRED)
 endif()
 
+# Password hashes on POSIX: OpenSSL's libcrypto (Debian libssl-dev); Windows uses CNG.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
+
 # libpq (Debian's libpq-dev), optional: without it the server is built without the user
 # provider for PostgreSQL, and refuses to start when brondel.db asks for it. The Windows
 # build never has it. BRONDEL_POSTGRESQL=OFF leaves it out on purpose.

@@ -38,7 +38,7 @@ include(CMakePackageConfigHelpers)
 
 # Programs that are installed and packaged; a new program adds its target here, and its
 # man page as man/<lower-case name>.1.
-set(BRONDEL_PROGRAMAS Quenrig brondel)
+set(BRONDEL_PROGRAMAS Quenrig quenrig-admin brondel)
 
 # Headers, by library. Each library keeps its installed headers in <dir>/include, its only
 # PUBLIC include directory (scripts/ci-package.sh compiles each one on its own against the
@@ -46,9 +46,9 @@ set(BRONDEL_PROGRAMAS Quenrig brondel)
 # anywhere below support/ or transfer/ that no list names, or one that sits in the other
 # folder than its list says, stops the configure.
 set(MARDEK_CABECERAS
-    C_app.h C_consola.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h Cdir_manager.h
-    Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h codigo_le.h
-    cabecera_proxy.h copia_texto.h mardek_export.h mardek_port.h)
+    C_app.h C_clave.h C_consola.h C_cuentas.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h
+    Cdir_manager.h Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h
+    cabecera_proxy.h codigo_le.h copia_texto.h mardek_export.h mardek_port.h)
 set(MARDEK_CABECERAS_PRIVADAS
     common/DataTransfer_impl.h interno/anotaciones.h interno/plataforma.h
     interno/plataforma_posix.h interno/plataforma_win32.h interno/vigia_envio.h)

@@ -17,7 +17,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 espera=30   # seconds any one step may take; a bound, never a measure
 
-paquetes="g++ cmake ninja-build libsqlite3-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev pkg-config dpkg-dev systemd groff-base"
+paquetes="g++ cmake ninja-build libsqlite3-dev libssl-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev pkg-config dpkg-dev systemd groff-base"
 faltan=""
 for p in $paquetes; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan="$faltan $p"
@@ -104,12 +104,12 @@ paso "cmake --install into a scratch prefix"
 pref=$tmp/prefijo
 cmake --install "$build" --prefix "$pref" >/dev/null
 lib=lib/$arq
-for f in bin/Quenrig bin/brondel share/man/man1/brondel.1 \
+for f in bin/Quenrig bin/quenrig-admin bin/brondel share/man/man1/brondel.1 \
     "$lib/libMardek.so.$version" "$lib/libBrondel.so.$version" "$lib/libMardek.so.${version%%.*}" "$lib/libBrondel.so" include/brondel/BrondelClient.h \
     include/brondel/DescargadorFiles.h include/mardek/C_log.h include/mardek/StrArray.h \
     "$lib/cmake/Brondel/BrondelConfig.cmake" "$lib/cmake/Brondel/BrondelConfigVersion.cmake" \
     "$lib/pkgconfig/brondel.pc" share/quenrig/schema.sql share/quenrig/schema-postgresql.sql \
-    share/man/man1/quenrig.1 \
+    share/man/man1/quenrig.1 share/man/man1/quenrig-admin.1 \
     share/man/man3/brondel.3 lib/systemd/system/quenrig.service; do
   [ -e "$pref/$f" ] || falla "install: $f missing"
 done
@@ -127,7 +127,7 @@ for par in mardek:support brondel:transfer; do
 done
 grep -q 'sqlite\|xxhash\|XXH' "$pref/$lib/cmake/Brondel/"*.cmake "$pref/$lib/pkgconfig/brondel.pc" &&
   falla "install: the CMake or pkg-config files name SQLite or xxHash"
-for f in bin/Quenrig bin/brondel "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do
+for f in bin/Quenrig bin/quenrig-admin bin/brondel "$lib/libBrondel.so.$version" "$lib/libMardek.so.$version"; do
   readelf -d "$pref/$f" | grep -q 'RUNPATH.*\$ORIGIN' || falla "install: $f has no \$ORIGIN runpath"
   readelf -d "$pref/$f" | grep -q "$top" && falla "install: $f names the build tree"
 done
@@ -182,6 +182,8 @@ tiene() {   # tiene <list> <mode prefix> <path>
 }
 tiene "$tmp/deb.txt" -rwxr-xr-x usr/bin/Quenrig
 tiene "$tmp/deb.txt" -rwxr-xr-x usr/bin/brondel
+tiene "$tmp/deb.txt" -rwxr-xr-x usr/bin/quenrig-admin
+tiene "$tmp/deb.txt" -rw-r--r-- usr/share/man/man1/quenrig-admin.1
 tiene "$tmp/deb.txt" -rw-r--r-- usr/share/man/man1/brondel.1
 tiene "$tmp/deb.txt" -rw-r--r-- "usr/lib/$arq/libBrondel.so.$version"
 tiene "$tmp/deb.txt" -rw-r--r-- "usr/lib/$arq/libMardek.so.$version"

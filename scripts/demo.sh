@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Demo server on a fresh Debian machine: installs the missing packages, builds Quenrig and
-# brondel into build/, prepares demo/ (brondel.db with the user demo / clave-demo, files under
-# demo/files/, listening on 127.0.0.1:7071) unless demo/brondel.db already exists, and runs
+# brondel into build/, prepares demo/ with quenrig-admin (brondel.db with the user demo /
+# clave-demo, files under demo/files/, listening on 127.0.0.1:7071) unless demo/brondel.db
+# already exists, and runs
 # the server there in the foreground until Ctrl+C.
 # DEMO_PORT changes the port of a demo/ made now.
 set -euo pipefail
@@ -12,7 +13,7 @@ puerto=${DEMO_PORT:-7071}
 bash scripts/deps.sh
 
 cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)" --target Quenrig brondel
+cmake --build build -j "$(nproc)" --target Quenrig quenrig-admin brondel
 
 demo="$raiz/demo"
 if [ ! -f "$demo/brondel.db" ]; then
@@ -22,18 +23,19 @@ if [ ! -f "$demo/brondel.db" ]; then
   printf 'Las rutas se piden relativas a la raiz del usuario: docs/guia.txt\n' \
     >"$demo/files/docs/guia.txt"
   head -c 1000000 /dev/urandom >"$demo/files/docs/datos.bin"
-  # The key is stored as given: the file is readable by this account only, from the start.
-  nueva="$demo/brondel.db.nueva"
-  rm -f "$nueva"
+  # Made complete in a directory of its own by quenrig-admin (private from the start, the key
+  # stored as a hash), then put in its place.
+  nueva="$demo/.nueva"
+  rm -rf "$nueva"
   (
     umask 077
-    sqlite3 "$nueva" <server/schema.sql
-    sqlite3 "$nueva" "INSERT INTO clients_brondel(name, id, permisos, clave, path_raid)
-                        VALUES ('demo', 1, 0, 'clave-demo', '${demo//\'/\'\'}/files/');
-                      INSERT INTO conf_brondel(ip, port) VALUES ('127.0.0.1', $puerto);"
+    mkdir -p "$nueva"
+    printf 'clave-demo\n' >"$nueva/clave"
+    build/bin/quenrig-admin -C "$nueva" init 127.0.0.1 "$puerto" >/dev/null
+    build/bin/quenrig-admin -C "$nueva" add --key-file "$nueva/clave" demo "$demo/files/" >/dev/null
   )
-  chmod 600 "$nueva"
-  mv "$nueva" "$demo/brondel.db"
+  mv "$nueva/brondel.db" "$demo/brondel.db"
+  rm -rf "$nueva"
 fi
 
 ip=$(sqlite3 "$demo/brondel.db" 'SELECT ip FROM conf_brondel')

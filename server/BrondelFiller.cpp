@@ -6,8 +6,10 @@
 
 #include <mutex>
 
+#include "C_clave.h"
 #include "C_log.h"
 #include "Cb_file.h"
+#include "Cdir_manager.h"
 #include "cabecera_proxy.h"
 #include "CppSQLite3.h"
 #include "copia_texto.h"
@@ -93,13 +95,21 @@ int leeFilas(Abre abre, Fila fila) {
 }   // namespace
 
 BrondelFiller::BrondelFiller()
-    : db(nullptr), vigila_(false), hayFichero_(false), volumen_(0), indice_(0), errorDb_(false) {}
+    : db(nullptr),
+      vigila_(false),
+      hayFichero_(false),
+      volumen_(0),
+      indice_(0),
+      errorDb_(false),
+      abierto_(false),
+      falloApertura_(false) {}
 
 BrondelFiller::~BrondelFiller() { delete db; }
 
 void BrondelFiller::reabre() {
   delete db;   // no query is running: they all hold the shared lock
   db = nullptr;
+  abierto_ = false;
   errorDb_ = false;
   std::uint64_t v = 0;
   std::uint64_t i = 0;
@@ -110,25 +120,36 @@ void BrondelFiller::reabre() {
     if (!hayFichero_) {
       delete db;
       db = nullptr;
+      abierto_ = false;
+      falloApertura_ = false;
       C_log::log(kTag, "Error no se encuentra archivo db: %s", kFicheroDb);
       return;
     }
     delete db;
     db = new CppSQLite3DB();
     errorDb_ = false;
-    try {
-      db->openDb(kFicheroDb);
-    } catch (CppSQLite3Exception&) {
-      C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
-      errorDb_ = true;
-    }
+    abierto_ = abre();
     std::uint64_t v2 = 0;
     std::uint64_t i2 = 0;
     if (Cb_file::identidad(kFicheroDb, &v2, &i2) && v2 == v && i2 == i) break;
   }
   volumen_ = v;
   indice_ = i;
-  C_log::log(kTag, "Base de datos reabierta: %s", kFicheroDb);
+  if (abierto_) C_log::log(kTag, "Base de datos reabierta: %s", kFicheroDb);
+}
+
+bool BrondelFiller::abre() {
+  try {
+    db->openDb(kFicheroDb);
+  } catch (CppSQLite3Exception&) {
+    // Said once while the file keeps failing; each lookup tries again.
+    if (!falloApertura_) C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
+    falloApertura_ = true;
+    errorDb_ = true;
+    return false;
+  }
+  falloApertura_ = false;
+  return true;
 }
 
 void BrondelFiller::actualiza() {
@@ -182,14 +203,8 @@ bool BrondelFiller::inicializaDb() {
   }
   hayFichero_ = Cb_file::identidad(kFicheroDb, &volumen_, &indice_);
   db = new CppSQLite3DB();
-  try {
-    db->openDb(kFicheroDb);
-  } catch (CppSQLite3Exception&) {
-    C_log::log(kTag, "Error al arbrir db: %s", kFicheroDb);
-    errorDb_ = true;
-    return false;
-  }
-  return true;
+  abierto_ = abre();
+  return abierto_;
 }
 
 Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, bool conHash,
@@ -207,12 +222,18 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
   int r = consulta([&]() -> int {
     hayDb = db != nullptr;
     if (!db) return kNada;
+    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
     bool encontrado = false;
     const char* largo = nullptr;   // column whose value does not fit
+    const char* malo = nullptr;    // column whose value is not of its kind
     auto fila = [&](CppSQLite3Query& q) {
       id = q.intColumn(q.columnIndex("id"), -1);
       permisos = q.intColumn(q.columnIndex("permisos"), 0);
       const char* hash = conHash ? textoOpcional(q, kColumnaHash) : "";
+      if (*hash && !C_clave::esHash(hash)) {   // only a hash text may stand there
+        malo = kColumnaHash;
+        return false;
+      }
       const char* columna = *hash ? kColumnaHash : "clave";
       if (!copiaSiCabe(guardada, lenClave, *hash ? hash : q.textColumn("clave"))) {
         largo = columna;
@@ -229,6 +250,10 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
     if (leido != kHecho) return leido;
     if (largo) {
       logLargo(largo);
+      return kNada;
+    }
+    if (malo) {
+      C_log::log(kTag, "Valor no valido en db: %s", malo);
       return kNada;
     }
     return encontrado ? kHecho : kNada;
@@ -260,6 +285,7 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
   bool ok = kHecho == consulta([&]() -> int {
               hayDb = db != nullptr;
               if (!db) return kNada;
+              if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
               bool encontrado = false;
               const char* largo = nullptr;
               auto fila = [&](CppSQLite3Query& q) {
@@ -293,6 +319,7 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
   AjustesServidor leidos = *a;
   bool ok = kHecho == consulta([&]() -> int {
               if (!db) return kNada;
+              if (!abierto_) return kErrorDb;   // a connection that never opened
               leidos = *a;
               struct Columna {
                 const char* nombre;
@@ -341,6 +368,7 @@ bool BrondelFiller::getUsuariosPg(std::string* conexion) {
   std::string leida;
   bool ok = kHecho == consulta([&]() -> int {
               if (!db) return kNada;
+              if (!abierto_) return kErrorDb;   // a connection that never opened
               leida.clear();
               bool largo = false;
               auto fila = [&](CppSQLite3Query& q) {
@@ -372,7 +400,10 @@ BrondelFiller* getFiller() {
   // Created and started once, on the first call; a failed start is not retried.
   static BrondelFiller* const filler = [] {
     BrondelFiller* f = new BrondelFiller();
-    if (!f->inicializaDb()) C_log::log(kTag, "Error al inicializar db");
+    if (!f->inicializaDb())
+      C_log::log(kTag, "Error al inicializar db");
+    else if (Cdir_manager::soloDelDueno(kFicheroDb, nullptr) == 0)
+      C_log::log(kTag, "Base de datos legible por otros usuarios: %s", kFicheroDb);
     return f;
   }();
   return filler;

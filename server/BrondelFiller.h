@@ -53,7 +53,8 @@ public:
   // or on any database error; then the record and rootPath are left as they were.
   bool getDataUser(DataUser* user, char* rootPath) override;
   // The same lookup, with the stored key as stored: the password hash of column clave_hash
-  // when the row has one (not NULL, not empty), else clave. encontrado, with the record and
+  // when the row has one (not NULL, not empty), else clave. A clave_hash that is no hash text
+  // ("$pbkdf2-sha256$...") makes the user unknown, with a log line. encontrado, with the record and
   // the buffers written as above; desconocido when unknown or a value does not fit;
   // noDisponible without a database or on a database error.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
@@ -84,6 +85,7 @@ private:
   // Reopens when the file at the path is not the connection's, or after a database error.
   void actualiza();
   void reabre();   // under the exclusive lock
+  bool abre();     // opens db on the file; a failure is logged when the one before was not
   // f() (1 found, 0 not, -1 an error a new connection may mend, -2 another database error)
   // under the shared lock; after a -1 once more on a reopened connection. Returns f()'s last.
   template <class F>
@@ -97,7 +99,9 @@ private:
   bool hayFichero_;   // the connection's file existed when it was opened
   std::uint64_t volumen_;
   std::uint64_t indice_;
-  bool errorDb_;   // the last lookup met a database error
+  bool errorDb_;         // the last lookup met a database error
+  bool abierto_;         // db's open succeeded (a failed one leaves a connection not to ask)
+  bool falloApertura_;   // the latest open failed and was said
 };
 
 // The process-wide provider, created on the first call, which also starts its database

@@ -12,6 +12,14 @@ const char kIndiceMalo[] = "Invalid field index requested";
 const char kNombreMalo[] = "Invalid field name requested";
 const char kNoCierra[] = "Unable to close database";
 
+// SQLite's text for the error rc: the connection's own message when it is about rc (it
+// names the table or the column), otherwise the standard text of the code, so that a code
+// never comes with the text of an earlier, other error.
+const char* textoError(sqlite3* db, int rc) {
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
 // Holds the connection's own mutex. SQLite's error text lives in the connection and is
 // replaced by the next failing call of any thread, so a failing call and the copy of its
 // text are done under this lock. The mutex is recursive; null (no lock) when the connection
@@ -114,7 +122,7 @@ void CppSQLite3DB::openDb(const char* fichero) {
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // db_ stays as SQLite returned it (null only when memory ran out).
-    throw CppSQLite3Exception(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    throw CppSQLite3Exception(rc, textoError(db_, rc));
   }
   sqlite3_busy_timeout(db_, busyMs_);
 }
@@ -136,13 +144,13 @@ CppSQLite3Query CppSQLite3DB::ejecuta(const char* sql, const char* parametro, bo
   Candado candado(db_);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, textoError(db_, rc));
   // A text of blanks or comments compiles to no statement at all.
   if (!stmt) throw CppSQLite3Exception(CPPSQLITE_ERROR, kSinVm);
   if (conParametro) {
     rc = sqlite3_bind_text(stmt, 1, parametro, -1, SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) {
-      CppSQLite3Exception e(rc, sqlite3_errmsg(db_));
+      CppSQLite3Exception e(rc, textoError(db_, rc));
       sqlite3_finalize(stmt);
       throw e;
     }
@@ -150,7 +158,8 @@ CppSQLite3Query CppSQLite3DB::ejecuta(const char* sql, const char* parametro, bo
   rc = sqlite3_step(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     int fin = sqlite3_finalize(stmt);
-    throw CppSQLite3Exception(fin != SQLITE_OK ? fin : rc, sqlite3_errmsg(db_));
+    const int codigo = fin != SQLITE_OK ? fin : rc;
+    throw CppSQLite3Exception(codigo, textoError(db_, codigo));
   }
   return CppSQLite3Query(db_, stmt, rc == SQLITE_DONE);
 }
@@ -195,7 +204,8 @@ void CppSQLite3Query::stepRow() {
   } else if (rc != SQLITE_ROW) {
     int fin = sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    throw CppSQLite3Exception(fin != SQLITE_OK ? fin : rc, sqlite3_errmsg(db_));
+    const int codigo = fin != SQLITE_OK ? fin : rc;
+    throw CppSQLite3Exception(codigo, textoError(db_, codigo));
   }
 }
 
@@ -204,7 +214,7 @@ void CppSQLite3Query::finish() {
   Candado candado(db_);
   int rc = sqlite3_finalize(stmt_);
   stmt_ = nullptr;
-  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, textoError(db_, rc));
 }
 
 int CppSQLite3Query::columnIndex(const char* nombre) const {

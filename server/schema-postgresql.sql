@@ -21,7 +21,9 @@ CREATE TABLE clients_brondel (
   id        integer,
   -- The user's permission value, carried in the login record (NULL reads as 0).
   permisos  integer NOT NULL DEFAULT 0,
-  -- The stored key: compared exactly with the key the client sends. At most 255 bytes.
+  -- The stored key: compared exactly with the key the client sends, or, when it is a
+  -- password hash text ("$pbkdf2-sha256$...", as "quenrig-admin hash" prints one), checked
+  -- against it. At most 255 bytes.
   clave     text    NOT NULL
                     CHECK (octet_length(clave) BETWEEN 1 AND 255),
   -- The user's root directory on the server, ending with a path separator

@@ -1,8 +1,10 @@
 -- brondel.db: the server's users and its listen address.
 --
 -- Quenrig only reads this file (it opens it read-only from its working directory and never
--- creates it); it is prepared and maintained with the sqlite3 tool, e.g.
---   sqlite3 brondel.db < schema.sql
+-- creates it). It is prepared and maintained with quenrig-admin(1), which creates it from
+-- this schema ("quenrig-admin init ADDRESS PORT", mode 600 from the start) and stores keys
+-- as password hashes; for those who prefer SQL, the sqlite3 tool works too, e.g.
+--   (umask 077 && sqlite3 brondel.db < schema.sql)
 -- Keep the default rollback journal: in WAL mode even a read-only reader leaves -wal and
 -- -shm files next to the database.
 --
@@ -33,7 +35,17 @@ CREATE TABLE clients_brondel (
   -- appended to it as they stand, with no separator in between. At most 259 bytes.
   path_raid TEXT    NOT NULL
                     CHECK (length(CAST(path_raid AS BLOB)) BETWEEN 2 AND 259
-                           AND substr(path_raid, -1) IN ('/', '\'))
+                           AND substr(path_raid, -1) IN ('/', '\')),
+  -- Optional (quenrig-admin adds it to an older database with ALTER TABLE): the user's key
+  -- as a password hash, "$pbkdf2-sha256$<iterations>$<salt>$<hash>" (PBKDF2-HMAC-SHA256,
+  -- salt and hash in base64 without padding). When it holds a hash, the key the client
+  -- sends is checked against it and clave is not used; quenrig-admin then fills clave with a
+  -- random value nobody knows, so that a server that does not know this column lets nobody
+  -- in as that user. NULL or empty: clave is the key, compared as given. Any other text
+  -- here is refused at lookup (the user cannot log in).
+  clave_hash TEXT   CHECK (clave_hash IS NULL OR clave_hash = ''
+                           OR (substr(clave_hash, 1, 15) = '$pbkdf2-sha256$'
+                               AND length(CAST(clave_hash AS BLOB)) <= 255))
 );
 
 -- The server's listen address: exactly one row (with several, the last one read is used;

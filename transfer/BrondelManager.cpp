@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "C_clave.h"
+#include "C_cuentas.h"
 #include "C_log.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
@@ -266,25 +268,22 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
   bool conocido = b == Busqueda::encontrado;
   if (conocido) {
     rootPath[kLenRoot - 1] = '\0';
-    // A root that is empty or relative would serve the server's working directory
-    // (its own database among it); one so long that the cut of a joined path could
-    // fall inside it would name a sibling of the root.
-    std::size_t lr = std::strlen(rootPath);
-    if (lr == 0) {
-      C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
-      conocido = false;
-    } else if (!rutaAbsoluta(rootPath)) {
-      C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
-      conocido = false;
-    } else {
-      if (rootPath[lr - 1] != '\\' && rootPath[lr - 1] != '/' && lr + 1 < kLenRoot) {
-        rootPath[lr++] = kSeparadorRuta;
-        rootPath[lr] = '\0';
-      }
-      if (lr >= kLenPath - 1) {
+    // The root rule of a login: transfer/rutas.h (preparaRaiz).
+    switch (preparaRaiz(rootPath, sizeof rootPath)) {
+      case RaizLogin::kValida:
+        break;
+      case RaizLogin::kVacia:
+        C_log::log(kTag, "Raiz vacia para usuario %s", user.name);
+        conocido = false;
+        break;
+      case RaizLogin::kNoAbsoluta:
+        C_log::log(kTag, "Raiz no absoluta para usuario %s: %s", user.name, rootPath);
+        conocido = false;
+        break;
+      case RaizLogin::kDemasiadoLarga:
         C_log::log(kTag, "Raiz demasiado larga para usuario %s", user.name);
         conocido = false;
-      }
+        break;
     }
   }
   if (!conocido) {
@@ -298,13 +297,21 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     C_log::log(kTag, "Clave vacia para usuario %s", user.name);
     return;
   }
-  if (!mismaClave(guardada, recibida)) {
+  // A stored password hash is checked by deriving from the key that came; any other stored
+  // key is compared as given.
+  const bool vale = C_clave::esHash(guardada)
+                        ? C_clave::comprueba(guardada, recibida, std::strlen(recibida))
+                        : mismaClave(guardada, recibida);
+  if (!vale) {
     rechaza(llegada);
     C_log::log(kTag, "Clave erronea para usuario %s", user.name);
     return;
   }
   c.presentado = true;
   C_log::log(kTag, "Presentado usuario %s", user.name);
+  // The login stands; without this line every request would be refused with no word why.
+  if (!C_cuentas::listable(rootPath))
+    C_log::log(kTag, "Raiz inaccesible para usuario %s: %s", user.name, rootPath);
   if (!envia(RESP_OK)) termina("Error al enviar ok en presentacion");
 }
 

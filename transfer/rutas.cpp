@@ -1,6 +1,7 @@
 #include "rutas.h"
 
 #include "mardek_port.h"
+#include "protocolo.h"
 
 #include <cctype>
 #include <cstring>
@@ -75,4 +76,16 @@ bool rutaAbsoluta(const char* root) {
   if (esSeparador(root[0])) return true;
   return kNombresWindows && std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':' &&
          esSeparador(root[2]);
+}
+
+RaizLogin preparaRaiz(char* raiz, std::size_t tam) {
+  std::size_t lr = std::strlen(raiz);
+  if (lr == 0) return RaizLogin::kVacia;
+  if (!rutaAbsoluta(raiz)) return RaizLogin::kNoAbsoluta;
+  if (!esSeparador(raiz[lr - 1]) && lr + 1 < tam) {
+    raiz[lr++] = kSeparadorRuta;
+    raiz[lr] = '\0';
+  }
+  if (lr >= static_cast<std::size_t>(kLenPath) - 1) return RaizLogin::kDemasiadoLarga;
+  return RaizLogin::kValida;
 }

@@ -61,3 +61,17 @@ char* Cdir_manager::nombre_archivo(const char* path, char* buf) {
   std::snprintf(buf, kLenNombre, "%s", ultimo);
   return buf;
 }
+
+int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
+  if (plat::creaDirectorio(path)) return 1;
+  if (error) error->pon_win("Cdir_manager");
+  return 0;
+}
+
+int Cdir_manager::esDirectorio(const char* path) { return plat::esDirectorio(path) ? 1 : 0; }
+
+int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
+  int r = plat::soloDelDueno(path);
+  if (r < 0 && error) error->pon_win("Cdir_manager");
+  return r;
+}

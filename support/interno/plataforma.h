@@ -146,6 +146,54 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
 // that are links leading out of raiz are left out.
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
                          std::vector<std::string>* dirs);
+// Creates the directory path (its parent must exist); true also when a directory (or a
+// link to one) is already there. false with the OS error set (ultimoError): the system's
+// own, or "not a directory" when something else stands at path.
+bool creaDirectorio(const char* path);
+// Whether path is a directory, also behind a link.
+bool esDirectorio(const char* path);
+// Whether nobody but the file's owner may read path: 1 = only the owner, 0 = others may,
+// -1 = it cannot be examined (OS error set). On Win32 an access list is judged: 1 when no
+// entry lets anyone read the file but its owner, this user, the system and the
+// administrators; a file without one may be read by everyone.
+int soloDelDueno(const char* path);
+
+// ---- console ----
+// The program's arguments in UTF-8 (POSIX: argv as given; Win32: copies made from the wide
+// command line, or argv when it does not match), alive until the process ends.
+char** argumentos(int argc, char** argv);
+// Overwrites arg (not null) and every other copy of it that the process list may show.
+void borraArgumento(char* arg);
+// n bytes to standard output or standard error as they are, after what stdio holds for the
+// stream, in one system write (a short one continues with the rest). true = all written.
+bool escribeSalida(const char* datos, std::size_t n);
+bool escribeError(const char* datos, std::size_t n);
+// A write to a closed standard output fails instead of ending the process (POSIX: SIGPIPE
+// ignored; Win32: already so).
+void protegeSalida();
+// From now on the first stop request (SIGTERM, SIGINT; Ctrl+C, Ctrl+Break, a closed
+// console) is only noted; a second one ends the process. esperaParada waits up to ms for
+// one; true when one has come, now or before.
+void atiendeParada();
+bool esperaParada(int ms);
+// Waits for one key when standard input is a terminal; returns at once otherwise.
+void pausa();
+// Whether standard stream flujo (0 input, 1 output, 2 error) is a terminal (Win32: a
+// console); the columns of the terminal on standard error, 0 when unknown.
+bool esTerminal(int flujo);
+int columnas();
+// Shows aviso on standard error and reads one line from the terminal on standard input
+// without echo into buf (n > 0 bytes). false, with buf wiped, when input is no terminal, at
+// its end, on an error, or when the line does not fit.
+bool leeOculto(const char* aviso, char* buf, std::size_t n);
+
+// ---- keys (cripto.cpp) ----
+// PBKDF2 with HMAC-SHA256 (RFC 8018) of the n bytes of clave and the lenSal bytes of sal,
+// iteraciones rounds (at least 1), into lenSalida bytes of salida. false on any failure.
+bool pbkdf2Sha256(const void* clave, std::size_t n, const void* sal, std::size_t lenSal,
+                  std::uint32_t iteraciones, unsigned char* salida, std::size_t lenSalida);
+// n bytes from the system's cryptographic random source. false on failure.
+bool azarSeguro(void* p, std::size_t n);
 
 }   // namespace plat
 

@@ -1,4 +1,5 @@
-// POSIX side of the console: standard output through write(), the key wait on a terminal.
+// POSIX side of the console (plataforma.h): standard output through write(), the key wait on a
+// terminal.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,14 +15,17 @@
 #include <thread>
 
 #include "C_consola.h"
+#include "plataforma.h"
 
-char** C_consola::argumentos(int argc, char** argv) {
+namespace plat {
+
+char** argumentos(int argc, char** argv) {
   (void)argc;
   return argv;   // the bytes as given; the system's locale is UTF-8
 }
 
-void C_consola::borraArgumento(char* arg) {
-  if (arg) borra(arg, std::strlen(arg));   // argv is what /proc/<pid>/cmdline shows
+void borraArgumento(char* arg) {
+  C_consola::borra(arg, std::strlen(arg));   // argv is what /proc/<pid>/cmdline shows
 }
 
 namespace {
@@ -44,7 +48,7 @@ bool escribeEn(std::FILE* flujo, int fd, const char* datos, std::size_t n) {
 
 }   // namespace
 
-bool C_consola::escribe(const char* datos, std::size_t n) {
+bool escribeSalida(const char* datos, std::size_t n) {
   return escribeEn(stdout, STDOUT_FILENO, datos, n);
 }
 
@@ -63,7 +67,7 @@ bool leeTecla() {
 
 }   // namespace
 
-void C_consola::protegeSalida() { ::signal(SIGPIPE, SIG_IGN); }
+void protegeSalida() { ::signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 
@@ -89,7 +93,7 @@ extern "C" void alPedirParada(int sig) {
 
 }   // namespace
 
-void C_consola::atiendeParada() {
+void atiendeParada() {
   if (tuberiaParada[0] >= 0) return;
   if (::pipe(tuberiaParada) != 0) return;   // stop requests keep ending the process at once
   for (int fd : tuberiaParada) {
@@ -105,7 +109,7 @@ void C_consola::atiendeParada() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-bool C_consola::esperaParada(int ms) {
+bool esperaParada(int ms) {
   using Reloj = std::chrono::steady_clock;
   Reloj::time_point fin = Reloj::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -127,10 +131,10 @@ bool C_consola::esperaParada(int ms) {
   }
 }
 
-void C_consola::pausa() {
+void pausa() {
   if (!::isatty(STDIN_FILENO)) return;
   static const char kAviso[] = "Pulse una tecla para continuar . . . ";
-  escribe(kAviso, sizeof kAviso - 1);
+  escribeSalida(kAviso, sizeof kAviso - 1);
   termios antes;
   if (::tcgetattr(STDIN_FILENO, &antes) != 0) {
     leeTecla();
@@ -144,7 +148,7 @@ void C_consola::pausa() {
     leeTecla();
     ::tcsetattr(STDIN_FILENO, TCSANOW, &antes);
   }
-  escribe("\n", 1);
+  escribeSalida("\n", 1);
 }
 
 // ---- interactive client programs ----
@@ -159,21 +163,19 @@ int descriptor(int flujo) {
 
 }   // namespace
 
-bool C_consola::esTerminal(int flujo) { return ::isatty(descriptor(flujo)) == 1; }
+bool esTerminal(int flujo) { return ::isatty(descriptor(flujo)) == 1; }
 
-int C_consola::columnas() {
+int columnas() {
   winsize w;
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) != 0) return 0;
   return w.ws_col;
 }
 
-bool C_consola::escribeError(const char* datos, std::size_t n) {
+bool escribeError(const char* datos, std::size_t n) {
   return escribeEn(stderr, STDERR_FILENO, datos, n);
 }
 
-bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
-  if (!buf || n == 0) return false;
-  buf[0] = '\0';
+bool leeOculto(const char* aviso, char* buf, std::size_t n) {
   termios antes;
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &antes) != 0) return false;
   // Echo off before the prompt shows, so nothing typed after it is ever echoed.
@@ -202,9 +204,11 @@ bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &antes);
   escribeError("\n", 1);   // the line end that the hidden input did not show
   if (!ok || !cabe) {
-    borra(buf, n);
+    C_consola::borra(buf, n);
     return false;
   }
   buf[k] = '\0';
   return true;
 }
+
+}   // namespace plat

@@ -18,8 +18,6 @@
 #endif
 #endif
 
-#include "C_error.h"
-#include "Cdir_manager.h"
 #include "plataforma.h"
 #include "plataforma_posix.h"
 
@@ -90,97 +88,191 @@ int abreDir(int dir, const char* nombre) {
   return fd;
 }
 
-// Walks ruta from the directory raizFd one component at a time, never letting the kernel
-// follow a link: each link is read and its target walked in turn, ".." goes back along the
-// walk's own way, and an absolute target must lie inside raizReal (the root's resolved
-// path). The last component is opened with ultimo (O_NOFOLLOW added), or, when it is a
-// directory wanted as such, the walk's own descriptor is returned. -1 with errno set;
-// EXDEV when the way leads out of the root.
-int recorre(int raizFd, const std::string& raizReal, const std::string& ruta, int ultimo) {
-  std::deque<std::string> resto;
-  partes(ruta, &resto, false);
-  std::vector<std::string> camino;   // components below the root walked so far
-  int actual = ::dup(raizFd);
-  if (actual < 0) return -1;
-  int enlaces = 0;
-  auto falla = [&](int e) {
-    ::close(actual);
-    errno = e;
-    return -1;
-  };
-  // Back to the root and down camino again, after a ".." or an absolute link.
-  auto rehace = [&]() -> bool {
-    int fd = ::dup(raizFd);
-    if (fd < 0) return false;
-    for (const std::string& c : camino) {
+// How a walk below the root ended (recorre). Only kAbierto hands out a descriptor.
+enum class FinRecorrido {
+  kAbierto,        // the last component opened: the file, or the directory wanted as such
+  kFuera,          // the way leads out of the root: a ".." above it, or an absolute link
+                   // whose target is not inside the root
+  kEsDirectorio,   // a file was wanted and the path ends in a directory (also "", "." or a
+                   // link to the root)
+  kNoRegular,      // a file was wanted and the last component is a device, FIFO or socket
+  kNoDirectorio,   // a component before the last is neither a directory nor a link
+  kBucle,          // more than kMaxEnlaces links were followed
+  kEnlaceVacio,    // a link on the way has an empty target
+  kErrorSistema,   // a system call failed (its errno is kept with the result)
+  kSigue,          // only between the steps of one walk: the component is done, go on
+};
+
+// errno for a walk that ended in fin, as abreBajo reports it; error: the failed call's own.
+int codigoErrno(FinRecorrido fin, int error) {
+  switch (fin) {
+    case FinRecorrido::kFuera:
+      return EXDEV;
+    case FinRecorrido::kEsDirectorio:
+      return EISDIR;
+    case FinRecorrido::kNoRegular:
+      return ENXIO;
+    case FinRecorrido::kNoDirectorio:
+      return ENOTDIR;
+    case FinRecorrido::kBucle:
+      return ELOOP;
+    case FinRecorrido::kEnlaceVacio:
+      return ENOENT;
+    case FinRecorrido::kErrorSistema:
+    case FinRecorrido::kAbierto:
+    case FinRecorrido::kSigue:
+      break;
+  }
+  return error;
+}
+
+// One walk of a path from the directory raizFd one component at a time, never letting the
+// kernel follow a link: each link is read and its target walked in its place, ".." goes back
+// along the walk's own way, and an absolute target must lie inside raizReal (the root's
+// resolved path). The walk owns one descriptor, actual_: the directory it stands in.
+class Recorrido {
+public:
+  // ultimo: the flags for the last component (O_NOFOLLOW is added), or O_DIRECTORY when a
+  // directory is wanted, which is then the walk's own descriptor.
+  Recorrido(int raizFd, const std::string& raizReal, int ultimo)
+      : raizFd_(raizFd), raizReal_(raizReal), ultimo_(ultimo) {}
+  ~Recorrido() {
+    if (actual_ >= 0) ::close(actual_);
+  }
+  Recorrido(const Recorrido&) = delete;
+  Recorrido& operator=(const Recorrido&) = delete;
+
+  // Walks ruta. *fd: what was opened, with kAbierto only.
+  FinRecorrido anda(const std::string& ruta, int* fd) {
+    actual_ = ::dup(raizFd_);
+    if (actual_ < 0) return falloSistema();
+    partes(ruta, &resto_, false);
+    while (!resto_.empty()) {
+      std::string c = resto_.front();
+      resto_.pop_front();
+      FinRecorrido fin = c == "." ? FinRecorrido::kSigue : c == ".." ? sube() : entra(c, fd);
+      if (fin != FinRecorrido::kSigue) return fin;
+    }
+    if (!quiereDirectorio()) return FinRecorrido::kEsDirectorio;
+    *fd = actual_;   // the directory wanted as such
+    actual_ = -1;
+    return FinRecorrido::kAbierto;
+  }
+  // With kErrorSistema: the errno of the call that failed.
+  int error() const { return error_; }
+
+private:
+  bool quiereDirectorio() const { return (ultimo_ & O_DIRECTORY) != 0; }
+
+  FinRecorrido falloSistema() {
+    error_ = errno;
+    return FinRecorrido::kErrorSistema;
+  }
+
+  // "..": one step back along the way walked, never above the root.
+  FinRecorrido sube() {
+    if (camino_.empty()) return FinRecorrido::kFuera;
+    camino_.pop_back();
+    return rehace();
+  }
+
+  // A name: a link is walked in its place; the last one, where a file is wanted, is opened;
+  // any other must be a directory, and the walk goes down into it.
+  FinRecorrido entra(const std::string& c, int* fd) {
+    struct stat st;
+    if (::fstatat(actual_, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return falloSistema();
+    if (S_ISLNK(st.st_mode)) return sigueEnlace(c);
+    if (resto_.empty() && !quiereDirectorio()) return abreFichero(c, st, fd);
+    if (!S_ISDIR(st.st_mode)) return FinRecorrido::kNoDirectorio;
+    return baja(c);
+  }
+
+  // The link c: its target goes in front of what is left to walk; an absolute one starts
+  // again from the root, and only when it lies inside the root.
+  FinRecorrido sigueEnlace(const std::string& c) {
+    if (++enlaces_ > kMaxEnlaces) return FinRecorrido::kBucle;
+    char destino[PATH_MAX];
+    ssize_t n = ::readlinkat(actual_, c.c_str(), destino, sizeof destino - 1);
+    if (n < 0) return falloSistema();
+    if (n == 0) return FinRecorrido::kEnlaceVacio;
+    std::string d(destino, static_cast<std::size_t>(n));
+    if (d[0] == '/') {
+      std::size_t lr = raizReal_.size();
+      bool dentro =
+          d.compare(0, lr, raizReal_) == 0 && (d.size() == lr || d[lr] == '/' || raizReal_ == "/");
+      if (!dentro) return FinRecorrido::kFuera;
+      camino_.clear();
+      FinRecorrido fin = rehace();
+      if (fin != FinRecorrido::kSigue) return fin;
+      d = d.substr(lr);
+    }
+    partes(d, &resto_, true);
+    return FinRecorrido::kSigue;
+  }
+
+  // The last component c, with status st, where a file is wanted: only a regular file.
+  FinRecorrido abreFichero(const std::string& c, const struct stat& st, int* fd) {
+    if (S_ISDIR(st.st_mode)) return FinRecorrido::kEsDirectorio;
+    if (!S_ISREG(st.st_mode)) return FinRecorrido::kNoRegular;
+    int f;
+    do {
+      f = ::openat(actual_, c.c_str(), ultimo_ | O_NOFOLLOW | O_CLOEXEC);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) return falloSistema();
+    *fd = f;
+    return FinRecorrido::kAbierto;
+  }
+
+  // Down into the directory c.
+  FinRecorrido baja(const std::string& c) {
+    int sig = abreDir(actual_, c.c_str());
+    if (sig < 0) return falloSistema();
+    ::close(actual_);
+    actual_ = sig;
+    camino_.push_back(c);
+    return FinRecorrido::kSigue;
+  }
+
+  // Back to the root and down camino_ again, after a ".." or an absolute link.
+  FinRecorrido rehace() {
+    int fd = ::dup(raizFd_);
+    if (fd < 0) return falloSistema();
+    for (const std::string& c : camino_) {
       int sig = abreDir(fd, c.c_str());
+      if (sig < 0) error_ = errno;
       ::close(fd);
-      if (sig < 0) return false;
+      if (sig < 0) return FinRecorrido::kErrorSistema;
       fd = sig;
     }
-    ::close(actual);
-    actual = fd;
-    return true;
-  };
-  if (resto.empty()) {
-    if (ultimo & O_DIRECTORY) return actual;
-    return falla(EISDIR);
+    ::close(actual_);
+    actual_ = fd;
+    return FinRecorrido::kSigue;
   }
-  while (!resto.empty()) {
-    std::string c = resto.front();
-    resto.pop_front();
-    if (c == ".") {
-      if (resto.empty() && (ultimo & O_DIRECTORY)) return actual;
-      continue;
-    }
-    if (c == "..") {
-      if (camino.empty()) return falla(EXDEV);
-      camino.pop_back();
-      if (!rehace()) return falla(errno);
-      if (resto.empty() && (ultimo & O_DIRECTORY)) return actual;
-      continue;
-    }
-    struct stat st;
-    if (::fstatat(actual, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return falla(errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (++enlaces > kMaxEnlaces) return falla(ELOOP);
-      char destino[PATH_MAX];
-      ssize_t n = ::readlinkat(actual, c.c_str(), destino, sizeof destino - 1);
-      if (n <= 0) return falla(n == 0 ? ENOENT : errno);
-      std::string d(destino, static_cast<std::size_t>(n));
-      if (d[0] == '/') {
-        // Absolute: only a target inside the root is walked, from the root.
-        std::size_t lr = raizReal.size();
-        bool dentro =
-            d.compare(0, lr, raizReal) == 0 && (d.size() == lr || d[lr] == '/' || raizReal == "/");
-        if (!dentro) return falla(EXDEV);
-        camino.clear();
-        if (!rehace()) return falla(errno);
-        d = d.substr(lr);
-      }
-      partes(d, &resto, true);
-      if (resto.empty() && (ultimo & O_DIRECTORY)) return actual;
-      continue;
-    }
-    if (resto.empty() && !(ultimo & O_DIRECTORY)) {
-      if (!S_ISREG(st.st_mode)) return falla(S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
-      int fd;
-      do {
-        fd = ::openat(actual, c.c_str(), ultimo | O_NOFOLLOW | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) return falla(errno);
-      ::close(actual);
-      return fd;
-    }
-    if (!S_ISDIR(st.st_mode)) return falla(ENOTDIR);
-    int sig = abreDir(actual, c.c_str());
-    if (sig < 0) return falla(errno);
-    ::close(actual);
-    actual = sig;
-    camino.push_back(c);
-  }
-  if (!(ultimo & O_DIRECTORY)) return falla(EISDIR);
-  return actual;   // a directory wanted as such
+
+  const int raizFd_;
+  const std::string raizReal_;
+  const int ultimo_;
+  int actual_ = -1;
+  int error_ = 0;
+  int enlaces_ = 0;
+  std::deque<std::string> resto_;     // components still to walk, the next one in front
+  std::vector<std::string> camino_;   // components below the root walked so far
+};
+
+// Opens ruta below the open root raizFd (raizReal: its resolved path) by a Recorrido, with
+// ultimo for the last component. -1 with errno set; EXDEV when the way leads out of the root.
+int recorre(int raizFd, const std::string& raizReal, const std::string& ruta, int ultimo) {
+  int fd = -1;
+  int error = 0;
+  FinRecorrido fin;
+  {
+    Recorrido r(raizFd, raizReal, ultimo);
+    fin = r.anda(ruta, &fd);
+    error = r.error();
+  }   // the walk's own descriptor is closed before errno is set
+  if (fin == FinRecorrido::kAbierto) return fd;
+  errno = codigoErrno(fin, error);
+  return -1;
 }
 
 #if defined(SYS_openat2)
@@ -491,33 +583,29 @@ bool renombra(const char* origen, const char* destino) {
 
 bool borra(const char* path) { return ::unlink(rutaLocal(path).c_str()) == 0; }
 
-}   // namespace plat
+// ---- directories and file access ----
 
-// ---- directories and file access (Cdir_manager) ----
-
-int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
-  std::string p = plat::rutaLocal(path ? path : "");
-  if (::mkdir(p.c_str(), 0777) == 0) return 1;
+bool creaDirectorio(const char* path) {
+  std::string p = rutaLocal(path ? path : "");
+  if (::mkdir(p.c_str(), 0777) == 0) return true;
   int e = errno;
   struct stat st;
-  if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+  if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   errno = e == EEXIST ? ENOTDIR : e;
-  if (error) error->pon_win("Cdir_manager");
-  return 0;
+  return false;
 }
 
-int Cdir_manager::esDirectorio(const char* path) {
-  std::string p = plat::rutaLocal(path ? path : "");
+bool esDirectorio(const char* path) {
+  std::string p = rutaLocal(path ? path : "");
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
-  std::string p = plat::rutaLocal(path ? path : "");
+int soloDelDueno(const char* path) {
+  std::string p = rutaLocal(path ? path : "");
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
-    if (error) error->pon_win("Cdir_manager");
-    return -1;
-  }
+  if (::stat(p.c_str(), &st) != 0) return -1;
   return (st.st_mode & (S_IRWXG | S_IRWXO)) ? 0 : 1;
 }
+
+}   // namespace plat

@@ -1,4 +1,5 @@
-// Win32 side of the console: standard output through WriteFile, the key wait on a console.
+// Win32 side of the console (plataforma.h): standard output through WriteFile, the key wait
+// on a console.
 #include <windows.h>
 
 #include <cstdio>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "C_consola.h"
+#include "plataforma.h"
+
+namespace plat {
 
 namespace {
 
@@ -106,7 +110,7 @@ LPWSTR* separa(const wchar_t* linea, int* n) {
 
 }   // namespace
 
-char** C_consola::argumentos(int argc, char** argv) {
+char** argumentos(int argc, char** argv) {
   Argumentos& a = argumentosVistos();
   int n = 0;
   const wchar_t* linea = GetCommandLineW();
@@ -119,7 +123,7 @@ char** C_consola::argumentos(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     std::size_t k = static_cast<std::size_t>(i);
     mismos = mismos && trozos[k].valor == w[i];
-    borra(w[i], std::char_traits<wchar_t>::length(w[i]) * sizeof(wchar_t));
+    C_consola::borra(w[i], std::char_traits<wchar_t>::length(w[i]) * sizeof(wchar_t));
   }
   LocalFree(w);   // the texts are copied: none (the key among them) stays in freed memory
   if (n != argc) return argv;   // parsed differently from the runtime's argv: keep argv
@@ -132,23 +136,22 @@ char** C_consola::argumentos(int argc, char** argv) {
   return a.punteros.data();
 }
 
-void C_consola::borraArgumento(char* arg) {
-  if (!arg) return;
+void borraArgumento(char* arg) {
   Argumentos& a = argumentosVistos();
   for (std::size_t i = 0; i < a.textos.size(); ++i) {
     if (arg != a.punteros[i] && arg != a.argv[i]) continue;
     // Both copies of the program's, and the command line that process lists read (the one
     // GetCommandLineW returns lives in the process's start-up block): spaces in its place.
-    borra(a.punteros[i], std::char_traits<char>::length(a.punteros[i]));
-    borra(a.argv[i], std::char_traits<char>::length(a.argv[i]));
+    C_consola::borra(a.punteros[i], std::char_traits<char>::length(a.punteros[i]));
+    C_consola::borra(a.argv[i], std::char_traits<char>::length(a.argv[i]));
     if (i < a.trozos.size()) {
       wchar_t* linea = GetCommandLineW();
       for (std::size_t k = a.trozos[i].ini; k < a.trozos[i].fin; ++k) linea[k] = L' ';
-      borra(&a.trozos[i].valor[0], a.trozos[i].valor.size() * sizeof(wchar_t));
+      C_consola::borra(&a.trozos[i].valor[0], a.trozos[i].valor.size() * sizeof(wchar_t));
     }
     return;
   }
-  borra(arg, std::char_traits<char>::length(arg));
+  C_consola::borra(arg, std::char_traits<char>::length(arg));
 }
 
 namespace {
@@ -171,12 +174,12 @@ bool escribeEn(std::FILE* flujo, DWORD cual, const char* datos, std::size_t n) {
 
 }   // namespace
 
-bool C_consola::escribe(const char* datos, std::size_t n) {
+bool escribeSalida(const char* datos, std::size_t n) {
   return escribeEn(stdout, STD_OUTPUT_HANDLE, datos, n);
 }
 
 // A write to a closed pipe fails with an error on Windows; nothing ends the process.
-void C_consola::protegeSalida() {}
+void protegeSalida() {}
 
 namespace {
 
@@ -212,7 +215,7 @@ BOOL WINAPI alPedirParada(DWORD tipo) {
 
 }   // namespace
 
-void C_consola::atiendeParada() {
+void atiendeParada() {
   if (eventoParada) return;
   eventoParada = CreateEventW(NULL, TRUE, FALSE, NULL);
   if (!eventoParada) return;            // stop requests keep ending the process at once
@@ -223,7 +226,7 @@ void C_consola::atiendeParada() {
   }
 }
 
-bool C_consola::esperaParada(int ms) {
+bool esperaParada(int ms) {
   DWORD espera = ms < 0 ? 0 : static_cast<DWORD>(ms);
   if (!eventoParada) {
     Sleep(espera);
@@ -232,14 +235,14 @@ bool C_consola::esperaParada(int ms) {
   return WaitForSingleObject(eventoParada, espera) == WAIT_OBJECT_0;
 }
 
-void C_consola::pausa() {
+void pausa() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD modo;
   // GetConsoleMode fails for files, pipes and NUL (which _isatty would take for a
   // terminal): then there is nobody to press a key, as on POSIX without a terminal.
   if (h == NULL || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &modo)) return;
   static const char kAviso[] = "Pulse una tecla para continuar . . . ";
-  escribe(kAviso, sizeof kAviso - 1);
+  escribeSalida(kAviso, sizeof kAviso - 1);
   FlushConsoleInputBuffer(h);
   for (;;) {
     INPUT_RECORD ev;
@@ -247,7 +250,7 @@ void C_consola::pausa() {
     if (!ReadConsoleInputA(h, &ev, 1, &leidos) || leidos == 0) break;
     if (ev.EventType == KEY_EVENT && ev.Event.KeyEvent.bKeyDown) break;
   }
-  escribe("\r\n", 2);
+  escribeSalida("\r\n", 2);
 }
 
 // ---- interactive client programs ----
@@ -263,26 +266,24 @@ HANDLE manejador(int flujo) {
 }   // namespace
 
 // GetConsoleMode succeeds on console handles only: files, pipes and NUL are not terminals.
-bool C_consola::esTerminal(int flujo) {
+bool esTerminal(int flujo) {
   HANDLE h = manejador(flujo);
   DWORD modo;
   return h != NULL && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &modo) != 0;
 }
 
-int C_consola::columnas() {
+int columnas() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == NULL || h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-bool C_consola::escribeError(const char* datos, std::size_t n) {
+bool escribeError(const char* datos, std::size_t n) {
   return escribeEn(stderr, STD_ERROR_HANDLE, datos, n);
 }
 
-bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
-  if (!buf || n == 0) return false;
-  buf[0] = '\0';
+bool leeOculto(const char* aviso, char* buf, std::size_t n) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD antes;
   if (h == NULL || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &antes)) return false;
@@ -305,13 +306,15 @@ bool C_consola::leeOculto(const char* aviso, char* buf, std::size_t n) {
   FlushConsoleInputBuffer(h);   // the LF behind the CR
   escribeError("\r\n", 2);
   std::string u = utf8(linea.c_str());
-  if (!linea.empty()) borra(&linea[0], linea.size() * sizeof(wchar_t));
+  if (!linea.empty()) C_consola::borra(&linea[0], linea.size() * sizeof(wchar_t));
   bool cabe = u.size() < n;
   if (ok && cabe) std::memcpy(buf, u.c_str(), u.size() + 1);
-  if (!u.empty()) borra(&u[0], u.size());
+  if (!u.empty()) C_consola::borra(&u[0], u.size());
   if (!ok || !cabe) {
-    borra(buf, n);
+    C_consola::borra(buf, n);
     return false;
   }
   return true;
 }
+
+}   // namespace plat

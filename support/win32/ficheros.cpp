@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "C_error.h"
-#include "Cdir_manager.h"
 #include "plataforma.h"
 #include "plataforma_win32.h"
 
@@ -284,29 +282,25 @@ bool borra(const char* path) {
   return rutaLocal(path, &p) && DeleteFileW(p.c_str()) != 0;
 }
 
-}   // namespace plat
+// ---- directories and file access ----
 
-// ---- directories and file access (Cdir_manager) ----
-
-int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
+bool creaDirectorio(const char* path) {
   std::wstring p;
-  if (plat::rutaLocal(path, &p)) {
-    if (CreateDirectoryW(p.c_str(), nullptr)) return 1;
-    DWORD e = GetLastError();
-    DWORD a = GetFileAttributesW(p.c_str());
-    if (e == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
-      return 1;
-    SetLastError(e == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : e);
-  }
-  if (error) error->pon_win("Cdir_manager");
-  return 0;
+  if (!rutaLocal(path, &p)) return false;
+  if (CreateDirectoryW(p.c_str(), nullptr)) return true;
+  DWORD e = GetLastError();
+  DWORD a = GetFileAttributesW(p.c_str());
+  if (e == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+    return true;
+  SetLastError(e == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : e);
+  return false;
 }
 
-int Cdir_manager::esDirectorio(const char* path) {
+bool esDirectorio(const char* path) {
   std::wstring p;
-  if (!plat::rutaLocal(path, &p)) return 0;
+  if (!rutaLocal(path, &p)) return false;
   DWORD a = GetFileAttributesW(p.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 namespace {
@@ -328,21 +322,17 @@ bool usuarioActual(BYTE* buf, DWORD n) {
 // Access on Windows is an access list: the file is private when no entry lets anyone read
 // it but its owner, this user, the system and the administrators (as OpenSSH for Windows
 // judges a key file). A file without an access list may be read by everyone.
-int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
+int soloDelDueno(const char* path) {
   std::wstring p;
   PSID dueno = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!plat::rutaLocal(path, &p) || GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    if (error) error->pon_win("Cdir_manager");
-    return -1;
-  }
+  if (!rutaLocal(path, &p) || GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return -1;
   DWORD r = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT,
                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &dueno,
                                   nullptr, &dacl, nullptr, &sd);
   if (r != ERROR_SUCCESS) {
     SetLastError(r);
-    if (error) error->pon_win("Cdir_manager");
     return -1;
   }
   BYTE yo[SECURITY_MAX_SID_SIZE], sistema[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
@@ -367,3 +357,5 @@ int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
   LocalFree(sd);
   return privado;
 }
+
+}   // namespace plat

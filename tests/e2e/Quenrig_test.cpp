@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "codigo_le.h"
 #include "sistema_prueba.h"
 #include "proceso.h"
+#include "mardek_port.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
 #include "testutil.h"
@@ -775,6 +777,153 @@ TEST_F(QuenrigParadaTest, ASecondSigtermEndsTheServerAtOnce) {
   EXPECT_EQ(terminaCliente(), 0);
   EXPECT_THAT(textos(servidor_->salida(), "_tmain"),
               ElementsAreArray(entradaServidor({"Servidor activo"})));
+}
+
+namespace {
+
+// Made on Linux (Python's hashlib) for the key "Secreta1": a Windows server checks the same.
+const char kHashSecreta1[] =
+    "$pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw$/fj0J1tn+P2svhA5Kg0DQoZ5g4/xve6nUELYi5nvXso";
+
+int cuenta(const std::vector<std::string>& l, const std::string& s) {
+  return static_cast<int>(std::count(l.begin(), l.end(), s));
+}
+
+int contiene(const std::vector<std::string>& l, const std::string& s) {
+  int n = 0;
+  for (const std::string& x : l) n += x.find(s) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}   // namespace
+
+TEST(QuenrigTest, KeysStoredAsHashesAndAsGivenLogIn) {
+  TempDir srv;
+  TempDir cli;
+  const int puerto = puertoLibre();
+  ASSERT_GT(puerto, 0);
+  const std::string raiz = srv.file("raiz/");
+  std::filesystem::create_directories(std::filesystem::u8path(raiz));
+  escribeFichero(raiz + "f.txt", "contenido");
+  // clave_hash as the admin tool adds it; clave holds a value nobody knows.
+  sql(srv.file("brondel.db"),
+      std::string(kTablas) + usuario("vieja", "dada", raiz) +
+          usuario("hash", "x9!unguessable", raiz) +
+          "ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT;" +
+          "UPDATE clients_brondel SET clave_hash = " + texto(kHashSecreta1) +
+          " WHERE name = 'hash';" + escucha("127.0.0.1", puerto));
+  Fondo servidor(srv.path(), {});
+  ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << servidor.salida();
+  struct Caso {
+    const char* user;
+    const char* key;
+    int codigo;
+    const char* linea;
+  };
+  const Caso casos[] = {
+      // clang-format off
+      {"hash", "Secreta1", 0, "Presentado usuario hash"},
+      {"hash", "Secreta2", 3, "Clave erronea para usuario hash"},
+      {"hash", "x9!unguessable", 3, "Clave erronea para usuario hash"},
+      {"hash", kHashSecreta1 + 0, 7, nullptr},   // longer than the key field: refused here
+      {"vieja", "dada", 0, "Presentado usuario vieja"},
+      {"vieja", "Dada", 3, "Clave erronea para usuario vieja"},
+      // clang-format on
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    const std::string destino = cli.file("copia" + std::to_string(n++));
+    Resultado r =
+        ejecuta(cli.path(), {"127.0.0.1", std::to_string(puerto), c.user, c.key, "f.txt", destino});
+    EXPECT_EQ(r.codigo, c.codigo) << c.user << " " << c.key << "\n" << r.salida;
+    EXPECT_EQ(leeFichero(destino), c.codigo == 0 ? "contenido" : "") << c.user << " " << c.key;
+    if (c.linea) {
+      EXPECT_TRUE(esperaQue([&] {
+        return cuenta(textos(servidor.salida(), "ProcClient"), c.linea) >= 1;
+      })) << c.linea;
+    }
+  }
+  const std::vector<std::string> l = textos(servidor.salida(), "ProcClient");
+  EXPECT_EQ(cuenta(l, "Presentado usuario hash"), 1);
+  EXPECT_EQ(cuenta(l, "Clave erronea para usuario hash"), 2);
+  EXPECT_EQ(contiene(lineas(servidor.salida()), "Secreta"), 0) << "no key in the log";
+  EXPECT_EQ(contiene(l, "Raiz inaccesible"), 0);
+  EXPECT_TRUE(servidor.vivo());
+}
+
+TEST(QuenrigTest, ServerSaysWhatIsWrongWithItsFiles) {
+  struct Caso {
+    const char* nombre;
+    bool directorio;   // brondel.db a directory
+    bool privada;      // mode 600 (else 644)
+  };
+  const Caso casos[] = {
+      {"private database", false, true},
+      {"database others can read", false, false},
+      {"database a directory", true, true},
+  };
+  for (const Caso& c : casos) {
+    TempDir srv;
+    TempDir cli;
+    const int puerto = puertoLibre();
+    ASSERT_GT(puerto, 0);
+    const std::string db = srv.file("brondel.db");
+    const std::string raiz = srv.file("raiz/");
+    const std::string falta = srv.file("no-existe/");
+    std::filesystem::create_directories(std::filesystem::u8path(raiz));
+    escribeFichero(raiz + "f.txt", "contenido");
+    if (c.directorio) {
+      std::filesystem::create_directory(std::filesystem::u8path(db));
+    } else {
+      sql(db, std::string(kTablas) + usuario("ana", "k1", raiz) + usuario("eva", "k2", falta) +
+                  escucha("127.0.0.1", puerto));
+      std::filesystem::permissions(
+          std::filesystem::u8path(db),
+          c.privada ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                    : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                          std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    }
+    if (c.directorio) {
+      Resultado r = ejecuta(srv.path(), {});
+      EXPECT_EQ(r.codigo, 6) << c.nombre << "\n" << r.salida;
+      EXPECT_THAT(textos(r.salida, "BrondelFiller"),
+                  ElementsAre("Error al arbrir db: brondel.db", "Error al inicializar db"))
+          << r.salida;
+      EXPECT_THAT(textos(r.salida, "_tmain"),
+                  ElementsAre("Sin direccion de escucha en brondel.db"));
+      EXPECT_EQ(lineas(r.salida).size(), 3u) << r.salida;
+      continue;
+    }
+    Fondo servidor(srv.path(), {});
+    ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << c.nombre << "\n" << servidor.salida();
+    // A missing root: the login stands, the request is refused, one line names the user.
+    Resultado r = ejecuta(cli.path(), {"127.0.0.1", std::to_string(puerto), "eva", "k2", "f.txt",
+                                       cli.file("copia-eva")});
+    EXPECT_EQ(r.codigo, 4) << c.nombre << "\n" << r.salida;
+    r = ejecuta(cli.path(),
+                {"127.0.0.1", std::to_string(puerto), "ana", "k1", "f.txt", cli.file("copia-ana")});
+    EXPECT_EQ(r.codigo, 0) << c.nombre << "\n" << r.salida;
+    ASSERT_TRUE(esperaQue([&] {
+      return cuenta(textos(servidor.salida(), "ProcClient"), "Presentado usuario ana") == 1;
+    }));
+    const std::vector<std::string> l = textos(servidor.salida(), "ProcClient");
+    EXPECT_EQ(cuenta(l, "Presentado usuario eva"), 1) << c.nombre;
+    EXPECT_EQ(cuenta(l, "Raiz inaccesible para usuario eva: " + falta), 1) << servidor.salida();
+    EXPECT_EQ(contiene(l, "Raiz inaccesible"), 1) << c.nombre;
+    // The access list decides on Windows; POSIX reads the mode bits.
+    const std::vector<std::string> f = textos(servidor.salida(), "BrondelFiller");
+    if (!kNombresWindows) {
+      EXPECT_EQ(
+          f, c.privada
+                 ? std::vector<std::string>{}
+                 : std::vector<std::string>{"Base de datos legible por otros usuarios: brondel.db"})
+          << c.nombre;
+    }
+    EXPECT_EQ(contiene(f, "reabierta"), 0) << c.nombre;
+    EXPECT_THAT(textos(servidor.salida(), "_tmain"),
+                ElementsAreArray(entradaServidor({"Servidor activo"})))
+        << c.nombre;
+  }
 }
 
 namespace {

@@ -557,11 +557,12 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
     const char* guardada;
     bool antigua;   // what getDataUser, which reads clave only, answers
   };
-  const std::string largo(255, 'h');
+  const std::string largo = "$pbkdf2-sha256$" + std::string(240, 'h');   // 255 bytes
   const std::string conHash =
       "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT,"
       "                             path_raid TEXT, clave_hash TEXT);"
-      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'dada', '/srv/ana/', '$h$1');"
+      "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'dada', '/srv/ana/', '$pbkdf2-sha256$1$x');"
+      "INSERT INTO clients_brondel VALUES('sin', 6, 0, 'dada6', '/srv/sin/', 'no-hash');"
       "INSERT INTO clients_brondel VALUES('eva', 2, 0, 'dada2', '/srv/eva/', NULL);"
       "INSERT INTO clients_brondel VALUES('rut', 3, 0, 'dada3', '/srv/rut/', '');"
       "INSERT INTO clients_brondel VALUES('leo', 4, 0, 'x', '/srv/leo/', '" +
@@ -571,7 +572,8 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
       largo + "h');";
   const Caso casos[] = {
       // clang-format off
-      {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$h$1", true},
+      {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$pbkdf2-sha256$1$x", true},
+      {"not a hash text", conHash.c_str(), "sin", Busqueda::desconocido, nullptr, true},
       {"hash NULL: the key as given", conHash.c_str(), "eva", Busqueda::encontrado, "dada2", true},
       {"hash empty: the key as given", conHash.c_str(), "rut", Busqueda::encontrado, "dada3", true},
       {"hash of 255 bytes", conHash.c_str(), "leo", Busqueda::encontrado, largo.c_str(), true},
@@ -602,4 +604,28 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
     Consulta v(c.usuario);
     EXPECT_EQ(filler.getDataUser(&v.user, v.root), c.antigua) << c.nombre;
   }
+}
+
+TEST_F(BrondelFillerTest, AFileThatDoesNotOpenIsSaidOnceAndAReopenOnlyWhenItWorked) {
+  fs::create_directory(db());
+  BrondelFiller filler;
+  EXPECT_FALSE(filler.inicializaDb());
+  for (int i = 0; i < 3; ++i) {
+    Consulta q("ana");
+    char guardada[kLenClaveGuardada];
+    EXPECT_EQ(filler.buscaUsuario(&q.user, guardada, q.root), Busqueda::noDisponible);
+    EXPECT_FALSE(filler.getDataUser(&q.user, q.root));
+    char ip[kLenIpServer];
+    int puerto = 0;
+    EXPECT_FALSE(filler.getServer(ip, &puerto));
+  }
+  EXPECT_THAT(log.lineas("BrondelFiller"), ElementsAre("Error al arbrir db: brondel.db"));
+  // Once a database takes the name, the next lookup opens it and says so.
+  fs::remove(db());
+  crea(kClientes);
+  log.limpia();
+  Consulta q("ana");
+  EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
+  EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
+  EXPECT_THAT(log.lineas("BrondelFiller"), ElementsAre("Base de datos reabierta: brondel.db"));
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,22 @@ TEST(CppSQLite3DBTest, ForeignFileRaisesOnQuery) {
             "UNKNOWN_ERROR[26]: file is not a database");
   db.closeDb();
   EXPECT_EQ(leeFichero(path), basura);
+}
+
+TEST(CppSQLite3DBTest, AQueryOnAConnectionThatNeverOpenedCarriesTheTextOfItsOwnCode) {
+  // A directory in the database's place: the open fails, and the kept handle still holds
+  // the open's error when the query is refused for misuse.
+  TempDir dir;
+  std::string path = dir.file("d.db");
+  std::filesystem::create_directory(path);
+  CppSQLite3DB db;
+  std::string abre = errorDe([&] { db.openDb(path.c_str()); });
+  EXPECT_EQ(abre.rfind("SQLITE_", 0), 0u) << abre;
+  std::string tras = errorDe([&] { db.runQuery("SELECT 1"); });
+  if (tras.rfind("SQLITE_MISUSE[21]", 0) == 0) {
+    EXPECT_EQ(tras, "SQLITE_MISUSE[21]: bad parameter or other API misuse");
+  }
+  EXPECT_EQ(tras.find("disk I/O error"), std::string::npos) << tras;
 }
 
 TEST(CppSQLite3DBTest, IsSerialized) { EXPECT_TRUE(sqliteSerializado()); }

@@ -281,6 +281,28 @@ TEST_F(UsuariosPgTest, SixtyFourLookupsAtOnceShareThePool) {
   EXPECT_LE(pg_.conexionesQuenrig(), kConexiones);
 }
 
+TEST_F(UsuariosPgTest, AKeyStoredAsAHashInPostgresqlLogsIn) {
+  // Made on Linux (Python's hashlib) for "Secreta1", as quenrig-admin hash prints one.
+  const std::string hash =
+      "$pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw$/fj0J1tn+P2svhA5Kg0DQoZ5g4/xve6nUELYi5nvXso";
+  TempDir raiz;
+  ASSERT_TRUE(pg_.sql("UPDATE clients_brondel SET clave = " + texto(hash) +
+                      ", path_raid = " + texto(raiz.path() + "/") + " WHERE name = 'ana';"));
+  std::unique_ptr<UsuariosPg> u = crea(pg_.conexion(), 2, 30000);
+  ServidorPrueba srv(u.get());
+  ASSERT_TRUE(srv.arranca());
+  struct Caso {
+    const char* clave;
+    bool entra;
+  };
+  for (const Caso& c : {Caso{"Secreta1", true}, Caso{"Secreta2", false}, Caso{"", false}}) {
+    BrondelClient cl;
+    ASSERT_TRUE(cl.conecta("127.0.0.1", srv.puerto()));
+    EXPECT_EQ(cl.Presenta("ana", c.clave), c.entra) << c.clave;
+  }
+  EXPECT_TRUE(log_.espera("Clave erronea para usuario ana", 10000));
+}
+
 TEST_F(UsuariosPgTest, ServerLogsInOverLoopbackWithUsersFromPostgresql) {
   TempDir raiz;
   escribeFichero(raiz.file("a.txt"), "hola");

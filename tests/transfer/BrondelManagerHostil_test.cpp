@@ -408,6 +408,9 @@ TEST_F(BrondelManagerHostilTest, RootsConfineLinks) {
       {"dirfuera", fuera, true},
       {"sub/atras", "../../fuera", true},
       {"colgado", "no-existe", false},
+      // Absolute targets are walked one component at a time below the root:
+      {"absdir", raiz + "/sub", true},
+      {"bucle", raiz + "/bucle", false},
       // clang-format on
   };
   for (const Enlace& e : enlaces) {
@@ -433,15 +436,18 @@ TEST_F(BrondelManagerHostilTest, RootsConfineLinks) {
       {"dirfuera/secreto", "(no)"}, {"sub/atras/secreto", "(no)"},
       {"subrel/../dentro.txt", "(no)"},   // ".." is refused as a request, links or not
       {"colgado", "(no)"},         {"dentro.txt", "dentro"},
+      {"absdir/f.txt", "sub"},     {"absdir", "(no)"},   // a directory, not a file
+      {"bucle", "(no)"},           {"abs/f.txt", "(no)"},   // a file on the way
       // clang-format on
   };
   for (const Caso& k : casos) EXPECT_EQ(k.contenido, descarga(c.get(), k.ruta)) << k.ruta;
 
-  EXPECT_EQ("abs dentro.txt rel sube |sub subrel ", lista(c.get(), ""))
+  EXPECT_EQ("abs dentro.txt rel sube |absdir sub subrel ", lista(c.get(), ""))
       << "no entry shows what lies outside";
   EXPECT_EQ("(no)", lista(c.get(), "dirfuera"));
   EXPECT_EQ("(no)", lista(c.get(), "sub/atras"));
   EXPECT_EQ("f.txt |", lista(c.get(), "subrel"));
+  EXPECT_EQ("f.txt |", lista(c.get(), "absdir"));
   EXPECT_EQ(kOk, pregunta(c.get(), paqueteInt(ID_OK)));
 }
 

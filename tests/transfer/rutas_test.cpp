@@ -1,8 +1,12 @@
 #include "rutas.h"
 
 #include "mardek_port.h"
+#include "protocolo.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
 
 struct CasoRuta {
   const char* ruta;
@@ -64,5 +68,48 @@ TEST(RutasTest, RefusesWhatLeavesTheRoot) {
     EXPECT_EQ(rutaPermitidaWindows(c.ruta), c.permitidaWindows) << c.ruta;
     EXPECT_EQ(rutaPermitidaLocal(c.ruta), kNombresWindows ? c.permitidaWindows : c.permitida)
         << c.ruta;
+  }
+}
+
+TEST(RutasTest, PreparesTheRootOfALogin) {
+  const std::string r252(252, 'r');
+  const std::string sep(1, kSeparadorRuta);   // what preparaRaiz adds
+  struct Caso {
+    const char* name;
+    std::string raiz;
+    RaizLogin resultado;
+    std::string despues;   // the root as preparaRaiz leaves it
+    bool soloWindows;      // a drive letter: absolute only where names are Windows names
+  };
+  const Caso casos[] = {
+      // clang-format off
+      {"empty", "", RaizLogin::kVacia, "", false},
+      {"relative", "files/", RaizLogin::kNoAbsoluta, "files/", false},
+      {"relative without separator", "files", RaizLogin::kNoAbsoluta, "files", false},
+      {"drive without separator", "C:files", RaizLogin::kNoAbsoluta, "C:files", false},
+      {"separator added", "/srv/ana", RaizLogin::kValida, "/srv/ana" + sep, false},
+      {"separator kept", "/srv/ana/", RaizLogin::kValida, "/srv/ana/", false},
+      {"backslashes kept", "\\srv\\ana\\", RaizLogin::kValida, "\\srv\\ana\\", false},
+      {"UNC name", "\\\\servidor\\ana", RaizLogin::kValida, "\\\\servidor\\ana" + sep, false},
+      {"drive letter", "C:\\ana", RaizLogin::kValida, "C:\\ana" + sep, true},
+      {"longest", "/" + r252, RaizLogin::kValida, "/" + r252 + sep, false},
+      {"one more", "/" + r252 + "r", RaizLogin::kDemasiadoLarga, "/" + r252 + "r" + sep, false},
+      {"too long", "/" + r252 + "rr/", RaizLogin::kDemasiadoLarga, "/" + r252 + "rr/", false},
+      {"no room for the separator", "/" + std::string(258, 'r'), RaizLogin::kDemasiadoLarga,
+       "/" + std::string(258, 'r'), false},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    char raiz[kLenRoot];
+    ASSERT_LT(c.raiz.size(), sizeof raiz) << c.name;
+    std::memcpy(raiz, c.raiz.c_str(), c.raiz.size() + 1);
+    RaizLogin esperado = c.resultado;
+    std::string despues = c.despues;
+    if (c.soloWindows && !kNombresWindows) {
+      esperado = RaizLogin::kNoAbsoluta;
+      despues = c.raiz;
+    }
+    EXPECT_EQ(preparaRaiz(raiz, sizeof raiz), esperado) << c.name;
+    EXPECT_EQ(raiz, despues) << c.name;
   }
 }

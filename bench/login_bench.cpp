@@ -1,0 +1,160 @@
+// What logins cost with keys stored as password hashes: the CPU of one check at several
+// iteration counts, and logins per second with 64 clients logging in at once against a real
+// BrondelManager and BrondelFiller (brondel.db in a temporary directory).
+//   login_bench [clients] [logins per client]     (64 and 8 by default)
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrondelClient.h"
+#include "BrondelFiller.h"
+#include "C_clave.h"
+#include "medida.h"
+#include "servidor_bench.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kClave[] = "Secreta-de-bench";
+
+double segundos(std::chrono::steady_clock::time_point desde) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - desde).count();
+}
+
+// CPU milliseconds of one check of a hash of the given count, on this thread.
+double cpuPorComprobacion(std::uint32_t iteraciones) {
+  char hash[C_clave::kLenHash];
+  if (!C_clave::calcula(kClave, sizeof kClave - 1, iteraciones, hash, sizeof hash)) return -1;
+  const int veces = iteraciones >= 300000 ? 4 : 16;
+  const double antes = medida::cpuPropio();
+  for (int i = 0; i < veces; ++i)
+    if (!C_clave::comprueba(hash, kClave, sizeof kClave - 1)) return -1;
+  return (medida::cpuPropio() - antes) * 1000.0 / veces;
+}
+
+bool ejecuta(const std::string& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK &&
+            sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(c);
+  return ok;
+}
+
+struct Ronda {
+  double loginsPorS = -1;
+  double cpuMsPorLogin = -1;
+  int fallidos = 0;
+};
+
+// clientes threads, each logging in `logins` times on a new connection every time.
+Ronda ronda(const std::string& clave, int clientes, int logins, const std::string& raiz) {
+  Ronda r;
+  const std::string db = "brondel.db";
+  fs::remove(db);
+  std::string sql =
+      "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+      "path_raid TEXT, clave_hash TEXT);"
+      "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);";
+  const bool hash = C_clave::esHash(clave.c_str());
+  for (int i = 0; i < clientes; ++i)
+    sql += "INSERT INTO clients_brondel VALUES('u" + std::to_string(i) + "', " + std::to_string(i) +
+           ", 0, '" + (hash ? std::string("x") : clave) + "', '" + raiz + "', " +
+           (hash ? "'" + clave + "'" : std::string("NULL")) + ");";
+  if (!ejecuta(db, sql)) return r;
+  BrondelFiller filler;
+  if (!filler.inicializaDb()) return r;
+  Fabrica fabrica;
+  fabrica.provider = &filler;
+  Csock_svThread sv;
+  sv.escucha = &fabrica;
+  sv.setMaxPorDireccion(4 * clientes);
+  if (!sv.liseningThread(0, "127.0.0.1", 1, 128)) return r;
+  std::atomic<int> fallidos{0};
+  std::atomic<int> listos{0};
+  std::atomic<bool> salida{false};
+  std::vector<std::thread> hilos;
+  for (int i = 0; i < clientes; ++i) {
+    hilos.emplace_back([&, i] {
+      const std::string nombre = "u" + std::to_string(i);
+      ++listos;
+      while (!salida) std::this_thread::yield();
+      for (int k = 0; k < logins; ++k) {
+        BrondelClient c;
+        if (!c.conecta("127.0.0.1", sv.puerto()) || !c.Presenta(nombre.c_str(), kClave) ||
+            !c.desconecta())
+          ++fallidos;
+      }
+    });
+  }
+  while (listos < clientes) std::this_thread::yield();
+  const double cpu0 = medida::cpuPropio();
+  const auto t0 = std::chrono::steady_clock::now();
+  salida = true;
+  for (std::thread& h : hilos) h.join();
+  const double s = segundos(t0);
+  const double cpu = medida::cpuPropio() - cpu0;
+  sv.para(1000);
+  const int total = clientes * logins;
+  r.loginsPorS = total / s;
+  r.cpuMsPorLogin = cpu * 1000.0 / total;   // server and clients: the clients are cheap
+  r.fallidos = fallidos;
+  return r;
+}
+
+}   // namespace
+
+int main(int argc, char* argv[]) {
+  const int clientes = argc > 1 ? std::atoi(argv[1]) : 64;
+  const int logins = argc > 2 ? std::atoi(argv[2]) : 8;
+  Silencio silencio;
+
+  for (std::uint32_t it : {10000u, 50000u, 100000u, 200000u, 600000u})
+    std::printf("pbkdf2_sha256_%u_cpu_per_check: %.1f ms\n", static_cast<unsigned>(it),
+                cpuPorComprobacion(it));
+  std::fflush(stdout);
+
+  const fs::path dir =
+      fs::temp_directory_path() / ("login_bench_" + std::to_string(medida::pidPropio()));
+  fs::create_directories(dir / "raiz");
+  const fs::path antes = fs::current_path();
+  fs::current_path(dir);
+  const std::string raiz = (dir / "raiz").generic_string() + "/";
+  struct Caso {
+    const char* nombre;
+    std::uint32_t iteraciones;   // 0: the key as given
+    int logins;
+  };
+  const Caso casos[] = {
+      {"given", 0, logins},
+      {"pbkdf2_default", C_clave::kIteraciones, logins},
+      {"pbkdf2_600000", 600000, logins > 2 ? 2 : logins},
+  };
+  for (const Caso& c : casos) {
+    std::string clave = kClave;
+    if (c.iteraciones) {
+      char hash[C_clave::kLenHash];
+      C_clave::calcula(kClave, sizeof kClave - 1, c.iteraciones, hash, sizeof hash);
+      clave = hash;
+    }
+    Ronda r = ronda(clave, clientes, c.logins, raiz);
+    std::printf("logins_per_second_%s_%d_at_once: %.1f logins/s\n", c.nombre, clientes,
+                r.loginsPorS);
+    std::printf("cpu_per_login_%s: %.2f ms\n", c.nombre, r.cpuMsPorLogin);
+    std::printf("logins_failed_%s: %d logins\n", c.nombre, r.fallidos);
+    std::fflush(stdout);
+  }
+  std::printf("pbkdf2_default_iterations: %u iterations\n",
+              static_cast<unsigned>(C_clave::kIteraciones));
+  fs::current_path(antes);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

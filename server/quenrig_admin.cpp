@@ -1,0 +1,677 @@
+// quenrig-admin: prepares and checks the server's brondel.db (users, keys, roots, listen
+// address) without SQL. Reads through the server's own user lookup (BrondelFiller); writes
+// with SQLite. Exit codes: 0 done, 1 check found problems, 2 usage, 3 the request was
+// refused (its message says why), 4 no database or a database error.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "BrondelFiller.h"
+#include "C_clave.h"
+#include "C_consola.h"
+#include "C_cuentas.h"
+#include "C_error.h"
+#include "Cb_file.h"
+#include "Cdir_manager.h"
+#include "IDataUserProvider.h"
+#include "esquema.h"
+#include "mardek_port.h"
+#include "C_red.h"
+#include "protocolo.h"
+
+namespace {
+
+const int kBien = 0;
+const int kProblemas = 1;
+const int kUso = 2;
+const int kRechazo = 3;
+const int kBaseDatos = 4;
+
+const char kDb[] = "brondel.db";
+const std::size_t kMaxNombre = kLenTexto - 1;   // the login record's fields
+const std::size_t kMaxClave = kLenTexto - 1;
+// The connection process refuses a root whose length, with its final separator, reaches
+// kLenPath - 1: what it joins to it must fit after it.
+const std::size_t kMaxRaiz = kLenPath - 2;
+
+const char kTextoUso[] =
+    "usage: quenrig-admin [-C DIR] COMMAND [ARGUMENTS]\n"
+    "  init ADDRESS PORT          create brondel.db (mode 600) listening on ADDRESS:PORT\n"
+    "  add [--key-file FILE] USER ROOT\n"
+    "                             add a user with root directory ROOT (an absolute path)\n"
+    "  passwd [--key-file FILE] USER\n"
+    "                             set a new key for USER\n"
+    "  root USER ROOT             move USER's root directory\n"
+    "  del USER                   remove USER\n"
+    "  list                       list the users (never their keys)\n"
+    "  check [--as ACCOUNT]       check brondel.db and the users' roots; one line per problem\n"
+    "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
+    "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
+    "the terminal without echo, or from the first line of FILE; never from the command line.\n";
+
+int falla(int codigo, const std::string& texto) {
+  std::fprintf(stderr, "quenrig-admin: %s\n", texto.c_str());
+  return codigo;
+}
+
+int uso(const std::string& texto) {
+  if (!texto.empty()) std::fprintf(stderr, "quenrig-admin: %s\n", texto.c_str());
+  std::fputs(kTextoUso, stderr);
+  return kUso;
+}
+
+std::string entreComillas(const std::string& s) { return "'" + s + "'"; }
+
+bool esSeparador(char c) { return c == '/' || c == '\\'; }
+
+// The rule of the connection process for a root it may serve: it begins with a separator
+// (also a UNC name) or, where names are Windows names, with a drive letter, a colon and a
+// separator.
+bool rutaAbsoluta(const std::string& r) {
+  if (r.empty()) return false;
+  if (esSeparador(r[0])) return true;
+  return kNombresWindows && r.size() >= 3 && std::isalpha(static_cast<unsigned char>(r[0])) &&
+         r[1] == ':' && esSeparador(r[2]);
+}
+
+// ---- the database, written with SQLite ----
+
+class Conexion {
+public:
+  ~Conexion() {
+    if (db_) sqlite3_close(db_);
+  }
+  // Opens an existing file for writing; never creates one.
+  bool abre(const char* fichero) {
+    int rc = sqlite3_open_v2(fichero, &db_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+      error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    return true;
+  }
+  // Runs sql with the texts bound to its parameters in order; fila gets each row.
+  template <class Fila>
+  bool ejecuta(const char* sql, const std::vector<std::string>& textos, Fila fila) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+      error_ = sqlite3_errmsg(db_);
+      return false;
+    }
+    int i = 1;
+    for (const std::string& t : textos)
+      sqlite3_bind_text(st, i++, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) fila(st);
+    bool ok = rc == SQLITE_DONE;
+    if (!ok) error_ = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return ok;
+  }
+  bool ejecuta(const char* sql, const std::vector<std::string>& textos = {}) {
+    return ejecuta(sql, textos, [](sqlite3_stmt*) {});
+  }
+  bool script(const char* sql) {
+    char* e = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &e) == SQLITE_OK) return true;
+    error_ = e ? e : sqlite3_errmsg(db_);
+    sqlite3_free(e);
+    return false;
+  }
+  int cambios() const { return sqlite3_changes(db_); }
+  const std::string& error() const { return error_; }
+
+private:
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
+std::string texto(sqlite3_stmt* st, int col) {
+  const unsigned char* t = sqlite3_column_text(st, col);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+bool hayDb() {
+  std::error_code ec;
+  return std::filesystem::exists(kDb, ec);
+}
+
+int sinDb() {
+  return falla(kBaseDatos,
+               "no database brondel.db here (create it with: quenrig-admin init "
+               "ADDRESS PORT)");
+}
+
+int errorDb(const Conexion& c) { return falla(kBaseDatos, "database error: " + c.error()); }
+
+bool tieneColumna(Conexion& c, const char* tabla, const char* columna, bool* hay) {
+  *hay = false;
+  return c.ejecuta(("PRAGMA table_info(" + std::string(tabla) + ")").c_str(), {},
+                   [&](sqlite3_stmt* st) { *hay = *hay || texto(st, 1) == columna; });
+}
+
+// Opens brondel.db for writing, with the column of password hashes added when missing.
+int abreParaEscribir(Conexion& c) {
+  if (!hayDb()) return sinDb();
+  if (!c.abre(kDb)) return errorDb(c);
+  bool hay = false;
+  bool tabla = false;
+  if (!c.ejecuta("SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                 "'clients_brondel'",
+                 {}, [&](sqlite3_stmt*) { tabla = true; }))
+    return errorDb(c);
+  if (!tabla) return falla(kBaseDatos, "brondel.db has no table clients_brondel");
+  if (!tieneColumna(c, "clients_brondel", "clave_hash", &hay)) return errorDb(c);
+  if (!hay && !c.script("ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT"))
+    return errorDb(c);
+  return kBien;
+}
+
+// ---- what the commands take ----
+
+bool compruebaNombre(const std::string& n, std::string* error) {
+  if (n.empty()) {
+    *error = "empty user name";
+    return false;
+  }
+  if (n.size() > kMaxNombre) {
+    *error = "user name too long: " + std::to_string(n.size()) + " bytes (at most " +
+             std::to_string(kMaxNombre) + ")";
+    return false;
+  }
+  return true;
+}
+
+// The root as stored: absolute, ending in a separator.
+bool compruebaRaiz(std::string r, std::string* raiz, std::string* error) {
+  if (!rutaAbsoluta(r)) {
+    *error = "root is not an absolute path: " + entreComillas(r);
+    return false;
+  }
+  if (r.back() != '/' && r.back() != '\\') r += kSeparadorRuta;
+  if (r.size() > kMaxRaiz) {
+    *error = "root too long: " + std::to_string(r.size()) +
+             " bytes with its final separator (at "
+             "most " +
+             std::to_string(kMaxRaiz) + ")";
+    return false;
+  }
+  *raiz = r;
+  return true;
+}
+
+bool compruebaClave(const std::string& k, std::string* error) {
+  if (k.empty()) {
+    *error = "empty key";
+    return false;
+  }
+  if (k.size() > kMaxClave) {
+    *error = "key too long: " + std::to_string(k.size()) + " bytes (at most " +
+             std::to_string(kMaxClave) + ")";
+    return false;
+  }
+  if (k.find('\0') != std::string::npos) {
+    *error = "the key holds a NUL byte";
+    return false;
+  }
+  return true;
+}
+
+void borra(std::string* s) {
+  if (!s->empty()) C_consola::borra(&(*s)[0], s->size());
+  s->clear();
+}
+
+// The key from the first line of a file, or typed twice at the terminal.
+bool leeClave(const std::string& fichero, const std::string& usuario, std::string* clave,
+              std::string* error) {
+  if (!fichero.empty()) {
+    std::ifstream f(std::filesystem::u8path(fichero), std::ios::binary);
+    if (!f) {
+      *error = "cannot read the key file " + entreComillas(fichero) + ": " + std::strerror(errno);
+      return false;
+    }
+    std::string todo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string::size_type fin = todo.find('\n');
+    *clave = todo.substr(0, fin);
+    if (!clave->empty() && clave->back() == '\r') clave->pop_back();
+    borra(&todo);
+  } else {
+    if (!C_consola::esTerminal(C_consola::kEntrada))
+      return *error = "no terminal to read the key from: give it with --key-file FILE", false;
+    char a[256];
+    char b[256];
+    bool ok = C_consola::leeOculto(("Key for " + usuario + ": ").c_str(), a, sizeof a) &&
+              C_consola::leeOculto("Same key again: ", b, sizeof b);
+    bool igual = ok && std::strcmp(a, b) == 0;
+    if (igual) *clave = a;
+    C_consola::borra(a, sizeof a);
+    C_consola::borra(b, sizeof b);
+    if (!ok) return *error = "no key read", false;
+    if (!igual) return *error = "the two keys differ", false;
+  }
+  if (!compruebaClave(*clave, error)) {
+    borra(clave);
+    return false;
+  }
+  return true;
+}
+
+// A value for the clave column that nobody knows, for users whose key is a hash: a server
+// that does not know clave_hash lets none of them in.
+bool claveDesconocida(std::string* s) {
+  static const char kAlfabeto[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char b[kMaxClave];
+  if (!C_clave::azar(b, sizeof b)) return false;
+  s->assign(sizeof b, ' ');
+  for (std::size_t i = 0; i < sizeof b; ++i) (*s)[i] = kAlfabeto[b[i] & 63];
+  return true;
+}
+
+// The stored forms of a key: the hash and the unknown clave.
+bool guardaClave(const std::string& clave, std::string* hash, std::string* desconocida) {
+  char h[C_clave::kLenHash];
+  if (!C_clave::calcula(clave.data(), clave.size(), C_clave::kIteraciones, h, sizeof h))
+    return false;
+  *hash = h;
+  return claveDesconocida(desconocida);
+}
+
+// Looks name up as the server does.
+Busqueda busca(const std::string& nombre, std::string* guardada, std::string* raiz) {
+  static BrondelFiller* filler = nullptr;
+  if (!filler) {
+    filler = new BrondelFiller();
+    filler->inicializaDb();
+  }
+  DataUser u;
+  std::memset(&u, 0, sizeof u);
+  std::memcpy(u.name, nombre.data(), nombre.size() < kMaxNombre ? nombre.size() : kMaxNombre);
+  char g[kLenClaveGuardada] = {};
+  char r[kLenRoot] = {};
+  Busqueda b = filler->buscaUsuario(&u, g, r);
+  if (guardada) *guardada = g;
+  if (raiz) *raiz = r;
+  C_consola::borra(g, sizeof g);
+  return b;
+}
+
+int noDisponible() {
+  return falla(kBaseDatos,
+               "brondel.db cannot be read as the server reads it (see: "
+               "quenrig-admin check)");
+}
+
+// ---- commands ----
+
+int init(const std::vector<std::string>& a) {
+  if (a.size() != 2) return uso("init takes ADDRESS PORT");
+  const std::string& ip = a[0];
+  char* fin = nullptr;
+  errno = 0;
+  long puerto = std::strtol(a[1].c_str(), &fin, 10);
+  if (ip.empty()) return falla(kRechazo, "empty listen address");
+  if (ip.size() >= static_cast<std::size_t>(kLenIpServer))
+    return falla(kRechazo, "listen address too long (at most " + std::to_string(kLenIpServer - 1) +
+                               " bytes)");
+  if (a[1].empty() || *fin || errno || puerto < 1 || puerto > kPuertoMax)
+    return falla(kRechazo, "port must be a number from 1 to 65535: " + entreComillas(a[1]));
+  if (hayDb()) return falla(kRechazo, "brondel.db exists already; nothing changed");
+  // Made complete under another name, private from its creation, then put in its place.
+  const std::string tmp = std::string(kDb) + ".nuevo";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  C_error e;
+  if (C_cuentas::creaPrivado(tmp.c_str(), &e) != 1)
+    return falla(kBaseDatos, "cannot create " + tmp + ": " + e.texto());
+  bool ok;
+  std::string error;
+  {
+    Conexion c;
+    ok = c.abre(tmp.c_str()) && c.script(kEsquema) &&
+         c.ejecuta("INSERT INTO conf_brondel(ip, port) VALUES(?, ?)", {ip, std::to_string(puerto)});
+    if (!ok) error = c.error();
+  }
+  if (ok && hayDb()) {
+    Cb_file::borra(tmp.c_str());
+    return falla(kRechazo, "brondel.db exists already; nothing changed");
+  }
+  if (!ok || std::rename(tmp.c_str(), kDb) != 0) {
+    Cb_file::borra(tmp.c_str());
+    return falla(kBaseDatos, "cannot create brondel.db: " + (ok ? std::strerror(errno) : error));
+  }
+  std::printf("created brondel.db listening on %s:%ld\n", ip.c_str(), puerto);
+  return kBien;
+}
+
+// Splits off "--key-file FILE" from a.
+bool opcionClave(std::vector<std::string>* a, std::string* fichero) {
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    if ((*a)[i] != "--key-file") continue;
+    if (i + 1 >= a->size()) return false;
+    *fichero = (*a)[i + 1];
+    a->erase(a->begin() + static_cast<long>(i), a->begin() + static_cast<long>(i) + 2);
+    return true;
+  }
+  return true;
+}
+
+int add(std::vector<std::string> a) {
+  std::string fichero;
+  if (!opcionClave(&a, &fichero)) return uso("--key-file needs a FILE");
+  if (a.size() != 2) return uso("add takes USER ROOT");
+  std::string error;
+  std::string raiz;
+  if (!compruebaNombre(a[0], &error) || !compruebaRaiz(a[1], &raiz, &error))
+    return falla(kRechazo, error);
+  if (!hayDb()) return sinDb();
+  Busqueda b = busca(a[0], nullptr, nullptr);
+  if (b == Busqueda::noDisponible) return noDisponible();
+  if (b == Busqueda::encontrado) return falla(kRechazo, "user " + a[0] + " exists already");
+  std::string clave;
+  if (!leeClave(fichero, a[0], &clave, &error)) return falla(kRechazo, error);
+  std::string hash;
+  std::string desconocida;
+  bool hecho = guardaClave(clave, &hash, &desconocida);
+  borra(&clave);
+  if (!hecho) return falla(kBaseDatos, "cannot make the key's hash");
+  Conexion c;
+  if (int r = abreParaEscribir(c)) return r;
+  if (!c.ejecuta("INSERT INTO clients_brondel(name, id, permisos, clave, path_raid, clave_hash) "
+                 "VALUES(?1, (SELECT coalesce(max(id), 0) + 1 FROM clients_brondel), 0, ?2, ?3, "
+                 "?4)",
+                 {a[0], desconocida, raiz, hash}))
+    return errorDb(c);
+  std::printf("added user %s with root %s\n", a[0].c_str(), raiz.c_str());
+  if (!Cdir_manager::esDirectorio(raiz.c_str()))
+    std::fprintf(stderr, "quenrig-admin: warning: the root %s is not a directory (yet)\n",
+                 raiz.c_str());
+  return kBien;
+}
+
+// Runs sql (parameters: the texts, the user's name last) on a user that must exist.
+int cambia(const std::string& nombre, const char* sql, std::vector<std::string> textos) {
+  std::string error;
+  if (!compruebaNombre(nombre, &error)) return falla(kRechazo, error);
+  if (!hayDb()) return sinDb();
+  Busqueda b = busca(nombre, nullptr, nullptr);
+  if (b == Busqueda::noDisponible) return noDisponible();
+  if (b == Busqueda::desconocido) return falla(kRechazo, "no user " + nombre);
+  Conexion c;
+  if (int r = abreParaEscribir(c)) return r;
+  textos.push_back(nombre);
+  if (!c.ejecuta(sql, textos)) return errorDb(c);
+  if (c.cambios() == 0) return falla(kRechazo, "no user " + nombre);
+  return kBien;
+}
+
+int passwd(std::vector<std::string> a) {
+  std::string fichero;
+  if (!opcionClave(&a, &fichero)) return uso("--key-file needs a FILE");
+  if (a.size() != 1) return uso("passwd takes USER");
+  std::string error;
+  if (!compruebaNombre(a[0], &error)) return falla(kRechazo, error);
+  if (!hayDb()) return sinDb();
+  Busqueda b = busca(a[0], nullptr, nullptr);
+  if (b == Busqueda::noDisponible) return noDisponible();
+  if (b == Busqueda::desconocido) return falla(kRechazo, "no user " + a[0]);
+  std::string clave;
+  if (!leeClave(fichero, a[0], &clave, &error)) return falla(kRechazo, error);
+  std::string hash;
+  std::string desconocida;
+  bool hecho = guardaClave(clave, &hash, &desconocida);
+  borra(&clave);
+  if (!hecho) return falla(kBaseDatos, "cannot make the key's hash");
+  int r = cambia(a[0], "UPDATE clients_brondel SET clave = ?1, clave_hash = ?2 WHERE name = ?3",
+                 {desconocida, hash});
+  if (r == kBien) std::printf("new key for user %s\n", a[0].c_str());
+  return r;
+}
+
+int root(const std::vector<std::string>& a) {
+  if (a.size() != 2) return uso("root takes USER ROOT");
+  std::string error;
+  std::string raiz;
+  if (!compruebaNombre(a[0], &error) || !compruebaRaiz(a[1], &raiz, &error))
+    return falla(kRechazo, error);
+  int r = cambia(a[0], "UPDATE clients_brondel SET path_raid = ?1 WHERE name = ?2", {raiz});
+  if (r != kBien) return r;
+  std::printf("user %s has root %s\n", a[0].c_str(), raiz.c_str());
+  if (!Cdir_manager::esDirectorio(raiz.c_str()))
+    std::fprintf(stderr, "quenrig-admin: warning: the root %s is not a directory (yet)\n",
+                 raiz.c_str());
+  return kBien;
+}
+
+int del(const std::vector<std::string>& a) {
+  if (a.size() != 1) return uso("del takes USER");
+  int r = cambia(a[0], "DELETE FROM clients_brondel WHERE name = ?1", {});
+  if (r == kBien) std::printf("removed user %s\n", a[0].c_str());
+  return r;
+}
+
+struct Fila {
+  std::string nombre;
+  long long id;
+  std::string raiz;
+  bool hash;
+};
+
+// Every row of clients_brondel, in name order; the keys are never read here.
+bool filas(Conexion& c, std::vector<Fila>* out) {
+  bool conHash = false;
+  if (!tieneColumna(c, "clients_brondel", "clave_hash", &conHash)) return false;
+  const char* sql = conHash ? "SELECT name, id, path_raid, coalesce(clave_hash, '') <> '' FROM "
+                              "clients_brondel ORDER BY name"
+                            : "SELECT name, id, path_raid, 0 FROM clients_brondel ORDER BY name";
+  return c.ejecuta(sql, {}, [&](sqlite3_stmt* st) {
+    out->push_back(Fila{texto(st, 0), sqlite3_column_int64(st, 1), texto(st, 2),
+                        sqlite3_column_int(st, 3) != 0});
+  });
+}
+
+int lista(const std::vector<std::string>& a) {
+  if (!a.empty()) return uso("list takes no arguments");
+  if (!hayDb()) return sinDb();
+  Conexion c;
+  std::vector<Fila> f;
+  if (!c.abre(kDb) || !filas(c, &f)) return errorDb(c);
+  for (const Fila& x : f)
+    std::printf("%s\t%lld\t%s\t%s\n", x.nombre.c_str(), x.id, x.raiz.c_str(),
+                x.hash ? "hashed" : "key-as-given");
+  return kBien;
+}
+
+// For users kept elsewhere (PostgreSQL): the text to store as their key. Needs no database.
+int hash(std::vector<std::string> a) {
+  std::string fichero;
+  if (!opcionClave(&a, &fichero)) return uso("--key-file needs a FILE");
+  if (!a.empty()) return uso("hash takes only --key-file FILE");
+  std::string clave;
+  std::string error;
+  if (!leeClave(fichero, "the hash", &clave, &error)) return falla(kRechazo, error);
+  char h[C_clave::kLenHash];
+  bool hecho = C_clave::calcula(clave.data(), clave.size(), C_clave::kIteraciones, h, sizeof h);
+  borra(&clave);
+  if (!hecho) return falla(kBaseDatos, "cannot make the key's hash");
+  std::printf("%s\n", h);
+  return kBien;
+}
+
+int check(std::vector<std::string> a) {
+  std::string cuenta;
+  if (a.size() == 2 && a[0] == "--as") {
+    cuenta = a[1];
+    a.clear();
+  }
+  if (!a.empty()) return uso("check takes only --as ACCOUNT");
+  if (!hayDb()) return sinDb();
+  int problemas = 0;
+  auto problema = [&](const std::string& t) {
+    std::printf("problem: %s\n", t.c_str());
+    ++problemas;
+  };
+  auto aviso = [&](const std::string& t) { std::printf("warning: %s\n", t.c_str()); };
+
+  // The file: private, and the service's.
+  std::string dueno;
+  std::uint32_t modo = 0;
+  const bool conModo = C_cuentas::dueno(kDb, &dueno, &modo);
+  std::uint64_t volumen = 0;
+  std::uint64_t indice = 0;
+  if (!Cb_file::identidad(kDb, &volumen, &indice) || Cdir_manager::esDirectorio(kDb))
+    problema("brondel.db is not a regular file");
+  if (conModo) {
+    if (modo & 077) {
+      char m[16];
+      std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(modo));
+      problema(std::string("brondel.db can be read or written by others (mode ") + m +
+               "); make it private: chmod 600 brondel.db");
+    }
+    if (cuenta.empty()) cuenta = dueno;
+    if (dueno != cuenta)
+      problema("brondel.db belongs to " + dueno + ", not to the service account " + cuenta);
+  } else if (Cdir_manager::soloDelDueno(kDb, nullptr) == 0) {
+    problema("brondel.db can be read by others (its access list)");
+  }
+  const int hayCuenta = cuenta.empty() ? -2 : C_cuentas::puedeListar("/", cuenta.c_str());
+  if (hayCuenta == -1) problema("no account " + cuenta + " on this system");
+
+  BrondelFiller filler;
+  if (!filler.inicializaDb()) {
+    problema("brondel.db cannot be opened as a database");
+    return kProblemas;
+  }
+  // The listen address, as the server reads it.
+  char ip[kLenIpServer] = {};
+  int puerto = 0;
+  if (!filler.getServer(ip, &puerto))
+    problema("no listen address: table conf_brondel needs one row (ip, port)");
+  else if (ip[0] == '\0')
+    problema("the listen address is empty");
+  else if (puerto < 1 || puerto > kPuertoMax)
+    problema("the listen port is not from 1 to 65535: " + std::to_string(puerto));
+
+  Conexion c;
+  if (!c.abre(kDb)) return errorDb(c);
+  long long filasConf = 0;
+  if (c.ejecuta("SELECT count(*) FROM conf_brondel", {},
+                [&](sqlite3_stmt* st) { filasConf = sqlite3_column_int64(st, 0); }) &&
+      filasConf > 1)
+    aviso("conf_brondel has " + std::to_string(filasConf) + " rows; the server uses the last");
+  // The limits: each one NULL or at least 1.
+  for (const char* col : {"max_conexiones", "max_por_direccion", "plazo_presentacion"}) {
+    bool hay = false;
+    if (!tieneColumna(c, "conf_brondel", col, &hay) || !hay) continue;
+    c.ejecuta(("SELECT " + std::string(col) + " FROM conf_brondel WHERE " + col +
+               " IS NOT NULL AND " + col + " < 1")
+                  .c_str(),
+              {}, [&](sqlite3_stmt* st) {
+                problema(std::string("conf_brondel.") + col + " is " + texto(st, 0) +
+                         "; it must be 1 or more (the server keeps its default)");
+              });
+  }
+
+  // Every user, as the server would look it up.
+  std::vector<Fila> f;
+  if (!filas(c, &f)) {
+    problema("table clients_brondel cannot be read: " + c.error());
+    return kProblemas;
+  }
+  std::map<std::string, int> veces;
+  for (const Fila& x : f) ++veces[x.nombre];
+  for (const auto& v : veces) {
+    const std::string& n = v.first;
+    if (v.second > 1)
+      problema("user " + n + " has " + std::to_string(v.second) + " rows; the last one read wins");
+    if (n.empty() || n.size() > kMaxNombre) {
+      problema("user name " + entreComillas(n) + " cannot be given at login (1 to 31 bytes)");
+      continue;
+    }
+    std::string guardada;
+    std::string raiz;
+    Busqueda b = busca(n, &guardada, &raiz);
+    if (b != Busqueda::encontrado) {
+      problema("user " + n + " cannot be looked up (a key or root too long for the server)");
+      continue;
+    }
+    if (C_clave::esHash(guardada.c_str())) {
+      if (C_clave::iteraciones(guardada.c_str()) == 0)
+        problema("user " + n +
+                 " has a key hash that is not well formed; set it again: "
+                 "quenrig-admin passwd " +
+                 n);
+    } else if (guardada.empty()) {
+      problema("user " + n + " has no key and cannot log in");
+    } else if (guardada.size() > kMaxClave) {
+      problema("user " + n + " has a key longer than 31 bytes and cannot log in");
+    } else {
+      aviso("user " + n +
+            " has its key stored as given; store it as a hash: quenrig-admin "
+            "passwd " +
+            n);
+    }
+    std::string dummy;
+    std::string error;
+    if (!compruebaRaiz(raiz, &dummy, &error) || raiz != dummy) {
+      problema(
+          "user " + n + ": " +
+          (error.empty() ? "root does not end in a separator: " + entreComillas(raiz) : error));
+      continue;
+    }
+    if (!Cdir_manager::esDirectorio(raiz.c_str())) {
+      problema("user " + n + ": root does not exist or is not a directory: " + raiz);
+      continue;
+    }
+    const int puede = hayCuenta == -2 ? -2 : C_cuentas::puedeListar(raiz.c_str(), cuenta.c_str());
+    if (puede == 0)
+      problema("user " + n + ": root cannot be read by the account " + cuenta + ": " + raiz);
+    else if (puede == -2 && !C_cuentas::listable(raiz.c_str()))
+      problema("user " + n + ": root cannot be read: " + raiz);
+  }
+  return problemas ? kProblemas : kBien;
+}
+
+}   // namespace
+
+int main(int argc, char* argv[]) {
+  char** args = C_consola::argumentos(argc, argv);
+  std::vector<std::string> a(args + 1, args + argc);
+  if (a.size() >= 2 && a[0] == "-C") {
+    std::error_code ec;
+    std::filesystem::current_path(std::filesystem::u8path(a[1]), ec);
+    if (ec)
+      return falla(kRechazo,
+                   "cannot enter the directory " + entreComillas(a[1]) + ": " + ec.message());
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  if (a.empty()) return uso("");
+  const std::string orden = a[0];
+  a.erase(a.begin());
+  if (orden == "init") return init(a);
+  if (orden == "add") return add(a);
+  if (orden == "passwd") return passwd(a);
+  if (orden == "root") return root(a);
+  if (orden == "del") return del(a);
+  if (orden == "list") return lista(a);
+  if (orden == "check") return check(a);
+  if (orden == "hash") return hash(a);
+  if (orden == "-h" || orden == "--help" || orden == "help") {
+    std::fputs(kTextoUso, stdout);
+    return kBien;
+  }
+  return uso("unknown command " + entreComillas(orden));
+}

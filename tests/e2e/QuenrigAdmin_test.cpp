@@ -1,0 +1,426 @@
+// The program quenrig-admin run as a process against real databases in a temporary
+// directory: every command, every mistake with its message and exit code, what check finds,
+// and a database it made served by the real Quenrig.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "C_clave.h"
+#include "C_cuentas.h"
+#include "Csock_svThread.h"
+#include "mardek_port.h"
+#include "proceso.h"
+#include "testutil.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Resultado {
+  int codigo;
+  std::string salida;
+  std::string errores;
+};
+
+Resultado ejecuta(const char* exe, const std::string& dir, const std::vector<std::string>& args) {
+  TempDir tmp;
+  Resultado r;
+  {
+    ProcesoHijo p(exe, args, dir, tmp.file("out"), tmp.file("err"));
+    r.codigo = p.espera(120000);
+  }
+  // Line ends as text: Windows' C runtime writes CR LF.
+  for (auto par : {std::make_pair(&r.salida, "out"), std::make_pair(&r.errores, "err")}) {
+    *par.first = leeFichero(tmp.file(par.second));
+    par.first->erase(std::remove(par.first->begin(), par.first->end(), '\r'), par.first->end());
+  }
+  return r;
+}
+
+Resultado admin(const std::string& dir, const std::vector<std::string>& args) {
+  return ejecuta(QUENRIG_ADMIN_EXE, dir, args);
+}
+
+std::vector<std::string> lineas(const std::string& s) {
+  std::vector<std::string> r;
+  std::size_t ini = 0;
+  while (ini < s.size()) {
+    std::size_t fin = s.find('\n', ini);
+    std::string l = s.substr(ini, fin == std::string::npos ? std::string::npos : fin - ini);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    r.push_back(l);
+    if (fin == std::string::npos) break;
+    ini = fin + 1;
+  }
+  return r;
+}
+
+void sql(const std::string& db, const std::string& sentencias) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(c, sentencias.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sentencias;
+  sqlite3_free(error);
+  sqlite3_close(c);
+}
+
+std::string consulta(const std::string& db, const std::string& q) {
+  sqlite3* c = nullptr;
+  std::string r;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        c, q.c_str(),
+        [](void* p, int n, char** v, char**) {
+          std::string* s = static_cast<std::string*>(p);
+          for (int i = 0; i < n; ++i)
+            *s += std::string(v[i] ? v[i] : "NULL") + (i + 1 < n ? "|" : "\n");
+          return 0;
+        },
+        &r, nullptr);
+  }
+  sqlite3_close(c);
+  return r;
+}
+
+int puertoLibre() {
+  Csock_svThread s;
+  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
+  return s.puerto();
+}
+
+const char kSep = kSeparadorRuta;
+
+}   // namespace
+
+TEST(QuenrigAdminTest, CommandsAndTheirMistakes) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string db = dir.file("brondel.db");
+  const std::string raiz = dir.file("raiz");   // stored with a separator added
+  fs::create_directories(fs::u8path(raiz));
+  escribeFichero(dir.file("k"), "Secreta1\n");
+  escribeFichero(dir.file("k2"), "Otra-clave\r\nsegunda linea\n");
+  escribeFichero(dir.file("larga"), std::string(32, 'k'));
+  escribeFichero(dir.file("justa"), std::string(31, 'k'));
+  escribeFichero(dir.file("vacia"), "\n");
+  const std::string k = dir.file("k");
+  const std::string nadie = std::string(32, 'n');
+  const std::string sinDb =
+      "quenrig-admin: no database brondel.db here (create it with: quenrig-admin init ADDRESS "
+      "PORT)";
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> args;
+    int codigo;
+    std::string error;    // the first line on standard error; "" none
+    std::string salida;   // standard output, whole; "-" not looked at
+  };
+  const Caso casos[] = {
+      // clang-format off
+      {"list without database", {"list"}, 4, sinDb, ""},
+      {"add without database", {"add", "--key-file", k, "ana", raiz}, 4, sinDb, ""},
+      {"check without database", {"check"}, 4, sinDb, ""},
+      {"passwd without database", {"passwd", "--key-file", k, "ana"}, 4, sinDb, ""},
+      {"no command", {}, 2, "usage: quenrig-admin [-C DIR] COMMAND [ARGUMENTS]", ""},
+      {"unknown command", {"frob"}, 2, "quenrig-admin: unknown command 'frob'", ""},
+      {"init without port", {"init", "127.0.0.1"}, 2, "quenrig-admin: init takes ADDRESS PORT", ""},
+      {"init port 0", {"init", "127.0.0.1", "0"}, 3, "quenrig-admin: port must be a number from 1 to 65535: '0'", ""},
+      {"init port text", {"init", "127.0.0.1", "80x"}, 3, "quenrig-admin: port must be a number from 1 to 65535: '80x'", ""},
+      {"init empty address", {"init", "", "7071"}, 3, "quenrig-admin: empty listen address", ""},
+      {"init", {"init", "127.0.0.1", "7071"}, 0, "", "created brondel.db listening on 127.0.0.1:7071\n"},
+      {"init again", {"init", "0.0.0.0", "7072"}, 3, "quenrig-admin: brondel.db exists already; nothing changed", ""},
+      {"add", {"add", "--key-file", k, "ana", raiz}, 0, "", "added user ana with root " + raiz + kSep + "\n"},
+      {"add existing user", {"add", "--key-file", k, "ana", raiz}, 3, "quenrig-admin: user ana exists already", ""},
+      {"add relative root", {"add", "--key-file", k, "bob", "datos/bob"}, 3, "quenrig-admin: root is not an absolute path: 'datos/bob'", ""},
+      {"add key too long", {"add", "--key-file", dir.file("larga"), "bob", raiz}, 3, "quenrig-admin: key too long: 32 bytes (at most 31)", ""},
+      {"add empty key", {"add", "--key-file", dir.file("vacia"), "bob", raiz}, 3, "quenrig-admin: empty key", ""},
+      {"add without key file or terminal", {"add", "bob", raiz}, 3, "quenrig-admin: no terminal to read the key from: give it with --key-file FILE", ""},
+      {"add key file missing", {"add", "--key-file", dir.file("falta"), "bob", raiz}, 3, "quenrig-admin: cannot read the key file '" + dir.file("falta") + "': No such file or directory", ""},
+      {"add name too long", {"add", "--key-file", k, nadie, raiz}, 3, "quenrig-admin: user name too long: 32 bytes (at most 31)", ""},
+      {"add root too long", {"add", "--key-file", k, "bob", raiz + kSep + std::string(300, 'r')}, 3, "-", ""},
+      {"add key of 31 bytes, root missing", {"add", "--key-file", dir.file("justa"), "bob", dir.file("falta")}, 0, "quenrig-admin: warning: the root " + dir.file("falta") + kSep + " is not a directory (yet)", "added user bob with root " + dir.file("falta") + kSep + "\n"},
+      {"passwd unknown user", {"passwd", "--key-file", k, "nadie"}, 3, "quenrig-admin: no user nadie", ""},
+      {"root unknown user", {"root", "nadie", raiz}, 3, "quenrig-admin: no user nadie", ""},
+      {"root relative", {"root", "bob", "otra"}, 3, "quenrig-admin: root is not an absolute path: 'otra'", ""},
+      {"del unknown user", {"del", "nadie"}, 3, "quenrig-admin: no user nadie", ""},
+      {"root", {"root", "bob", raiz + kSep}, 0, "", "user bob has root " + raiz + kSep + "\n"},
+      {"passwd", {"passwd", "--key-file", dir.file("k2"), "bob"}, 0, "", "new key for user bob\n"},
+      {"list", {"list"}, 0, "", "ana\t1\t" + raiz + kSep + "\thashed\nbob\t2\t" + raiz + kSep + "\thashed\n"},
+      {"check", {"check"}, 0, "", ""},
+      {"del", {"del", "ana"}, 0, "", "removed user ana\n"},
+      {"list after del", {"-C", d, "list"}, 0, "", "bob\t2\t" + raiz + kSep + "\thashed\n"},
+      {"-C to a missing directory", {"-C", dir.file("falta"), "list"}, 3, "-", ""},
+      {"hash without key", {"hash"}, 3, "quenrig-admin: no terminal to read the key from: give it with --key-file FILE", ""},
+      {"hash of a key too long", {"hash", "--key-file", dir.file("larga")}, 3, "quenrig-admin: key too long: 32 bytes (at most 31)", ""},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    Resultado r = admin(d, c.args);
+    EXPECT_EQ(r.codigo, c.codigo) << c.nombre << "\n" << r.errores;
+    if (c.error != "-") {
+      std::vector<std::string> e = lineas(r.errores);
+      EXPECT_EQ(e.empty() ? "" : e[0], c.error) << c.nombre;
+    }
+    if (c.salida != "-") {
+      EXPECT_EQ(r.salida, c.salida) << c.nombre;
+    }
+    for (const std::string& s : {r.salida, r.errores}) {
+      EXPECT_THAT(s, Not(HasSubstr("Secreta1"))) << c.nombre;
+      EXPECT_THAT(s, Not(HasSubstr("Otra-clave"))) << c.nombre;
+      EXPECT_THAT(s, Not(HasSubstr("pbkdf2"))) << c.nombre;
+    }
+  }
+  // Keys are stored as hashes, clave holds something else; the file is private.
+  EXPECT_EQ(consulta(db,
+                     "SELECT name FROM clients_brondel WHERE clave_hash LIKE "
+                     "'$pbkdf2-sha256$%' AND clave NOT IN ('Secreta1', 'Otra-clave')"),
+            "bob\n");
+  EXPECT_EQ(consulta(db, "SELECT ip, port FROM conf_brondel"), "127.0.0.1|7071\n");
+  std::string dueno;
+  std::uint32_t modo = 0;
+  if (C_cuentas::dueno(db.c_str(), &dueno, &modo)) {
+    EXPECT_EQ(modo, 0600u);
+  }
+  EXPECT_FALSE(existeFichero(dir.file("brondel.db.nuevo")));
+}
+
+TEST(QuenrigAdminTest, HashPrintsATextThatChecksTheKey) {
+  // What a user kept in PostgreSQL gets as its key.
+  TempDir dir;
+  escribeFichero(dir.file("k"), "Secreta1\n");
+  Resultado r = admin(dir.path(), {"hash", "--key-file", dir.file("k")});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  ASSERT_EQ(r.salida.size() > 1 && r.salida.back() == '\n', true) << r.salida;
+  const std::string h = r.salida.substr(0, r.salida.size() - 1);
+  EXPECT_EQ(h.rfind("$pbkdf2-sha256$100000$", 0), 0u) << h;
+  EXPECT_TRUE(C_clave::comprueba(h.c_str(), "Secreta1", 8)) << h;
+  EXPECT_FALSE(C_clave::comprueba(h.c_str(), "Secreta2", 8)) << h;
+  EXPECT_FALSE(existeFichero(dir.file("brondel.db")));
+}
+
+TEST(QuenrigAdminTest, InitCreatesThePrivateFileFromTheStartWhateverTheUmask) {
+  // The tool is run under a umask that would leave the file readable by everyone.
+  if (kNombresWindows) GTEST_SKIP() << "no mode bits on Windows";
+  TempDir dir;
+  Resultado r = ejecuta("/bin/sh", dir.path(),
+                        {"-c", "umask 000 && exec \"$0\" init 127.0.0.1 7071", QUENRIG_ADMIN_EXE});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  std::string dueno;
+  std::uint32_t modo = 0;
+  ASSERT_TRUE(C_cuentas::dueno(dir.file("brondel.db").c_str(), &dueno, &modo));
+  EXPECT_EQ(modo, 0600u);
+}
+
+TEST(QuenrigAdminTest, CheckSaysOneLinePerProblem) {
+  const char kTablas[] =
+      "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+      "path_raid TEXT);"
+      "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_conexiones INTEGER);";
+  struct Caso {
+    const char* nombre;
+    std::function<std::string(const TempDir&)> sqlDe;   // after the tables; ROOT/ exists
+    bool publica;                                       // mode 644 (POSIX)
+    std::vector<std::string> args;
+    int codigo;
+    std::function<std::vector<std::string>(const TempDir&)> lineas;
+    bool soloPosix;
+  };
+  auto raiz = [](const TempDir& t) { return t.file("raiz") + kSep; };
+  auto bien = [&](const TempDir& t) {
+    return "INSERT INTO conf_brondel VALUES('127.0.0.1', 7071, NULL);"
+           "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k', '" +
+           raiz(t) + "');";
+  };
+  const Caso casos[] = {
+      {"key as given: a warning only",
+       bien,
+       false,
+       {"check"},
+       0,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "warning: user ana has its key stored as given; store "
+             "it as a hash: quenrig-admin passwd ana"};
+       },
+       false},
+      {"readable by others",
+       bien,
+       true,
+       {"check"},
+       1,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "problem: brondel.db can be read or written by others (mode 0644); make it "
+             "private: chmod 600 brondel.db",
+             "warning: user ana has its key stored as given; store it as a hash: quenrig-admin "
+             "passwd ana"};
+       },
+       true},
+      {"no listen address, a bad limit, a missing root, no key",
+       [&](const TempDir& t) {
+         return "INSERT INTO clients_brondel VALUES('eva', 2, 0, '', '" + t.file("falta") + kSep +
+                "');"
+                "INSERT INTO clients_brondel VALUES('rel', 3, 0, 'x', 'rel/');";
+       },
+       false,
+       {"check"},
+       1,
+       [](const TempDir& t) {
+         return std::vector<std::string>{
+             "problem: no listen address: table conf_brondel needs one row (ip, port)",
+             "problem: user eva has no key and cannot log in",
+             "problem: user eva: root does not exist or is not a directory: " + t.file("falta") +
+                 kSep,
+             "warning: user rel has its key stored as given; store it as a hash: quenrig-admin "
+             "passwd rel",
+             "problem: user rel: root is not an absolute path: 'rel/'"};
+       },
+       false},
+      {"a limit below 1, a port out of range",
+       [&](const TempDir& t) {
+         return "INSERT INTO conf_brondel VALUES('127.0.0.1', 70000, 0);"
+                "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k', '" +
+                raiz(t) +
+                "');"
+                "ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT;"
+                "UPDATE clients_brondel SET clave_hash = 'no-hash';";
+       },
+       false,
+       {"check"},
+       1,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "problem: the listen port is not from 1 to 65535: 70000",
+             "problem: conf_brondel.max_conexiones is 0; it must be 1 or more (the server keeps "
+             "its default)",
+             "problem: user ana cannot be looked up (a key or root too long for the server)"};
+       },
+       false},
+      {"an account that does not exist",
+       bien,
+       false,
+       {"check", "--as", "nadie-tal-cuenta"},
+       1,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "problem: brondel.db belongs to OWNER, not to the service account nadie-tal-cuenta",
+             "problem: no account nadie-tal-cuenta on this system",
+             "warning: user ana has its key stored as given; store it as a hash: quenrig-admin "
+             "passwd ana"};
+       },
+       true},
+  };
+  for (const Caso& c : casos) {
+    if (c.soloPosix && kNombresWindows) continue;
+    TempDir t;
+    fs::create_directories(fs::u8path(t.file("raiz")));
+    const std::string db = t.file("brondel.db");
+    {
+      Resultado r = admin(t.path(), {"init", "127.0.0.1", "7071"});
+      ASSERT_EQ(r.codigo, 0) << r.errores;
+    }
+    // The tables as an older database has them: no clave_hash column.
+    sql(db,
+        "DROP TABLE clients_brondel; DROP TABLE conf_brondel;" + std::string(kTablas) + c.sqlDe(t));
+    if (c.publica)
+      fs::permissions(fs::u8path(db), fs::perms::group_read | fs::perms::others_read,
+                      fs::perm_options::add);
+    Resultado r = admin(t.path(), c.args);
+    EXPECT_EQ(r.codigo, c.codigo) << c.nombre << "\n" << r.salida << r.errores;
+    std::vector<std::string> esperadas = c.lineas(t);
+    std::vector<std::string> l = lineas(r.salida);
+    std::string dueno;
+    std::uint32_t modo = 0;
+    if (C_cuentas::dueno(db.c_str(), &dueno, &modo)) {
+      for (std::string& e : esperadas) {
+        std::string::size_type p = e.find("OWNER");
+        if (p != std::string::npos) e.replace(p, 5, dueno);
+      }
+    }
+    EXPECT_EQ(l, esperadas) << c.nombre << "\n" << r.salida;
+  }
+}
+
+TEST(QuenrigAdminTest, CheckSaysWhenTheServiceAccountCannotReadARoot) {
+  if (kNombresWindows) GTEST_SKIP() << "Windows has access lists, not permission bits";
+  TempDir t;
+  const std::string cerrada = t.file("cerrada");
+  fs::create_directories(fs::u8path(cerrada));
+  fs::permissions(fs::u8path(cerrada), fs::perms::owner_all);
+  escribeFichero(t.file("k"), "Secreta1");
+  ASSERT_EQ(admin(t.path(), {"init", "127.0.0.1", "7071"}).codigo, 0);
+  ASSERT_EQ(admin(t.path(), {"add", "--key-file", t.file("k"), "ana", cerrada}).codigo, 0);
+  std::string dueno;
+  std::uint32_t modo = 0;
+  ASSERT_TRUE(C_cuentas::dueno(t.file("brondel.db").c_str(), &dueno, &modo));
+  // The database's owner reads what it owns.
+  Resultado r = admin(t.path(), {"check"});
+  EXPECT_EQ(r.codigo, 0) << r.salida;
+  EXPECT_EQ(r.salida, "");
+  // Another account does not get into a directory of mode 700.
+  if (C_cuentas::puedeListar("/", "nobody") != 1) GTEST_SKIP() << "no account nobody here";
+  fs::permissions(fs::u8path(t.path()), fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::add);
+  r = admin(t.path(), {"check", "--as", "nobody"});
+  EXPECT_EQ(r.codigo, 1) << r.salida;
+  EXPECT_THAT(
+      lineas(r.salida),
+      ElementsAre(
+          "problem: brondel.db belongs to " + dueno + ", not to the service account nobody",
+          "problem: user ana: root cannot be read by the account nobody: " + cerrada + "/"));
+}
+
+TEST(QuenrigAdminTest, TheServerLogsInTheUsersItMade) {
+  TempDir srv;
+  TempDir cli;
+  const int puerto = puertoLibre();
+  ASSERT_GT(puerto, 0);
+  const std::string raiz = srv.file("raiz");
+  fs::create_directories(fs::u8path(raiz));
+  escribeFichero(raiz + "/f.txt", "contenido");
+  escribeFichero(srv.file("k"), "Secreta1\n");
+  escribeFichero(srv.file("k2"), "Nueva-2\n");
+  ASSERT_EQ(admin(srv.path(), {"init", "127.0.0.1", std::to_string(puerto)}).codigo, 0);
+  ASSERT_EQ(admin(srv.path(), {"add", "--key-file", srv.file("k"), "ana", raiz}).codigo, 0);
+  TempDir salida;
+  ProcesoHijo servidor(QUENRIG_EXE, {}, srv.path(), salida.file("out"), salida.file("err"));
+  auto activo = [&] {
+    return leeFichero(salida.file("out")).find("Servidor activo") != std::string::npos;
+  };
+  for (int i = 0; i < 1500 && !activo() && servidor.vivo(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(activo()) << leeFichero(salida.file("out"));
+  auto descarga = [&](const std::string& clave, const std::string& destino) {
+    return ejecuta(QUENRIG_EXE, cli.path(),
+                   {"127.0.0.1", std::to_string(puerto), "ana", clave, "f.txt", cli.file(destino)})
+        .codigo;
+  };
+  EXPECT_EQ(descarga("Secreta1", "a"), 0);
+  EXPECT_EQ(leeFichero(cli.file("a")), "contenido");
+  EXPECT_EQ(descarga("Secreta2", "b"), 3);
+  // A new key is taken at the next login, without a restart; the old one no longer is.
+  ASSERT_EQ(admin(srv.path(), {"passwd", "--key-file", srv.file("k2"), "ana"}).codigo, 0);
+  EXPECT_EQ(descarga("Secreta1", "c"), 3);
+  EXPECT_EQ(descarga("Nueva-2", "d"), 0);
+  ASSERT_EQ(admin(srv.path(), {"del", "ana"}).codigo, 0);
+  EXPECT_EQ(descarga("Nueva-2", "e"), 3);
+  servidor.termina();
+  const std::string log = leeFichero(salida.file("out"));
+  EXPECT_THAT(log, Not(HasSubstr("legible por otros")));
+  EXPECT_THAT(log, Not(HasSubstr("Secreta")));
+}
