@@ -15,7 +15,10 @@ mib=${2:-16}
 rondas=${3:-3}
 segundos_login=${4:-5}
 servidores=3
-cliente="python3 $top/scripts/cluster_cliente.py"
+# Debian's python3, whatever else PATH holds
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+cliente="$py $top/scripts/cluster_cliente.py"
 for f in Quenrig brondel; do
   [ -x "$build/bin/$f" ] || { echo "cluster_bench: $build/bin/$f missing"; exit 1; }
 done
@@ -48,6 +51,7 @@ for i in $(seq 0 $((servidores - 1))); do
       VALUES ('bench', 1, 0, 'clave-bench', '$tmp/arbol/');
       INSERT INTO conf_brondel(ip, port, max_por_direccion, proxies_confiables)
       VALUES ('127.0.0.1', ${puertos[$i]}, 4096, '127.0.0.3');"
+  chmod 600 "$tmp/s$i/brondel.db"
   (cd "$tmp/s$i" && exec "$build/bin/Quenrig" </dev/null >"$tmp/s$i/log" 2>&1) &
   pids="$pids $!"
 done

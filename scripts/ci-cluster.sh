@@ -26,7 +26,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 quenrig=$build/bin/Quenrig
 brondel=$build/bin/brondel
-cliente="python3 $top/scripts/cluster_cliente.py"
+# Debian's python3, whatever else PATH holds
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+cliente="$py $top/scripts/cluster_cliente.py"
 grandes=${CLUSTER_GRANDES:-3}
 clientes=32
 paso_max=30   # seconds most single steps may take: a bound, never a measure
@@ -168,10 +171,12 @@ spid=("" "" "" "")
 for i in 1 2 3; do
   mkdir -p "$tmp/s$i"
   sqlite3 "$tmp/s$i/brondel.db" <"$top/server/schema.sql"
+  # All the downloads come from 127.0.0.1, some connections each: room above the default 64.
   sqlite3 "$tmp/s$i/brondel.db" "INSERT INTO conf_brondel(ip, port, usuarios_pg, usuarios_pg_plazo,
-      proxies_confiables) VALUES ('127.0.0.1', ${puertos[$i]},
+      proxies_confiables, max_por_direccion) VALUES ('127.0.0.1', ${puertos[$i]},
       'hostaddr=127.0.0.1 port=$pgport dbname=brondel user=quenrig passfile=$tmp/pgpass', 2,
-      '127.0.0.1');"
+      '127.0.0.1', 512);"
+  chmod 600 "$tmp/s$i/brondel.db"
 done
 # arranca <i>: server i in its directory, its lines appended to s<i>/log; waits until it serves.
 arranca() {
@@ -193,7 +198,7 @@ para() {
   local i=$1 sig=${2:-TERM}
   kill -"$sig" "${spid[$i]}" 2>/dev/null || true
   timeout $paso_max tail --pid="${spid[$i]}" -f /dev/null || kill -KILL "${spid[$i]}" 2>/dev/null || true
-  wait "${spid[$i]}" 2>/dev/null || true
+  { wait "${spid[$i]}"; } 2>/dev/null || true   # without the shell's note on a killed job
 }
 for i in 1 2 3; do arranca $i; done
 
