@@ -14,55 +14,95 @@ const int kColumnasDefecto = 80;
 
 }   // namespace
 
-Progreso::Progreso(bool activo, BrondelClient* cliente)
+class Progreso::Oyente : public BrondelClientLisener {
+public:
+  Oyente(Progreso* p, int obrero, BrondelClient* cliente)
+      : p_(p), obrero_(obrero), cliente_(cliente) {}
+  // Both are called from the download's polling loop, which runs once the stream has
+  // started (setStatus(0) alone comes before).
+  void setStatus(double porcentaje) override {
+    p_->estado(obrero_, porcentaje, porcentaje > 0, cliente_->getBytes(), cliente_->getTamano());
+  }
+  bool cancelTransfer() override {
+    p_->estado(obrero_, -1, true, cliente_->getBytes(), cliente_->getTamano());
+    return false;
+  }
+
+private:
+  Progreso* p_;
+  int obrero_;
+  BrondelClient* cliente_;
+};
+
+Progreso::Progreso(bool activo)
     : activo_(activo),
-      cliente_(cliente),
       inicio_(std::chrono::steady_clock::now()),
       ultimoDibujo_(inicio_),
       dibujado_(false),
       total_(0),
-      indice_(0),
-      porcentaje_(0),
-      enMarcha_(false),
+      terminados_(0),
+      ultimo_(0),
       hechos_(0),
       anchoPrevio_(0) {}
+
+Progreso::~Progreso() = default;
+
+BrondelClientLisener* Progreso::oyente(int obrero, BrondelClient* cliente) {
+  std::lock_guard<std::mutex> l(m_);
+  enCurso(obrero);
+  oyentes_.emplace_back(new Oyente(this, obrero, cliente));
+  return oyentes_.back().get();
+}
+
+Progreso::EnCurso& Progreso::enCurso(int obrero) {
+  std::size_t i = static_cast<std::size_t>(obrero < 0 ? 0 : obrero);
+  if (enCurso_.size() <= i) enCurso_.resize(i + 1);
+  return enCurso_[i];
+}
 
 double Progreso::segundos() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio_).count();
 }
 
 void Progreso::empieza(int ficheros) {
+  std::lock_guard<std::mutex> l(m_);
   total_ = ficheros;
+  terminados_ = 0;
   inicio_ = std::chrono::steady_clock::now();
 }
 
-void Progreso::fichero(int indice, const std::string& nombre) {
-  indice_ = indice;
-  nombre_ = nombre;
-  porcentaje_ = 0;
-  enMarcha_ = false;    // until then the client reports the previous file's counts
+void Progreso::fichero(int obrero, int indice, const std::string& nombre) {
+  std::lock_guard<std::mutex> l(m_);
+  EnCurso& e = enCurso(obrero);
+  e = EnCurso();
+  e.indice = indice;
+  e.nombre = nombre;   // until its stream starts the client reports the previous file's counts
+  ultimo_ = obrero;
   dibuja(!dibujado_);   // the first file is shown at once
 }
 
-void Progreso::terminaFichero(std::int64_t bytes) {
+void Progreso::terminaFichero(int obrero, std::int64_t bytes) {
+  std::lock_guard<std::mutex> l(m_);
   hechos_ += bytes > 0 ? bytes : 0;
-  porcentaje_ = 100;
-  enMarcha_ = false;
-  dibuja(indice_ + 1 == total_);   // the last one always, so the line ends at 100%
+  ++terminados_;
+  EnCurso& e = enCurso(obrero);
+  e.porcentaje = 100;
+  e.enMarcha = false;
+  e.bytes = 0;
+  dibuja(terminados_ == total_);   // the last one always, so the line ends at 100%
 }
 
-// Both are called from the download's polling loop, which runs once the stream has started
-// (setStatus(0) alone comes before).
-void Progreso::setStatus(double porcentaje) {
-  porcentaje_ = porcentaje;
-  if (porcentaje > 0) enMarcha_ = true;
+void Progreso::estado(int obrero, double porcentaje, bool enMarcha, std::int64_t bytes,
+                      std::int64_t tam) {
+  std::lock_guard<std::mutex> l(m_);
+  EnCurso& e = enCurso(obrero);
+  if (porcentaje >= 0) e.porcentaje = porcentaje;
+  if (enMarcha) e.enMarcha = true;
+  if (e.enMarcha) {
+    e.bytes = bytes;
+    e.tam = tam;
+  }
   dibuja(false);
-}
-
-bool Progreso::cancelTransfer() {
-  enMarcha_ = true;
-  dibuja(false);
-  return false;
 }
 
 void Progreso::dibuja(bool siempre) {
@@ -72,23 +112,31 @@ void Progreso::dibuja(bool siempre) {
   ultimoDibujo_ = ahora;
   dibujado_ = true;
 
-  std::int64_t bytes = enMarcha_ ? cliente_->getBytes() : 0;
-  std::int64_t tam = enMarcha_ ? cliente_->getTamano() : -1;
+  const EnCurso& e = enCurso(ultimo_);
+  std::int64_t enVuelo = 0;
+  double parcial = 0;
+  for (const EnCurso& x : enCurso_) {
+    if (x.indice < 0 || (x.porcentaje >= 100 && !x.enMarcha)) continue;
+    if (x.enMarcha) enVuelo += x.bytes;
+    parcial += x.porcentaje / 100.0;
+  }
+  std::int64_t bytes = e.enMarcha ? e.bytes : 0;
+  std::int64_t tam = e.enMarcha ? e.tam : -1;
   double t = segundos();
-  double velocidad = t > 0 ? static_cast<double>(hechos_ + bytes) / t : 0;
+  double velocidad = t > 0 ? static_cast<double>(hechos_ + enVuelo) / t : 0;
   char pct[16];
-  std::snprintf(pct, sizeof pct, "%3.0f%%", porcentaje_);
+  std::snprintf(pct, sizeof pct, "%3.0f%%", e.porcentaje);
   std::string l;
-  if (total_ > 1) l += "[" + std::to_string(indice_ + 1) + "/" + std::to_string(total_) + "] ";
-  l += nombre_ + "  " + pct;
-  if (enMarcha_ && tam >= 0) l += "  " + bytesLegibles(bytes) + " of " + bytesLegibles(tam);
+  if (total_ > 1) l += "[" + std::to_string(e.indice + 1) + "/" + std::to_string(total_) + "] ";
+  l += e.nombre + "  " + pct;
+  if (e.enMarcha && tam >= 0) l += "  " + bytesLegibles(bytes) + " of " + bytesLegibles(tam);
   l += "  " + bytesLegibles(static_cast<std::int64_t>(velocidad)) + "/s";
-  if (enMarcha_ && tam > bytes && velocidad > 0)
+  if (e.enMarcha && tam > bytes && velocidad > 0)
     l += "  " +
          tiempoLegible(static_cast<std::int64_t>(static_cast<double>(tam - bytes) / velocidad)) +
          " left";
   if (total_ > 1) {
-    double todo = 100.0 * (indice_ + porcentaje_ / 100.0) / total_;
+    double todo = 100.0 * (terminados_ + parcial) / total_;
     char buf[32];
     std::snprintf(buf, sizeof buf, "  all %3.0f%%", todo);
     l += buf;
@@ -114,6 +162,7 @@ void Progreso::escribe(const std::string& linea, bool fin) {
 }
 
 void Progreso::error(const std::string& texto) {
+  std::lock_guard<std::mutex> g(m_);
   std::string l = "brondel: " + texto;
   if (activo_ && anchoPrevio_ > 0) {
     // Over the progress line, which the next redraw puts back below.
@@ -128,7 +177,8 @@ void Progreso::error(const std::string& texto) {
   C_consola::escribeError(l.data(), l.size());
 }
 
-void Progreso::resumen(int bien, int mal) {
+void Progreso::resumen(int bien, int mal, int reintentos) {
+  std::lock_guard<std::mutex> g(m_);
   if (!activo_) return;
   double t = segundos();
   char buf[160];
@@ -139,5 +189,7 @@ void Progreso::resumen(int bien, int mal) {
           .c_str());
   std::string l = buf;
   if (mal > 0) l += ", " + std::to_string(mal) + " failed";
+  if (reintentos > 0)
+    l += ", " + std::to_string(reintentos) + (reintentos == 1 ? " retry" : " retries");
   escribe(l, true);
 }

@@ -1,50 +1,67 @@
 // What brondel shows while it downloads: on a terminal, one line on standard error redrawn
 // a few times a second (per file and overall percentage, bytes, rate, time left) and one
 // summary line at the end; error lines at any time. Nothing but the error lines when
-// standard error is not a terminal or the user asked for quiet.
+// standard error is not a terminal or the user asked for quiet. Several connections may
+// download at once, each from its own thread: the line shows the file that started last,
+// the rate and the overall percentage of all of them.
 #ifndef BRONDEL_PROGRESO_H
 #define BRONDEL_PROGRESO_H
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "BrondelClient.h"
 
-class Progreso : public BrondelClientLisener {
+class Progreso {
 public:
-  // activo: redraw and summary wanted. cliente: queried for the bytes of the download that
-  // runs; not owned.
-  Progreso(bool activo, BrondelClient* cliente);
+  explicit Progreso(bool activo);   // activo: redraw and summary wanted
+  ~Progreso();
 
-  void empieza(int ficheros);                            // a batch of this many files
-  void fichero(int indice, const std::string& nombre);   // file indice (from 0) starts
-  void terminaFichero(std::int64_t bytes);               // ... and has ended
+  // The listener of connection obrero (from 0), whose client it asks for the bytes of the
+  // download that runs; made before the downloads start, owned here. Its calls come from
+  // the download's polling loop: the percentage, and the question asked on every pass of
+  // the loop, which serves as the clock of the redraws. It never cancels.
+  BrondelClientLisener* oyente(int obrero, BrondelClient* cliente);
+
+  void empieza(int ficheros);                                        // a batch of this many
+  void fichero(int obrero, int indice, const std::string& nombre);   // file indice starts
+  void terminaFichero(int obrero, std::int64_t bytes);               // ... and has ended
   // Writes "brondel: " + texto on its own line, clearing the progress line first.
   void error(const std::string& texto);
-  // The summary line (when active): files fetched, failed, bytes, time, rate.
-  void resumen(int bien, int mal);
-
-  // From the download: the percentage, and the question asked on every pass of its 10 ms
-  // loop, which serves as the clock of the redraws. Never cancels.
-  void setStatus(double porcentaje) override;
-  bool cancelTransfer() override;
+  // The summary line (when active): files fetched, failed, bytes, time, rate, and the tries
+  // again that lost connections took.
+  void resumen(int bien, int mal, int reintentos);
 
 private:
+  class Oyente;
+  struct EnCurso {     // the file of one connection
+    int indice = -1;   // -1: none
+    std::string nombre;
+    double porcentaje = 0;
+    bool enMarcha = false;   // its stream has started: the client's counts are its own
+    std::int64_t bytes = 0;
+    std::int64_t tam = -1;
+  };
+  void estado(int obrero, double porcentaje, bool enMarcha, std::int64_t bytes, std::int64_t tam);
+  EnCurso& enCurso(int obrero);
   void dibuja(bool siempre);
   void escribe(const std::string& linea, bool fin);   // over the last line, padded
   double segundos() const;
 
+  std::mutex m_;
   bool activo_;
-  BrondelClient* cliente_;
   std::chrono::steady_clock::time_point inicio_;
   std::chrono::steady_clock::time_point ultimoDibujo_;
   bool dibujado_;
   int total_;
-  int indice_;
-  std::string nombre_;
-  double porcentaje_;
-  bool enMarcha_;         // the current file's stream has started: its counts are its own
+  int terminados_;
+  int ultimo_;   // the connection whose file started last
+  std::vector<EnCurso> enCurso_;
+  std::vector<std::unique_ptr<Oyente>> oyentes_;
   std::int64_t hechos_;   // bytes of the files that have ended
   std::size_t anchoPrevio_;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <utility>
 
 #include "C_consola.h"
@@ -17,23 +18,6 @@
 
 namespace {
 
-// Standard output as a download's sink: the bytes as they come, untranslated.
-class SalidaEstandar : public IdataTransfer {
-public:
-  std::int64_t getNB_it() override { return 0; }
-  std::int64_t getNext_it(void*, std::int64_t) override { return -1; }
-  bool setPosition_it(std::int64_t) override { return true; }
-  bool set_it(void* buffer, std::int64_t n) override {
-    if (n < 0 ||
-        !C_consola::escribe(static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
-      error.pon_win("stdout");
-      return false;
-    }
-    return true;
-  }
-  C_error error;
-};
-
 void lineaSalida(const std::string& l) {
   std::fputs(l.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -44,13 +28,21 @@ std::string comillas(const std::string& s) { return "'" + s + "'"; }
 
 }   // namespace
 
+// What is left to fetch; pendientes: indices into the get's files, in order.
+struct Sesion::Reparto {
+  std::mutex m;
+  std::deque<int> pendientes;
+};
+
 Sesion::Sesion(const Pedido& pedido, const char* clave)
-    : pedido_(pedido), conectado_(false), progreso_(nullptr), fallosPlan_(0) {
+    : pedido_(pedido), progreso_(nullptr), fallosPlan_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
+  conexiones_.emplace_back(
+      new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
 }
 
 Sesion::~Sesion() {
-  if (conectado_) cliente_.desconecta();
+  conexiones_.clear();
   C_consola::borra(clave_, sizeof clave_);
 }
 
@@ -61,57 +53,6 @@ void Sesion::error(const std::string& texto) {
   }
   std::string l = "brondel: " + texto + "\n";
   C_consola::escribeError(l.data(), l.size());
-}
-
-std::string Sesion::servidor() const {
-  std::string h =
-      pedido_.host.find(':') != std::string::npos ? "[" + pedido_.host + "]" : pedido_.host;
-  return h + ":" + std::to_string(pedido_.puerto);
-}
-
-int Sesion::abre() {
-  conectado_ = false;
-  if (!cliente_.conecta(pedido_.host.c_str(), pedido_.puerto)) {
-    if (cliente_.getFallo() == BrondelClient::kFalloConexion)
-      error("cannot connect to " + servidor());
-    else
-      error(servidor() + " does not answer as a Brondel server");
-    return kSalidaConexion;
-  }
-  if (!cliente_.Presenta(pedido_.usuario.c_str(), clave_)) {
-    if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
-      error("login refused for user " + comillas(pedido_.usuario) + " (wrong user or key)");
-    else
-      error("the server did not answer the login of " + comillas(pedido_.usuario));
-    return kSalidaPresentacion;
-  }
-  conectado_ = true;
-  return kSalidaBien;
-}
-
-bool Sesion::reabre() { return abre() == kSalidaBien; }
-
-std::string Sesion::porQue(const Trabajo& t) const {
-  const std::string r = comillas(t.remoto);
-  switch (cliente_.getFallo()) {
-    case BrondelClient::kFalloRechazo:
-      return "the server refused " + r + " (no such file, not a regular file, or outside the root)";
-    case BrondelClient::kFalloLocal:
-      return "cannot write " + comillas(t.local) + ": " + cliente_.getTextoLocal();
-    case BrondelClient::kFalloCortada:
-      return "the connection dropped while downloading " + r;
-    case BrondelClient::kFalloEstancada:
-      return "the download of " + r + " stalled; connection closed";
-    case BrondelClient::kFalloSinRespuesta:
-      return "no answer from the server to the request for " + r;
-    case BrondelClient::kFalloArgumento:
-      return "remote path " + r + " is longer than 255 characters";
-    case BrondelClient::kFalloSinConexion:
-      return "no connection to the server for " + r;
-    default:
-      return "the download of " + r +
-             " did not complete (abandoned by the server, or the data did not match)";
-  }
 }
 
 // The files of the remote tree below remoto, with their places below local, listing
@@ -127,8 +68,8 @@ bool Sesion::arbol(const std::string& remoto, const std::string& local,
   while (!pendientes.empty()) {
     std::pair<std::string, std::string> d = pendientes.front();
     pendientes.pop_front();
-    if (!cliente_.listaDir(d.first.c_str(), &ficheros, &subdirs)) {
-      int f = cliente_.getFallo();
+    if (!principal().lista(d.first, &ficheros, &subdirs)) {
+      int f = principal().cliente().getFallo();
       if (primero && f == BrondelClient::kFalloRechazo) return true;
       if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) {
         error(f == BrondelClient::kFalloRechazo
@@ -138,7 +79,7 @@ bool Sesion::arbol(const std::string& remoto, const std::string& local,
         continue;
       }
       error("no answer from the server to the listing of " + comillas(d.first));
-      conectado_ = false;
+      principal().perdida();
       return false;
     }
     primero = false;
@@ -223,81 +164,84 @@ void Sesion::creaDirectorios(const std::vector<std::string>& dirs, std::vector<T
       }
 }
 
-// One file: fetched into its destination or standard output, or failed without being
-// fetched when planning already gave it its reason.
-Sesion::Hecho Sesion::descarga(const Trabajo& t) {
-  Hecho h;
-  h.motivo = t.error;
-  h.local = t.errorLocal;
-  auto t0 = std::chrono::steady_clock::now();
-  if (h.motivo.empty() && t.local == "-") {
-    SalidaEstandar salida;
-    h.ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
-    if (!h.ok && salida.error.veces() > 0) {
-      h.motivo = std::string("cannot write to standard output: ") + salida.error.texto();
-      h.local = true;
-    }
-  } else if (h.motivo.empty()) {
-    h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
-  }
-  if (!h.ok && h.motivo.empty()) {
-    h.motivo = porQue(t);
-    h.local = cliente_.getFallo() == BrondelClient::kFalloLocal;
-  }
-  h.bytes = h.ok ? cliente_.getBytes() : 0;
-  h.ms = static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count());
-  return h;
-}
-
-// After a failed file: a refusal leaves the conversation as it was; anything else may have
-// ended it, which the probe tells.
-void Sesion::compruebaConexion(const Trabajo& t) {
-  if (t.error.empty() && cliente_.getFallo() != BrondelClient::kFalloRechazo && !cliente_.enviaOk())
-    conectado_ = false;
-}
-
 // The file's JSON line on standard output, when asked for.
 void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   if (!pedido_.json) return;
-  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-                  ",\"bytes\":" + std::to_string(h.bytes) +
-                  ",\"milliseconds\":" + std::to_string(h.ms) +
-                  ",\"result\":" + json(h.ok ? "ok" : "error");
+  std::string l =
+      "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
+      ",\"bytes\":" + std::to_string(h.bytes) + ",\"milliseconds\":" + std::to_string(h.ms) +
+      ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" + json(h.ok ? "ok" : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
   lineaSalida(l + "}");
 }
 
-// Every file in turn over the one connection, made again after a failure took it down;
-// when it cannot be made again, the files left are counted as failed.
+// Connection k (0: the one that planned, already logged in; the others log in first, and a
+// connection that the server does not take just leaves its share to the others) takes the
+// next file while there is one. A file for which no connection could be made is put back,
+// and this connection stops.
+void Sesion::trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto,
+                     Cuenta* cuenta) {
+  Conexion& c = *conexiones_[static_cast<std::size_t>(k)];
+  if (k > 0 && c.abre(true) != kSalidaBien) return;
+  for (;;) {
+    int i;
+    {
+      std::lock_guard<std::mutex> l(reparto->m);
+      if (reparto->pendientes.empty()) return;
+      i = reparto->pendientes.front();
+      reparto->pendientes.pop_front();
+    }
+    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
+    progreso_->fichero(k, i, t.remoto);
+    Hecho h = c.trae(t);
+    if (h.sinConexion) {
+      std::lock_guard<std::mutex> l(reparto->m);
+      reparto->pendientes.push_front(i);
+      return;
+    }
+    progreso_->terminaFichero(k, h.bytes);
+    std::lock_guard<std::mutex> l(m_);
+    if (h.ok) {
+      ++cuenta->bien;
+    } else {
+      ++cuenta->mal;
+      cuenta->local = h.local;
+      error(h.motivo);
+    }
+    anotaJson(t, h);
+  }
+}
+
+// The files shared out over up to -j connections, each taking the next file when it is
+// done with one; when no connection can be made any more, the files left are counted as
+// failed.
 Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progreso* progreso) {
   Cuenta c;
   int n = static_cast<int>(trabajos.size());
   progreso->empieza(n);
-  for (int i = 0; i < n; ++i) {
-    const Trabajo& t = trabajos[static_cast<std::size_t>(i)];
-    if (!conectado_ && !reabre()) {
-      error(std::to_string(n - i) + " file" + (n - i == 1 ? "" : "s") +
-            " not fetched: no connection to the server");
-      c.mal += n - i;
-      c.local = false;
-      break;
-    }
-    progreso->fichero(i, t.remoto);
-    Hecho h = descarga(t);
-    progreso->terminaFichero(h.bytes);
-    if (h.ok) {
-      ++c.bien;
-    } else {
-      ++c.mal;
-      c.local = h.local;
-      error(h.motivo);
-      compruebaConexion(t);
-    }
-    anotaJson(t, h);
+  Reparto reparto;
+  for (int i = 0; i < n; ++i) reparto.pendientes.push_back(i);
+  int obreros = std::max(1, std::min(pedido_.conexiones, n));
+  for (int k = 1; k < obreros; ++k) {
+    conexiones_.emplace_back(
+        new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
+    conexiones_.back()->cliente().setLisener(progreso->oyente(k, &conexiones_.back()->cliente()));
   }
-  progreso->resumen(c.bien, c.mal);
+  std::vector<std::thread> hilos;
+  for (int k = 1; k < obreros; ++k)
+    hilos.emplace_back([this, k, &trabajos, &reparto, &c] { trabaja(k, trabajos, &reparto, &c); });
+  trabaja(0, trabajos, &reparto, &c);
+  for (std::thread& h : hilos) h.join();
+  int quedan = static_cast<int>(reparto.pendientes.size());
+  if (quedan > 0) {
+    error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
+          " not fetched: no connection to the server");
+    c.mal += quedan;
+    c.local = false;
+  }
+  int reintentos = 0;
+  for (const auto& x : conexiones_) reintentos += x->reintentos();
+  progreso->resumen(c.bien, c.mal, reintentos);
   return c;
 }
 
@@ -311,12 +255,12 @@ int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) c
 }
 
 int Sesion::get() {
-  int r = abre();
+  int r = principal().abre();
   if (r != kSalidaBien) return r;
   bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError);
-  Progreso progreso(activo, &cliente_);
+  Progreso progreso(activo);
   progreso_ = &progreso;
-  cliente_.setLisener(&progreso);
+  principal().cliente().setLisener(progreso.oyente(0, &principal().cliente()));
 
   std::vector<std::string> dirs;
   std::vector<Trabajo> trabajos;
@@ -324,18 +268,18 @@ int Sesion::get() {
   creaDirectorios(dirs, &trabajos);
   Cuenta cuenta = descargaTodos(trabajos, &progreso);
 
+  for (const auto& x : conexiones_) x->cliente().setLisener(nullptr);
   progreso_ = nullptr;
-  cliente_.setLisener(nullptr);
   return codigoSalida(planeado, cuenta, trabajos.size());
 }
 
 int Sesion::ls() {
-  int r = abre();
+  int r = principal().abre();
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
   StrArray ficheros, subdirs;
-  if (!cliente_.listaDir(dir.c_str(), &ficheros, &subdirs)) {
-    int f = cliente_.getFallo();
+  if (!principal().lista(dir, &ficheros, &subdirs)) {
+    int f = principal().cliente().getFallo();
     if (f == BrondelClient::kFalloRechazo)
       error("the server refused to list " + comillas(dir.empty() ? "/" : dir) +
             " (no such directory, or outside the root)");
@@ -343,7 +287,7 @@ int Sesion::ls() {
       error("remote path " + comillas(dir) + " is longer than 255 characters");
     else {
       error("no answer from the server to the listing of " + comillas(dir.empty() ? "/" : dir));
-      conectado_ = false;
+      principal().perdida();
     }
     return kSalidaDescarga;
   }

@@ -1,15 +1,16 @@
-// The brondel commands over one connection and one login: get (files, trees, standard
-// output) and ls. A connection that a failed file took down is made again, with a new
-// login, before the next file.
+// The brondel commands: get (files, trees, standard output), its files shared out over a few
+// connections, each with its own login, and ls over one.
 #ifndef BRONDEL_SESION_H
 #define BRONDEL_SESION_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "BrondelClient.h"
+#include "Conexion.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -20,6 +21,11 @@ const int kSalidaPresentacion = 3;   // login refused or unanswered
 const int kSalidaDescarga = 4;       // a download or listing failed; any file of several
 const int kSalidaLocal = 5;          // the one destination could not be written
 
+// Connections of a get when -j does not say: enough to hide the round trips of a tree of
+// small files, few enough to stay far below any server's per-address limit.
+const int kConexionesDefecto = 4;
+const int kConexionesMax = 64;
+
 struct Pedido {
   std::string host;
   int puerto = 0;
@@ -29,62 +35,46 @@ struct Pedido {
   bool recursivo = false;
   bool silencio = false;
   bool json = false;
+  int reintentos = 2;   // --retries: tries again of a file or listing that a connection lost
+  int conexiones = kConexionesDefecto;   // -j: connections that share the files of a get
 };
 
 class Sesion {
 public:
   // clave: copied, and wiped from this object when it is destroyed.
   Sesion(const Pedido& pedido, const char* clave);
-  ~Sesion();   // goodbye on a live connection
+  ~Sesion();   // goodbye on every live connection
 
-  // Connects and logs in; 0, or the exit code of the failure (its message written).
-  int abre();
   int get();
   int ls();
 
 private:
-  struct Trabajo {
-    std::string remoto;
-    std::string local;   // "-" = standard output
-    std::string error;   // set: fails without being fetched, with this message
-    bool errorLocal;     // ... because its local directory could not be made
-  };
-
-  // What became of one file.
-  struct Hecho {
-    bool ok = false;
-    std::string motivo;   // why it failed
-    bool local = false;   // ... because of a local write
-    std::int64_t bytes = 0;
-    long long ms = 0;
-  };
   // The files of a get, counted.
   struct Cuenta {
     int bien = 0;
     int mal = 0;
     bool local = false;   // the last failure was a local write
   };
+  struct Reparto;   // the files not taken yet by a connection
 
   bool planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabajos);
   bool arbol(const std::string& remoto, const std::string& local, std::vector<std::string>* dirs,
              std::vector<Trabajo>* trabajos, bool* esDir);
   void creaDirectorios(const std::vector<std::string>& dirs, std::vector<Trabajo>* trabajos);
   Cuenta descargaTodos(const std::vector<Trabajo>& trabajos, class Progreso* progreso);
-  Hecho descarga(const Trabajo& t);
-  void compruebaConexion(const Trabajo& t);   // after a failed file
+  // Connection k takes files until none is left or it can no longer be made.
+  void trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* reparto, Cuenta* cuenta);
   void anotaJson(const Trabajo& t, const Hecho& h);
   int codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) const;
-  bool reabre();   // after a failed file: the same connection if it still answers
-  std::string porQue(const Trabajo& t) const;   // the message of a failed file
-  std::string servidor() const;                 // HOST:PORT as the messages show it
   void error(const std::string& texto);
+  Conexion& principal() { return *conexiones_.front(); }
 
   const Pedido& pedido_;
   char clave_[kLenTexto];
-  BrondelClient cliente_;
-  bool conectado_;
-  class Progreso* progreso_;   // during get; not owned
-  int fallosPlan_;             // directories that could not be listed or made, names skipped
+  std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
+  class Progreso* progreso_;                            // during get; not owned
+  std::mutex m_;     // the counts and the lines on standard output
+  int fallosPlan_;   // directories that could not be listed or made, names skipped
 };
 
 #endif

@@ -1,5 +1,5 @@
-// brondel: downloads files and directory trees from a Quenrig server over one connection
-// and one login, with progress on a terminal, a listing command, and exit codes that say
+// brondel: downloads files and directory trees from a Quenrig server over a few connections,
+// each with its own login, with progress on a terminal, a listing command, and exit codes that say
 // what failed. The key never comes from the command line.
 #include <CLI/CLI.hpp>
 
@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
   cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
   cli.add_flag("-v,--verbose", verbose, "the library's log lines on standard error");
+  cli.add_option("--retries", p.reintentos,
+                 "tries again of a file or listing after a dropped connection, a stall or a "
+                 "missing answer, each over a new connection (default 2)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 100));
 
   CLI::App* get = cli.add_subcommand("get", "download files, or with -r directory trees");
   get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
@@ -144,6 +149,11 @@ int main(int argc, char** argv) {
                   "tree; - writes the one file to standard output")
       ->type_name("PATH");
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
+  get->add_option("-j,--jobs", p.conexiones,
+                  "connections that share out the files, each with its own login (default " +
+                      std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
+      ->type_name("N")
+      ->check(CLI::Range(1, kConexionesMax));
 
   CLI::App* ls = cli.add_subcommand("ls", "list a remote directory, directories marked with /");
   ls->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")

@@ -27,8 +27,9 @@ const char* const kTag = "ProcClient";
 const int kMaxIntentosVacios = 1000;   // the 1001st empty attempt in a row ends the process
 const int kPausaTransferMs = 10;
 const int kRodajaPausaMs = 20;   // the refusal's pause looks at the stop flag this often
-// Data bytes per 'D' of a stream of the extensions: a connection's send buffer holds one.
-const int kTrozo = 256 * 1024;
+// Data bytes per 'D' of a stream of the extensions, and the most its send buffer holds: as
+// much as a transfer in one piece of the engine, which the ring budget does not count.
+const int kTrozo = 64 * 1024;
 const int kCab = Csock_cl::kCabecera;
 const int kLargoNumero = 1 + kLenLe64;   // 'S' and 'E': type and a 64-bit number
 
@@ -498,6 +499,7 @@ void BrondelManager::pideLote(Conversacion& c, const char* paquete, int len) {
   C_log::log(kTag, "Peticion de lote de %d archivos", static_cast<int>(n));
   // The socket's buffer is reused for the terminals read meanwhile.
   c.pedido.assign(paquete, paquete + len);
+  DataTransfer::RitmoMinimo ritmo;   // a reader slower than the least rate is cut
   for (std::int32_t i = 0; i < n && !ended; ++i) {
     const char* campo = c.pedido.data() + kLenCabLote + i * kLenPath;
     const char* parte = une(c, campo - kLenId);
@@ -515,7 +517,8 @@ void BrondelManager::pideLote(Conversacion& c, const char* paquete, int len) {
     XXH3_64bits_reset(c.xx);
     const Envio e = enviaDirecto(c, anuncio, kLenAnuncioLote, 0, tam);
     c.file.cierra();
-    if (e == Envio::kRoto && !ended) termina("Error al descargar archivo");
+    if (e == Envio::kRoto && !ended)
+      termina(ritmo.lenta() ? "Transferencia demasiado lenta" : "Error al descargar archivo");
   }
   if (!ended) esperaTerminales(c);
   c.pedido.clear();
@@ -557,10 +560,16 @@ void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
   unsigned char anuncio[kLenRespuestaDesde];
   ponLeI32(anuncio, RESP_OK);
   ponLe64(anuncio + kLenRespuesta, static_cast<std::uint64_t>(desde));
-  const Envio e = enviaDirecto(c, anuncio, kLenRespuestaDesde, desde, tam);
+  Envio e;
+  bool lenta;
+  {
+    DataTransfer::RitmoMinimo ritmo;   // from the answer on: the prefix's reading is not counted
+    e = enviaDirecto(c, anuncio, kLenRespuestaDesde, desde, tam);
+    lenta = ritmo.lenta();
+  }
   c.file.cierra();
   if (e == Envio::kRoto) {
-    if (!ended) termina("Error al descargar archivo");
+    if (!ended) termina(lenta ? "Transferencia demasiado lenta" : "Error al descargar archivo");
     return;
   }
   esperaTerminales(c);

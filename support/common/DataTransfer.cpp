@@ -631,3 +631,26 @@ void DataTransfer::setMemoriaAnillos(std::int64_t bytes, int esperaMs) {
   }
   p.cv.notify_all();
 }
+
+// ---------------------------------------------------------------------------------------
+// The least rate on a stream sent without an engine
+
+struct DataTransfer::RitmoMinimo::Vigia {
+  VigiaEnvio v;
+};
+
+DataTransfer::RitmoMinimo::RitmoMinimo() : vigia_(nullptr) {
+  const int minima = proceso().velocidadMinima.load();
+  if (minima <= 0) return;
+  vigia_ = new Vigia;
+  vigia_->v.empieza(minima, proceso().ventanaMs.load());
+  plat::vigiaEnvio = &vigia_->v;
+}
+
+DataTransfer::RitmoMinimo::~RitmoMinimo() {
+  if (!vigia_) return;
+  plat::vigiaEnvio = nullptr;
+  delete vigia_;
+}
+
+bool DataTransfer::RitmoMinimo::lenta() const { return vigia_ && vigia_->v.lento; }

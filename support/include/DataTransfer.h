@@ -76,6 +76,23 @@ public:
   static const std::int64_t kMemoriaAnillosDefecto = 256LL * 1024 * 1024;
   static const int kEsperaMemoriaDefecto = 30000;
 
+  // The least rate of setVelocidadMinima on what the calling thread sends while one lives,
+  // for a stream that its owner sends itself, without an engine (the server's streams of the
+  // protocol's extensions). A send that finds a window ended below the minimum fails and
+  // leaves the connection broken; lenta() then tells it. Not to be nested on one thread.
+  class MARDEK_API RitmoMinimo {
+  public:
+    RitmoMinimo();
+    ~RitmoMinimo();
+    bool lenta() const;
+
+  private:
+    struct Vigia;
+    Vigia* vigia_;
+    RitmoMinimo(const RitmoMinimo&) = delete;
+    RitmoMinimo& operator=(const RitmoMinimo&) = delete;
+  };
+
 private:
   DataTransfer_impl* impl_;
   DataTransfer(const DataTransfer&) = delete;

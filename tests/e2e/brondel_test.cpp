@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,8 @@ using ::testing::Not;
 
 namespace {
 
-const int kEsperaMaxMs = 60000;   // bound of every wait for a process; never a measure
+const int kEsperaMaxMs = 60000;           // bound of every wait for a process; never a measure
+const int kConexionesDefectoPrueba = 4;   // brondel's connections when -j does not say
 
 struct Resultado {
   int codigo;
@@ -151,6 +153,70 @@ std::string binario() {
   return b + bytesAzar(200000) + b;
 }
 
+// A stand-in for a balancer in front of the server: every connection to its port is relayed
+// byte for byte to 127.0.0.1:destino over a connection of its own, until corta says that this
+// one is to be dropped (conexion counts from 1; subidas: the client's writes taken so far,
+// the one at hand included; bajada: the server's bytes relayed so far). Both are then closed
+// at once, as when the server behind died.
+class Relevo {
+public:
+  typedef std::function<bool(int conexion, int subidas, long long bajada)> Corte;
+  Relevo(int destino, Corte corta)
+      : destino_(destino), corta_(std::move(corta)), sv_([this](Csock_cl* s) { releva(s); }) {}
+  bool arranca() { return sv_.arranca(); }
+  int puerto() const { return sv_.puerto(); }
+  int conexiones() const { return conexiones_.load(); }
+
+private:
+  void releva(Csock_cl* cliente) {
+    int n = ++conexiones_;
+    Csock_cl servidor;
+    if (servidor.conectar("127.0.0.1", destino_) != 0) return;
+    std::vector<char> buf(65536);
+    int subidas = 0;
+    long long bajada = 0;
+    for (;;) {
+      if (leeFlag(cliente->flag())) break;
+      int r = cliente->recibeCrudo(buf.data(), static_cast<int>(buf.size()), 1);
+      if (r < 0) break;
+      if (r > 0) {
+        if (corta_(n, ++subidas, bajada)) break;
+        if (servidor.enviaCrudo(buf.data(), r) != 1) break;
+      }
+      r = servidor.recibeCrudo(buf.data(), static_cast<int>(buf.size()), 1);
+      if (r < 0) break;
+      if (r > 0) {
+        bajada += r;
+        if (corta_(n, subidas, bajada)) break;
+        if (cliente->enviaCrudo(buf.data(), r) != 1) break;
+      }
+    }
+    servidor.cierra();
+    cliente->cierra();
+  }
+
+  int destino_;
+  Corte corta_;
+  std::atomic<int> conexiones_{0};
+  ServidorGuion sv_;   // last: stopped before what its scripts use goes away
+};
+
+// The lines of --json output, each as its object.
+std::vector<std::map<std::string, std::string>> objetosJson(const std::string& salida) {
+  std::vector<std::map<std::string, std::string>> o;
+  for (const std::string& l : lineasDe(salida)) o.push_back(objetoJson(l));
+  return o;
+}
+
+// Names of partial files left anywhere below top.
+std::vector<std::string> parciales(const std::string& top) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    if (e.path().filename().string().find(".parcial") != std::string::npos)
+      r.push_back(e.path().string());
+  return r;
+}
+
 class BrondelProgramaTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -173,6 +239,14 @@ protected:
         "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'clave1', " +
             texto(raiz()) + "); INSERT INTO conf_brondel VALUES('127.0.0.1', " +
             std::to_string(puerto) + ");");
+    arrancaServidor();
+  }
+  void TearDown() override { servidor.reset(); }
+
+  // The server program on brondel.db's port, waited for until it serves.
+  void arrancaServidor() {
+    servidor.reset();
+    fs::remove(dir.file("srv.out"));   // so that the line waited for is this one's
     servidor.reset(new ProcesoHijo(QUENRIG_EXE, {}, dir.file("srv"), dir.file("srv.out"),
                                    dir.file("srv.err")));
     ASSERT_TRUE(servidor->lanzado());
@@ -183,7 +257,6 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  void TearDown() override { servidor.reset(); }
 
   std::string raiz() const { return dir.path() + "/files/"; }
   std::string trabajo() const { return dir.file("cwd"); }
@@ -455,6 +528,195 @@ TEST(BrondelProgramaCrudoTest, ADroppedConnectionIsToldAsSuch) {
   EXPECT_EQ(r.codigo, 4) << r.errores;
   EXPECT_THAT(r.errores, HasSubstr("the connection dropped while downloading 'f'"));
   EXPECT_FALSE(existeFichero(dir.file("f")));
+}
+
+}   // namespace
+
+namespace {
+
+// A connection lost in a file or a listing is made again, the user logged in again, and that
+// file fetched (that listing redone) again: the run ends as if nothing had happened, and
+// --json counts the tries again. A refusal is not tried again; --retries 0 keeps a lost file
+// lost. One connection at a time (-j 1), so that the relay's count of them is exact.
+TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedAgain) {
+  struct Caso {
+    const char* name;
+    Relevo::Corte corta;
+    std::vector<std::string> args;   // after the server
+    int codigo;
+    int conexiones;
+    std::vector<std::string> reintentos;   // "retries" of each JSON line, in order
+  };
+  const std::vector<Caso> casos = {
+      {"drop inside a stream",
+       [](int c, int, long long b) { return c == 1 && b > 100000; },
+       {"a.txt", "bin.dat", "sub/b.txt", "-o", "d1"},
+       0,
+       2,
+       {"0", "1", "0"}},
+      {"no answer to a listing (request swallowed)",
+       [](int c, int s, long long) { return c == 1 && s == 3; },
+       {"-r", "sub", "-o", "d2"},
+       0,
+       2,
+       {"0", "0"}},
+      {"no answer to a file's request",
+       [](int c, int s, long long) { return c == 1 && s == 3; },
+       {"a.txt", "sub/b.txt", "-o", "d3"},
+       0,
+       2,
+       {"1", "0"}},
+      {"every try drops: given up after the retries",
+       [](int, int, long long b) { return b > 100000; },
+       {"--retries", "2", "bin.dat", "-o", "d4"},
+       4,
+       3,
+       {"2"}},
+      {"--retries 0: lost, the next file on a new connection",
+       [](int c, int, long long b) { return c == 1 && b > 100000; },
+       {"--retries", "0", "bin.dat", "a.txt", "-o", "d5"},
+       4,
+       2,
+       {"0", "0"}},
+      {"a refusal is not tried again",
+       [](int, int, long long) { return false; },
+       {"nada.txt", "a.txt", "-o", "d6"},
+       4,
+       1,
+       {"0", "0"}},
+  };
+  for (const Caso& c : casos) {
+    Relevo relevo(puerto, c.corta);
+    ASSERT_TRUE(relevo.arranca()) << c.name;
+    std::vector<std::string> args = {
+        "get", "--json", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(relevo.puerto())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Resultado res = conClave(args);
+    EXPECT_EQ(res.codigo, c.codigo) << c.name << "\n" << res.errores;
+    std::vector<std::string> vistos;
+    for (auto& o : objetosJson(res.salida)) vistos.push_back(o["retries"]);
+    EXPECT_EQ(vistos, c.reintentos) << c.name << "\n" << res.salida;
+    EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
+    EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
+    if (c.codigo == 0) {
+      EXPECT_THAT(res.errores, HasSubstr("trying again")) << c.name;
+    }
+    if (c.conexiones == 1 || (c.args[0] == "--retries" && c.args[1] == "0")) {
+      EXPECT_THAT(res.errores, Not(HasSubstr("trying again"))) << c.name;
+    }
+  }
+  EXPECT_EQ(leeFichero(enTrabajo("d1/bin.dat")), binario());
+  EXPECT_EQ(leeFichero(enTrabajo("d1/a.txt")), "hola\n");
+  EXPECT_EQ(leeFichero(enTrabajo("d1/b.txt")), "bb");
+  std::map<std::string, std::string> sub = arbol(raiz() + "sub");
+  EXPECT_EQ(arbol(enTrabajo("d2")), sub);
+  EXPECT_EQ(leeFichero(enTrabajo("d3/b.txt")), "bb");
+  EXPECT_FALSE(existeFichero(enTrabajo("d4/bin.dat")));
+  EXPECT_FALSE(existeFichero(enTrabajo("d5/bin.dat")));
+  EXPECT_EQ(leeFichero(enTrabajo("d5/a.txt")), "hola\n");
+  EXPECT_EQ(leeFichero(enTrabajo("d6/a.txt")), "hola\n");
+}
+
+// The server process killed (no chance to close anything) while a tree is on its way, and
+// started again on its port: the run ends well, every file as on the server, nothing
+// partial left behind.
+TEST_F(BrondelProgramaTest, AServerKilledMidTreeCostsNoFile) {
+  fs::create_directories(raiz() + "grande");
+  for (int i = 0; i < 120; ++i)
+    escribeFichero(raiz() + "grande/f" + std::to_string(i),
+                   bytesAzar(400000, static_cast<std::uint32_t>(i + 7)));
+  ponEntorno("BRONDEL_KEY", "clave1");
+  ProcesoHijo p(BRONDEL_EXE,
+                {"get", "--json", "--retries", "8", "-u", "ana", host(), "-r", "grande", "-o", "g"},
+                trabajo(), dir.file("b.out"), dir.file("b.err"));
+  ponEntorno("BRONDEL_KEY", nullptr);
+  ASSERT_TRUE(p.lanzado());
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
+  while (!existeFichero(enTrabajo("g/f0")) && p.vivo() && std::chrono::steady_clock::now() < fin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  servidor->mata();
+  arrancaServidor();
+  int codigo = p.espera(kEsperaMaxMs);
+  std::string errores = leeFichero(dir.file("b.err"));
+  EXPECT_EQ(codigo, 0) << errores;
+  int reintentos = 0;
+  for (auto& o : objetosJson(leeFichero(dir.file("b.out")))) reintentos += std::stoi(o["retries"]);
+  EXPECT_GE(reintentos, 1) << "the run ended before the server was killed";
+  EXPECT_EQ(arbol(enTrabajo("g")), arbol(raiz() + "grande"));
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+}
+
+}   // namespace
+
+namespace {
+
+// The files of a tree shared out over several connections arrive as over one: the same tree
+// byte for byte, one JSON line for each file and no other. A server that takes fewer
+// connections from one address than asked for leaves the work to those it took.
+TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
+  for (int d = 0; d < 3; ++d) {
+    fs::create_directories(raiz() + "muchos/d" + std::to_string(d) + "/e");
+    for (int i = 0; i < 12; ++i) {
+      std::string n =
+          "muchos/d" + std::to_string(d) + (i % 2 ? "/e" : "") + "/f" + std::to_string(i);
+      escribeFichero(raiz() + n, bytesAzar(static_cast<std::size_t>(i * 9000 + d),
+                                           static_cast<std::uint32_t>(d * 100 + i)));
+    }
+  }
+  fs::create_directories(raiz() + "muchos/vacio");
+  const std::map<std::string, std::string> esperado = arbol(raiz() + "muchos");
+  std::set<std::string> rutas;
+  for (const auto& e : esperado)
+    if (e.second != "/") rutas.insert("muchos/" + e.first);
+
+  struct Caso {
+    const char* name;
+    std::vector<std::string> j;
+    int conexiones;   // that the relay sees
+  };
+  const std::vector<Caso> casos = {
+      {"-j 1", {"-j", "1"}, 1},
+      {"-j 4", {"-j", "4"}, 4},
+      {"default", {}, kConexionesDefectoPrueba},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    Relevo relevo(puerto, [](int, int, long long) { return false; });
+    ASSERT_TRUE(relevo.arranca());
+    std::string destino = "t" + std::to_string(n++);
+    std::vector<std::string> args = {
+        "get",    "--json", "-u",   "ana", "-r", "127.0.0.1:" + std::to_string(relevo.puerto()),
+        "muchos", "-o",     destino};
+    args.insert(args.end(), c.j.begin(), c.j.end());
+    Resultado r = conClave(args);
+    EXPECT_EQ(r.codigo, 0) << c.name << "\n" << r.errores;
+    EXPECT_EQ(r.errores, "") << c.name;
+    EXPECT_EQ(arbol(enTrabajo(destino)), esperado) << c.name;
+    std::multiset<std::string> vistas;
+    for (auto& o : objetosJson(r.salida)) {
+      EXPECT_EQ(o["result"], "ok") << c.name << " " << o["path"];
+      EXPECT_EQ(o["destination"], destino + o["path"].substr(6)) << c.name;
+      EXPECT_EQ(o["bytes"], std::to_string(leeFichero(raiz() + o["path"]).size())) << c.name;
+      vistas.insert(o["path"]);
+    }
+    EXPECT_EQ(vistas, std::multiset<std::string>(rutas.begin(), rutas.end())) << c.name << "\n"
+                                                                              << r.salida;
+    EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
+  }
+
+  // At most two connections from one address: the others are turned away, the run is whole.
+  servidor.reset();
+  sql(dir.file("srv/brondel.db"),
+      "ALTER TABLE conf_brondel ADD COLUMN max_por_direccion INTEGER;"
+      "UPDATE conf_brondel SET max_por_direccion = 2;");
+  arrancaServidor();
+  Resultado r =
+      conClave({"get", "--json", "-j", "6", "-u", "ana", "-r", host(), "muchos", "-o", "tope"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(r.errores, "");
+  EXPECT_EQ(arbol(enTrabajo("tope")), esperado);
+  EXPECT_EQ(objetosJson(r.salida).size(), rutas.size());
+  EXPECT_THAT(leeFichero(dir.file("srv.out")), HasSubstr("limite de 2 por direccion"));
 }
 
 }   // namespace

@@ -123,6 +123,8 @@ void ProcesoHijo::termina() {
   espera(kGraciaMs);
 }
 
+void ProcesoHijo::mata() { termina(); }
+
 ProcesoHijo::~ProcesoHijo() {
   termina();
   if (impl_->proceso) CloseHandle(impl_->proceso);
@@ -194,6 +196,12 @@ void ProcesoHijo::termina() {
     kill(impl_->pid, SIGKILL);
     espera(kGraciaMs);
   }
+}
+
+void ProcesoHijo::mata() {
+  if (!vivo()) return;
+  kill(impl_->pid, SIGKILL);
+  espera(kGraciaMs);
 }
 
 ProcesoHijo::~ProcesoHijo() {

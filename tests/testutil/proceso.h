@@ -27,6 +27,9 @@ public:
   // Ends a child that still runs (SIGTERM, then SIGKILL after a while; TerminateProcess on
   // Windows) and waits for it.
   void termina();
+  // Ends a child that still runs at once, with no chance to clean up (SIGKILL;
+  // TerminateProcess on Windows), and waits for it: a process that crashed.
+  void mata();
 
 private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "BrondelClient.h"
 #include "BrondelManager.h"
 #include "Csock_cl.h"
+#include "DataTransfer.h"
 #include "Csock_svThread.h"
 #include "brondel_prueba.h"
 #include "protocolo.h"
@@ -67,6 +69,7 @@ public:
   }
   bool arranca() { return sv_.liseningThread(0, kIp, 1, 41) != 0; }
   int puerto() const { return sv_.puerto(); }
+  int conexiones() { return sv_.conexiones(); }
   Cproceso_cliente* crea_proceso(int* flag) override {
     BrondelManager* m = new BrondelManager;
     m->provider = provider_;
@@ -213,6 +216,43 @@ TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
   EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Descarga archivo Exitosa"), 2);
 }
 
+// Readers that take nothing of a batch or a resume are cut at the least rate, as the
+// engine's are, long before any stall limit.
+TEST(ExtensionesProbeTest, SlowReadersOfABatchOrAResumeAreCut) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  escribeFichero(dir.path() + "/enorme", bytesAzar(32 * 1024 * 1024, 5));
+  DataTransfer::setVelocidadMinima(64 * 1024 * 1024, 500);
+  ServidorExt srv(&prov, kExtTodas);
+  ASSERT_TRUE(srv.arranca());
+  auto campo = [](const std::string& t) { return t + std::string(256 - t.size(), '\0'); };
+  std::vector<std::unique_ptr<Csock_cl>> lentos;
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<Csock_cl> s(new Csock_cl);
+    ASSERT_EQ(s->conectar(kIp, srv.puerto()), 0);
+    ASSERT_TRUE(enviaPaquete(s.get(), paqueteInt(ID_OK, "BRX1" + hostil::le(3, 4))));
+    ASSERT_TRUE(esperaPaquete(s.get(), 10000));
+    std::string u(84, '\0');
+    u.replace(20, 3, "ana");
+    u.replace(52, 6, "clave1");
+    ASSERT_TRUE(enviaPaquete(s.get(), paqueteInt(ID_PRESENTA, u)));
+    ASSERT_TRUE(esperaPaquete(s.get(), 10000));
+    ASSERT_TRUE(enviaPaquete(
+        s.get(), i == 0 ? paqueteInt(ID_PIDE_LOTE, hostil::le(1, 4) + campo("enorme"))
+                        : paqueteInt(ID_PIDE_DESDE, campo("enorme") + hostil::le(0, 8) +
+                                                        hostil::le(XXH3_64bits(nullptr, 0), 8))));
+    lentos.push_back(std::move(s));
+  }
+  auto cortes = [&] { return cuenta(log.lineas("ProcClient"), "Transferencia demasiado lenta"); };
+  for (int i = 0; i < 1200 && (cortes() < 2 || srv.conexiones() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cortes(), 2);
+  EXPECT_EQ(srv.conexiones(), 0);
+  DataTransfer::setVelocidadMinima(0, 0);
+}
+
 // The new messages before they were granted: no answer, the connection ends, as with an
 // old server.
 TEST(ExtensionesProbeTest, NewMessagesWithoutGrantEndTheConversation) {
@@ -250,7 +290,8 @@ TEST_P(ExtensionesTest, BatchInEveryPairing) {
   }
   lista.insert(lista.begin() + 3, {"../fuera", local("fuera")});
   lista.insert(lista.begin() + 5, {"sub/falta", local("falta")});
-  for (int i = 0; i < 70; ++i) {   // more than one request's worth
+  lista.insert(lista.begin() + 7, {"sub/f1", local("no/hay")});   // cannot be written here
+  for (int i = 0; i < 70; ++i) {                                  // more than one request's worth
     std::string n = "m" + std::to_string(i);
     escribeFichero(raiz() + n, n);
     lista.emplace_back(n, local(n));
@@ -261,13 +302,15 @@ TEST_P(ExtensionesTest, BatchInEveryPairing) {
   EXPECT_EQ(c.extensiones(), p.cliente & p.servidor) << p.name;
   OyenteLote o;
   EXPECT_FALSE(c.descargaLote(lista, &o)) << p.name;
-  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloRechazo) << p.name;   // the last one that failed
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloLocal) << p.name;   // the last one that failed
   ASSERT_EQ(o.fines.size(), lista.size()) << p.name;
   std::size_t d = 0;
   for (std::size_t i = 0; i < lista.size(); ++i) {
     EXPECT_EQ(o.fines[i].first, i) << p.name;
-    const bool mala = i == 3 || i == 5;
-    EXPECT_EQ(o.fines[i].second, mala ? BrondelClient::kFalloRechazo : BrondelClient::kFalloNinguno)
+    const bool mala = i == 3 || i == 5 || i == 7;
+    EXPECT_EQ(o.fines[i].second, i == 7 ? BrondelClient::kFalloLocal
+                                 : mala ? BrondelClient::kFalloRechazo
+                                        : BrondelClient::kFalloNinguno)
         << p.name << " " << i;
     if (mala) {
       EXPECT_FALSE(existeFichero(lista[i].second)) << p.name;
@@ -282,8 +325,12 @@ TEST_P(ExtensionesTest, BatchInEveryPairing) {
   ASSERT_TRUE(c.desconecta());
   ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
   const std::vector<std::string> l = log.lineas("ProcClient");
-  EXPECT_EQ(cuenta(l, "Descarga archivo Exitosa"), static_cast<int>(lista.size()) - 2) << p.name;
+  EXPECT_EQ(cuenta(l, "Descarga archivo Exitosa"), static_cast<int>(lista.size()) - 3) << p.name;
   EXPECT_EQ(cuenta(l, "Peticion de lote") > 0, p.cliente && p.servidor) << p.name;
+  // The file that cannot be written: refused unasked one at a time, refused by its receiver
+  // ('C') inside a batch, and counted so by the server.
+  EXPECT_EQ(cuenta(l, "Descarga no confirmada por el cliente"), p.cliente && p.servidor ? 1 : 0)
+      << p.name;
   EXPECT_EQ(cuenta(l, "Extensiones concedidas") > 0, p.cliente && p.servidor) << p.name;
 }
 

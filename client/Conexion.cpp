@@ -1,0 +1,213 @@
+#include "Conexion.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "C_consola.h"
+#include "C_error.h"
+#include "IdataTransfer.h"
+#include "Sesion.h"
+
+namespace {
+
+// Standard output as a download's sink: the bytes as they come, untranslated.
+class SalidaEstandar : public IdataTransfer {
+public:
+  std::int64_t getNB_it() override { return 0; }
+  std::int64_t getNext_it(void*, std::int64_t) override { return -1; }
+  bool setPosition_it(std::int64_t) override { return true; }
+  bool set_it(void* buffer, std::int64_t n) override {
+    if (n < 0 ||
+        !C_consola::escribe(static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
+      error.pon_win("stdout");
+      return false;
+    }
+    return true;
+  }
+  C_error error;
+};
+
+std::string comillas(const std::string& s) { return "'" + s + "'"; }
+
+// Failures that a new connection may cure: the connection dropped or was closed, the server
+// stopped answering or abandoned the stream. A refusal, a local write, a path too long or a
+// server out of step in the conversation are not tried again.
+bool reintentable(int fallo) {
+  switch (fallo) {
+    case BrondelClient::kFalloSinConexion:
+    case BrondelClient::kFalloConexion:
+    case BrondelClient::kFalloSinRespuesta:
+    case BrondelClient::kFalloCortada:
+    case BrondelClient::kFalloEstancada:
+    case BrondelClient::kFalloTransferencia:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string deTantos(int intento, int de) {
+  return " (try " + std::to_string(intento + 1) + " of " + std::to_string(de + 1) + ")";
+}
+
+const int kPausaMs = 250;   // before the first try again; doubled at each one after
+const int kPausaMaxMs = 4000;
+
+}   // namespace
+
+Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa)
+    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {}
+
+Conexion::~Conexion() {
+  if (conectado_) cliente_.desconecta();
+}
+
+std::string Conexion::servidor() const {
+  std::string h =
+      pedido_.host.find(':') != std::string::npos ? "[" + pedido_.host + "]" : pedido_.host;
+  return h + ":" + std::to_string(pedido_.puerto);
+}
+
+int Conexion::abre(bool callado) {
+  conectado_ = false;
+  if (!cliente_.conecta(pedido_.host.c_str(), pedido_.puerto)) {
+    if (callado) return kSalidaConexion;
+    if (cliente_.getFallo() == BrondelClient::kFalloConexion)
+      avisa_("cannot connect to " + servidor());
+    else
+      avisa_(servidor() + " does not answer as a Brondel server");
+    return kSalidaConexion;
+  }
+  if (!cliente_.Presenta(pedido_.usuario.c_str(), clave_)) {
+    if (callado) return kSalidaPresentacion;
+    if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
+      avisa_("login refused for user " + comillas(pedido_.usuario) + " (wrong user or key)");
+    else
+      avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
+    return kSalidaPresentacion;
+  }
+  conectado_ = true;
+  return kSalidaBien;
+}
+
+bool Conexion::conecta() { return conectado_ || abre() == kSalidaBien; }
+
+void Conexion::pausa(int intento) {
+  int ms = kPausaMs;
+  for (int i = 1; i < intento && ms < kPausaMaxMs; ++i) ms *= 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kPausaMaxMs)));
+}
+
+std::string Conexion::porQue(const Trabajo& t) const {
+  const std::string r = comillas(t.remoto);
+  switch (cliente_.getFallo()) {
+    case BrondelClient::kFalloRechazo:
+      return "the server refused " + r + " (no such file, not a regular file, or outside the root)";
+    case BrondelClient::kFalloLocal:
+      return "cannot write " + comillas(t.local) + ": " + cliente_.getTextoLocal();
+    case BrondelClient::kFalloCortada:
+      return "the connection dropped while downloading " + r;
+    case BrondelClient::kFalloEstancada:
+      return "the download of " + r + " stalled; connection closed";
+    case BrondelClient::kFalloSinRespuesta:
+      return "no answer from the server to the request for " + r;
+    case BrondelClient::kFalloArgumento:
+      return "remote path " + r + " is longer than 255 characters";
+    case BrondelClient::kFalloSinConexion:
+      return "no connection to the server for " + r;
+    default:
+      return "the download of " + r +
+             " did not complete (abandoned by the server, or the data did not match)";
+  }
+}
+
+bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs) {
+  const std::string nombre = comillas(remoto.empty() ? "/" : remoto);
+  for (int intento = 0;; ++intento) {
+    if (intento > 0) {
+      pausa(intento);
+      ++reintentos_;
+    }
+    if (!conecta()) {
+      if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
+        continue;
+      return false;
+    }
+    if (cliente_.listaDir(remoto.c_str(), ficheros, subdirs)) return true;
+    int f = cliente_.getFallo();
+    if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) return false;
+    conectado_ = false;   // the library closed it
+    if (!reintentable(f) || intento >= pedido_.reintentos) return false;
+    avisa_("no answer from the server to the listing of " + nombre + "; trying again" +
+           deTantos(intento + 1, pedido_.reintentos));
+  }
+}
+
+// One file: fetched into its destination or standard output, or failed without being
+// fetched when planning already gave it its reason.
+Hecho Conexion::descarga(const Trabajo& t) {
+  Hecho h;
+  h.motivo = t.error;
+  h.local = t.errorLocal;
+  auto t0 = std::chrono::steady_clock::now();
+  if (h.motivo.empty() && t.local == "-") {
+    SalidaEstandar salida;
+    h.ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
+    if (!h.ok && salida.error.veces() > 0) {
+      h.motivo = std::string("cannot write to standard output: ") + salida.error.texto();
+      h.local = true;
+    }
+  } else if (h.motivo.empty()) {
+    h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
+  }
+  if (!h.ok && h.motivo.empty()) {
+    h.motivo = porQue(t);
+    h.local = cliente_.getFallo() == BrondelClient::kFalloLocal;
+  }
+  h.bytes = h.ok ? cliente_.getBytes() : 0;
+  h.ms = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  return h;
+}
+
+// After a failed file: a refusal leaves the conversation as it was; anything else may have
+// ended it, which the probe tells.
+void Conexion::compruebaConexion(const Trabajo& t) {
+  if (t.error.empty() && cliente_.getFallo() != BrondelClient::kFalloRechazo && !cliente_.enviaOk())
+    conectado_ = false;
+}
+
+// Tried again over a new connection (after a growing pause) while it fails in a way that a
+// new connection may cure, at most --retries times.
+Hecho Conexion::trae(const Trabajo& t) {
+  Hecho h;
+  int reintentos = 0;
+  long long ms = 0;
+  for (int intento = 0;; ++intento) {
+    if (intento > 0) {
+      pausa(intento);
+      ++reintentos;
+      ++reintentos_;
+    }
+    if (t.error.empty() && !conecta()) {
+      if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
+        continue;
+      h = Hecho();
+      h.motivo = "no connection to the server for " + comillas(t.remoto);
+      h.sinConexion = true;
+      break;
+    }
+    h = descarga(t);
+    ms += h.ms;
+    if (h.ok || !t.error.empty()) break;
+    int f = cliente_.getFallo();
+    compruebaConexion(t);
+    if (!reintentable(f) || intento >= pedido_.reintentos) break;
+    avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
+  }
+  h.reintentos = reintentos;
+  h.ms = ms;
+  return h;
+}
