@@ -7,14 +7,16 @@
 #   <libdir>/cmake/Brondel/   find_package(Brondel): Brondel::Brondel, Brondel::Mardek
 #   <libdir>/pkgconfig/       brondel.pc
 #   share/quenrig/            schema.sql, schema-postgresql.sql (not on Windows)
-#   share/doc/quenrig/        README.md
-#   share/man/                man pages (man/<name>.<section>)
-#   lib/systemd/system/       quenrig.service
-# On Windows the programs, the DLLs (ours and the MinGW runtime), the schema and the README
-# all go to the top folder, and there are no man pages or unit.
+#   share/doc/quenrig/        README.md, LICENSE
+#   share/man/                man pages (man/<name>.<section>; a program's under its own name)
+#   lib/systemd/system/       quenrig.service (QUENRIG_DIR_UNIDAD: debian/rules sets the
+#                             distribution's unit directory)
+# On Windows the programs, the DLLs (ours and the MinGW runtime), the schema, the README and
+# the licence all go to the top folder, and there are no man pages or unit.
 #
 # Components: "programas" (programs, shared libraries, schema, man(1), unit) and
-# "desarrollo" (headers, link names, CMake and pkg-config files, man(3)).
+# "desarrollo" (headers, link names, CMake and pkg-config files, man(3)). The Windows zip
+# takes "programas"; the Debian packages (debian/) split the whole install by debian/*.install.
 
 # Debian's multiarch library directory for every prefix, not only /usr, so an install
 # into a scratch prefix looks like the package.
@@ -37,7 +39,7 @@ endif()
 include(CMakePackageConfigHelpers)
 
 # Programs that are installed and packaged; a new program adds its target here, and its
-# man page as man/<lower-case name>.1.
+# man page as man/<lower-case name>.1 (installed under the program's own name).
 set(BRONDEL_PROGRAMAS Quenrig quenrig-admin brondel)
 
 # Headers, by library. Each library keeps its installed headers in <dir>/include, its only
@@ -145,7 +147,7 @@ if(NOT WIN32)   # the Windows build has no PostgreSQL
   install(FILES ${PROJECT_SOURCE_DIR}/server/schema-postgresql.sql
           DESTINATION ${QUENRIG_DESTINO_DATOS} COMPONENT programas)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${QUENRIG_DESTINO_DOC} COMPONENT programas)
 if(MINGW)
   foreach(dll ${BRONDEL_DLLS_MINGW})
@@ -158,7 +160,7 @@ if(NOT WIN32)
 foreach(prog ${BRONDEL_PROGRAMAS})
   string(TOLOWER ${prog} _man)
   if(EXISTS ${PROJECT_SOURCE_DIR}/man/${_man}.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${_man}.1
+    install(FILES ${PROJECT_SOURCE_DIR}/man/${_man}.1 RENAME ${prog}.1
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programas)
   endif()
 endforeach()
@@ -167,10 +169,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/brondel.3
 
   # The unit runs the packaged program; it is written for the package's prefix.
   set(QUENRIG_BIN_UNIDAD /usr/${CMAKE_INSTALL_BINDIR}/Quenrig)
+  set(QUENRIG_DIR_UNIDAD lib/systemd/system CACHE STRING
+      "Where quenrig.service is installed (relative to the prefix, or absolute)")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/quenrig.service.in
                  ${PROJECT_BINARY_DIR}/packaging/quenrig.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/quenrig.service
-          DESTINATION lib/systemd/system COMPONENT programas)
+          DESTINATION ${QUENRIG_DIR_UNIDAD} COMPONENT programas)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

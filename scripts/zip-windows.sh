@@ -1,8 +1,8 @@
 #!/bin/sh
 # The Windows zip: `cpack -G ZIP` in build-win32, its contents (only what runs: programs, our
-# DLLs, the MinGW runtime DLLs they import, README.md, schema.sql), every DLL that a module
-# of it imports either in the folder or a Windows one, and a download under Wine with the
-# server and the client both run from the unpacked folder.
+# DLLs, the MinGW runtime DLLs they import, README.md, LICENSE, schema.sql), every DLL that
+# a module of it imports either in the folder or a Windows one, and a download under Wine
+# with the server and the client both run from the unpacked folder.
 #   scripts/zip-windows.sh          # after scripts/ci-windows.sh has built build-win32
 # Exits non-zero on any failure. ZIP_GUARDA=1 keeps the scratch directory.
 set -eu
@@ -40,16 +40,16 @@ unzip -q "$zip" -d "$tmp"
 carpeta=$tmp/$(basename "$zip" .zip)
 [ -d "$carpeta" ] || { echo "zip: no top folder $(basename "$carpeta")"; exit 1; }
 
-# What it holds: everything at the top, nothing but what runs and the two texts.
+# What it holds: everything at the top, nothing but what runs and the three texts.
 for f in Quenrig.exe brondel.exe Brondel.dll Mardek.dll libstdc++-6.dll libgcc_s_dw2-1.dll \
-    libwinpthread-1.dll README.md schema.sql; do
+    libwinpthread-1.dll README.md LICENSE schema.sql; do
   [ -f "$carpeta/$f" ] || falla "$f missing"
 done
 for f in "$carpeta"/* "$carpeta"/.[!.]*; do
   [ -e "$f" ] || continue
   case $(basename "$f") in
     *_test.exe | *_bench.exe) falla "does not belong there: $(basename "$f")" ;;
-    *.exe | *.dll | README.md | schema.sql) ;;
+    *.exe | *.dll | README.md | LICENSE | schema.sql) ;;
     *) falla "does not belong there: $(basename "$f")" ;;
   esac
 done

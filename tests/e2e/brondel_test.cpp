@@ -448,19 +448,22 @@ TEST_F(BrondelProgramaTest, SeveralFilesGoOnAfterAFailureAndJsonTellsEach) {
   EXPECT_THAT(r.errores, HasSubstr("nada.txt"));
   std::vector<std::string> l = lineasDe(r.salida);
   ASSERT_EQ(l.size(), 3u) << r.salida;
-  std::vector<std::map<std::string, std::string>> o;
-  for (const std::string& x : l) o.push_back(objetoJson(x));
-  EXPECT_EQ(o[0]["path"], "a.txt");
-  EXPECT_EQ(o[0]["destination"], "j/a.txt");
-  EXPECT_EQ(o[0]["bytes"], "5");
-  EXPECT_EQ(o[0]["result"], "ok");
-  EXPECT_EQ(o[1]["path"], "nada.txt");
-  EXPECT_EQ(o[1]["bytes"], "0");
-  EXPECT_EQ(o[1]["result"], "error");
-  EXPECT_THAT(o[1]["error"], HasSubstr("refused"));
-  EXPECT_EQ(o[2]["bytes"], std::to_string(binario().size()));
-  EXPECT_EQ(o[2]["result"], "ok");
-  for (auto& x : o) EXPECT_GE(std::stol(x["milliseconds"]), 0) << x["path"];
+  // One line per file, in the order the files ended (several connections share them out).
+  std::map<std::string, std::map<std::string, std::string>> o;
+  for (const std::string& x : l) {
+    std::map<std::string, std::string> objeto = objetoJson(x);
+    o[objeto["path"]] = objeto;
+  }
+  ASSERT_EQ(o.size(), 3u) << r.salida;
+  EXPECT_EQ(o["a.txt"]["destination"], "j/a.txt");
+  EXPECT_EQ(o["a.txt"]["bytes"], "5");
+  EXPECT_EQ(o["a.txt"]["result"], "ok");
+  EXPECT_EQ(o["nada.txt"]["bytes"], "0");
+  EXPECT_EQ(o["nada.txt"]["result"], "error");
+  EXPECT_THAT(o["nada.txt"]["error"], HasSubstr("refused"));
+  EXPECT_EQ(o["bin.dat"]["bytes"], std::to_string(binario().size()));
+  EXPECT_EQ(o["bin.dat"]["result"], "ok");
+  for (auto& x : o) EXPECT_GE(std::stol(x.second["milliseconds"]), 0) << x.first;
   EXPECT_EQ(leeFichero(enTrabajo("j/bin.dat")), binario());
   EXPECT_EQ(arbol(enTrabajo("j")).size(), 2u);   // the failed file left nothing behind
 }
