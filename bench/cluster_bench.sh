@@ -81,7 +81,7 @@ ronda() {
   t0=$(date +%s.%N)
   for i in $(seq "$n"); do
     if [ "$1" = direct ]; then destino=127.0.0.1:${puertos[$((i % servidores))]}; else destino=127.0.0.1:$ph; fi
-    "$build/bin/brondel" -q -u bench --key-file "$tmp/clave" get -o - "$destino" f.bin >/dev/null 2>"$tmp/c$i.err" &
+    "$build/bin/brondel" -q -u bench --key-file "$tmp/clave" get -j 1 -o - "$destino" f.bin >/dev/null 2>"$tmp/c$i.err" &
     echo $! >"$tmp/c$i.pid"
   done
   for i in $(seq "$n"); do wait "$(cat "$tmp/c$i.pid")" || malos=$((malos + 1)); done
