@@ -9,9 +9,9 @@
 #     logins work, without a restart;
 #  3. through the balancer, the refused-login line names the real client (127.0.0.5); a
 #     forged PROXY header from an address not listed is closed;
-#  4. 32 `brondel get -r` at once through the balancer while one server is killed (SIGKILL),
-#     stopped (SIGTERM), frozen (SIGSTOP): every run exits 0 with the whole tree, no
-#     *.parcial left;
+#  4. 32 `brondel get -r` at once (half of them on one connection) through the balancer
+#     while one server is killed (SIGKILL), stopped (SIGTERM), frozen (SIGSTOP): every run
+#     exits 0 with the whole tree, no *.parcial left;
 #  5. with max_por_direccion = 2, a third connection from 127.0.0.5 is refused while
 #     127.0.0.6 gets in;
 #  6. health checks every 100 ms for 10 s add no per-connection line, and are counted.
@@ -298,8 +298,13 @@ ronda() {
   rm -rf "$tmp/bajadas"
   mkdir -p "$tmp/bajadas"
   paso "32 downloads, one server $que"
+  # Half of them on one connection (-j 1), so that a dropped connection is not covered by
+  # the others of the same run: only its retry brings the file back.
+  local jobs
   for i in $(seq $clientes); do
-    timeout $ronda_max "$brondel" -q -u ana --key-file "$tmp/clave-ana" get -r "127.0.0.1:$ph" / \
+    jobs=""
+    [ $((i % 2)) -eq 1 ] || jobs="-j 1"
+    timeout $ronda_max "$brondel" -q -u ana --key-file "$tmp/clave-ana" get -r $jobs "127.0.0.1:$ph" / \
       -o "$tmp/bajadas/c$i" >"$tmp/bajadas/c$i.out" 2>&1 &
     echo $! >"$tmp/bajadas/c$i.pid"
   done
