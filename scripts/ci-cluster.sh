@@ -172,9 +172,11 @@ for i in 1 2 3; do
   mkdir -p "$tmp/s$i"
   sqlite3 "$tmp/s$i/brondel.db" <"$top/server/schema.sql"
   # All the downloads come from 127.0.0.1, some connections each: room above the default 64.
-  sqlite3 "$tmp/s$i/brondel.db" "INSERT INTO conf_brondel(ip, port, usuarios_pg, usuarios_pg_plazo,
+  # The lookup's bound is the default (usuarios_pg_plazo 3 s): with 2 s, the burst of logins
+  # when a server is killed on a loaded 2-core machine ran past it now and then.
+  sqlite3 "$tmp/s$i/brondel.db" "INSERT INTO conf_brondel(ip, port, usuarios_pg,
       proxies_confiables, max_por_direccion) VALUES ('127.0.0.1', ${puertos[$i]},
-      'hostaddr=127.0.0.1 port=$pgport dbname=brondel user=quenrig passfile=$tmp/pgpass', 2,
+      'hostaddr=127.0.0.1 port=$pgport dbname=brondel user=quenrig passfile=$tmp/pgpass',
       '127.0.0.1', 512);"
   chmod 600 "$tmp/s$i/brondel.db"
 done
@@ -263,7 +265,7 @@ timeout 90 $como_pg "$pgbin/pg_ctl" -D "$pgdir/datos" -m fast -w -t 60 stop >>"$
 for i in 1 2 3; do
   antes=$(cuenta $i "Base de usuarios no disponible para usuario rosa")
   r=$(login_directo rosa clave-nueva $i)
-  # The bound: usuarios_pg_plazo (2 s) and the pause of a refused login (1 s), with room
+  # The bound: usuarios_pg_plazo (3 s) and the pause of a refused login (1 s), with room
   # for a loaded machine.
   [ "${r%% *}" = no ] || falla "server $i: login with PostgreSQL stopped: $r"
   awk -v s="${r##* }" 'BEGIN { exit !(s < 10) }' || falla "server $i: refusal took ${r##* } s"
@@ -326,7 +328,13 @@ ronda() {
       [ $malos -gt 3 ] || echo "ci-cluster: client $i exit $rc: $(tail -2 "$tmp/bajadas/c$i.out" | tr '\n' ' ')"
     fi
   done
-  [ $malos -eq 0 ] || falla "server $que: $malos of $clientes downloads did not end with 0"
+  if [ $malos -ne 0 ]; then
+    falla "server $que: $malos of $clientes downloads did not end with 0"
+    for i in 1 2 3; do   # what the servers said about the logins meanwhile
+      echo "ci-cluster: server $i: $(tr -d '\r' <"$tmp/s$i/log" | grep -E 'no disponible|Plazo agotado|Error al|rechazada' |
+        sed 's/^[0-9-]* [0-9:]* *//; s/ para usuario .*//; s/ desde .*//' | sort | uniq -c | tr '\n' ';')"
+    done
+  fi
   local distintos=0
   for i in $(seq $clientes); do
     (cd "$tmp/bajadas/c$i" 2>/dev/null && find . -type f | sort | xargs sha256sum) >"$tmp/bajadas/c$i.sha256" || true
