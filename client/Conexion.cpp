@@ -7,7 +7,10 @@
 #include "C_consola.h"
 #include "C_error.h"
 #include "IdataTransfer.h"
+#include "Cb_file.h"
+#include "Cdir_manager.h"
 #include "Sesion.h"
+#include "Traza.h"
 
 namespace {
 
@@ -29,6 +32,13 @@ public:
 };
 
 std::string comillas(const std::string& s) { return "'" + s + "'"; }
+
+// Whether something is at path (a file, a directory, anything that cannot be replaced).
+bool existe(const std::string& path) {
+  if (!Cb_file::sustituible(path.c_str()) || Cdir_manager::esDirectorio(path.c_str())) return true;
+  Cb_file f;
+  return f.abre(path.c_str(), 1, 0, 1) != 0;
+}
 
 // Failures that a new connection may cure: the connection dropped or was closed, the server
 // stopped answering or abandoned the stream. A refusal, a local write, a path too long or a
@@ -57,7 +67,10 @@ const int kPausaMaxMs = 4000;
 }   // namespace
 
 Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa)
-    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {}
+    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {
+  cliente_.setEsperaConexion(pedido_.esperaConexionMs);
+  cliente_.setEsperaRespuesta(pedido_.esperaMs);
+}
 
 Conexion::~Conexion() {
   if (conectado_) cliente_.desconecta();
@@ -71,14 +84,21 @@ std::string Conexion::servidor() const {
 
 int Conexion::abre(bool callado) {
   conectado_ = false;
+  traza::paso("connecting to " + servidor() + " (name resolution, connect, probe)");
   if (!cliente_.conecta(pedido_.host.c_str(), pedido_.puerto)) {
-    if (callado) return kSalidaConexion;
+    if (callado) {
+      traza::paso("cannot connect to " + servidor());
+      return kSalidaConexion;
+    }
     if (cliente_.getFallo() == BrondelClient::kFalloConexion)
-      avisa_("cannot connect to " + servidor());
+      avisa_("cannot connect to " + servidor() + ": " +
+             motivoConexion(cliente_.getFalloConexion()));
     else
       avisa_(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
   }
+  traza::paso("connected to " + servidor() + "; the server answered the probe");
+  traza::paso("login as " + comillas(pedido_.usuario));
   if (!cliente_.Presenta(pedido_.usuario.c_str(), clave_)) {
     if (callado) return kSalidaPresentacion;
     if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
@@ -87,8 +107,27 @@ int Conexion::abre(bool callado) {
       avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
     return kSalidaPresentacion;
   }
+  traza::paso("login accepted");
   conectado_ = true;
   return kSalidaBien;
+}
+
+// Whether the listing of remoto's directory shows it as a directory. A refusal keeps the
+// conversation, so this asks on the same connection; the refused file's failure stays the
+// one told (getFallo is that of the listing afterwards only when it fails too).
+bool Conexion::esDirectorio(const std::string& remoto) {
+  std::size_t k = remoto.find_last_of('/');
+  std::string dir = k == std::string::npos ? std::string() : remoto.substr(0, k);
+  std::string nombre = k == std::string::npos ? remoto : remoto.substr(k + 1);
+  if (nombre.empty()) return false;
+  StrArray ficheros, dirs;
+  if (!cliente_.listaDir(dir.c_str(), &ficheros, &dirs)) {
+    if (cliente_.getFallo() != BrondelClient::kFalloRechazo) conectado_ = false;
+    return false;
+  }
+  for (int i = 0; i < dirs.count(); ++i)
+    if (nombre == dirs.get(i)) return true;
+  return false;
 }
 
 bool Conexion::conecta() { return conectado_ || abre() == kSalidaBien; }
@@ -151,6 +190,13 @@ Hecho Conexion::descarga(const Trabajo& t) {
   h.motivo = t.error;
   h.local = t.errorLocal;
   auto t0 = std::chrono::steady_clock::now();
+  if (h.motivo.empty() && pedido_.noClobber && t.local != "-" && existe(t.local)) {
+    traza::paso(comillas(t.local) + " exists: skipped (--no-clobber)");
+    h.ok = true;
+    h.saltado = true;
+    return h;
+  }
+  if (h.motivo.empty()) traza::paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
   if (h.motivo.empty() && t.local == "-") {
     SalidaEstandar salida;
     h.ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
@@ -161,11 +207,22 @@ Hecho Conexion::descarga(const Trabajo& t) {
   } else if (h.motivo.empty()) {
     h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
   }
+  const bool intentado = t.error.empty();   // a request went out
+  const int fallo = h.ok ? BrondelClient::kFalloNinguno : cliente_.getFallo();
   if (!h.ok && h.motivo.empty()) {
     h.motivo = porQue(t);
-    h.local = cliente_.getFallo() == BrondelClient::kFalloLocal;
+    h.local = fallo == BrondelClient::kFalloLocal;
+    if (fallo == BrondelClient::kFalloRechazo && esDirectorio(t.remoto))
+      h.motivo = "the server refused " + comillas(t.remoto) +
+                 ": it is a directory; use -r to download it (brondel get -r " + servidor() + " " +
+                 t.remoto + ")";
   }
   h.bytes = h.ok ? cliente_.getBytes() : 0;
+  if (h.ok)
+    traza::paso(comillas(t.remoto) + ": accepted; " + std::to_string(h.bytes) +
+                " bytes, digest verified");
+  else if (intentado && fallo == BrondelClient::kFalloRechazo)
+    traza::paso(comillas(t.remoto) + ": refused");
   h.ms = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count());
@@ -206,6 +263,7 @@ Hecho Conexion::trae(const Trabajo& t) {
     compruebaConexion(t);
     if (!reintentable(f) || intento >= pedido_.reintentos) break;
     avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
+    traza::paso("retry " + std::to_string(intento + 1) + " of " + comillas(t.remoto));
   }
   h.reintentos = reintentos;
   h.ms = ms;

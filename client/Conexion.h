@@ -25,8 +25,9 @@ struct Trabajo {
 // What became of one file.
 struct Hecho {
   bool ok = false;
-  std::string motivo;   // why it failed
-  bool local = false;   // ... because of a local write
+  bool saltado = false;   // --no-clobber kept the destination
+  std::string motivo;     // why it failed
+  bool local = false;     // ... because of a local write
   std::int64_t bytes = 0;
   long long ms = 0;
   int reintentos = 0;         // tries again
@@ -57,10 +58,11 @@ public:
 
 private:
   Hecho descarga(const Trabajo& t);
-  bool conecta();                               // the connection, made again when it is down
-  void pausa(int intento);                      // before try intento (1 = the first try again)
-  void compruebaConexion(const Trabajo& t);     // after a failed file
-  std::string porQue(const Trabajo& t) const;   // the message of a failed file
+  bool esDirectorio(const std::string& remoto);   // listed as one, after a refusal
+  bool conecta();                                 // the connection, made again when it is down
+  void pausa(int intento);                        // before try intento (1 = the first try again)
+  void compruebaConexion(const Trabajo& t);       // after a failed file
+  std::string porQue(const Trabajo& t) const;     // the message of a failed file
 
   const Pedido& pedido_;
   const char* clave_;

@@ -114,11 +114,15 @@ void Progreso::dibuja(bool siempre) {
 
   const EnCurso& e = enCurso(ultimo_);
   std::int64_t enVuelo = 0;
-  double parcial = 0;
+  std::int64_t totalBytes = hechos_;   // of the files done and those whose size is known
+  int conocidos = terminados_;         // files whose size is known
   for (const EnCurso& x : enCurso_) {
     if (x.indice < 0 || (x.porcentaje >= 100 && !x.enMarcha)) continue;
     if (x.enMarcha) enVuelo += x.bytes;
-    parcial += x.porcentaje / 100.0;
+    if (x.enMarcha && x.tam >= 0) {
+      totalBytes += x.tam;
+      ++conocidos;
+    }
   }
   std::int64_t bytes = e.enMarcha ? e.bytes : 0;
   std::int64_t tam = e.enMarcha ? e.tam : -1;
@@ -136,10 +140,18 @@ void Progreso::dibuja(bool siempre) {
          tiempoLegible(static_cast<std::int64_t>(static_cast<double>(tam - bytes) / velocidad)) +
          " left";
   if (total_ > 1) {
-    double todo = 100.0 * (terminados_ + parcial) / total_;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "  all %3.0f%%", todo);
-    l += buf;
+    // The overall figure in bytes, and only where every size is known (each arrives with
+    // its file's stream); until then the files done and to do, and the bytes so far.
+    if (conocidos == total_ && totalBytes > 0) {
+      char buf[32];
+      std::snprintf(
+          buf, sizeof buf, "  all %3.0f%%",
+          100.0 * static_cast<double>(hechos_ + enVuelo) / static_cast<double>(totalBytes));
+      l += buf;
+    } else {
+      l += "  all: " + std::to_string(terminados_) + " of " + std::to_string(total_) + " files, " +
+           bytesLegibles(hechos_ + enVuelo);
+    }
   }
   escribe(l, false);
 }
@@ -177,7 +189,19 @@ void Progreso::error(const std::string& texto) {
   C_consola::escribeError(l.data(), l.size());
 }
 
-void Progreso::resumen(int bien, int mal, int reintentos) {
+void Progreso::salida(const std::string& linea) {
+  std::lock_guard<std::mutex> g(m_);
+  if (activo_ && anchoPrevio_ > 0) {
+    std::string borra = "\r" + std::string(anchoPrevio_, ' ') + "\r";
+    C_consola::escribeError(borra.data(), borra.size());
+    anchoPrevio_ = 0;
+  }
+  std::string l = linea + "\n";
+  std::fputs(l.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void Progreso::resumen(int bien, int mal, int reintentos, int saltados) {
   std::lock_guard<std::mutex> g(m_);
   if (!activo_) return;
   double t = segundos();
@@ -188,6 +212,7 @@ void Progreso::resumen(int bien, int mal, int reintentos) {
       bytesLegibles(t > 0 ? static_cast<std::int64_t>(static_cast<double>(hechos_) / t) : hechos_)
           .c_str());
   std::string l = buf;
+  if (saltados > 0) l += ", " + std::to_string(saltados) + " skipped (existing)";
   if (mal > 0) l += ", " + std::to_string(mal) + " failed";
   if (reintentos > 0)
     l += ", " + std::to_string(reintentos) + (reintentos == 1 ? " retry" : " retries");

@@ -32,9 +32,12 @@ public:
   void terminaFichero(int obrero, std::int64_t bytes);               // ... and has ended
   // Writes "brondel: " + texto on its own line, clearing the progress line first.
   void error(const std::string& texto);
-  // The summary line (when active): files fetched, failed, bytes, time, rate, and the tries
-  // again that lost connections took.
-  void resumen(int bien, int mal, int reintentos);
+  // Writes linea and a newline to standard output, clearing the progress line first (on a
+  // terminal both may show on the same screen); the next redraw puts it back.
+  void salida(const std::string& linea);
+  // The summary line (when active): files fetched, skipped (kept by --no-clobber), failed,
+  // bytes, time, rate, and the tries again that lost connections took.
+  void resumen(int bien, int mal, int reintentos, int saltados = 0);
 
 private:
   class Oyente;

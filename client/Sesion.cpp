@@ -15,6 +15,7 @@
 #include "Progreso.h"
 #include "StrArray.h"
 #include "textos.h"
+#include "Traza.h"
 
 namespace {
 
@@ -124,7 +125,9 @@ bool Sesion::planea(std::vector<std::string>* dirs, std::vector<Trabajo>* trabaj
       fichero = cima = une(o, nombre.empty() ? "." : nombre);
     } else if (!o.empty()) {
       cima = o;
-      bool esCarpeta = Cdir_manager::esDirectorio(o.c_str()) || o.back() == '/' || o.back() == '\\';
+      bool hay = Cdir_manager::esDirectorio(o.c_str()) != 0;
+      bool esCarpeta = hay || o.back() == '/' || o.back() == '\\';
+      if (esCarpeta && !hay) dirs->push_back(o);   // a trailing separator: made when missing
       fichero = esCarpeta ? une(o, nombre) : o;
     } else {
       fichero = nombre;
@@ -167,12 +170,18 @@ void Sesion::creaDirectorios(const std::vector<std::string>& dirs, std::vector<T
 // The file's JSON line on standard output, when asked for.
 void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
   if (!pedido_.json) return;
-  std::string l =
-      "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-      ",\"bytes\":" + std::to_string(h.bytes) + ",\"milliseconds\":" + std::to_string(h.ms) +
-      ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" + json(h.ok ? "ok" : "error");
+  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
+                  ",\"bytes\":" + std::to_string(h.bytes) +
+                  ",\"milliseconds\":" + std::to_string(h.ms) +
+                  ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" +
+                  json(h.saltado ? "skipped"
+                       : h.ok    ? "ok"
+                                 : "error");
   if (!h.ok) l += ",\"error\":" + json(h.motivo);
-  lineaSalida(l + "}");
+  if (progreso_)
+    progreso_->salida(l + "}");
+  else
+    lineaSalida(l + "}");
 }
 
 // Connection k (0: the one that planned, already logged in; the others log in first, and a
@@ -201,7 +210,9 @@ void Sesion::trabaja(int k, const std::vector<Trabajo>& trabajos, Reparto* repar
     }
     progreso_->terminaFichero(k, h.bytes);
     std::lock_guard<std::mutex> l(m_);
-    if (h.ok) {
+    if (h.saltado) {
+      ++cuenta->saltados;
+    } else if (h.ok) {
       ++cuenta->bien;
     } else {
       ++cuenta->mal;
@@ -241,7 +252,7 @@ Sesion::Cuenta Sesion::descargaTodos(const std::vector<Trabajo>& trabajos, Progr
   }
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso->resumen(c.bien, c.mal, reintentos);
+  progreso->resumen(c.bien, c.mal, reintentos, c.saltados);
   return c;
 }
 
@@ -257,9 +268,12 @@ int Sesion::codigoSalida(bool planeado, const Cuenta& c, std::size_t trabajos) c
 int Sesion::get() {
   int r = principal().abre();
   if (r != kSalidaBien) return r;
-  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError);
+  // No progress line when the file itself goes to a terminal: the two would run together.
+  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
+                !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
   Progreso progreso(activo);
   progreso_ = &progreso;
+  traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
   principal().cliente().setLisener(progreso.oyente(0, &principal().cliente()));
 
   std::vector<std::string> dirs;
@@ -269,6 +283,7 @@ int Sesion::get() {
   Cuenta cuenta = descargaTodos(trabajos, &progreso);
 
   for (const auto& x : conexiones_) x->cliente().setLisener(nullptr);
+  traza::desvia(nullptr);
   progreso_ = nullptr;
   return codigoSalida(planeado, cuenta, trabajos.size());
 }
@@ -278,6 +293,7 @@ int Sesion::ls() {
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
   StrArray ficheros, subdirs;
+  traza::paso("listing " + comillas(dir.empty() ? "/" : dir));
   if (!principal().lista(dir, &ficheros, &subdirs)) {
     int f = principal().cliente().getFallo();
     if (f == BrondelClient::kFalloRechazo)
@@ -291,6 +307,8 @@ int Sesion::ls() {
     }
     return kSalidaDescarga;
   }
+  traza::paso("listed: " + std::to_string(ficheros.count()) + " files, " +
+              std::to_string(subdirs.count()) + " directories");
   std::vector<std::pair<std::string, bool>> entradas;
   for (int i = 0; i < ficheros.count(); ++i) entradas.emplace_back(ficheros.get(i), false);
   for (int i = 0; i < subdirs.count(); ++i) entradas.emplace_back(subdirs.get(i), true);

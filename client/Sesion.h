@@ -37,6 +37,9 @@ struct Pedido {
   bool json = false;
   int reintentos = 2;   // --retries: tries again of a file or listing that a connection lost
   int conexiones = kConexionesDefecto;   // -j: connections that share the files of a get
+  bool noClobber = false;                // an existing destination is kept, the file skipped
+  int esperaConexionMs = 0;              // 0 = the library's default
+  int esperaMs = 0;                      // each answer's wait; 0 = the library's default
 };
 
 class Sesion {
@@ -53,6 +56,7 @@ private:
   struct Cuenta {
     int bien = 0;
     int mal = 0;
+    int saltados = 0;
     bool local = false;   // the last failure was a local write
   };
   struct Reparto;   // the files not taken yet by a connection

@@ -3,6 +3,7 @@
 // what failed. The key never comes from the command line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +16,16 @@
 #include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "C_log.h"
+#include "Configuracion.h"
 #include "Sesion.h"
+#include "Sugerencia.h"
+#include "Traza.h"
 #include "protocolo.h"
 #include "textos.h"
 
 namespace {
 
-// The library's log lines (sockets, engine) reach standard error only with -v.
+// The library's log lines (sockets, engine) reach standard error only with -vv.
 class Aplicacion : public C_app, public C_escucha_log {
 public:
   Aplicacion() { eco = 0; }
@@ -41,6 +45,12 @@ const char kCodigos[] =
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written\n"
+    "  130  interrupted (Ctrl+C), as the shell reports a program that SIGINT ended\n"
+    "\n"
+    "Settings come from the command line, then the environment, then the configuration\n"
+    "file ($XDG_CONFIG_HOME/brondel/config, by default ~/.config/brondel/config; see\n"
+    "brondel(1)), then the built-in defaults. A HOST that names a Host block there takes its\n"
+    "HostName, Port, User and KeyFile.\n"
     "\n"
     "The user comes from -u or BRONDEL_USER; the key from --key-file (its first line; the\n"
     "file must not be readable by others), from BRONDEL_KEY, or from a prompt when standard\n"
@@ -110,6 +120,69 @@ bool obtenClave(const std::string& fichero, const Pedido& p, char* clave) {
   return true;
 }
 
+// The long and short names of every option of these apps, with their dashes.
+std::vector<std::string> nombresDeOpciones(const std::vector<const CLI::App*>& apps) {
+  std::vector<std::string> r;
+  for (const CLI::App* a : apps)
+    for (const CLI::Option* o : a->get_options()) {
+      for (const std::string& n : o->get_lnames()) r.push_back("--" + n);
+      for (const std::string& n : o->get_snames()) r.push_back("-" + n);
+    }
+  return r;
+}
+
+// A word where the subcommand goes that is none: its closest subcommand, if any, told.
+// Top-level options that take a value are stepped over. true when one was found and told.
+bool subcomandoDesconocido(int argc, char** args) {
+  static const char* const kConValor[] = {"-u",        "--user",    "--key-file",
+                                          "--retries", "--timeout", "--connect-timeout"};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = args[i];
+    if (a == "--") return false;
+    if (!a.empty() && a[0] == '-') {
+      for (const char* v : kConValor)
+        if (a == v) ++i;
+      continue;
+    }
+    if (a == "get" || a == "ls") return false;
+    std::string s = masCercano(a, {"get", "ls"});
+    falla("unknown subcommand '" + a + "'" + (s.empty() ? "" : "; did you mean '" + s + "'?") +
+          " (brondel get|ls; see brondel --help)");
+    return true;
+  }
+  return false;
+}
+
+// After a parse error: an option that no app knows, with the closest known one.
+void sugiereOpcion(int argc, char** args, const std::vector<std::string>& conocidas) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = args[i];
+    if (a == "--") return;
+    if (a.size() < 2 || a[0] != '-' || a == "-") continue;
+    std::string nombre = a.substr(0, a.find('='));
+    if (std::find(conocidas.begin(), conocidas.end(), nombre) != conocidas.end()) continue;
+    std::string s = masCercano(nombre, conocidas);
+    if (!s.empty()) falla("unknown option '" + nombre + "'; did you mean '" + s + "'?");
+    return;
+  }
+}
+
+// HOST:PATH (the scp habit) where PATH is no port: the command as it should be written.
+bool formaScp(const std::string& servidor, const std::vector<std::string>& remotos,
+              const char* sub) {
+  if (servidor.empty() || servidor[0] == '[') return false;
+  std::size_t dos = servidor.find(':');
+  if (dos == std::string::npos || dos == 0 || servidor.find(':', dos + 1) != std::string::npos)
+    return false;
+  std::string resto = servidor.substr(dos + 1);
+  if (!resto.empty() && resto.find_first_not_of("0123456789") == std::string::npos) return false;
+  std::string orden = std::string("brondel ") + sub + " " + servidor.substr(0, dos);
+  if (!resto.empty()) orden += " " + resto;
+  for (const std::string& r : remotos) orden += " " + r;
+  falla("'" + servidor + "' is not HOST[:PORT]; use: " + orden);
+  return true;
+}
+
 }   // namespace
 
 int main(int argc, char** argv) {
@@ -120,17 +193,28 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", "brondel " BRONDEL_VERSION);
   cli.footer(kCodigos);
   cli.require_subcommand(1);
+  // A remote path "/docs" is a path on every platform, never an option written the DOS way.
+  cli.allow_windows_style_options(false);
   cli.fallthrough();
 
   Pedido p;
   std::string servidor, ficheroClave;
-  bool verbose = false;
+  int verbose = 0;
+  int esperaConexion = 0, espera = 0;   // seconds; 0 = not given
   cli.add_option("-u,--user", p.usuario, "user name (default: BRONDEL_USER)");
   cli.add_option("--key-file", ficheroClave, "read the key from the first line of FILE")
       ->type_name("FILE");
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
   cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
-  cli.add_flag("-v,--verbose", verbose, "the library's log lines on standard error");
+  cli.add_flag("-v,--verbose", verbose,
+               "each step on standard error with its time; twice (-vv): also the library's "
+               "log lines");
+  cli.add_option("--connect-timeout", esperaConexion, "seconds a connect may take (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
+  cli.add_option("--timeout", espera, "seconds each answer of the server is awaited (default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
   cli.add_option("--retries", p.reintentos,
                  "tries again of a file or listing after a dropped connection, a stall or a "
                  "missing answer, each over a new connection (default 2)")
@@ -141,14 +225,16 @@ int main(int argc, char** argv) {
   get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
       ->required()
       ->type_name("HOST[:PORT]");
-  get->add_option("remote", p.remotos, "paths below the user's root on the server")
-      ->required()
+  // Required, but checked after the parse: HOST:PATH alone then gets its own advice.
+  get->add_option("remote", p.remotos, "paths below the user's root on the server (required)")
       ->type_name("REMOTE...");
   get->add_option("-o,--output", p.destino,
                   "destination: a file for one source, a directory for several or for a "
                   "tree; - writes the one file to standard output")
       ->type_name("PATH");
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
+  get->add_flag("-n,--no-clobber", p.noClobber,
+                "keep a destination that exists; the file is reported as skipped");
   get->add_option("-j,--jobs", p.conexiones,
                   "connections that share out the files, each with its own login (default " +
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
@@ -163,23 +249,60 @@ int main(int argc, char** argv) {
       ->type_name("REMOTE-DIR")
       ->expected(0, 1);
 
+  if (subcomandoDesconocido(argc, args)) return kSalidaUso;
   try {
     cli.parse(argc, args);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e) == 0 ? kSalidaBien : kSalidaUso;
+    int r = cli.exit(e);
+    if (r != 0) sugiereOpcion(argc, args, nombresDeOpciones({&cli, get, ls}));
+    return r == 0 ? kSalidaBien : kSalidaUso;
   }
-  if (verbose) app.escucha = &app;
+  if (formaScp(servidor, p.remotos, get->parsed() ? "get" : "ls")) return kSalidaUso;
+  if (get->parsed() && p.remotos.empty()) {
+    falla("get: REMOTE is required (brondel get HOST[:PORT] REMOTE...)");
+    return kSalidaUso;
+  }
+  // USER@HOST[:PORT] gives the user, unless -u does.
+  std::size_t arroba = servidor.rfind('@');
+  if (arroba != std::string::npos) {
+    if (p.usuario.empty()) p.usuario = servidor.substr(0, arroba);
+    servidor = servidor.substr(arroba + 1);
+  }
+  traza::setNivel(verbose);
+  if (verbose > 1) app.escucha = &app;
+
+  Configuracion conf;
+  {
+    std::string error;
+    if (conf.carga(Configuracion::ruta(), &error) < 0) {
+      falla(error);
+      return kSalidaUso;
+    }
+  }
 
   if (!separaServidor(servidor, &p.host, &p.puerto)) {
     falla("bad server '" + servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
     return kSalidaUso;
   }
+  // A Host block of the configuration file: its address, port, user and key file, each
+  // unless the command line or the environment gave one.
+  AjustesHost ajustes = conf.para(p.host);
+  if (!ajustes.hostName.empty()) p.host = ajustes.hostName;
+  if (!tienePuerto(servidor) && ajustes.puerto > 0) p.puerto = ajustes.puerto;
   if (p.usuario.empty()) {
     const char* u = std::getenv("BRONDEL_USER");
     if (u) p.usuario = u;
   }
+  if (p.usuario.empty()) p.usuario = ajustes.usuario;
+  if (ficheroClave.empty() && !std::getenv("BRONDEL_KEY")) ficheroClave = ajustes.ficheroClave;
+  if (!cli.get_option("--retries")->count() && ajustes.reintentos >= 0)
+    p.reintentos = ajustes.reintentos;
+  if (esperaConexion == 0 && ajustes.esperaConexion > 0) esperaConexion = ajustes.esperaConexion;
+  if (espera == 0 && ajustes.espera > 0) espera = ajustes.espera;
+  p.esperaConexionMs = esperaConexion * 1000;
+  p.esperaMs = espera * 1000;
   if (p.usuario.empty()) {
-    falla("no user: use -u USER or set BRONDEL_USER");
+    falla("no user: use -u USER, set BRONDEL_USER, or name it (User) in the configuration file");
     return kSalidaUso;
   }
   if (p.usuario.size() >= static_cast<std::size_t>(kLenTexto)) {

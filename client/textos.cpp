@@ -34,6 +34,12 @@ bool separaServidor(const std::string& texto, std::string* host, int* puerto) {
   return true;
 }
 
+bool tienePuerto(const std::string& texto) {
+  if (!texto.empty() && texto[0] == '[') return texto.find("]:") != std::string::npos;
+  std::size_t dos = texto.find(':');
+  return dos != std::string::npos && texto.find(':', dos + 1) == std::string::npos;
+}
+
 namespace {
 
 bool esSeparador(char c) { return c == '/' || c == '\\'; }
@@ -44,7 +50,10 @@ std::string rutaRemota(const std::string& texto) {
   std::string r = texto;
   while (r.size() > 1 && esSeparador(r.back())) r.pop_back();
   if (r == "." || r == "/" || r == "\\") return "";
-  return r;
+  // A leading separator means the user's root, as "/" alone does.
+  std::size_t i = 0;
+  while (i < r.size() && esSeparador(r[i])) ++i;
+  return r.substr(i);
 }
 
 std::string nombreDe(const std::string& ruta) {

@@ -14,8 +14,11 @@ const int kPuertoDefecto = 7071;
 // number from 1 to 65535 or a bracket is not closed.
 bool separaServidor(const std::string& texto, std::string* host, int* puerto);
 
-// A remote path as the server takes it: "/" and "." alone mean the root (""), trailing
-// separators are dropped; everything else is left to the server, which refuses what leaves
+// Whether a server operand names its port ("h:7072", "[::1]:7072"; not "h", "[::1]", "::1").
+bool tienePuerto(const std::string& texto);
+
+// A remote path as the server takes it: "/" and "." alone mean the root (""), leading
+// separators are the root too ("/docs" is "docs"), trailing separators are dropped; everything else is left to the server, which refuses what leaves
 // the user's root.
 std::string rutaRemota(const std::string& texto);
 // The last component of a remote or local path ("" for the root).

@@ -11,6 +11,7 @@
 #   share/man/                man pages (man/<name>.<section>; a program's under its own name)
 #   lib/systemd/system/       quenrig.service (QUENRIG_DIR_UNIDAD: debian/rules sets the
 #                             distribution's unit directory)
+#   share/bash-completion/completions/brondel   bash completion (not on Windows)
 # On Windows the programs, the DLLs (ours and the MinGW runtime), the schema, the README and
 # the licence all go to the top folder, and there are no man pages or unit.
 #
@@ -55,7 +56,7 @@ set(MARDEK_CABECERAS_PRIVADAS
     common/DataTransfer_impl.h interno/anotaciones.h interno/plataforma.h
     interno/plataforma_posix.h interno/plataforma_win32.h interno/vigia_envio.h)
 set(BRONDEL_CABECERAS
-    BrondelClient.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
+    BrondelClient.h BrondelCliente.h BrondelManager.h DescargadorFiles.h IDataUserProvider.h
     brondel_export.h protocolo.h)
 set(BRONDEL_CABECERAS_PRIVADAS log_cliente.h rutas.h)
 foreach(par "support;MARDEK_CABECERAS;MARDEK_CABECERAS_PRIVADAS"
@@ -166,6 +167,10 @@ foreach(prog ${BRONDEL_PROGRAMAS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/brondel.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT desarrollo)
+# bash completion of brondel, where Debian's bash-completion loads it on demand.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brondel.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME brondel
+        COMPONENT programas)
 
   # The unit runs the packaged program; it is written for the package's prefix.
   set(QUENRIG_BIN_UNIDAD /usr/${CMAKE_INSTALL_BINDIR}/Quenrig)

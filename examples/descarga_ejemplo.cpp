@@ -1,17 +1,23 @@
-// Example for users of the Brondel library: log in, download one file while a listener
-// prints its progress, then fetch several files with a DescargadorFiles batch.
+// Example for users of the Brondel library, with both of its client interfaces: log in,
+// download one file while a listener prints its progress, then fetch several files with a
+// DescargadorFiles batch (BrondelClient.h, DescargadorFiles.h); and the same file again
+// with the C++ client, brondel::Cliente (BrondelCliente.h), after listing the root.
 //
 //   descarga_ejemplo ip port user key dir file [file...]
 //
 // downloads the first file as dir/uno.<name> with a BrondelClient, then every file into
-// dir/ (dir ends in '/') on the batch's own thread. Exit status 0 when everything arrived.
+// dir/ (dir ends in '/') on the batch's own thread, then the first file as dir/cpp.<name>
+// with a brondel::Cliente. Exit status 0 when everything arrived.
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BrondelClient.h"
+#include "BrondelCliente.h"
 #include "DescargadorFiles.h"
 #include "StrArray.h"
 
@@ -97,5 +103,32 @@ int main(int argc, char* argv[]) {
   if (!lote.iniciaDescarga(&ficheros, dir.c_str(), &fin)) return 1;
   bool ok = fin.espera();
   lote.cancelaDesc();   // waits for the batch's thread
-  return ok ? 0 : 1;
+  if (!ok) return 1;
+
+  // The C++ client: connected and logged in by its constructor, goodbye in its destructor;
+  // every call returns a Resultado that says what went wrong.
+  brondel::Cliente cliente(ip, puerto, user, key);
+  if (!cliente.estado()) {
+    std::fprintf(stderr, "%s\n", cliente.estado().texto.c_str());
+    return 1;
+  }
+  std::vector<brondel::Entrada> raiz;
+  if (brondel::Resultado r = cliente.lista("/", &raiz); !r) {
+    std::fprintf(stderr, "%s\n", r.texto.c_str());
+    return 1;
+  }
+  for (const brondel::Entrada& e : raiz)
+    std::printf("raiz: %s%s\n", e.nombre.c_str(), e.directorio ? "/" : "");
+  std::string nombre = argv[6];
+  std::string::size_type barra = nombre.find_last_of("/\\");
+  std::string destino =
+      dir + "cpp." + (barra == std::string::npos ? nombre : nombre.substr(barra + 1));
+  brondel::Resultado r =
+      cliente.descarga(argv[6], destino, [](std::int64_t bytes, std::int64_t total) {
+        if (total > 0 && bytes == total)
+          std::printf("cpp: %lld bytes\n", static_cast<long long>(bytes));
+        return true;   // false would cancel
+      });
+  std::printf("cpp: %s\n", r ? "hecho" : r.texto.c_str());
+  return r ? 0 : 1;
 }

@@ -182,6 +182,8 @@ for ej in ej-cmake ej-pc; do
   grep -q "^sub/datos.bin: hecho" "$tmp/$ej/salida.txt" || falla "$ej: the download did not end well"
   grep -q "^lote: 100%" "$tmp/$ej/salida.txt" || falla "$ej: no batch progress printed"
   grep -q "^lote: hecho" "$tmp/$ej/salida.txt" || falla "$ej: the batch did not end well"
+  grep -q "^cpp: hecho" "$tmp/$ej/salida.txt" || falla "$ej: the C++ client's download did not end well"
+  cmp -s "$raiz/sub/datos.bin" "$tmp/$ej/copias/cpp.datos.bin" || falla "$ej: cpp.datos.bin differs"
   for par in "uno.datos.bin:sub/datos.bin" "datos.bin:sub/datos.bin" "leeme.txt:leeme.txt"; do
     cmp -s "$raiz/${par#*:}" "$tmp/$ej/copias/${par%%:*}" || falla "$ej: ${par%%:*} differs"
   done

@@ -40,6 +40,7 @@ BrondelClient::BrondelClient()
       ultimoPorcentaje(0),
       lisener(nullptr),
       esperaRespuesta_(kEsperaRespuestaDefecto),
+      esperaConexion_(Csock_cl::kEsperaConexionDefecto),
       fallo_(kFalloNinguno),
       caida_(0),
       textoLocal_(nullptr),
@@ -65,6 +66,14 @@ void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
 
 void BrondelClient::setEsperaRespuesta(int ms) {
   esperaRespuesta_ = ms > 0 ? ms : kEsperaRespuestaDefecto;
+}
+
+void BrondelClient::setEsperaConexion(int ms) {
+  esperaConexion_ = ms > 0 ? ms : Csock_cl::kEsperaConexionDefecto;
+}
+
+int BrondelClient::getFalloConexion() const {
+  return socket ? socket->ultimoFalloConexion() : Csock_cl::kConexionBien;
 }
 
 bool BrondelClient::recibeRespuesta(int intentos) {
@@ -144,6 +153,7 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   caida_ = 0;
   concedidas_ = 0;
   socket->setFlagCaida(&caida_);
+  socket->setEsperaConexion(esperaConexion_);
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
   Respuesta r = pedidas_ ? probeExtendido() : probe();
   if (r != Respuesta::kOk)

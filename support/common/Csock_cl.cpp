@@ -17,6 +17,12 @@ const int Csock_cl::kMaxPackage;
 const int Csock_cl::kEsperaDefecto;
 const int Csock_cl::kEsperaEnvioDefecto;
 const int Csock_cl::kEsperaConexionDefecto;
+static_assert(Csock_cl::kConexionRechazada == plat::kConexionRechazada &&
+                  Csock_cl::kConexionTiempo == plat::kConexionTiempo &&
+                  Csock_cl::kConexionNombre == plat::kConexionNombre &&
+                  Csock_cl::kConexionInalcanzable == plat::kConexionInalcanzable &&
+                  Csock_cl::kConexionOtro == plat::kConexionOtro,
+              "the platform's reasons of a failed connect are Csock_cl's");
 const int Csock_cl::kRodajaMs;
 const int Csock_cl::kCabecera;
 const int Csock_cl::kMaxPackageServidor;
@@ -77,6 +83,7 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       espera_(kEsperaDefecto),
       esperaEnvio_(kEsperaEnvioDefecto),
       esperaConexion_(kEsperaConexionDefecto),
+      falloConexion_(kConexionBien),
       roto_(false),
       intentos_(0),
       rx_(nullptr),
@@ -131,8 +138,9 @@ void Csock_cl::adopta(mk_sock_t s) {
 
 int Csock_cl::conectar(const char* ip, int puerto) {
   cierra();
+  falloConexion_ = kConexionOtro;
   if (!C_red::inicia()) return -1;
-  mk_sock_t s = plat::conecta(ip, puerto, esperaConexion_);
+  mk_sock_t s = plat::conecta(ip, puerto, esperaConexion_, &falloConexion_);
   if (s == MK_SOCK_INVALIDO) {
     if (error_) error_->pon_win("Csock_cl");
     return -1;

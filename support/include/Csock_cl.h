@@ -45,9 +45,20 @@ public:
   explicit Csock_cl(int* flagParada = nullptr, C_error* error = nullptr);
   virtual ~Csock_cl();   // closes the connection
 
+  // Why the last conectar failed.
+  enum FalloConexion {
+    kConexionBien = 0,         // connected (or no conectar yet)
+    kConexionOtro,             // a bad argument, no socket, or another system error
+    kConexionRechazada,        // refused: nothing listens on that port
+    kConexionTiempo,           // no answer within the connect time
+    kConexionNombre,           // the host name could not be resolved
+    kConexionInalcanzable      // no route to that network or host
+  };
+
   // Connects to ip (IPv4 or IPv6 literal, or a host name) and port, within the connect time.
-  // Drops an earlier connection. 0 = connected, -1 = failed.
+  // Drops an earlier connection. 0 = connected, -1 = failed (ultimoFalloConexion tells why).
   int conectar(const char* ip, int puerto);
+  int ultimoFalloConexion() const { return falloConexion_; }
   // Sends one whole package of len bytes (0 <= len <= kMaxPackage). 1 = sent, 0 = failed.
   // Bad arguments (len out of range, null buf with len > 0, flags not 0) or no connection
   // fail without touching the connection; any other failure leaves it broken: an OS error,
@@ -101,6 +112,7 @@ public:
   void setEsperaEnvio(int ms) { esperaEnvio_ = ms; }
   int esperaEnvio() const { return esperaEnvio_; }
   void setEsperaConexion(int ms) { esperaConexion_ = ms; }
+  int esperaConexion() const { return esperaConexion_; }
   // Largest package this socket takes (1 .. kMaxPackage; default kMaxPackage).
   void setMaxPackage(int n);
   int maxPackage() const { return maxPkg_; }
@@ -157,6 +169,7 @@ private:
   int espera_;
   int esperaEnvio_;
   int esperaConexion_;
+  int falloConexion_;   // FalloConexion of the last conectar
   bool roto_;
   std::atomic<int> intentos_;
   // Receive buffer: bytes [ini_, fin_) are received and not yet handed out.

@@ -41,9 +41,18 @@ void liberaMemoria(void* p, std::size_t n);
 const int kEspera = -2;
 const int kError = -1;
 
+// Why a connect failed (the values of Csock_cl::FalloConexion).
+const int kConexionBien = 0;
+const int kConexionOtro = 1;          // a bad argument, no socket, any other error
+const int kConexionRechazada = 2;     // nothing listens there (the peer reset the attempt)
+const int kConexionTiempo = 3;        // no answer within the wait
+const int kConexionNombre = 4;        // the host name could not be resolved
+const int kConexionInalcanzable = 5;  // no route to that network or host
+
 // Connects to host:port (IPv4/IPv6 literal or name) within esperaMs; non-blocking socket
-// with TCP_NODELAY. MK_SOCK_INVALIDO on failure.
-mk_sock_t conecta(const char* host, int puerto, int esperaMs);
+// with TCP_NODELAY. MK_SOCK_INVALIDO on failure; fallo (may be null) then tells why, and is
+// kConexionBien on success. When several addresses were tried, the last one's reason.
+mk_sock_t conecta(const char* host, int puerto, int esperaMs, int* fallo = nullptr);
 // Binds and listens. reusa: a restarted server binds at once, past the old connections'
 // TIME_WAIT (SO_REUSEADDR on POSIX); a live listener keeps its port either way.
 // host "" = every address. Non-blocking.

@@ -76,14 +76,38 @@ addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
 
 }   // namespace
 
-mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
+namespace {
+
+int clasifica(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+      return kConexionRechazada;
+    case ETIMEDOUT:
+      return kConexionTiempo;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return kConexionInalcanzable;
+    default:
+      return kConexionOtro;
+  }
+}
+
+}   // namespace
+
+mk_sock_t conecta(const char* host, int puerto, int esperaMs, int* fallo) {
+  int porque = kConexionOtro;
   if (puerto <= 0 || puerto > kPuertoMax || !host || !*host) {
     errno = EINVAL;
+    if (fallo) *fallo = porque;
     return MK_SOCK_INVALIDO;
   }
   addrinfo* res = resuelve(host, puerto, false);
   if (!res) {
     errno = EHOSTUNREACH;
+    if (fallo) *fallo = kConexionNombre;
     return MK_SOCK_INVALIDO;
   }
   std::int64_t fin = relojMs() + esperaMs;
@@ -105,12 +129,17 @@ mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
         errno = ETIMEDOUT;
       }
     }
-    if (r == 0)
+    if (r == 0) {
       ok = s;
-    else
+    } else {
+      int e = errno;
+      porque = clasifica(e);
       ::close(s);
+      errno = e;
+    }
   }
   freeaddrinfo(res);
+  if (fallo) *fallo = ok < 0 ? porque : kConexionBien;
   return ok < 0 ? MK_SOCK_INVALIDO : ok;
 }
 

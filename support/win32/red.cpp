@@ -113,14 +113,39 @@ addrinfo* resuelve(const char* host, int puerto, bool pasivo) {
 
 }   // namespace
 
-mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
+namespace {
+
+int clasifica(int err) {
+  switch (err) {
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+      return kConexionRechazada;
+    case WSAETIMEDOUT:
+      return kConexionTiempo;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+      return kConexionInalcanzable;
+    default:
+      return kConexionOtro;
+  }
+}
+
+}   // namespace
+
+mk_sock_t conecta(const char* host, int puerto, int esperaMs, int* fallo) {
+  if (fallo) *fallo = kConexionOtro;
   if (puerto <= 0 || puerto > kPuertoMax || !host || !*host) {
     guarda(WSAEINVAL);
     return MK_SOCK_INVALIDO;
   }
   if (!iniciaRed()) return MK_SOCK_INVALIDO;
   addrinfo* res = resuelve(host, puerto, false);
-  if (!res) return MK_SOCK_INVALIDO;
+  if (!res) {
+    if (fallo) *fallo = kConexionNombre;
+    return MK_SOCK_INVALIDO;
+  }
   std::int64_t fin = relojMs() + esperaMs;
   SOCKET ok = INVALID_SOCKET;
   int err = WSAEHOSTUNREACH;
@@ -147,6 +172,7 @@ mk_sock_t conecta(const char* host, int puerto, int esperaMs) {
   }
   freeaddrinfo(res);
   if (ok == INVALID_SOCKET) guarda(err);
+  if (fallo) *fallo = ok == INVALID_SOCKET ? clasifica(err) : kConexionBien;
   return ok == INVALID_SOCKET ? MK_SOCK_INVALIDO : static_cast<mk_sock_t>(ok);
 }
 

@@ -112,6 +112,13 @@ public:
   // Answer wait, in ms, from the next call on; ms <= 0 restores kEsperaRespuestaDefecto.
   void setEsperaRespuesta(int ms);
   int esperaRespuesta() const { return esperaRespuesta_; }
+  // Time the next conecta may take to connect, in ms; ms <= 0 restores
+  // Csock_cl::kEsperaConexionDefecto.
+  void setEsperaConexion(int ms);
+  int esperaConexion() const { return esperaConexion_; }
+  // Why the last conecta could not connect (a Csock_cl::FalloConexion); 0 when it did, or
+  // when there was none.
+  int getFalloConexion() const;
 
   // ---- Listings, downloads into a caller's sink, and why a call failed ----
 
@@ -249,6 +256,7 @@ private:
   double ultimoPorcentaje;
   BrondelClientLisener* lisener;   // not owned
   int esperaRespuesta_;            // ms
+  int esperaConexion_;             // ms, for the next conecta
   int fallo_;                      // Fallo of the last call
   int caida_;                      // raised by the socket when the connection drops
   C_error errorLocal_;             // what the file member's failures recorded
