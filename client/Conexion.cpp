@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "C_consola.h"
+#include "Cb_file.h"
 #include "C_error.h"
 #include "IdataTransfer.h"
 #include "Cb_file.h"
@@ -63,15 +64,53 @@ std::string deTantos(int intento, int de) {
   return " (try " + std::to_string(intento + 1) + " of " + std::to_string(de + 1) + ")";
 }
 
+// A file's content, at most 4 KiB of it; "" when it cannot be read.
+std::string leeNota(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  char buf[4096];
+  if (!f.abre(path.c_str(), 1, 0, 1)) return "";
+  std::string r;
+  while (r.size() < sizeof buf) {
+    if (!f.lee(buf, static_cast<int>(sizeof buf)) || f.count == 0) break;
+    r.append(buf, static_cast<std::size_t>(f.count));
+  }
+  f.cierra();
+  return r;
+}
+
+bool conBytes(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  bool r = f.abre(path.c_str(), 1, 0, 1) && f.size() > 0;
+  f.cierra();
+  return r;
+}
+
+bool escribeNota(const std::string& path, std::string texto) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(path.c_str(), 2, 1, 0)) return false;
+  bool ok = f.escribe(&texto[0], static_cast<int>(texto.size())) != 0;
+  f.cierra();
+  return ok;
+}
+
 const int kPausaMs = 250;   // before the first try again; doubled at each one after
 const int kPausaMaxMs = 4000;
 
 }   // namespace
 
+bool interrumpido() { return C_consola::esperaParada(0); }
+
 Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa)
     : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {
   cliente_.setEsperaConexion(pedido_.esperaConexionMs);
   cliente_.setEsperaRespuesta(pedido_.esperaMs);
+  if (!pedido_.sinExtensiones) cliente_.setExtensiones(kExtTodas);
 }
 
 Conexion::~Conexion() {
@@ -193,7 +232,7 @@ bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* su
 
 // One file: fetched into its destination or standard output, or failed without being
 // fetched when planning already gave it its reason.
-Hecho Conexion::descarga(const Trabajo& t) {
+Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   Hecho h;
   h.motivo = t.error;
   h.local = t.errorLocal;
@@ -213,7 +252,8 @@ Hecho Conexion::descarga(const Trabajo& t) {
       h.local = true;
     }
   } else if (h.motivo.empty()) {
-    h.ok = cliente_.DescargaFile(t.remoto.c_str(), t.local.c_str());
+    h.ok = cliente_.descargaDesde(t.remoto.c_str(), t.local.c_str(), parcial.c_str());
+    h.desde = cliente_.getDesde();
   }
   const bool intentado = t.error.empty();   // a request went out
   const int fallo = h.ok ? BrondelClient::kFalloNinguno : cliente_.getFallo();
@@ -244,17 +284,140 @@ void Conexion::compruebaConexion(const Trabajo& t) {
     conectado_ = false;
 }
 
+std::string Conexion::origen(const Trabajo& t) const {
+  return "brondel\n" + pedido_.usuario + "@" + servidor() + "\n" + t.remoto + "\n";
+}
+
+void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
+                              const std::string& nota) {
+  if (pedido_.continua && leeNota(nota) == origen(t)) return;
+  Cb_file::borra(parcial.c_str());
+  escribeNota(nota, origen(t));   // when it cannot be written, the download tells why
+}
+
+bool Conexion::porLotes() const { return conectado_ && (cliente_.extensiones() & kExtLote) != 0; }
+
+namespace {
+
+// What a batch tells of each file, kept for after it.
+class OyenteLote : public BrondelLoteLisener {
+public:
+  OyenteLote(std::size_t n, const std::function<void(std::size_t)>& empieza)
+      : empieza_(empieza),
+        fallos(n, BrondelClient::kFalloNinguno),
+        bytes(n, 0),
+        fin(n, false),
+        motivos(n) {}
+  void finFichero(std::size_t i, bool ok, int fallo) override {
+    if (i >= fin.size()) return;
+    fin[i] = true;
+    fallos[i] = ok ? BrondelClient::kFalloNinguno : fallo;
+    if (siguiente_ <= i) siguiente_ = i + 1;
+    if (alFin) alFin(i);
+  }
+  void progreso(std::size_t i, std::int64_t b, std::int64_t) override {
+    if (i >= bytes.size()) return;
+    while (siguiente_ <= i) empieza_(siguiente_++);
+    bytes[i] = b;
+  }
+  bool cancelLote() override { return interrumpido(); }
+
+  const std::function<void(std::size_t)>& empieza_;
+  std::function<void(std::size_t)> alFin;
+  std::vector<int> fallos;
+  std::vector<std::int64_t> bytes;
+  std::vector<bool> fin;
+  std::vector<std::string> motivos;
+
+private:
+  std::size_t siguiente_ = 0;
+};
+
+}   // namespace
+
+void Conexion::lote(const std::vector<const Trabajo*>& ts,
+                    const std::function<void(std::size_t)>& empieza,
+                    const std::function<void(std::size_t, const Hecho&)>& fin) {
+  std::vector<std::pair<std::string, std::string>> pares;
+  for (const Trabajo* t : ts) pares.emplace_back(t->remoto, t->local);
+  OyenteLote oyente(ts.size(), empieza);
+  // The reason of each failure while the client still tells it.
+  oyente.alFin = [&](std::size_t i) {
+    if (oyente.fallos[i] != BrondelClient::kFalloNinguno) oyente.motivos[i] = porQue(*ts[i]);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  bool todo = cliente_.descargaLote(pares, &oyente);
+  long long ms = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  if (!todo && !cliente_.enviaOk()) conectado_ = false;
+  // The first file that a lost connection cost was in flight: it had its try. Those after
+  // it were never streamed, and get a first try of their own.
+  std::vector<std::size_t> otraVez;
+  std::size_t enVuelo = ts.size();
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    int f = oyente.fin[i] ? oyente.fallos[i] : BrondelClient::kFalloSinConexion;
+    bool otra = f != BrondelClient::kFalloNinguno && reintentable(f) && !interrumpido();
+    if (otra && enVuelo == ts.size()) {
+      enVuelo = i;
+      if (pedido_.reintentos == 0) otra = false;   // its one try was that
+    }
+    if (otra) {
+      otraVez.push_back(i);
+      continue;
+    }
+    Hecho h;
+    h.ok = f == BrondelClient::kFalloNinguno;
+    h.bytes = h.ok ? oyente.bytes[i] : 0;
+    h.ms = ms;
+    if (!h.ok) {
+      h.motivo = interrumpido() ? "interrupted" : oyente.motivos[i];
+      h.interrumpido = interrumpido();
+      h.local = f == BrondelClient::kFalloLocal;
+    }
+    fin(i, h);
+  }
+  bool sinConexion = false;   // once no connection can be made, not for the rest either
+  for (std::size_t i : otraVez) {
+    Hecho h;
+    if (sinConexion) {
+      h.sinConexion = true;
+    } else {
+      empieza(i);
+      h = trae(*ts[i], i == enVuelo ? 1 : 0);
+      sinConexion = h.sinConexion;
+    }
+    fin(i, h);
+  }
+}
+
 // Tried again over a new connection (after a growing pause) while it fails in a way that a
-// new connection may cure, at most --retries times.
-Hecho Conexion::trae(const Trabajo& t) {
+// new connection may cure, at most --retries times. A file goes through one partial file
+// beside its destination, named after it, with a note beside that names its source: a try
+// again continues it where the server can resume, and a file that a lost connection or
+// Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
+// leaves neither behind.
+Hecho Conexion::trae(const Trabajo& t, int hechos) {
+  const bool fichero = t.error.empty() && t.local != "-";
+  const std::string parcial = t.local + ".parcial";
+  const std::string nota = parcial + ".origen";
+  if (fichero) preparaParcial(t, parcial, nota);
   Hecho h;
   int reintentos = 0;
   long long ms = 0;
-  for (int intento = 0;; ++intento) {
+  bool reanudable = false;   // the server of the last try resumes downloads
+  int f = BrondelClient::kFalloNinguno;
+  for (int intento = hechos;; ++intento) {
     if (intento > 0) {
       pausa(intento);
       ++reintentos;
       ++reintentos_;
+    }
+    if (interrumpido()) {
+      h = Hecho();
+      h.motivo = "interrupted";
+      h.interrumpido = true;
+      break;
     }
     if (t.error.empty() && !conecta()) {
       if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
@@ -264,14 +427,29 @@ Hecho Conexion::trae(const Trabajo& t) {
       h.sinConexion = true;
       break;
     }
-    h = descarga(t);
+    reanudable = (cliente_.extensiones() & kExtDesde) != 0;
+    h = descarga(t, parcial);
     ms += h.ms;
     if (h.ok || !t.error.empty()) break;
-    int f = cliente_.getFallo();
+    f = cliente_.getFallo();
     compruebaConexion(t);
+    if (interrumpido()) {
+      h.motivo = "interrupted";
+      h.interrumpido = true;
+      break;
+    }
     if (!reintentable(f) || intento >= pedido_.reintentos) break;
     avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
     traza::paso("retry " + std::to_string(intento + 1) + " of " + comillas(t.remoto));
+  }
+  if (fichero) {
+    bool guarda = !h.ok && (h.sinConexion || (reanudable && (h.interrumpido || reintentable(f))));
+    if (guarda && conBytes(parcial) && leeNota(nota) == origen(t)) {
+      h.parcialGuardado = true;
+    } else {
+      if (!h.ok) Cb_file::borra(parcial.c_str());
+      Cb_file::borra(nota.c_str());
+    }
   }
   h.reintentos = reintentos;
   h.ms = ms;

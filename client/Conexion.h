@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "BrondelClient.h"
 #include "StrArray.h"
@@ -30,9 +31,15 @@ struct Hecho {
   bool local = false;     // ... because of a local write
   std::int64_t bytes = 0;
   long long ms = 0;
-  int reintentos = 0;         // tries again
-  bool sinConexion = false;   // no connection could be made for it: not fetched at all
+  int reintentos = 0;             // tries again
+  bool sinConexion = false;       // no connection could be made for it: not fetched at all
+  bool interrumpido = false;      // Ctrl+C stopped it
+  std::int64_t desde = 0;         // bytes of it that a partial file already held (last try)
+  bool parcialGuardado = false;   // its partial file was kept, to be continued with -c
 };
+
+// Whether the user asked the program to stop (Ctrl+C).
+bool interrumpido();
 
 class Conexion {
 public:
@@ -47,8 +54,16 @@ public:
   bool conectado() const { return conectado_; }
   void perdida() { conectado_ = false; }   // the library closed it
 
-  // One file with its tries again.
-  Hecho trae(const Trabajo& t);
+  // One file with its tries again; hechos: tries it already had (in a batch).
+  Hecho trae(const Trabajo& t, int hechos = 0);
+  // Whether this connection takes batches: up and granted the batch extension.
+  bool porLotes() const;
+  // Several files (each to a file destination, nothing failed in planning) in batches, the
+  // server streaming them back to back; fin tells each one's end, in order, on this thread.
+  // A file that a lost connection or a missing answer cost is then fetched on its own with
+  // trae (its tries again, its partial file).
+  void lote(const std::vector<const Trabajo*>& ts, const std::function<void(std::size_t)>& empieza,
+            const std::function<void(std::size_t, const Hecho&)>& fin);
   // listaDir with its tries again; false with the failure in cliente().getFallo().
   bool lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs);
   int reintentos() const { return reintentos_; }   // of files and listings, in all
@@ -57,7 +72,11 @@ public:
   std::string servidor() const;   // HOST:PORT as the messages show it
 
 private:
-  Hecho descarga(const Trabajo& t);
+  Hecho descarga(const Trabajo& t, const std::string& parcial);
+  // The partial file of t's destination, made ready for the first try: kept when -c asks for
+  // it and its note names this same source, removed otherwise; the note written.
+  void preparaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota);
+  std::string origen(const Trabajo& t) const;     // what the note of a partial file holds
   bool esDirectorio(const std::string& remoto);   // listed as one, after a refusal
   bool conecta();                                 // the connection, made again when it is down
   void pausa(int intento);                        // before try intento (1 = the first try again)

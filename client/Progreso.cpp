@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "C_consola.h"
+#include "Conexion.h"
 #include "textos.h"
 
 namespace {
@@ -25,7 +26,7 @@ public:
   }
   bool cancelTransfer() override {
     p_->estado(obrero_, -1, true, cliente_->getBytes(), cliente_->getTamano());
-    return false;
+    return interrumpido();
   }
 
 private:

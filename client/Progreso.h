@@ -24,7 +24,7 @@ public:
   // The listener of connection obrero (from 0), whose client it asks for the bytes of the
   // download that runs; made before the downloads start, owned here. Its calls come from
   // the download's polling loop: the percentage, and the question asked on every pass of
-  // the loop, which serves as the clock of the redraws. It never cancels.
+  // the loop, which serves as the clock of the redraws. It cancels on Ctrl+C.
   BrondelClientLisener* oyente(int obrero, BrondelClient* cliente);
 
   void empieza(int ficheros);   // a batch of this many

@@ -12,6 +12,7 @@
 
 #include "C_consola.h"
 #include "C_error.h"
+#include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "Progreso.h"
 #include "textos.h"
@@ -27,6 +28,15 @@ void lineaSalida(const std::string& l) {
 
 // A name or path between quotes, as a terminal can show it whatever a server put in it.
 std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
+
+bool existe(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  bool r = f.abre(path.c_str(), 1, 0, 1) != 0;
+  f.cierra();
+  return r;
+}
 
 }   // namespace
 
@@ -48,7 +58,10 @@ Sesion::Sesion(const Pedido& pedido, const char* clave)
       vistos_(0),
       entradas_(0),
       cortado_(false),
-      sinMemoria_(false) {
+      sinMemoria_(false),
+      interrumpido_(false),
+      parciales_(0),
+      jsonSiguiente_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
   conexiones_.emplace_back(
       new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
@@ -233,7 +246,7 @@ bool Sesion::recorre(const std::string& remoto, const std::string& local, bool* 
   if (r == Listado::kFin) return false;
   if (r != Listado::kHecho) return true;
   while (!pila.empty()) {
-    if (sinMemoria_) return false;
+    if (sinMemoria_ || interrumpido()) return false;
     Nivel& arriba = pila.back();
     if (arriba.siguiente == arriba.subdirs.size()) {
       pila.pop_back();
@@ -322,19 +335,50 @@ void Sesion::sumaObreros() {
   }
 }
 
+// Taken on its own: standard output, a file that planning failed, a partial file to
+// continue, a destination that --no-clobber keeps.
+bool Sesion::suelto(const Trabajo& t) const {
+  return t.local == "-" || !t.error.empty() ||
+         (pedido_.continua && existe(t.local + ".parcial.origen")) ||
+         (pedido_.noClobber && existe(t.local));
+}
+
+// The next files for connection c out of the queue, with its lock held: a batch where the
+// server grants batches (the connection's share of what is left, at most a batch's
+// limit), one otherwise; none once Ctrl+C was pressed.
+std::vector<std::pair<int, Trabajo>> Sesion::toma(Conexion& c) {
+  Reparto& r = *reparto_;
+  std::vector<std::pair<int, Trabajo>> tomados;
+  if (interrumpido()) return tomados;
+  std::size_t cuantos = 1;
+  if (c.porLotes()) {
+    const std::size_t obreros = static_cast<std::size_t>(r.vivos + 1);
+    cuantos = std::max<std::size_t>(
+        1, std::min<std::size_t>(kMaxLote, r.pendientes.size() / (2 * obreros)));
+  }
+  while (tomados.size() < cuantos && !r.pendientes.empty()) {
+    const bool solo = suelto(r.pendientes.front().second);
+    if (solo && !tomados.empty()) break;
+    tomados.push_back(std::move(r.pendientes.front()));
+    r.pendientes.pop_front();
+    if (solo) break;
+  }
+  return tomados;
+}
+
 // The first connection takes files until the queue is empty. When it can no longer be made,
 // it waits for the others to take what is left; false when none is left to take it.
 bool Sesion::vacia() {
   Reparto& r = *reparto_;
   for (;;) {
-    std::pair<int, Trabajo> p;
+    std::vector<std::pair<int, Trabajo>> tomados;
     {
       std::lock_guard<std::mutex> l(r.m);
       if (r.pendientes.empty()) return true;
-      p = std::move(r.pendientes.front());
-      r.pendientes.pop_front();
+      tomados = toma(principal());
     }
-    if (fichero(0, principal(), p.first, p.second)) continue;
+    if (tomados.empty()) return false;   // Ctrl+C
+    if (ficheros(0, principal(), &tomados)) continue;
     std::unique_lock<std::mutex> l(r.m);
     r.cv.wait(l, [&r] { return r.pendientes.empty() || r.vivos == 0; });
     return r.pendientes.empty();
@@ -350,22 +394,22 @@ void Sesion::termina() {
 }
 
 // Connection k (the server may not take it: it then just leaves its share to the others)
-// takes the next file while there is one or one may still come.
+// takes the next files while there are some or some may still come.
 void Sesion::trabaja(int k, Conexion* c) {
   Reparto& r = *reparto_;
   try {
     if (c->abre(true) == kSalidaBien) {
       for (;;) {
-        std::pair<int, Trabajo> p;
+        std::vector<std::pair<int, Trabajo>> tomados;
         {
           std::unique_lock<std::mutex> l(r.m);
-          r.cv.wait(l, [&r] { return !r.pendientes.empty() || r.fin; });
+          r.cv.wait(l, [&r] { return !r.pendientes.empty() || r.fin || interrumpido(); });
           if (r.pendientes.empty()) break;
-          p = std::move(r.pendientes.front());
-          r.pendientes.pop_front();
+          tomados = toma(*c);
         }
+        if (tomados.empty()) break;   // Ctrl+C
         r.cv.notify_all();
-        if (!fichero(k, *c, p.first, p.second)) break;
+        if (!ficheros(k, *c, &tomados)) break;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -378,20 +422,64 @@ void Sesion::trabaja(int k, Conexion* c) {
   r.cv.notify_all();
 }
 
-// A file for which no connection could be made is put back, and false.
-bool Sesion::fichero(int k, Conexion& c, int indice, const Trabajo& t) {
-  progreso_->fichero(k, indice, t.remoto);
-  Hecho h = c.trae(t);
-  if (h.sinConexion) {
-    {
-      std::lock_guard<std::mutex> l(reparto_->m);
-      reparto_->pendientes.emplace_front(indice, t);
-    }
-    reparto_->cv.notify_all();
-    return false;
+// The files taken, on connection k: one on its own, several as a batch. The files for which
+// no connection could be made are put back, in their order, and false.
+bool Sesion::ficheros(int k, Conexion& c, std::vector<std::pair<int, Trabajo>>* tomados) {
+  std::vector<std::pair<int, Trabajo>> devueltos;
+  if (tomados->size() == 1) {
+    const std::pair<int, Trabajo>& p = tomados->front();
+    progreso_->fichero(k, p.first, p.second.remoto);
+    if (!anota(k, p.first, p.second, c.trae(p.second))) devueltos.push_back(p);
+  } else {
+    std::vector<const Trabajo*> ts;
+    for (const auto& p : *tomados) ts.push_back(&p.second);
+    c.lote(
+        ts, [&](std::size_t j) { progreso_->fichero(k, (*tomados)[j].first, ts[j]->remoto); },
+        [&](std::size_t j, const Hecho& h) {
+          if (!anota(k, (*tomados)[j].first, *ts[j], h)) devueltos.push_back((*tomados)[j]);
+        });
   }
+  if (devueltos.empty()) return true;
+  {
+    std::lock_guard<std::mutex> l(reparto_->m);
+    reparto_->pendientes.insert(reparto_->pendientes.begin(), devueltos.begin(), devueltos.end());
+  }
+  reparto_->cv.notify_all();
+  return false;
+}
+
+// The file's JSON line on standard output, when asked for.
+void Sesion::anotaJson(int i, const Trabajo& t, const Hecho& h) {
+  if (!pedido_.json) return;
+  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
+                  ",\"bytes\":" + std::to_string(h.bytes) +
+                  ",\"milliseconds\":" + std::to_string(h.ms) +
+                  ",\"retries\":" + std::to_string(h.reintentos) +
+                  ",\"resumed_from\":" + std::to_string(h.desde) + ",\"result\":" +
+                  json(h.saltado ? "skipped"
+                       : h.ok    ? "ok"
+                                 : "error");
+  if (!h.ok) l += ",\"error\":" + json(h.motivo);
+  jsonEnEspera_[i] = l + "}";
+  while (!jsonEnEspera_.empty() && jsonEnEspera_.begin()->first == jsonSiguiente_) {
+    escribeJson(jsonEnEspera_.begin()->second);
+    jsonEnEspera_.erase(jsonEnEspera_.begin());
+    ++jsonSiguiente_;
+  }
+}
+
+void Sesion::vaciaJson() {
+  for (const auto& x : jsonEnEspera_) escribeJson(x.second);
+  jsonEnEspera_.clear();
+}
+
+// What became of file i, fetched by connection k: counted, told, its JSON line. false: no
+// connection could be made for it, and it is to go back for another connection.
+bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h) {
+  if (h.sinConexion) return false;
   progreso_->terminaFichero(k, h.bytes);
   std::lock_guard<std::mutex> l(m_);
+  if (h.parcialGuardado) ++parciales_;
   if (h.saltado) {
     ++cuenta_.saltados;
   } else if (h.ok) {
@@ -399,32 +487,28 @@ bool Sesion::fichero(int k, Conexion& c, int indice, const Trabajo& t) {
   } else {
     ++cuenta_.mal;
     cuenta_.local = h.local;
-    error(h.motivo);
+    if (h.interrumpido)
+      interrumpido_ = true;
+    else
+      error(h.motivo);
   }
-  anotaJson(t, h);
+  anotaJson(i, t, h);
   return true;
 }
 
-// The file's JSON line on standard output, when asked for.
-void Sesion::anotaJson(const Trabajo& t, const Hecho& h) {
-  if (!pedido_.json) return;
-  std::string l = "{\"path\":" + json(t.remoto) + ",\"destination\":" + json(t.local) +
-                  ",\"bytes\":" + std::to_string(h.bytes) +
-                  ",\"milliseconds\":" + std::to_string(h.ms) +
-                  ",\"retries\":" + std::to_string(h.reintentos) + ",\"result\":" +
-                  json(h.saltado ? "skipped"
-                       : h.ok    ? "ok"
-                                 : "error");
-  if (!h.ok) l += ",\"error\":" + json(h.motivo);
+// A JSON line on standard output, the progress line cleared first on the same terminal.
+void Sesion::escribeJson(const std::string& linea) {
   if (progreso_)
-    progreso_->salida(l + "}");
+    progreso_->salida(linea);
   else
-    lineaSalida(l + "}");
+    lineaSalida(linea);
 }
 
-// 0 when everything was fetched; one file named on its own fails with its own kind of
-// failure, as does a get that ran out of memory; anything else is a download failure.
+// 0 when everything was fetched; Ctrl+C before anything else; one file named on its own
+// fails with its own kind of failure, as does a get that ran out of memory; anything else
+// is a download failure.
 int Sesion::codigoSalida() const {
+  if (interrumpido_) return kSalidaInterrumpido;
   if (sinMemoria_) return kSalidaLocal;
   if (cortado_) return kSalidaDescarga;
   if (cuenta_.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
@@ -450,7 +534,8 @@ int Sesion::get() {
     // Several sources go into the -o directory, made first; the files below it fail with it.
     if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
       motivoSalida_ = creaDirectorio(pedido_.destino);
-    for (std::size_t i = 0; i < pedido_.remotos.size() && !cortado_ && !sinMemoria_; ++i)
+    for (std::size_t i = 0;
+         i < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido(); ++i)
       if (!operando(pedido_.remotos[i])) cortado_ = true;
     if (!sinMemoria_) {
       termina();
@@ -468,12 +553,21 @@ int Sesion::get() {
   hilos_.clear();
 
   int quedan = static_cast<int>(reparto_->pendientes.size());
-  if (quedan > 0) {
+  if (interrumpido() || interrumpido_) {
+    interrumpido_ = true;
+    std::string l = "interrupted";
+    if (parciales_ > 0)
+      l += "; " + std::to_string(parciales_) + " partial file" + (parciales_ == 1 ? "" : "s") +
+           " kept";
+    error(l + "; run the same command with -c to continue");
+    cuenta_.mal += quedan;
+  } else if (quedan > 0) {
     error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
           " not fetched: no connection to the server");
     cuenta_.mal += quedan;
     cuenta_.local = false;
   }
+  vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
   progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);

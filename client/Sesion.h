@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +19,12 @@
 
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
-const int kSalidaUso = 1;            // command line, or credentials that cannot be used
-const int kSalidaConexion = 2;       // no connection, or not a Brondel server
-const int kSalidaPresentacion = 3;   // login refused or unanswered
-const int kSalidaDescarga = 4;       // a download or listing failed; any file of several
-const int kSalidaLocal = 5;          // the one destination could not be written
+const int kSalidaUso = 1;              // command line, or credentials that cannot be used
+const int kSalidaConexion = 2;         // no connection, or not a Brondel server
+const int kSalidaPresentacion = 3;     // login refused or unanswered
+const int kSalidaDescarga = 4;         // a download or listing failed; any file of several
+const int kSalidaLocal = 5;            // the one destination could not be written
+const int kSalidaInterrumpido = 130;   // Ctrl+C: stopped at once
 
 // Connections of a get when -j does not say: enough to hide the round trips of a tree of
 // small files, few enough to stay far below any server's per-address limit.
@@ -52,6 +54,8 @@ struct Pedido {
   int esperaConexionMs = 0;              // 0 = the library's default
   int esperaMs = 0;                      // each answer's wait; 0 = the library's default
   Limites limites;
+  bool continua = false;         // -c: partial files of the same source are continued
+  bool sinExtensiones = false;   // --no-extensions: the plain conversation only
 };
 
 class Sesion {
@@ -109,11 +113,17 @@ private:
   // Connection k (from 1) logs in and takes files until none is left and none will come,
   // or until it can no longer be made.
   void trabaja(int k, Conexion* c);
-  // One file on connection k; false (the file put back) when no connection could be made.
-  bool fichero(int k, Conexion& c, int indice, const Trabajo& t);
   void termina();   // no more files will come; the connections end when the queue is empty
 
-  void anotaJson(const Trabajo& t, const Hecho& h);
+  bool suelto(const Trabajo& t) const;   // a file taken on its own, never in a batch
+  std::vector<std::pair<int, Trabajo>> toma(Conexion& c);   // with the queue's lock held
+  bool ficheros(int k, Conexion& c, std::vector<std::pair<int, Trabajo>>* tomados);
+  bool anota(int k, int i, const Trabajo& t, const Hecho& h);
+  // File i's JSON line, written once those of the files before it are (the lines come in
+  // the order of the files whatever the connection that fetched each); with m_ held.
+  void anotaJson(int i, const Trabajo& t, const Hecho& h);
+  void vaciaJson();   // the lines still held, in order (files never fetched have none)
+  void escribeJson(const std::string& linea);
   int codigoSalida() const;
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
@@ -132,6 +142,10 @@ private:
   bool cortado_;                   // a listing failed so that the get could not go on
   std::atomic<bool> sinMemoria_;   // the get ran out of memory
   std::string motivoSalida_;       // why the -o directory of several sources could not be made
+  bool interrumpido_;              // Ctrl+C stopped the get
+  int parciales_;                  // partial files kept for -c
+  std::map<int, std::string> jsonEnEspera_;
+  int jsonSiguiente_;
 };
 
 #endif

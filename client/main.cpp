@@ -46,7 +46,7 @@ const char kCodigos[] =
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written, or out of memory\n"
-    "  130  interrupted (Ctrl+C), as the shell reports a program that SIGINT ended\n"
+    "  130  interrupted (Ctrl+C); partial files are kept for -c where the server can resume\n"
     "\n"
     "Settings come from the command line, then the environment, then the configuration\n"
     "file ($XDG_CONFIG_HOME/brondel/config, by default ~/.config/brondel/config; see\n"
@@ -236,6 +236,11 @@ int main(int argc, char** argv) {
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
   get->add_flag("-n,--no-clobber", p.noClobber,
                 "keep a destination that exists; the file is reported as skipped");
+  get->add_flag("-c,--continue", p.continua,
+                "continue the partial files that an interrupted get of the same files from "
+                "the same server left (where the server can resume)");
+  get->add_flag("--no-extensions", p.sinExtensiones,
+                "speak only the plain conversation (no batches, no resume)");
   get->add_option("-j,--jobs", p.conexiones,
                   "connections that share out the files, each with its own login (default " +
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
@@ -335,6 +340,7 @@ int main(int argc, char** argv) {
   try {
     Sesion sesion(p, clave);
     C_consola::borra(clave, sizeof clave);
+    if (get->parsed()) C_consola::atiendeParada();   // Ctrl+C stops the get, told and tidy
     r = get->parsed() ? sesion.get() : sesion.ls();
   } catch (const std::bad_alloc&) {
     // get stops its own walk on this; anything else that runs out ends here, not in a crash.

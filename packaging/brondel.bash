@@ -15,8 +15,8 @@ _brondel() {
   prev="${COMP_WORDS[COMP_CWORD - 1]}"
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
     --retries --connect-timeout --timeout"
-  local deGet="-o --output -r --recursive -n --no-clobber -j --jobs --max-listing --max-depth
-    --max-entries"
+  local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
+    --max-listing --max-depth --max-entries"
 
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in

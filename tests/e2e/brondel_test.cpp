@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "BrondelManager.h"
 #include "Csock_svThread.h"
+#include "brondel_prueba.h"
 #include "proceso.h"
 #include "servidor_guion.h"
 #include "sistema_prueba.h"
@@ -29,8 +31,10 @@
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -157,7 +161,8 @@ std::string binario() {
 // byte for byte to 127.0.0.1:destino over a connection of its own, until corta says that this
 // one is to be dropped (conexion counts from 1; subidas: the client's writes taken so far,
 // the one at hand included; bajada: the server's bytes relayed so far). Both are then closed
-// at once, as when the server behind died.
+// at once, as when the server behind died; or, with retiene, the client's end is held open
+// and silent until the client leaves, as a hung server.
 class Relevo {
 public:
   typedef std::function<bool(int conexion, int subidas, long long bajada)> Corte;
@@ -166,6 +171,7 @@ public:
   bool arranca() { return sv_.arranca(); }
   int puerto() const { return sv_.puerto(); }
   int conexiones() const { return conexiones_.load(); }
+  std::atomic<bool> retiene{false};
 
 private:
   void releva(Csock_cl* cliente) {
@@ -192,6 +198,8 @@ private:
       }
     }
     servidor.cierra();
+    while (retiene && !leeFlag(cliente->flag()) && cliente->recibeCrudo(buf.data(), 1, 20) >= 0) {
+    }
     cliente->cierra();
   }
 
@@ -208,12 +216,12 @@ std::vector<std::map<std::string, std::string>> objetosJson(const std::string& s
   return o;
 }
 
-// Names of partial files left anywhere below top.
+// Partial files left anywhere below top, relative to it, with '/' between names.
 std::vector<std::string> parciales(const std::string& top) {
   std::vector<std::string> r;
   for (const auto& e : fs::recursive_directory_iterator(top))
     if (e.path().filename().string().find(".parcial") != std::string::npos)
-      r.push_back(e.path().string());
+      r.push_back(fs::relative(e.path(), top).generic_string());
   return r;
 }
 
@@ -448,12 +456,15 @@ TEST_F(BrondelProgramaTest, SeveralFilesGoOnAfterAFailureAndJsonTellsEach) {
   EXPECT_THAT(r.errores, HasSubstr("nada.txt"));
   std::vector<std::string> l = lineasDe(r.salida);
   ASSERT_EQ(l.size(), 3u) << r.salida;
-  // One line per file, in the order the files ended (several connections share them out).
+  // One line per file, in the order of the files, though several connections share them out.
   std::map<std::string, std::map<std::string, std::string>> o;
+  std::vector<std::string> orden;
   for (const std::string& x : l) {
     std::map<std::string, std::string> objeto = objetoJson(x);
     o[objeto["path"]] = objeto;
+    orden.push_back(objeto["path"]);
   }
+  EXPECT_THAT(orden, ElementsAre("a.txt", "nada.txt", "bin.dat"));
   ASSERT_EQ(o.size(), 3u) << r.salida;
   EXPECT_EQ(o["a.txt"]["destination"], "j/a.txt");
   EXPECT_EQ(o["a.txt"]["bytes"], "5");
@@ -549,6 +560,9 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
     int codigo;
     int conexiones;
     std::vector<std::string> reintentos;   // "retries" of each JSON line, in order
+    // The server resumes: a file given up after its tries may keep its partial file and its
+    // note (both or neither) for -c, depending on whether any byte of it had landed.
+    bool puedeGuardar;
   };
   const std::vector<Caso> casos = {
       {"drop inside a stream",
@@ -556,37 +570,43 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
        {"a.txt", "bin.dat", "sub/b.txt", "-o", "d1"},
        0,
        2,
-       {"0", "1", "0"}},
+       {"0", "1", "0"},
+       false},
       {"no answer to a listing (request swallowed)",
        [](int c, int s, long long) { return c == 1 && s == 3; },
        {"-r", "sub", "-o", "d2"},
        0,
        2,
-       {"0", "0"}},
+       {"0", "0"},
+       false},
       {"no answer to a file's request",
        [](int c, int s, long long) { return c == 1 && s == 3; },
        {"a.txt", "sub/b.txt", "-o", "d3"},
        0,
        2,
-       {"1", "0"}},
+       {"1", "0"},
+       false},
       {"every try drops: given up after the retries",
        [](int, int, long long b) { return b > 100000; },
        {"--retries", "2", "bin.dat", "-o", "d4"},
        4,
        3,
-       {"2"}},
+       {"2"},
+       true},
       {"--retries 0: lost, the next file on a new connection",
        [](int c, int, long long b) { return c == 1 && b > 100000; },
        {"--retries", "0", "bin.dat", "a.txt", "-o", "d5"},
        4,
        2,
-       {"0", "0"}},
+       {"0", "0"},
+       true},
       {"a refusal is not tried again",
        [](int, int, long long) { return false; },
        {"nada.txt", "a.txt", "-o", "d6"},
        4,
        1,
-       {"0", "0"}},
+       {"0", "0"},
+       false},
   };
   for (const Caso& c : casos) {
     Relevo relevo(puerto, c.corta);
@@ -600,7 +620,14 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
     for (auto& o : objetosJson(res.salida)) vistos.push_back(o["retries"]);
     EXPECT_EQ(vistos, c.reintentos) << c.name << "\n" << res.salida;
     EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
-    EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
+    std::vector<std::string> quedan = parciales(trabajo());
+    if (c.puedeGuardar && !quedan.empty())
+      EXPECT_THAT(quedan, UnorderedElementsAre(HasSubstr(".parcial.origen"), EndsWith(".parcial")))
+          << c.name;
+    else
+      EXPECT_THAT(quedan, ElementsAre()) << c.name;
+    for (const std::string& q : quedan)   // the next cases look for none
+      fs::remove(fs::path(q).is_absolute() ? q : enTrabajo(q));
     if (c.codigo == 0) {
       EXPECT_THAT(res.errores, HasSubstr("trying again")) << c.name;
     }
@@ -720,6 +747,186 @@ TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
   EXPECT_EQ(arbol(enTrabajo("tope")), esperado);
   EXPECT_EQ(objetosJson(r.salida).size(), rutas.size());
   EXPECT_THAT(leeFichero(dir.file("srv.out")), HasSubstr("limite de 2 por direccion"));
+}
+
+}   // namespace
+
+namespace {
+
+// A server as it was before the extensions: the plain conversation only.
+class ServidorViejo : public Cescucha_sock_sv {
+public:
+  explicit ServidorViejo(IDataUserProvider* provider) : provider_(provider) { sv_.escucha = this; }
+  bool arranca() { return sv_.liseningThread(0, "127.0.0.1", 1, 41) != 0; }
+  int puerto() const { return sv_.puerto(); }
+  Cproceso_cliente* crea_proceso(int* flag) override {
+    BrondelManager* m = new BrondelManager;
+    m->provider = provider_;
+    m->disconnectFlag = flag;
+    m->setExtensiones(0);
+    return m;
+  }
+
+private:
+  IDataUserProvider* provider_;
+  Csock_svThread sv_;
+};
+
+const std::size_t kGrande = 4u << 20;
+const long long kCorte = 1500000;   // bytes of it relayed before the break
+
+// A file that a break cost keeps one partial file under one name beside its destination,
+// whatever the number of breaks; a try again and -c continue it from where it stopped, and
+// the file ends whole. A partial of another path or another server, or one that -c did not
+// ask for, is never continued.
+TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
+  const std::string grande = bytesAzar(kGrande, 71), otro = bytesAzar(kGrande, 72);
+  escribeFichero(raiz() + "grande.bin", grande);
+  escribeFichero(raiz() + "otro.bin", otro);
+  std::atomic<bool> corta{true};
+  Relevo relevo(puerto, [&corta](int, int, long long b) { return corta && b > kCorte; });
+  ASSERT_TRUE(relevo.arranca());
+  const std::string via = "127.0.0.1:" + std::to_string(relevo.puerto());
+  auto get = [&](const std::string& sv, std::vector<std::string> mas) {
+    std::vector<std::string> a = {"get", "--json", "-j", "1", "-u", "ana", sv};
+    a.insert(a.end(), mas.begin(), mas.end());
+    return conClave(a);
+  };
+  auto desde = [](const Resultado& r) {
+    std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+    return o.size() == 1 ? std::stoll(o[0]["resumed_from"]) : -1;
+  };
+
+  // Broken twice: one partial with its note, nothing under the destination's name.
+  fs::create_directories(enTrabajo("r"));
+  for (int i = 0; i < 2; ++i) {
+    Resultado r = get(via, {"--retries", "0", "grande.bin", "-o", "r/g.bin"});
+    EXPECT_EQ(r.codigo, 4) << r.errores;
+  }
+  EXPECT_FALSE(existeFichero(enTrabajo("r/g.bin")));
+  EXPECT_THAT(parciales(enTrabajo("r")),
+              ::testing::UnorderedElementsAre("g.bin.parcial", "g.bin.parcial.origen"));
+  const std::string guardado = leeFichero(enTrabajo("r/g.bin.parcial"));
+  EXPECT_GT(guardado.size(), 0u);
+  EXPECT_EQ(guardado, grande.substr(0, guardado.size()));
+
+  // Not continued for another path: fetched whole, the partial replaced.
+  corta = false;
+  Resultado r = get(via, {"otro.bin", "-c", "-o", "r/g.bin"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(desde(r), 0);
+  EXPECT_EQ(leeFichero(enTrabajo("r/g.bin")), otro);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+
+  // Continued with -c from the server it came from; by a try again in the same run.
+  corta = true;
+  get(via, {"--retries", "0", "grande.bin", "-o", "r/g.bin"});
+  corta = false;
+  r = get(via, {"-c", "grande.bin", "-o", "r/g.bin"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_GT(desde(r), 0);
+  EXPECT_EQ(leeFichero(enTrabajo("r/g.bin")), grande);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  {
+    Relevo una(puerto, [](int c, int, long long b) { return c == 1 && b > kCorte; });
+    ASSERT_TRUE(una.arranca());
+    r = get("127.0.0.1:" + std::to_string(una.puerto()), {"grande.bin", "-o", "r/h.bin"});
+    EXPECT_EQ(r.codigo, 0) << r.errores;
+    EXPECT_GT(desde(r), 0);
+    EXPECT_EQ(leeFichero(enTrabajo("r/h.bin")), grande);
+    EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  }
+
+  // A partial made by hand: continued only when its note names this server, user and path.
+  struct Caso {
+    const char* name;
+    std::string nota;
+    bool c;
+    bool continuado;
+  };
+  const std::string propia = "brondel\nana@" + host() + "\ngrande.bin\n";
+  const std::vector<Caso> casos = {
+      {"its own source, -c", propia, true, true},
+      {"its own source, without -c", propia, false, false},
+      {"another server", "brondel\nana@127.0.0.1:1\ngrande.bin\n", true, false},
+      {"another path", "brondel\nana@" + host() + "\notro.bin\n", true, false},
+      {"another user", "brondel\nbea@" + host() + "\ngrande.bin\n", true, false},
+      {"no note", "", true, false},
+  };
+  for (const Caso& c : casos) {
+    fs::create_directories(enTrabajo("m"));
+    escribeFichero(enTrabajo("m/g.bin.parcial"), grande.substr(0, 1000000));
+    if (!c.nota.empty()) escribeFichero(enTrabajo("m/g.bin.parcial.origen"), c.nota);
+    std::vector<std::string> a = {"grande.bin", "-o", "m/g.bin"};
+    if (c.c) a.push_back("-c");
+    r = get(host(), a);
+    EXPECT_EQ(r.codigo, 0) << c.name << r.errores;
+    EXPECT_EQ(desde(r), c.continuado ? 1000000 : 0) << c.name;
+    EXPECT_EQ(leeFichero(enTrabajo("m/g.bin")), grande) << c.name;
+    EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
+  }
+}
+
+// A server without the extensions cannot continue a file: its partial files go as before,
+// and a try again fetches the whole file.
+TEST_F(BrondelProgramaTest, AgainstAServerWithoutResumeNoPartialIsKept) {
+  const std::string grande = bytesAzar(kGrande, 73);
+  escribeFichero(raiz() + "grande.bin", grande);
+  ProveedorPrueba usuarios;
+  usuarios.agrega("ana", "clave1", raiz());
+  ServidorViejo viejo(&usuarios);
+  ASSERT_TRUE(viejo.arranca());
+  std::atomic<bool> todas{true};
+  Relevo relevo(viejo.puerto(),
+                [&todas](int c, int, long long b) { return (todas || c == 2) && b > kCorte; });
+  ASSERT_TRUE(relevo.arranca());
+  const std::string via = "127.0.0.1:" + std::to_string(relevo.puerto());
+  Resultado r = conClave({"get", "--retries", "0", "-u", "ana", via, "grande.bin", "-o", "v.bin"});
+  EXPECT_EQ(r.codigo, 4) << r.errores;
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  EXPECT_EQ(relevo.conexiones(), 1);
+  todas = false;   // the next run's first connection breaks, its try again does not
+  r = conClave({"get", "--json", "-u", "ana", via, "grande.bin", "-o", "w.bin"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0]["retries"], "1");
+  EXPECT_EQ(o[0]["resumed_from"], "0");
+  EXPECT_EQ(leeFichero(enTrabajo("w.bin")), grande);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+}
+
+// Ctrl+C on a terminal while a download hangs: the program stops at once, says how to go
+// on, ends with 130 and keeps the partial file, which -c then continues.
+TEST_F(BrondelProgramaTest, CtrlCStopsAtOnceKeepsThePartialAndTellsHowToContinue) {
+  const std::string grande = bytesAzar(kGrande, 74);
+  escribeFichero(raiz() + "grande.bin", grande);
+  std::atomic<bool> corta{true};
+  Relevo relevo(puerto, [&corta](int, int, long long b) { return corta && b > kCorte; });
+  relevo.retiene = true;
+  ASSERT_TRUE(relevo.arranca());
+  const std::string via = "127.0.0.1:" + std::to_string(relevo.puerto());
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  bool hay = ejecutaEnTerminal(BRONDEL_EXE, {"get", "-u", "ana", via, "grande.bin", "-o", "i.bin"},
+                               trabajo(), " of ", "\x03", kEsperaMaxMs, &codigo, &salida);
+  ponEntorno("BRONDEL_KEY", nullptr);
+  if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 130) << salida;
+  EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
+  EXPECT_FALSE(existeFichero(enTrabajo("i.bin")));
+  EXPECT_TRUE(existeFichero(enTrabajo("i.bin.parcial")));
+
+  corta = false;
+  relevo.retiene = false;
+  Resultado r = conClave({"get", "--json", "-c", "-u", "ana", via, "grande.bin", "-o", "i.bin"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_GT(std::stoll(o[0]["resumed_from"]), 0);
+  EXPECT_EQ(leeFichero(enTrabajo("i.bin")), grande);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
 }
 
 }   // namespace
