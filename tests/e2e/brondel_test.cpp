@@ -698,6 +698,17 @@ TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
   std::set<std::string> rutas;
   for (const auto& e : esperado)
     if (e.second != "/") rutas.insert("muchos/" + e.first);
+  // The JSON lines come in the order of the walk: each directory's files by name, the
+  // directory before those below it, whatever the connection or batch that fetched each.
+  std::vector<std::string> orden;
+  for (int d = 0; d < 3; ++d)
+    for (const char* sub : {"", "/e"}) {
+      std::set<std::string> aqui;
+      for (int i = 0; i < 12; ++i)
+        if ((i % 2 != 0) == (*sub != 0))
+          aqui.insert("muchos/d" + std::to_string(d) + sub + "/f" + std::to_string(i));
+      orden.insert(orden.end(), aqui.begin(), aqui.end());
+    }
 
   struct Caso {
     const char* name;
@@ -723,14 +734,17 @@ TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
     EXPECT_EQ(r.errores, "") << c.name;
     EXPECT_EQ(arbol(enTrabajo(destino)), esperado) << c.name;
     std::multiset<std::string> vistas;
+    std::vector<std::string> enOrden;
     for (auto& o : objetosJson(r.salida)) {
       EXPECT_EQ(o["result"], "ok") << c.name << " " << o["path"];
       EXPECT_EQ(o["destination"], destino + o["path"].substr(6)) << c.name;
       EXPECT_EQ(o["bytes"], std::to_string(leeFichero(raiz() + o["path"]).size())) << c.name;
       vistas.insert(o["path"]);
+      enOrden.push_back(o["path"]);
     }
     EXPECT_EQ(vistas, std::multiset<std::string>(rutas.begin(), rutas.end())) << c.name << "\n"
                                                                               << r.salida;
+    EXPECT_EQ(enOrden, orden) << c.name << "\n" << r.salida;
     EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
   }
 
@@ -926,6 +940,47 @@ TEST_F(BrondelProgramaTest, CtrlCStopsAtOnceKeepsThePartialAndTellsHowToContinue
   ASSERT_EQ(o.size(), 1u);
   EXPECT_GT(std::stoll(o[0]["resumed_from"]), 0);
   EXPECT_EQ(leeFichero(enTrabajo("i.bin")), grande);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+}
+
+// Ctrl+C in the middle of a tree: the walk lists nothing more, the file in flight keeps its
+// partial, and -c -r then finishes the tree.
+TEST_F(BrondelProgramaTest, CtrlCInATreeStopsTheWalkAndContinueFinishesIt) {
+  const std::string grande = bytesAzar(kGrande, 75);
+  fs::create_directories(raiz() + "arbolc/a");
+  fs::create_directories(raiz() + "arbolc/z");
+  escribeFichero(raiz() + "arbolc/a/grande.bin", grande);
+  escribeFichero(raiz() + "arbolc/z/chico", "chico");
+  std::atomic<bool> corta{true};
+  Relevo relevo(puerto, [&corta](int, int, long long b) { return corta && b > kCorte; });
+  relevo.retiene = true;
+  ASSERT_TRUE(relevo.arranca());
+  const std::string via = "127.0.0.1:" + std::to_string(relevo.puerto());
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  bool hay = ejecutaEnTerminal(BRONDEL_EXE,
+                               {"get", "-r", "-j", "1", "-u", "ana", via, "arbolc", "-o", "t"},
+                               trabajo(), " of ", "\x03", kEsperaMaxMs, &codigo, &salida);
+  ponEntorno("BRONDEL_KEY", nullptr);
+  if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 130) << salida;
+  EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
+  EXPECT_FALSE(existeFichero(enTrabajo("t/a/grande.bin")));
+  EXPECT_TRUE(existeFichero(enTrabajo("t/a/grande.bin.parcial")));
+  EXPECT_FALSE(fs::exists(enTrabajo("t/z"))) << "the walk went on after Ctrl+C";
+
+  corta = false;
+  relevo.retiene = false;
+  Resultado r = conClave({"get", "--json", "-c", "-r", "-u", "ana", via, "arbolc", "-o", "t"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 2u) << r.salida;
+  EXPECT_EQ(o[0]["path"], "arbolc/a/grande.bin");
+  EXPECT_GT(std::stoll(o[0]["resumed_from"]), 0);
+  EXPECT_EQ(o[1]["path"], "arbolc/z/chico");
+  EXPECT_EQ(leeFichero(enTrabajo("t/a/grande.bin")), grande);
+  EXPECT_EQ(leeFichero(enTrabajo("t/z/chico")), "chico");
   EXPECT_THAT(parciales(trabajo()), ElementsAre());
 }
 
