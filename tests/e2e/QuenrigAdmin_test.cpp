@@ -16,7 +16,6 @@
 
 #include "C_clave.h"
 #include "C_cuentas.h"
-#include "Csock_svThread.h"
 #include "mardek_port.h"
 #include "proceso.h"
 #include "testutil.h"
@@ -95,12 +94,6 @@ std::string consulta(const std::string& db, const std::string& q) {
   }
   sqlite3_close(c);
   return r;
-}
-
-int puertoLibre() {
-  Csock_svThread s;
-  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
-  return s.puerto();
 }
 
 const char kSep = kSeparadorRuta;

@@ -151,12 +151,6 @@ private:
 };
 
 // A port on 127.0.0.1 that nothing listens on now.
-int puertoLibre() {
-  Csock_svThread s;
-  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
-  return s.puerto();
-}
-
 void sql(const std::string& db, const std::string& sentencias) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "Csock_svThread.h"
 #include "proceso.h"
 #include "sistema_prueba.h"
 #include "testutil.h"
@@ -45,12 +44,6 @@ void sql(const std::string& db, const std::string& sentencias) {
       << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(c);
-}
-
-int puertoLibre() {
-  Csock_svThread s;
-  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
-  return s.puerto();
 }
 
 class BrondelGuiaTest : public ::testing::Test {

@@ -145,12 +145,6 @@ void sql(const std::string& db, const std::string& sentencias) {
   sqlite3_close(c);
 }
 
-int puertoLibre() {
-  Csock_svThread s;
-  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
-  return s.puerto();
-}
-
 // Bytes that a text-mode write would change: LF, CR LF, Ctrl-Z, NUL, over several blocks.
 std::string binario() {
   std::string b = "linea\notra\r\nz\x1a\0fin"s;

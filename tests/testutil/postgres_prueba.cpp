@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "Csock_svThread.h"
 
 namespace fs = std::filesystem;
 
@@ -40,12 +39,6 @@ std::string buscaBin() {
     }
   }
   return mejor;
-}
-
-int puertoLibre() {
-  Csock_svThread s;
-  if (!s.liseningThread(0, "127.0.0.1", 1, 41)) return -1;
-  return s.puerto();
 }
 
 // A process that has gone (or is only a zombie waiting for someone to reap it).

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "Csock_svThread.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -118,4 +120,21 @@ bool LogCapture::espera(const std::string& texto, int ms) const {
 void LogCapture::limpia() {
   std::lock_guard<std::mutex> l(m_);
   lineas_.clear();
+}
+
+int puertoLibre() {
+  static std::mutex m;
+  static std::mt19937 azar(std::random_device{}() ^
+                           static_cast<std::uint32_t>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int intento = 0; intento < 200; ++intento) {
+    int p;
+    {
+      std::lock_guard<std::mutex> g(m);
+      p = std::uniform_int_distribution<int>(20000, 32767)(azar);
+    }
+    Csock_svThread s;
+    if (s.liseningThread(p, "127.0.0.1", 1, 41)) return p;
+  }
+  return -1;
 }

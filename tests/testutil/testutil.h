@@ -31,6 +31,11 @@ bool existeFichero(const std::string& path);
 bool esHora(const std::string& s);
 // Deterministic pseudo-random bytes.
 std::string bytesAzar(std::size_t n, std::uint32_t semilla = 1);
+// A port on 127.0.0.1 that nothing listens on now, for a server program that a test starts on
+// it; -1 when none was found. Drawn at random below the range the system hands out to outgoing
+// connections (32768 and up on Linux, 49152 and up on Windows): a port taken from that range and
+// let go again can become any test's client end before the server binds it.
+int puertoLibre();
 
 // Becomes the process's application while it lives and keeps every log line.
 class LogCapture : public C_app, public C_escucha_log {
