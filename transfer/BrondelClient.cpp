@@ -410,8 +410,10 @@ class UnoAUno : public BrondelClientLisener {
 public:
   UnoAUno(BrondelClient* c, BrondelLoteLisener* l) : c_(c), l_(l) {}
   std::size_t indice = 0;
-  void setStatus(double) override {
-    if (l_) l_->progreso(indice, c_->getBytes(), c_->getTamano());
+  // The first setStatus(0) comes before the file's stream, when the counts are still those
+  // of the file before.
+  void setStatus(double p) override {
+    if (l_) l_->progreso(indice, p > 0 ? c_->getBytes() : 0, p > 0 ? c_->getTamano() : -1);
   }
   bool cancelTransfer() override { return l_ && l_->cancelLote(); }
 

@@ -5,7 +5,9 @@
 
 #include "BrondelClient.h"
 #include "Csock_cl.h"
+#include "IdataTransfer.h"
 #include "StrArray.h"
+#include "protocolo.h"
 
 namespace brondel {
 
@@ -56,21 +58,55 @@ Resultado resultado(Fallo f, std::string texto) {
   return r;
 }
 
-// Tells a download's progress to the caller's callback, and asks it whether to go on.
+// Tells a download's progress to the caller's callback, and asks it and the cancel
+// question whether to go on. The client's counts are this download's once its stream has
+// begun: the first setStatus(0) comes before, with the counts of the last one.
 class Oyente : public BrondelClientLisener {
 public:
-  Oyente(BrondelClient* c, const Progreso* p) : c_(c), p_(p) {}
+  Oyente(BrondelClient* c, const Progreso* p, const Cancela* k) : c_(c), p_(p), k_(k) {}
   void setStatus(double porcentaje) override {
-    (void)porcentaje;
-    if (!cancelado_ && *p_ && !(*p_)(c_->getBytes(), c_->getTamano())) cancelado_ = true;
+    if (porcentaje > 0) enMarcha_ = true;
+    cuenta();
   }
-  bool cancelTransfer() override { return cancelado_; }
+  // Asked on every pass of the download's loop, which runs while the stream does.
+  bool cancelTransfer() override {
+    enMarcha_ = true;
+    cuenta();
+    if (!cancelado_ && *k_ && (*k_)()) cancelado_ = true;
+    return cancelado_;
+  }
   bool cancelado() const { return cancelado_; }
 
 private:
+  void cuenta() {
+    if (enMarcha_ && !cancelado_ && *p_ && !(*p_)(c_->getBytes(), c_->getTamano()))
+      cancelado_ = true;
+  }
   BrondelClient* c_;
   const Progreso* p_;
+  const Cancela* k_;
+  bool enMarcha_ = false;
   bool cancelado_ = false;
+};
+
+// A caller's sink as the engine's receiver.
+class HaciaSumidero : public IdataTransfer {
+public:
+  explicit HaciaSumidero(const Sumidero* s) : s_(s) {}
+  std::int64_t getNB_it() override { return 0; }
+  std::int64_t getNext_it(void*, std::int64_t) override { return -1; }
+  bool setPosition_it(std::int64_t) override { return true; }
+  bool set_it(void* buffer, std::int64_t n) override {
+    if (n < 0 || !(*s_)(static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
+      fallido = true;
+      return false;
+    }
+    return true;
+  }
+  bool fallido = false;
+
+private:
+  const Sumidero* s_;
 };
 
 }   // namespace
@@ -103,6 +139,8 @@ const char* nombreFallo(Fallo f) {
       return "cancelled";
     case Fallo::kFueraDePaso:
       return "unexpected answer from the server";
+    case Fallo::kEstancada:
+      return "transfer stalled";
   }
   return "unknown";
 }
@@ -125,8 +163,13 @@ Cliente::Cliente(Cliente&& otro) noexcept
     : c_(std::move(otro.c_)),
       opciones_(otro.opciones_),
       estado_(std::move(otro.estado_)),
-      abierto_(otro.abierto_) {
+      abierto_(otro.abierto_),
+      conectado_(otro.conectado_),
+      cancela_(std::move(otro.cancela_)),
+      bytes_(otro.bytes_),
+      desde_(otro.desde_) {
   otro.abierto_ = false;
+  otro.conectado_ = false;
 }
 
 Cliente& Cliente::operator=(Cliente&& otro) noexcept {
@@ -136,7 +179,12 @@ Cliente& Cliente::operator=(Cliente&& otro) noexcept {
     opciones_ = otro.opciones_;
     estado_ = std::move(otro.estado_);
     abierto_ = otro.abierto_;
+    conectado_ = otro.conectado_;
+    cancela_ = std::move(otro.cancela_);
+    bytes_ = otro.bytes_;
+    desde_ = otro.desde_;
     otro.abierto_ = false;
+    otro.conectado_ = false;
   }
   return *this;
 }
@@ -146,6 +194,15 @@ void Cliente::setOpciones(const Opciones& opciones) {
   if (!c_) return;
   c_->setEsperaConexion(opciones.esperaConexionMs);
   c_->setEsperaRespuesta(opciones.esperaRespuestaMs);
+  c_->setExtensiones(opciones.extensiones ? kExtTodas : 0);
+}
+
+Extensiones Cliente::extensiones() const {
+  Extensiones e;
+  const std::uint32_t x = c_ ? c_->extensiones() : 0;
+  e.lote = (x & kExtLote) != 0;
+  e.reanuda = (x & kExtDesde) != 0;
+  return e;
 }
 
 Resultado Cliente::termina(Resultado r) {
@@ -162,13 +219,18 @@ Resultado Cliente::deFallo(int fallo, const std::string& que) {
       abierto_ = false;
       return resultado(Fallo::kSinConexion, que + ": not connected");
     case BrondelClient::kFalloSinRespuesta:
-    case BrondelClient::kFalloEstancada:
       abierto_ = false;
       return resultado(Fallo::kTiempoAgotado, que + ": the server did not answer in time");
+    case BrondelClient::kFalloEstancada:
+      abierto_ = false;
+      return resultado(Fallo::kEstancada, que + ": the stream stalled; connection closed");
     case BrondelClient::kFalloRechazo:
       return resultado(Fallo::kRechazado, que + ": refused by the server");
-    case BrondelClient::kFalloLocal:
-      return resultado(Fallo::kEscrituraLocal, que + ": " + c_->getTextoLocal());
+    case BrondelClient::kFalloLocal: {
+      Resultado r = resultado(Fallo::kEscrituraLocal, que + ": " + c_->getTextoLocal());
+      r.sistema = c_->getTextoLocal();
+      return r;
+    }
     case BrondelClient::kFalloCortada:
       abierto_ = false;
       return resultado(Fallo::kCortada, que + ": the connection dropped");
@@ -185,13 +247,18 @@ Resultado Cliente::deFallo(int fallo, const std::string& que) {
 
 Resultado Cliente::abre(const std::string& host, int puerto, const std::string& usuario,
                         const std::string& clave) {
+  Resultado r = conecta(host, puerto);
+  return r ? presenta(usuario, clave) : r;
+}
+
+Resultado Cliente::conecta(const std::string& host, int puerto) {
   if (!c_) return termina(resultado(Fallo::kSinConexion, "client moved from"));
   if (abierto_) c_->desconecta();
   abierto_ = false;
+  conectado_ = false;
   std::string donde = host + ":" + std::to_string(puerto);
   if (host.find(':') != std::string::npos) donde = "[" + host + "]:" + std::to_string(puerto);
-  if (tieneNul(host) || tieneNul(usuario) || tieneNul(clave))
-    return termina(resultado(Fallo::kArgumento, "a NUL in the host, user or key"));
+  if (tieneNul(host)) return termina(resultado(Fallo::kArgumento, "a NUL in the host"));
   if (!c_->conecta(host.c_str(), puerto)) {
     if (c_->getFallo() != BrondelClient::kFalloConexion)
       return termina(deFallo(c_->getFallo(), donde));
@@ -201,6 +268,15 @@ Resultado Cliente::abre(const std::string& host, int puerto, const std::string& 
     r.texto = "cannot connect to " + donde + ": " + textoCausa(r.conexion);
     return termina(r);
   }
+  conectado_ = true;
+  return termina(Resultado());
+}
+
+Resultado Cliente::presenta(const std::string& usuario, const std::string& clave) {
+  if (!c_ || !conectado_) return termina(resultado(Fallo::kSinConexion, "login: not connected"));
+  conectado_ = false;
+  if (tieneNul(usuario) || tieneNul(clave))
+    return termina(resultado(Fallo::kArgumento, "a NUL in the user or key"));
   abierto_ = true;
   if (!c_->Presenta(usuario.c_str(), clave.c_str())) {
     int f = c_->getFallo();
@@ -220,6 +296,13 @@ Resultado Cliente::cierra() {
   if (!c_->desconecta())
     return termina(resultado(Fallo::kCortada, "the goodbye could not be sent"));
   return termina(Resultado());
+}
+
+Resultado Cliente::sondea() {
+  if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, "not connected"));
+  if (c_->enviaOk()) return termina(Resultado());
+  abierto_ = false;
+  return termina(resultado(Fallo::kSinConexion, "the server no longer answers on this connection"));
 }
 
 // A refused path: the listing of its directory tells whether it is missing, a directory or
@@ -249,29 +332,148 @@ Resultado Cliente::rechazo(const std::string& ruta, bool pideDirectorio) {
   return resultado(Fallo::kRechazado, ruta + ": refused by the server");
 }
 
+Resultado Cliente::previa(const std::string& ruta, const std::string& local) {
+  bytes_ = 0;
+  desde_ = 0;
+  if (!c_ || !abierto_) return resultado(Fallo::kSinConexion, ruta + ": not connected");
+  if (tieneNul(ruta) || tieneNul(local) || local.empty())
+    return resultado(Fallo::kArgumento, ruta + ": bad path");
+  return Resultado();
+}
+
+// A stream cut short (a cancel, a local write or a sink that failed, an incomplete stream)
+// may have ended the server's side as well: the connection is kept only when it still
+// answers.
+Resultado Cliente::falloDescarga(const std::string& ruta, bool cancelado, bool sumidero) {
+  const int fallo = c_->getFallo();
+  if (cancelado || sumidero || fallo == BrondelClient::kFalloTransferencia ||
+      fallo == BrondelClient::kFalloLocal) {
+    if (abierto_ && !c_->enviaOk()) abierto_ = false;
+  }
+  if (cancelado) return resultado(Fallo::kCancelada, ruta + ": cancelled");
+  if (sumidero) return resultado(Fallo::kEscrituraLocal, ruta + ": the sink did not take the data");
+  if (fallo == BrondelClient::kFalloRechazo) return rechazo(ruta, false);
+  return deFallo(fallo, ruta);
+}
+
 Resultado Cliente::descarga(const std::string& remoto, const std::string& local,
                             const Progreso& progreso) {
   std::string ruta = relativa(remoto);
-  if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, ruta + ": not connected"));
-  if (tieneNul(ruta) || tieneNul(local) || local.empty())
-    return termina(resultado(Fallo::kArgumento, ruta + ": bad path"));
-  Oyente oyente(c_.get(), &progreso);
+  Resultado r = previa(ruta, local);
+  if (!r) return termina(r);
+  Oyente oyente(c_.get(), &progreso, &cancela_);
   c_->setLisener(&oyente);
   bool ok = c_->DescargaFile(ruta.c_str(), local.c_str());
   c_->setLisener(nullptr);
+  bytes_ = ok ? c_->getBytes() : 0;
   if (ok) {
-    if (progreso) progreso(c_->getBytes(), c_->getBytes());
+    if (progreso) progreso(bytes_, bytes_);
     return termina(Resultado());
   }
-  int fallo = c_->getFallo();
-  if (oyente.cancelado() || fallo == BrondelClient::kFalloTransferencia) {
-    // A stream cut short may have ended the server's side as well: keep the connection
-    // only when it still answers.
-    if (!c_->enviaOk()) abierto_ = false;
-    if (oyente.cancelado()) return termina(resultado(Fallo::kCancelada, ruta + ": cancelled"));
+  return termina(falloDescarga(ruta, oyente.cancelado(), false));
+}
+
+Resultado Cliente::descargaEn(const std::string& remoto, const Sumidero& sumidero,
+                              const Progreso& progreso) {
+  std::string ruta = relativa(remoto);
+  Resultado r = previa(ruta, "-");
+  if (!r) return termina(r);
+  if (!sumidero) return termina(resultado(Fallo::kArgumento, ruta + ": no sink"));
+  HaciaSumidero destino(&sumidero);
+  Oyente oyente(c_.get(), &progreso, &cancela_);
+  c_->setLisener(&oyente);
+  bool ok = c_->DescargaEn(ruta.c_str(), &destino);
+  c_->setLisener(nullptr);
+  bytes_ = ok ? c_->getBytes() : 0;
+  if (ok) {
+    if (progreso) progreso(bytes_, bytes_);
+    return termina(Resultado());
   }
-  if (fallo == BrondelClient::kFalloRechazo) return termina(rechazo(ruta, false));
-  return termina(deFallo(fallo, ruta));
+  return termina(falloDescarga(ruta, oyente.cancelado(), destino.fallido));
+}
+
+Resultado Cliente::reanuda(const std::string& remoto, const std::string& local,
+                           const std::string& parcial, const Progreso& progreso) {
+  std::string ruta = relativa(remoto);
+  Resultado r = previa(ruta, local);
+  if (!r) return termina(r);
+  if (tieneNul(parcial) || parcial.empty())
+    return termina(resultado(Fallo::kArgumento, ruta + ": bad path"));
+  Oyente oyente(c_.get(), &progreso, &cancela_);
+  c_->setLisener(&oyente);
+  bool ok = c_->descargaDesde(ruta.c_str(), local.c_str(), parcial.c_str());
+  c_->setLisener(nullptr);
+  desde_ = c_->getDesde();
+  bytes_ = ok ? c_->getBytes() : 0;
+  if (ok) {
+    if (progreso) progreso(bytes_, bytes_);
+    return termina(Resultado());
+  }
+  return termina(falloDescarga(ruta, oyente.cancelado(), false));
+}
+
+Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                                const FinLote& fin, const ProgresoLote& progreso) {
+  bytes_ = 0;
+  desde_ = 0;
+  std::vector<std::pair<std::string, std::string>> pares;
+  pares.reserve(remotoLocal.size());
+  for (const auto& p : remotoLocal) pares.emplace_back(relativa(p.first), p.second);
+  // Each file's end as a Resultado, while the client still tells its reason.
+  class Seguidor : public BrondelLoteLisener {
+  public:
+    Seguidor(Cliente* c, const std::vector<std::pair<std::string, std::string>>& p,
+             const FinLote& f, const ProgresoLote& g)
+        : c_(c), pares_(p), fin_(f), progreso_(g) {}
+    void finFichero(std::size_t i, bool ok, int fallo) override {
+      Resultado r;
+      if (!ok) {
+        const std::string& ruta = pares_[i].first;
+        if (cancelado)
+          r = resultado(Fallo::kCancelada, ruta + ": cancelled");
+        else if (fallo == BrondelClient::kFalloRechazo)
+          r = resultado(Fallo::kRechazado, ruta + ": refused by the server");
+        else
+          r = c_->deFallo(fallo, ruta);
+        ultimo = r;
+      } else if (progreso_) {
+        progreso_(i, c_->c_->getBytes(), c_->c_->getBytes());   // the whole of it, at its end
+      }
+      if (fin_) fin_(i, r);
+    }
+    void progreso(std::size_t i, std::int64_t b, std::int64_t t) override {
+      if (progreso_) progreso_(i, b, t);
+    }
+    bool cancelLote() override {
+      if (!cancelado && c_->cancela_ && c_->cancela_()) cancelado = true;
+      return cancelado;
+    }
+    bool cancelado = false;
+    Resultado ultimo;
+
+  private:
+    Cliente* c_;
+    const std::vector<std::pair<std::string, std::string>>& pares_;
+    const FinLote& fin_;
+    const ProgresoLote& progreso_;
+  };
+  Seguidor seguidor(this, pares, fin, progreso);
+  // A path that cannot be sent as it stands (a NUL would cut it) fails the whole batch,
+  // unasked.
+  bool malos = false;
+  for (const auto& p : pares)
+    if (tieneNul(p.first) || tieneNul(p.second) || p.second.empty()) malos = true;
+  if (!c_ || !abierto_ || malos) {
+    for (std::size_t i = 0; i < pares.size(); ++i) {
+      Resultado r = malos ? resultado(Fallo::kArgumento, pares[i].first + ": bad path in the batch")
+                          : resultado(Fallo::kSinConexion, pares[i].first + ": not connected");
+      if (fin) fin(i, r);
+      seguidor.ultimo = r;
+    }
+    return termina(seguidor.ultimo);
+  }
+  c_->descargaLote(pares, &seguidor);
+  return termina(seguidor.ultimo);
 }
 
 Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entradas) {

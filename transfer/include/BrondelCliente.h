@@ -6,10 +6,12 @@
 #ifndef BRONDELCLIENTE_H
 #define BRONDELCLIENTE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brondel_export.h"
@@ -33,8 +35,9 @@ enum class Fallo {
   kEscrituraLocal,   // the local destination could not be opened or written
   kCortada,          // the connection dropped during the transfer
   kTransferencia,    // the stream ended incomplete or did not verify
-  kCancelada,        // the progress callback asked to stop
-  kFueraDePaso       // the server sent what the conversation did not expect
+  kCancelada,        // the progress callback or the cancel question asked to stop
+  kFueraDePaso,      // the server sent what the conversation did not expect
+  kEstancada         // a stream that had begun stopped coming or broke its form; closed
 };
 
 // Why a connection could not be made (Fallo::kConexion).
@@ -53,7 +56,8 @@ BRONDEL_API const char* nombreFallo(Fallo f);
 struct Resultado {
   Fallo fallo = Fallo::kNinguno;
   Conexion conexion = Conexion::kNinguna;
-  std::string texto;   // for people: what failed and why; "" when done
+  std::string texto;     // for people: what failed and why; "" when done
+  std::string sistema;   // kEscrituraLocal: the system's reason ("Permission denied"), or ""
 
   bool ok() const { return fallo == Fallo::kNinguno; }
   explicit operator bool() const { return ok(); }
@@ -65,14 +69,36 @@ struct Entrada {
   bool directorio = false;
 };
 
-// Told during a download, on the thread that called descarga: the bytes stored so far and
-// the file's size (-1 until the stream announces it). Returning false cancels the download
-// (Fallo::kCancelada; the destination is left as it was).
+// Told during a download, on the thread that called it: the bytes stored so far and the
+// file's size (-1 until the stream announces it); called as the bytes arrive and often in
+// between, also while none come. Never with the counts of an earlier download. Returning
+// false cancels the download (Fallo::kCancelada; the destination is left as it was).
 using Progreso = std::function<bool(std::int64_t bytes, std::int64_t total)>;
+// Asked often while a download or a batch runs, on the thread that called it: true stops
+// it (Fallo::kCancelada). For a stop that comes from outside the transfer (Ctrl+C).
+using Cancela = std::function<bool()>;
+// Takes the bytes of a download to a sink (descargaEn), in order, one call at a time, on a
+// thread of the library's. false: the sink cannot take them; the download fails with
+// Fallo::kEscrituraLocal.
+using Sumidero = std::function<bool(const char* datos, std::size_t n)>;
+// The end of file indice of a batch (descargaLote), in the order given, on the calling thread.
+using FinLote = std::function<void(std::size_t indice, const Resultado& r)>;
+// Progress of file indice of a batch: bytes stored so far and its size (-1 until known).
+using ProgresoLote =
+    std::function<void(std::size_t indice, std::int64_t bytes, std::int64_t total)>;
 
 struct Opciones {
   int esperaConexionMs = 10000;    // the time a connect may take
   int esperaRespuestaMs = 30000;   // each answer's wait
+  // The probe asks for the protocol's extensions (batches, resume); a server that knows
+  // none is spoken to as before. false: the plain conversation only.
+  bool extensiones = true;
+};
+
+// What the server granted on this connection.
+struct Extensiones {
+  bool lote = false;      // batches streamed back to back
+  bool reanuda = false;   // a download continued after the bytes a partial file holds
 };
 
 // Remote paths are relative to the user's root on the server; leading '/' are dropped, so
@@ -94,8 +120,18 @@ public:
   // server answers and logs in. A connection held before is closed with a goodbye first.
   Resultado abre(const std::string& host, int puerto, const std::string& usuario,
                  const std::string& clave);
+  // abre in its two steps, for a program that tells each one: conecta connects and checks
+  // that the server answers (a connection held before is closed with a goodbye first),
+  // presenta logs in on that connection (a refused login also ends it). abierto() is true
+  // once presenta has succeeded.
+  Resultado conecta(const std::string& host, int puerto);
+  Resultado presenta(const std::string& usuario, const std::string& clave);
   // Says goodbye and drops the connection; kSinConexion when there was none.
   Resultado cierra();
+  // Asks the server whether it still answers on this connection. Any failure ends the
+  // connection (abierto() false): after a failed batch or a failed local write, the way to
+  // know whether the conversation can go on.
+  Resultado sondea();
   bool abierto() const { return abierto_; }
   // The result of the last abre, cierra, descarga or lista (also of the constructor's abre).
   const Resultado& estado() const { return estado_; }
@@ -105,9 +141,41 @@ public:
   // file is left exactly as it was.
   Resultado descarga(const std::string& remoto, const std::string& local,
                      const Progreso& progreso = Progreso());
+  // The remote file into a sink of the caller's instead of a local file (standard output).
+  // The sink must take every byte; an incomplete download leaves what it was given there.
+  Resultado descargaEn(const std::string& remoto, const Sumidero& sumidero,
+                       const Progreso& progreso = Progreso());
+  // Downloads remoto into local through parcial, a file that may hold the start of it from
+  // an earlier try (or not exist). Where the server resumes (extensiones().reanuda) only the
+  // rest is fetched, when its file still starts with those bytes; otherwise the whole file
+  // is fetched into parcial. The whole file is verified, and parcial then replaces local in
+  // one rename. On failure local is untouched and parcial keeps what arrived, for a later
+  // call (the caller removes it when it will not continue). bytes() counts the whole file,
+  // desde() the bytes parcial already held.
+  Resultado reanuda(const std::string& remoto, const std::string& local, const std::string& parcial,
+                    const Progreso& progreso = Progreso());
+  // Several files, each (remote, local) as descarga would fetch it, and each one's end told
+  // to fin in order; a refused or failed file does not stop the others, but once the
+  // connection is lost every file left fails. Where the server grants batches
+  // (extensiones().lote) many go in one request and come back to back; otherwise one
+  // request each. A refusal here is kRechazado (no listing is asked for). The result is that
+  // of the last file that failed, or done. A cancel stops the rest (and, with batches, ends
+  // the connection); sondea() tells whether the connection serves after a failed batch.
+  Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                         const FinLote& fin, const ProgresoLote& progreso = ProgresoLote());
+  // Bytes of the last download, and those its partial file already held (reanuda; 0 else).
+  std::int64_t bytes() const { return bytes_; }
+  std::int64_t desde() const { return desde_; }
+
   // Lists the remote directory into entradas (emptied first): every name once, sorted by
   // byte value, each marked as a directory or a file.
   Resultado lista(const std::string& remoto, std::vector<Entrada>* entradas);
+
+  // The question asked often while a download or a batch runs; empty: none.
+  void setCancela(const Cancela& cancela) { cancela_ = cancela; }
+  // What the server granted on this connection (nothing before conecta, or when
+  // Opciones::extensiones was false).
+  Extensiones extensiones() const;
 
   // The waits, from the next call on (the connect time from the next abre).
   void setOpciones(const Opciones& opciones);
@@ -119,11 +187,20 @@ private:
   Resultado termina(Resultado r);   // records r as estado() and returns it
   Resultado deFallo(int fallo, const std::string& que);
   Resultado rechazo(const std::string& ruta, bool pideDirectorio);
+  // Checks before a download; a failure's Resultado, or done.
+  Resultado previa(const std::string& ruta, const std::string& local);
+  // After a failed download of ruta: its kind, the connection probed where a stream cut
+  // short may have ended it.
+  Resultado falloDescarga(const std::string& ruta, bool cancelado, bool sumidero);
 
   std::unique_ptr<BrondelClient> c_;
   Opciones opciones_;
   Resultado estado_;
   bool abierto_ = false;
+  bool conectado_ = false;   // connected by conecta, and not logged in yet
+  Cancela cancela_;
+  std::int64_t bytes_ = 0;
+  std::int64_t desde_ = 0;
 };
 
 }   // namespace brondel
