@@ -383,6 +383,13 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
     if (sinConexion) {
       h.sinConexion = true;
     } else {
+      if (i == enVuelo) {
+        const std::string& m = oyente.motivos[i];
+        avisa_((m.empty() ? "the connection dropped while downloading " + comillas(ts[i]->remoto)
+                          : m) +
+               "; trying again" + deTantos(1, pedido_.reintentos));
+        traza::paso("retry 1 of " + comillas(ts[i]->remoto));
+      }
       empieza(i);
       h = trae(*ts[i], i == enVuelo ? 1 : 0);
       sinConexion = h.sinConexion;

@@ -41,8 +41,9 @@ bool existe(const std::string& path) {
 }   // namespace
 
 // The files put out to the connections and not taken yet, each with its number in the get.
-// The walk puts in the files of one listing and takes its share until the queue is empty
-// before it lists the next directory, so the queue never holds more than one listing.
+// While other connections take them, the walk goes on listing on the first one; it takes its
+// share itself once the queue holds more than kEnCola files (or when no other connection is
+// left), so the queue never holds more than that and one listing.
 struct Sesion::Reparto {
   std::mutex m;
   std::condition_variable cv;   // a file in, a file out, a connection ended, no more to come
@@ -231,7 +232,7 @@ Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
   for (const std::string& nombre : nombres)
     encola(Trabajo{une(n->remoto, nombre), une(n->local, nombre), motivo, !motivo.empty()});
   nombres = std::vector<std::string>();
-  return vacia() ? Listado::kHecho : Listado::kFin;
+  return alivia() ? Listado::kHecho : Listado::kFin;
 }
 
 // The tree below remoto into local, depth first: at any time only the subdirectories still
@@ -353,8 +354,8 @@ std::vector<std::pair<int, Trabajo>> Sesion::toma(Conexion& c) {
   std::size_t cuantos = 1;
   if (c.porLotes()) {
     const std::size_t obreros = static_cast<std::size_t>(r.vivos + 1);
-    cuantos = std::max<std::size_t>(
-        1, std::min<std::size_t>(kMaxLote, r.pendientes.size() / (2 * obreros)));
+    cuantos =
+        std::max<std::size_t>(1, std::min<std::size_t>(kMaxLote, r.pendientes.size() / obreros));
   }
   while (tomados.size() < cuantos && !r.pendientes.empty()) {
     const bool solo = suelto(r.pendientes.front().second);
@@ -366,23 +367,37 @@ std::vector<std::pair<int, Trabajo>> Sesion::toma(Conexion& c) {
   return tomados;
 }
 
-// The first connection takes files until the queue is empty. When it can no longer be made,
-// it waits for the others to take what is left; false when none is left to take it.
-bool Sesion::vacia() {
+// The first connection takes files until the queue holds no more than hasta. When it can no
+// longer be made, it waits for the others to take what is over; false when none is left to
+// take it.
+bool Sesion::vacia(std::size_t hasta) {
   Reparto& r = *reparto_;
   for (;;) {
     std::vector<std::pair<int, Trabajo>> tomados;
     {
       std::lock_guard<std::mutex> l(r.m);
-      if (r.pendientes.empty()) return true;
+      if (r.pendientes.size() <= hasta) return true;
       tomados = toma(principal());
     }
     if (tomados.empty()) return false;   // Ctrl+C
     if (ficheros(0, principal(), &tomados)) continue;
     std::unique_lock<std::mutex> l(r.m);
-    r.cv.wait(l, [&r] { return r.pendientes.empty() || r.vivos == 0; });
-    return r.pendientes.empty();
+    r.cv.wait(l, [&r, hasta] { return r.pendientes.size() <= hasta || r.vivos == 0; });
+    return r.pendientes.size() <= hasta;
   }
+}
+
+// After a listing: the walk lists on while other connections take the queue's files (over a
+// link with latency each listing is a round trip they need not wait for); the first
+// connection takes files itself when the queue is over its bound, or all of them when it is
+// the only connection left.
+bool Sesion::alivia() {
+  bool solo;
+  {
+    std::lock_guard<std::mutex> l(reparto_->m);
+    solo = reparto_->vivos == 0;
+  }
+  return vacia(solo ? 0 : kEnCola);
 }
 
 void Sesion::termina() {

@@ -31,6 +31,9 @@ const int kSalidaInterrumpido = 130;   // Ctrl+C: stopped at once
 const int kConexionesDefecto = 4;
 const int kConexionesMax = 64;
 
+// Files of a tree that its walk lists ahead of the connections fetching them, at most.
+const std::size_t kEnCola = 4096;
+
 // Bounds of a recursive get that no honest server reaches; a hostile one that would make the
 // walk endless or the client's memory grow without bound meets one of them first.
 struct Limites {
@@ -65,8 +68,8 @@ public:
   ~Sesion();   // goodbye on every live connection
 
   // Each operand in turn: a file, or with -r a tree walked as it is fetched (a directory
-  // listed on the first connection, made, its files shared out over the connections and
-  // fetched, then its subdirectories, depth first).
+  // listed on the first connection, made, its files shared out over the connections, then
+  // its subdirectories, depth first, listed while the other connections fetch).
   int get();
   int ls();
 
@@ -109,7 +112,8 @@ private:
   // that no connection can take).
   void encola(const Trabajo& t);
   void sumaObreros();
-  bool vacia();
+  bool vacia(std::size_t hasta = 0);
+  bool alivia();
   // Connection k (from 1) logs in and takes files until none is left and none will come,
   // or until it can no longer be made.
   void trabaja(int k, Conexion* c);
