@@ -4,10 +4,11 @@
 # direction by half the round trip. At each round trip, a tree of small files fetched by
 # brondel (plain conversation on one connection, as before the extensions, and the default),
 # by an rsync daemon and by one tar stream over TCP, in the same run; then a 1 GiB download
-# interrupted at half and continued with -c, counting the bytes on the wire. Prints
+# interrupted at half and continued with -c, counting the bytes on the wire; and the tree on
+# loopback beside BUSY (default 8) spinning processes. Prints
 # `name: value unit`. Run by hand as root (it makes namespaces); never part of CI.
 #
-#   bash bench/latencia.sh            # BUILD=build-rel RTTS="2 20" FILES2=2000 FILES20=500
+#   bash bench/latencia.sh            # BUILD=build-rel RTTS="2 20" FILES2=2000 FILES20=500 BUSY=8
 #
 # Everything it starts is stopped by its PID on any exit, and the namespaces removed.
 set -u
@@ -136,6 +137,37 @@ for rtt in $RTTS; do
     echo "rtt_${rtt}ms_tar_stream: $(tasa "$n" "$a" "$b") files/s"
   done
 done
+
+# On loopback (client and server in one namespace) with BUSY processes spinning beside them,
+# as on a machine that is busy with other work: the same tree of FILES2 files.
+if [ "${BUSY:-8}" -gt 0 ]; then
+  OCUPADOS=()
+  for ((i = 0; i < ${BUSY:-8}; i++)); do
+    sh -c 'while :; do :; done' &
+    OCUPADOS+=($!)
+    PIDS+=($!)
+  done
+  n=$FILES2
+  for ((ronda = 0; ronda < ROUNDS; ronda++)); do
+    for modo in "plain_j1:-j 1 --no-extensions" "default:"; do
+      nombre=${modo%%:*}
+      rm -rf "$D/dest" && mkdir -p "$D/dest"
+      a=$(ahora)
+      # shellcheck disable=SC2086
+      enA "$BIN/brondel" get -q -r ${modo#*:} "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
+      b=$(ahora)
+      c=$(find "$D/dest/t" -type f | wc -l)
+      [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
+      echo "loopback_busy${BUSY:-8}_brondel_${nombre}: $(tasa "$n" "$a" "$b") files/s"
+    done
+    rm -rf "$D/dest" && mkdir -p "$D/dest"
+    a=$(ahora)
+    enA rsync -r "rsync://$IPA:8730/files/arbol$n/" "$D/dest/r/" || echo "rsync failed" >&2
+    b=$(ahora)
+    echo "loopback_busy${BUSY:-8}_rsync_daemon: $(tasa "$n" "$a" "$b") files/s"
+  done
+  kill "${OCUPADOS[@]}" 2>/dev/null
+fi
 
 # 1 GiB at the first round trip, Ctrl+C at half, then -c: the bytes that crossed the link again.
 enlaza "$(awk -v r="${RTTS%% *}" 'BEGIN { printf "%g", r / 2 }')"
