@@ -104,6 +104,28 @@ grep -q "Servidor activo" "$D/srv.out" || { echo "latencia.sh: the server did no
 export BRONDEL_KEY=clave-bench BRONDEL_USER=bench
 tasa() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
 
+# The tree of $3 files fetched from namespace $1 (enA or enB) by brondel with the options
+# after the colon of $4 ("name:options"), and by rsync; each rate printed under prefix $2.
+arbolBrondel() {
+  local en=$1 prefijo=$2 n=$3 nombre=${4%%:*} opciones=${4#*:} a b c
+  rm -rf "$D/dest" && mkdir -p "$D/dest"
+  a=$(ahora)
+  # shellcheck disable=SC2086
+  $en "$BIN/brondel" get -q -r $opciones "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
+  b=$(ahora)
+  c=$(find "$D/dest/t" -type f | wc -l)
+  [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
+  echo "${prefijo}_brondel_${nombre}: $(tasa "$n" "$a" "$b") files/s"
+}
+arbolRsync() {
+  local en=$1 prefijo=$2 n=$3 a b
+  rm -rf "$D/dest" && mkdir -p "$D/dest"
+  a=$(ahora)
+  $en rsync -r "rsync://$IPA:8730/files/arbol$n/" "$D/dest/r/" || echo "rsync failed" >&2
+  b=$(ahora)
+  echo "${prefijo}_rsync_daemon: $(tasa "$n" "$a" "$b") files/s"
+}
+
 for rtt in $RTTS; do
   enlaza "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
   medido=$(enB ping -c 10 -i 0.2 -q "$IPA" | awk -F/ '/^rtt/ { print $5 }')
@@ -112,21 +134,9 @@ for rtt in $RTTS; do
   [ "$rtt" -ge 10 ] && n=$FILES20
   for ((ronda = 0; ronda < ROUNDS; ronda++)); do
     for modo in "plain_j1:-j 1 --no-extensions" "default:" "j8:-j 8"; do
-      nombre=${modo%%:*}
-      rm -rf "$D/dest" && mkdir -p "$D/dest"
-      a=$(ahora)
-      # shellcheck disable=SC2086
-      enB "$BIN/brondel" get -q -r ${modo#*:} "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
-      b=$(ahora)
-      c=$(find "$D/dest/t" -type f | wc -l)
-      [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
-      echo "rtt_${rtt}ms_brondel_${nombre}: $(tasa "$n" "$a" "$b") files/s"
+      arbolBrondel enB "rtt_${rtt}ms" "$n" "$modo"
     done
-    rm -rf "$D/dest" && mkdir -p "$D/dest"
-    a=$(ahora)
-    enB rsync -r "rsync://$IPA:8730/files/arbol$n/" "$D/dest/r/" || echo "rsync failed" >&2
-    b=$(ahora)
-    echo "rtt_${rtt}ms_rsync_daemon: $(tasa "$n" "$a" "$b") files/s"
+    arbolRsync enB "rtt_${rtt}ms" "$n"
     rm -rf "$D/dest" && mkdir -p "$D/dest/x"
     enA socat -U TCP-LISTEN:8731,bind="$IPA",reuseaddr SYSTEM:"tar -C '$D/files' -cf - arbol$n" &
     PIDS+=($!)
@@ -150,21 +160,9 @@ if [ "${BUSY:-8}" -gt 0 ]; then
   n=$FILES2
   for ((ronda = 0; ronda < ROUNDS; ronda++)); do
     for modo in "plain_j1:-j 1 --no-extensions" "default:"; do
-      nombre=${modo%%:*}
-      rm -rf "$D/dest" && mkdir -p "$D/dest"
-      a=$(ahora)
-      # shellcheck disable=SC2086
-      enA "$BIN/brondel" get -q -r ${modo#*:} "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
-      b=$(ahora)
-      c=$(find "$D/dest/t" -type f | wc -l)
-      [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
-      echo "loopback_busy${BUSY:-8}_brondel_${nombre}: $(tasa "$n" "$a" "$b") files/s"
+      arbolBrondel enA "loopback_busy${BUSY:-8}" "$n" "$modo"
     done
-    rm -rf "$D/dest" && mkdir -p "$D/dest"
-    a=$(ahora)
-    enA rsync -r "rsync://$IPA:8730/files/arbol$n/" "$D/dest/r/" || echo "rsync failed" >&2
-    b=$(ahora)
-    echo "loopback_busy${BUSY:-8}_rsync_daemon: $(tasa "$n" "$a" "$b") files/s"
+    arbolRsync enA "loopback_busy${BUSY:-8}" "$n"
   done
   kill "${OCUPADOS[@]}" 2>/dev/null
 fi
