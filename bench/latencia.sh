@@ -4,10 +4,11 @@
 # direction by half the round trip. At each round trip, a tree of small files fetched by
 # brondel (plain conversation on one connection, as before the extensions, and the default),
 # by an rsync daemon and by one tar stream over TCP, in the same run; then a 1 GiB download
-# interrupted at half and continued with -c, counting the bytes on the wire. Prints
+# interrupted at half and continued with -c, counting the bytes on the wire; and the tree on
+# loopback beside BUSY (default 8) spinning processes. Prints
 # `name: value unit`. Run by hand as root (it makes namespaces); never part of CI.
 #
-#   bash bench/latencia.sh            # BUILD=build-rel RTTS="2 20" FILES2=2000 FILES20=500
+#   bash bench/latencia.sh            # BUILD=build-rel RTTS="2 20" FILES2=2000 FILES20=500 BUSY=8
 #
 # Everything it starts is stopped by its PID on any exit, and the namespaces removed.
 set -u
@@ -103,6 +104,28 @@ grep -q "Servidor activo" "$D/srv.out" || { echo "latencia.sh: the server did no
 export BRONDEL_KEY=clave-bench BRONDEL_USER=bench
 tasa() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
 
+# The tree of $3 files fetched from namespace $1 (enA or enB) by brondel with the options
+# after the colon of $4 ("name:options"), and by rsync; each rate printed under prefix $2.
+arbolBrondel() {
+  local en=$1 prefijo=$2 n=$3 nombre=${4%%:*} opciones=${4#*:} a b c
+  rm -rf "$D/dest" && mkdir -p "$D/dest"
+  a=$(ahora)
+  # shellcheck disable=SC2086
+  $en "$BIN/brondel" get -q -r $opciones "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
+  b=$(ahora)
+  c=$(find "$D/dest/t" -type f | wc -l)
+  [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
+  echo "${prefijo}_brondel_${nombre}: $(tasa "$n" "$a" "$b") files/s"
+}
+arbolRsync() {
+  local en=$1 prefijo=$2 n=$3 a b
+  rm -rf "$D/dest" && mkdir -p "$D/dest"
+  a=$(ahora)
+  $en rsync -r "rsync://$IPA:8730/files/arbol$n/" "$D/dest/r/" || echo "rsync failed" >&2
+  b=$(ahora)
+  echo "${prefijo}_rsync_daemon: $(tasa "$n" "$a" "$b") files/s"
+}
+
 for rtt in $RTTS; do
   enlaza "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
   medido=$(enB ping -c 10 -i 0.2 -q "$IPA" | awk -F/ '/^rtt/ { print $5 }')
@@ -111,21 +134,9 @@ for rtt in $RTTS; do
   [ "$rtt" -ge 10 ] && n=$FILES20
   for ((ronda = 0; ronda < ROUNDS; ronda++)); do
     for modo in "plain_j1:-j 1 --no-extensions" "default:" "j8:-j 8"; do
-      nombre=${modo%%:*}
-      rm -rf "$D/dest" && mkdir -p "$D/dest"
-      a=$(ahora)
-      # shellcheck disable=SC2086
-      enB "$BIN/brondel" get -q -r ${modo#*:} "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
-      b=$(ahora)
-      c=$(find "$D/dest/t" -type f | wc -l)
-      [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
-      echo "rtt_${rtt}ms_brondel_${nombre}: $(tasa "$n" "$a" "$b") files/s"
+      arbolBrondel enB "rtt_${rtt}ms" "$n" "$modo"
     done
-    rm -rf "$D/dest" && mkdir -p "$D/dest"
-    a=$(ahora)
-    enB rsync -r "rsync://$IPA:8730/files/arbol$n/" "$D/dest/r/" || echo "rsync failed" >&2
-    b=$(ahora)
-    echo "rtt_${rtt}ms_rsync_daemon: $(tasa "$n" "$a" "$b") files/s"
+    arbolRsync enB "rtt_${rtt}ms" "$n"
     rm -rf "$D/dest" && mkdir -p "$D/dest/x"
     enA socat -U TCP-LISTEN:8731,bind="$IPA",reuseaddr SYSTEM:"tar -C '$D/files' -cf - arbol$n" &
     PIDS+=($!)
@@ -136,6 +147,25 @@ for rtt in $RTTS; do
     echo "rtt_${rtt}ms_tar_stream: $(tasa "$n" "$a" "$b") files/s"
   done
 done
+
+# On loopback (client and server in one namespace) with BUSY processes spinning beside them,
+# as on a machine that is busy with other work: the same tree of FILES2 files.
+if [ "${BUSY:-8}" -gt 0 ]; then
+  OCUPADOS=()
+  for ((i = 0; i < ${BUSY:-8}; i++)); do
+    sh -c 'while :; do :; done' &
+    OCUPADOS+=($!)
+    PIDS+=($!)
+  done
+  n=$FILES2
+  for ((ronda = 0; ronda < ROUNDS; ronda++)); do
+    for modo in "plain_j1:-j 1 --no-extensions" "default:"; do
+      arbolBrondel enA "loopback_busy${BUSY:-8}" "$n" "$modo"
+    done
+    arbolRsync enA "loopback_busy${BUSY:-8}" "$n"
+  done
+  kill "${OCUPADOS[@]}" 2>/dev/null
+fi
 
 # 1 GiB at the first round trip, Ctrl+C at half, then -c: the bytes that crossed the link again.
 enlaza "$(awk -v r="${RTTS%% *}" 'BEGIN { printf "%g", r / 2 }')"
