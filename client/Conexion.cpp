@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "C_consola.h"
-#include "Cb_file.h"
 #include "C_error.h"
-#include "IdataTransfer.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "Sesion.h"
@@ -15,23 +13,6 @@
 #include "textos.h"
 
 namespace {
-
-// Standard output as a download's sink: the bytes as they come, untranslated.
-class SalidaEstandar : public IdataTransfer {
-public:
-  std::int64_t getNB_it() override { return 0; }
-  std::int64_t getNext_it(void*, std::int64_t) override { return -1; }
-  bool setPosition_it(std::int64_t) override { return true; }
-  bool set_it(void* buffer, std::int64_t n) override {
-    if (n < 0 ||
-        !C_consola::escribe(static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
-      error.pon_win("stdout");
-      return false;
-    }
-    return true;
-  }
-  C_error error;
-};
 
 // A name or path between quotes, as a terminal can show it whatever a server put in it.
 std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
@@ -46,18 +27,33 @@ bool existe(const std::string& path) {
 // Failures that a new connection may cure: the connection dropped or was closed, the server
 // stopped answering or abandoned the stream. A refusal, a local write, a path too long or a
 // server out of step in the conversation are not tried again.
-bool reintentable(int fallo) {
+bool reintentable(brondel::Fallo fallo) {
+  using brondel::Fallo;
   switch (fallo) {
-    case BrondelClient::kFalloSinConexion:
-    case BrondelClient::kFalloConexion:
-    case BrondelClient::kFalloSinRespuesta:
-    case BrondelClient::kFalloCortada:
-    case BrondelClient::kFalloEstancada:
-    case BrondelClient::kFalloTransferencia:
+    case Fallo::kSinConexion:
+    case Fallo::kConexion:
+    case Fallo::kTiempoAgotado:
+    case Fallo::kCortada:
+    case Fallo::kEstancada:
+    case Fallo::kTransferencia:
       return true;
     default:
       return false;
   }
+}
+
+// A refusal of the server's, whatever its listing then told of the path.
+bool esRechazo(brondel::Fallo f) {
+  return f == brondel::Fallo::kRechazado || f == brondel::Fallo::kNoExiste ||
+         f == brondel::Fallo::kEsDirectorio;
+}
+
+brondel::Opciones opciones(const Pedido& p) {
+  brondel::Opciones o;
+  if (p.esperaConexionMs > 0) o.esperaConexionMs = p.esperaConexionMs;
+  if (p.esperaMs > 0) o.esperaRespuestaMs = p.esperaMs;
+  o.extensiones = !p.sinExtensiones;
+  return o;
 }
 
 std::string deTantos(int intento, int de) {
@@ -106,15 +102,22 @@ const int kPausaMaxMs = 4000;
 
 bool interrumpido() { return C_consola::esperaParada(0); }
 
-Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa)
-    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {
-  cliente_.setEsperaConexion(pedido_.esperaConexionMs);
-  cliente_.setEsperaRespuesta(pedido_.esperaMs);
-  if (!pedido_.sinExtensiones) cliente_.setExtensiones(kExtTodas);
+Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int numero)
+    : pedido_(pedido),
+      clave_(clave),
+      avisa_(std::move(avisa)),
+      cliente_(opciones(pedido)),
+      fallo_(brondel::Fallo::kNinguno),
+      conectado_(false),
+      reintentos_(0),
+      etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : "") {
+  cliente_.setCancela(interrumpido);
 }
 
-Conexion::~Conexion() {
-  if (conectado_) cliente_.desconecta();
+Conexion::~Conexion() = default;   // the client says goodbye on a live connection
+
+void Conexion::paso(const std::string& texto) const {
+  if (traza::nivel() >= 1) traza::paso(etiqueta_ + texto);
 }
 
 std::string Conexion::servidor() const {
@@ -125,56 +128,41 @@ std::string Conexion::servidor() const {
 
 int Conexion::abre(bool callado) {
   conectado_ = false;
-  traza::paso("connecting to " + servidor() + " (name resolution, connect, probe)");
-  if (!cliente_.conecta(pedido_.host.c_str(), pedido_.puerto)) {
+  paso("connecting to " + servidor() + " (name resolution, connect, probe)");
+  brondel::Resultado r = cliente_.conecta(pedido_.host, pedido_.puerto);
+  fallo_ = r.fallo;
+  if (!r) {
     if (callado) {
-      traza::paso("cannot connect to " + servidor());
+      paso("cannot connect to " + servidor());
       return kSalidaConexion;
     }
-    if (cliente_.getFallo() == BrondelClient::kFalloConexion)
-      avisa_("cannot connect to " + servidor() + ": " +
-             motivoConexion(cliente_.getFalloConexion()));
+    if (r.fallo == brondel::Fallo::kConexion)
+      avisa_("cannot connect to " + servidor() + ": " + motivoConexion(r.conexion));
     else
       avisa_(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
   }
-  traza::paso("connected to " + servidor() + "; the server answered the probe");
-  traza::paso("login as " + comillas(pedido_.usuario));
-  if (!cliente_.Presenta(pedido_.usuario.c_str(), clave_)) {
+  paso("connected to " + servidor() + "; the server answered the probe");
+  paso("login as " + comillas(pedido_.usuario));
+  r = cliente_.presenta(pedido_.usuario, clave_);
+  fallo_ = r.fallo;
+  if (!r) {
     if (callado) return kSalidaPresentacion;
-    if (cliente_.getFallo() == BrondelClient::kFalloRechazo)
+    if (r.fallo == brondel::Fallo::kRechazado)
       avisa_("login refused for user " + comillas(pedido_.usuario) + " (wrong user or key)");
-    else if (cliente_.getFallo() == BrondelClient::kFalloFueraDePaso)
+    else if (r.fallo == brondel::Fallo::kFueraDePaso)
       avisa_("the server's answer to the login of " + comillas(pedido_.usuario) +
              " was not an answer; connection closed");
     else
       avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
     return kSalidaPresentacion;
   }
-  traza::paso("login accepted");
+  paso("login accepted");
   conectado_ = true;
   return kSalidaBien;
 }
 
-// Whether the listing of remoto's directory shows it as a directory. A refusal keeps the
-// conversation, so this asks on the same connection; the refused file's failure stays the
-// one told (getFallo is that of the listing afterwards only when it fails too).
-bool Conexion::esDirectorio(const std::string& remoto) {
-  std::size_t k = remoto.find_last_of('/');
-  std::string dir = k == std::string::npos ? std::string() : remoto.substr(0, k);
-  std::string nombre = k == std::string::npos ? remoto : remoto.substr(k + 1);
-  if (nombre.empty()) return false;
-  StrArray ficheros, dirs;
-  if (!cliente_.listaDir(dir.c_str(), &ficheros, &dirs)) {
-    if (cliente_.getFallo() != BrondelClient::kFalloRechazo) conectado_ = false;
-    return false;
-  }
-  for (int i = 0; i < dirs.count(); ++i)
-    if (nombre == dirs.get(i)) return true;
-  return false;
-}
-
-bool Conexion::conecta() { return conectado_ || abre() == kSalidaBien; }
+bool Conexion::conecta() { return conectado() || abre() == kSalidaBien; }
 
 void Conexion::pausa(int intento) {
   int ms = kPausaMs;
@@ -182,24 +170,27 @@ void Conexion::pausa(int intento) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kPausaMaxMs)));
 }
 
-std::string Conexion::porQue(const Trabajo& t) const {
+std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) const {
+  using brondel::Fallo;
   const std::string r = comillas(t.remoto);
-  switch (cliente_.getFallo()) {
-    case BrondelClient::kFalloRechazo:
+  switch (f.fallo) {
+    case Fallo::kRechazado:
+    case Fallo::kNoExiste:
+    case Fallo::kEsDirectorio:
       return "the server refused " + r + " (no such file, not a regular file, or outside the root)";
-    case BrondelClient::kFalloLocal:
-      return "cannot write " + comillas(t.local) + ": " + cliente_.getTextoLocal();
-    case BrondelClient::kFalloCortada:
+    case Fallo::kEscrituraLocal:
+      return "cannot write " + comillas(t.local) + ": " + f.sistema;
+    case Fallo::kCortada:
       return "the connection dropped while downloading " + r;
-    case BrondelClient::kFalloEstancada:
+    case Fallo::kEstancada:
       return "the download of " + r + " stalled; connection closed";
-    case BrondelClient::kFalloSinRespuesta:
+    case Fallo::kTiempoAgotado:
       return "no answer from the server to the request for " + r;
-    case BrondelClient::kFalloArgumento:
+    case Fallo::kArgumento:
       return "remote path " + r + " is longer than 255 characters";
-    case BrondelClient::kFalloSinConexion:
+    case Fallo::kSinConexion:
       return "no connection to the server for " + r;
-    case BrondelClient::kFalloFueraDePaso:
+    case Fallo::kFueraDePaso:
       return "the server got out of step at the request for " + r +
              " (an answer that is none, or a package where none was due); connection closed";
     default:
@@ -208,7 +199,7 @@ std::string Conexion::porQue(const Trabajo& t) const {
   }
 }
 
-bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs) {
+bool Conexion::lista(const std::string& remoto, std::vector<brondel::Entrada>* entradas) {
   const std::string nombre = comillas(remoto.empty() ? "/" : remoto);
   for (int intento = 0;; ++intento) {
     if (intento > 0) {
@@ -216,15 +207,17 @@ bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* su
       ++reintentos_;
     }
     if (!conecta()) {
-      if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
-        continue;
+      if (fallo_ != brondel::Fallo::kRechazado && intento < pedido_.reintentos) continue;
       return false;
     }
-    if (cliente_.listaDir(remoto.c_str(), ficheros, subdirs)) return true;
-    int f = cliente_.getFallo();
-    if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) return false;
+    // A refusal is told as such: nothing more is asked of a server that refused.
+    brondel::Resultado r = cliente_.lista(remoto, entradas, false);
+    fallo_ = r.fallo;
+    if (r) return true;
+    if (r.fallo == brondel::Fallo::kRechazado || r.fallo == brondel::Fallo::kArgumento)
+      return false;
     conectado_ = false;   // the library closed it
-    if (!reintentable(f) || intento >= pedido_.reintentos) return false;
+    if (!reintentable(r.fallo) || intento >= pedido_.reintentos) return false;
     avisa_("no answer from the server to the listing of " + nombre + "; trying again" +
            deTantos(intento + 1, pedido_.reintentos));
   }
@@ -238,50 +231,54 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   h.local = t.errorLocal;
   auto t0 = std::chrono::steady_clock::now();
   if (h.motivo.empty() && pedido_.noClobber && t.local != "-" && existe(t.local)) {
-    traza::paso(comillas(t.local) + " exists: skipped (--no-clobber)");
+    paso(comillas(t.local) + " exists: skipped (--no-clobber)");
     h.ok = true;
     h.saltado = true;
     return h;
   }
-  if (h.motivo.empty()) traza::paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
+  if (h.motivo.empty()) paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
+  brondel::Resultado r;
   if (h.motivo.empty() && t.local == "-") {
-    SalidaEstandar salida;
-    h.ok = cliente_.DescargaEn(t.remoto.c_str(), &salida);
-    if (!h.ok && salida.error.veces() > 0) {
-      h.motivo = std::string("cannot write to standard output: ") + salida.error.texto();
+    // Standard output as the sink: the bytes as they come, untranslated.
+    C_error error;
+    r = cliente_.descargaEn(
+        t.remoto,
+        [&error](const char* datos, std::size_t n) {
+          if (C_consola::escribe(datos, n)) return true;
+          error.pon_win("stdout");
+          return false;
+        },
+        progreso_);
+    if (!r && error.veces() > 0) {
+      h.motivo = std::string("cannot write to standard output: ") + error.texto();
       h.local = true;
     }
   } else if (h.motivo.empty()) {
-    h.ok = cliente_.descargaDesde(t.remoto.c_str(), t.local.c_str(), parcial.c_str());
-    h.desde = cliente_.getDesde();
+    r = cliente_.reanuda(t.remoto, t.local, parcial, progreso_);
+    h.desde = cliente_.desde();
   }
   const bool intentado = t.error.empty();   // a request went out
-  const int fallo = h.ok ? BrondelClient::kFalloNinguno : cliente_.getFallo();
+  h.ok = intentado && r.ok();
+  if (intentado) fallo_ = r.fallo;
   if (!h.ok && h.motivo.empty()) {
-    h.motivo = porQue(t);
-    h.local = fallo == BrondelClient::kFalloLocal;
-    if (fallo == BrondelClient::kFalloRechazo && esDirectorio(t.remoto))
+    h.motivo = porQue(t, r);
+    h.local = r.fallo == brondel::Fallo::kEscrituraLocal;
+    if (r.fallo == brondel::Fallo::kEsDirectorio)
       h.motivo = "the server refused " + comillas(t.remoto) +
                  ": it is a directory; use -r to download it (brondel get -r " + servidor() + " " +
                  t.remoto + ")";
   }
-  h.bytes = h.ok ? cliente_.getBytes() : 0;
+  h.bytes = h.ok ? cliente_.bytes() : 0;
   if (h.ok)
-    traza::paso(comillas(t.remoto) + ": accepted; " + std::to_string(h.bytes) +
-                " bytes, digest verified");
-  else if (intentado && fallo == BrondelClient::kFalloRechazo)
-    traza::paso(comillas(t.remoto) + ": refused");
+    paso(comillas(t.remoto) + ": accepted; " + std::to_string(h.bytes) + " bytes, digest verified");
+  else if (intentado && esRechazo(r.fallo))
+    paso(comillas(t.remoto) + ": refused");
   h.ms = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count());
+  // A failure that may have ended the conversation was probed by the client.
+  if (intentado && !cliente_.abierto()) conectado_ = false;
   return h;
-}
-
-// After a failed file: a refusal leaves the conversation as it was; anything else may have
-// ended it, which the probe tells.
-void Conexion::compruebaConexion(const Trabajo& t) {
-  if (t.error.empty() && cliente_.getFallo() != BrondelClient::kFalloRechazo && !cliente_.enviaOk())
-    conectado_ = false;
 }
 
 std::string Conexion::origen(const Trabajo& t) const {
@@ -295,69 +292,53 @@ void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
   escribeNota(nota, origen(t));   // when it cannot be written, the download tells why
 }
 
-bool Conexion::porLotes() const { return conectado_ && (cliente_.extensiones() & kExtLote) != 0; }
-
-namespace {
-
-// What a batch tells of each file, kept for after it.
-class OyenteLote : public BrondelLoteLisener {
-public:
-  OyenteLote(std::size_t n, const std::function<void(std::size_t)>& empieza)
-      : empieza_(empieza),
-        fallos(n, BrondelClient::kFalloNinguno),
-        bytes(n, 0),
-        fin(n, false),
-        motivos(n) {}
-  void finFichero(std::size_t i, bool ok, int fallo) override {
-    if (i >= fin.size()) return;
-    fin[i] = true;
-    fallos[i] = ok ? BrondelClient::kFalloNinguno : fallo;
-    if (siguiente_ <= i) siguiente_ = i + 1;
-    if (alFin) alFin(i);
-  }
-  void progreso(std::size_t i, std::int64_t b, std::int64_t) override {
-    if (i >= bytes.size()) return;
-    while (siguiente_ <= i) empieza_(siguiente_++);
-    bytes[i] = b;
-  }
-  bool cancelLote() override { return interrumpido(); }
-
-  const std::function<void(std::size_t)>& empieza_;
-  std::function<void(std::size_t)> alFin;
-  std::vector<int> fallos;
-  std::vector<std::int64_t> bytes;
-  std::vector<bool> fin;
-  std::vector<std::string> motivos;
-
-private:
-  std::size_t siguiente_ = 0;
-};
-
-}   // namespace
+bool Conexion::porLotes() const { return conectado() && cliente_.extensiones().lote; }
 
 void Conexion::lote(const std::vector<const Trabajo*>& ts,
                     const std::function<void(std::size_t)>& empieza,
                     const std::function<void(std::size_t, const Hecho&)>& fin) {
+  using brondel::Fallo;
+  const std::size_t n = ts.size();
   std::vector<std::pair<std::string, std::string>> pares;
   for (const Trabajo* t : ts) pares.emplace_back(t->remoto, t->local);
-  OyenteLote oyente(ts.size(), empieza);
-  // The reason of each failure while the client still tells it.
-  oyente.alFin = [&](std::size_t i) {
-    if (oyente.fallos[i] != BrondelClient::kFalloNinguno) oyente.motivos[i] = porQue(*ts[i]);
+  // What the batch tells of each file, kept for after it: its end (with the reason of a
+  // failure), its bytes; each file's start told once its stream, or a later one's, begins.
+  std::vector<Fallo> fallos(n, Fallo::kNinguno);
+  std::vector<std::int64_t> bytes(n, 0);
+  std::vector<bool> hecho(n, false);
+  std::vector<std::string> motivos(n);
+  std::size_t siguiente = 0;
+  auto alFin = [&](std::size_t i, const brondel::Resultado& r) {
+    if (i >= n) return;
+    hecho[i] = true;
+    fallos[i] = r.fallo;
+    if (siguiente <= i) siguiente = i + 1;
+    if (!r) motivos[i] = porQue(*ts[i], r);
+    if (r)
+      paso(comillas(ts[i]->remoto) + ": accepted; " + std::to_string(bytes[i]) +
+           " bytes, digest verified");
+    else if (esRechazo(r.fallo))
+      paso(comillas(ts[i]->remoto) + ": refused");
   };
+  auto alProgreso = [&](std::size_t i, std::int64_t b, std::int64_t) {
+    if (i >= n) return;
+    while (siguiente <= i) empieza(siguiente++);
+    bytes[i] = b;
+  };
+  paso("request a batch of " + std::to_string(n) + " files");
   auto t0 = std::chrono::steady_clock::now();
-  bool todo = cliente_.descargaLote(pares, &oyente);
+  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso);
   long long ms = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count());
-  if (!todo && !cliente_.enviaOk()) conectado_ = false;
+  if (!todo && !cliente_.sondea()) conectado_ = false;
   // The first file that a lost connection cost was in flight: it had its try. Those after
   // it were never streamed, and get a first try of their own.
   std::vector<std::size_t> otraVez;
   std::size_t enVuelo = ts.size();
   for (std::size_t i = 0; i < ts.size(); ++i) {
-    int f = oyente.fin[i] ? oyente.fallos[i] : BrondelClient::kFalloSinConexion;
-    bool otra = f != BrondelClient::kFalloNinguno && reintentable(f) && !interrumpido();
+    Fallo f = hecho[i] ? fallos[i] : Fallo::kSinConexion;
+    bool otra = f != Fallo::kNinguno && reintentable(f) && !interrumpido();
     if (otra && enVuelo == ts.size()) {
       enVuelo = i;
       if (pedido_.reintentos == 0) otra = false;   // its one try was that
@@ -367,13 +348,13 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       continue;
     }
     Hecho h;
-    h.ok = f == BrondelClient::kFalloNinguno;
-    h.bytes = h.ok ? oyente.bytes[i] : 0;
+    h.ok = f == Fallo::kNinguno;
+    h.bytes = h.ok ? bytes[i] : 0;
     h.ms = ms;
     if (!h.ok) {
-      h.motivo = interrumpido() ? "interrupted" : oyente.motivos[i];
+      h.motivo = interrumpido() ? "interrupted" : motivos[i];
       h.interrumpido = interrumpido();
-      h.local = f == BrondelClient::kFalloLocal;
+      h.local = f == Fallo::kEscrituraLocal;
     }
     fin(i, h);
   }
@@ -384,11 +365,11 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       h.sinConexion = true;
     } else {
       if (i == enVuelo) {
-        const std::string& m = oyente.motivos[i];
+        const std::string& m = motivos[i];
         avisa_((m.empty() ? "the connection dropped while downloading " + comillas(ts[i]->remoto)
                           : m) +
                "; trying again" + deTantos(1, pedido_.reintentos));
-        traza::paso("retry 1 of " + comillas(ts[i]->remoto));
+        paso("retry 1 of " + comillas(ts[i]->remoto));
       }
       empieza(i);
       h = trae(*ts[i], i == enVuelo ? 1 : 0);
@@ -413,7 +394,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
   int reintentos = 0;
   long long ms = 0;
   bool reanudable = false;   // the server of the last try resumes downloads
-  int f = BrondelClient::kFalloNinguno;
+  brondel::Fallo f = brondel::Fallo::kNinguno;
   for (int intento = hechos;; ++intento) {
     if (intento > 0) {
       pausa(intento);
@@ -427,19 +408,17 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
       break;
     }
     if (t.error.empty() && !conecta()) {
-      if (cliente_.getFallo() != BrondelClient::kFalloRechazo && intento < pedido_.reintentos)
-        continue;
+      if (fallo_ != brondel::Fallo::kRechazado && intento < pedido_.reintentos) continue;
       h = Hecho();
       h.motivo = "no connection to the server for " + comillas(t.remoto);
       h.sinConexion = true;
       break;
     }
-    reanudable = (cliente_.extensiones() & kExtDesde) != 0;
+    reanudable = cliente_.extensiones().reanuda;
     h = descarga(t, parcial);
     ms += h.ms;
     if (h.ok || !t.error.empty()) break;
-    f = cliente_.getFallo();
-    compruebaConexion(t);
+    f = fallo_;
     if (interrumpido()) {
       h.motivo = "interrupted";
       h.interrumpido = true;
@@ -447,7 +426,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     }
     if (!reintentable(f) || intento >= pedido_.reintentos) break;
     avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
-    traza::paso("retry " + std::to_string(intento + 1) + " of " + comillas(t.remoto));
+    paso("retry " + std::to_string(intento + 1) + " of " + comillas(t.remoto));
   }
   if (fichero) {
     bool guarda = !h.ok && (h.sinConexion || (reanudable && (h.interrumpido || reintentable(f))));

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BrondelClient.h"
-#include "StrArray.h"
+#include "BrondelCliente.h"
 
 struct Pedido;
 
@@ -44,14 +43,15 @@ bool interrumpido();
 class Conexion {
 public:
   typedef std::function<void(const std::string&)> Avisa;
-  // clave: not copied, must outlive this object. avisa: writes one error line.
-  Conexion(const Pedido& pedido, const char* clave, Avisa avisa);
+  // clave: not copied, must outlive this object. avisa: writes one error line. numero: the
+  // label of this connection's -v steps ("[2] login accepted"); 0 = none.
+  Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int numero = 0);
   ~Conexion();   // goodbye on a live connection
 
   // Connects and logs in; 0, or the exit code of the failure (its message written unless
   // callado).
   int abre(bool callado = false);
-  bool conectado() const { return conectado_; }
+  bool conectado() const { return conectado_ && cliente_.abierto(); }
   void perdida() { conectado_ = false; }   // the library closed it
 
   // One file with its tries again; hechos: tries it already had (in a batch).
@@ -64,11 +64,16 @@ public:
   // trae (its tries again, its partial file).
   void lote(const std::vector<const Trabajo*>& ts, const std::function<void(std::size_t)>& empieza,
             const std::function<void(std::size_t, const Hecho&)>& fin);
-  // listaDir with its tries again; false with the failure in cliente().getFallo().
-  bool lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs);
+  // The listing with its tries again; false with the failure in fallo().
+  bool lista(const std::string& remoto, std::vector<brondel::Entrada>* entradas);
+  // The kind of the last failure of abre, a file or a listing.
+  brondel::Fallo fallo() const { return fallo_; }
   int reintentos() const { return reintentos_; }   // of files and listings, in all
 
-  BrondelClient& cliente() { return cliente_; }
+  // The label of this connection's -v steps from now on; 0 = none.
+  void numera(int numero) { etiqueta_ = numero > 0 ? "[" + std::to_string(numero) + "] " : ""; }
+  // Where the progress of this connection's downloads goes (called on its thread).
+  void sigue(brondel::Progreso progreso) { progreso_ = std::move(progreso); }
   std::string servidor() const;   // HOST:PORT as the messages show it
 
 private:
@@ -76,19 +81,22 @@ private:
   // The partial file of t's destination, made ready for the first try: kept when -c asks for
   // it and its note names this same source, removed otherwise; the note written.
   void preparaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota);
-  std::string origen(const Trabajo& t) const;     // what the note of a partial file holds
-  bool esDirectorio(const std::string& remoto);   // listed as one, after a refusal
-  bool conecta();                                 // the connection, made again when it is down
-  void pausa(int intento);                        // before try intento (1 = the first try again)
-  void compruebaConexion(const Trabajo& t);       // after a failed file
-  std::string porQue(const Trabajo& t) const;     // the message of a failed file
+  std::string origen(const Trabajo& t) const;   // what the note of a partial file holds
+  bool conecta();                               // the connection, made again when it is down
+  void pausa(int intento);                      // before try intento (1 = the first try again)
+  // The message of a failed file.
+  std::string porQue(const Trabajo& t, const brondel::Resultado& r) const;
+  void paso(const std::string& texto) const;   // a -v step, labelled
 
   const Pedido& pedido_;
   const char* clave_;
   Avisa avisa_;
-  BrondelClient cliente_;
+  brondel::Cliente cliente_;
+  brondel::Progreso progreso_;
+  brondel::Fallo fallo_;
   bool conectado_;
   int reintentos_;
+  std::string etiqueta_;   // "[2] ", or ""
 };
 
 #endif

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "C_consola.h"
-#include "Conexion.h"
 #include "textos.h"
 
 namespace {
@@ -14,26 +13,6 @@ const int kEntreDibujosMs = 250;
 const int kColumnasDefecto = 80;
 
 }   // namespace
-
-class Progreso::Oyente : public BrondelClientLisener {
-public:
-  Oyente(Progreso* p, int obrero, BrondelClient* cliente)
-      : p_(p), obrero_(obrero), cliente_(cliente) {}
-  // Both are called from the download's polling loop, which runs once the stream has
-  // started (setStatus(0) alone comes before).
-  void setStatus(double porcentaje) override {
-    p_->estado(obrero_, porcentaje, porcentaje > 0, cliente_->getBytes(), cliente_->getTamano());
-  }
-  bool cancelTransfer() override {
-    p_->estado(obrero_, -1, true, cliente_->getBytes(), cliente_->getTamano());
-    return interrumpido();
-  }
-
-private:
-  Progreso* p_;
-  int obrero_;
-  BrondelClient* cliente_;
-};
 
 Progreso::Progreso(bool activo)
     : activo_(activo),
@@ -48,11 +27,17 @@ Progreso::Progreso(bool activo)
 
 Progreso::~Progreso() = default;
 
-BrondelClientLisener* Progreso::oyente(int obrero, BrondelClient* cliente) {
-  std::lock_guard<std::mutex> l(m_);
-  enCurso(obrero);
-  oyentes_.emplace_back(new Oyente(this, obrero, cliente));
-  return oyentes_.back().get();
+brondel::Progreso Progreso::oyente(int obrero) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    enCurso(obrero);
+  }
+  return [this, obrero](std::int64_t bytes, std::int64_t tam) {
+    double porcentaje =
+        tam > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(tam) : -1;
+    estado(obrero, porcentaje, true, bytes, tam);
+    return true;
+  };
 }
 
 Progreso::EnCurso& Progreso::enCurso(int obrero) {

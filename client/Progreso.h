@@ -9,23 +9,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "BrondelClient.h"
+#include "BrondelCliente.h"
 
 class Progreso {
 public:
   explicit Progreso(bool activo);   // activo: redraw and summary wanted
   ~Progreso();
 
-  // The listener of connection obrero (from 0), whose client it asks for the bytes of the
-  // download that runs; made before the downloads start, owned here. Its calls come from
-  // the download's polling loop: the percentage, and the question asked on every pass of
-  // the loop, which serves as the clock of the redraws. It cancels on Ctrl+C.
-  BrondelClientLisener* oyente(int obrero, BrondelClient* cliente);
+  // The progress callback of connection obrero (from 0), made before its downloads start.
+  // Its calls come from the download's polling loop, on every pass, which serves as the
+  // clock of the redraws; this object must outlive the downloads it follows.
+  brondel::Progreso oyente(int obrero);
 
   void empieza(int ficheros);   // a batch of this many
   void agrega(int ficheros);    // ... and of this many more, found as a tree is walked
@@ -41,7 +39,6 @@ public:
   void resumen(int bien, int mal, int reintentos, int saltados = 0);
 
 private:
-  class Oyente;
   struct EnCurso {     // the file of one connection
     int indice = -1;   // -1: none
     std::string nombre;
@@ -65,7 +62,6 @@ private:
   int terminados_;
   int ultimo_;   // the connection whose file started last
   std::vector<EnCurso> enCurso_;
-  std::vector<std::unique_ptr<Oyente>> oyentes_;
   std::int64_t hechos_;   // bytes of the files that have ended
   std::size_t anchoPrevio_;
 };

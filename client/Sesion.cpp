@@ -88,24 +88,24 @@ void Sesion::error(const std::string& texto) {
 // connection is lost or out of step.
 bool Sesion::listaFallida(const std::string& remoto, bool cima, Listado* r) {
   const std::string d = comillas(remoto.empty() ? "/" : remoto);
-  const int fallo = principal().cliente().getFallo();
-  if (fallo == BrondelClient::kFalloRechazo && !principal().conectado()) {
+  const brondel::Fallo fallo = principal().fallo();
+  if (fallo == brondel::Fallo::kRechazado && !principal().conectado()) {
     // the connection could not be made again: its login was refused
     error("stopped: no connection to the server to list " + d);
     return false;
   }
   switch (fallo) {
-    case BrondelClient::kFalloRechazo:
+    case brondel::Fallo::kRechazado:
       if (cima) {
         *r = Listado::kNoEsDir;   // a file, or nothing: its download will tell
         return true;
       }
       error("the server refused to list " + d);
       break;
-    case BrondelClient::kFalloArgumento:
+    case brondel::Fallo::kArgumento:
       error("remote path " + d + " is longer than 255 characters");
       break;
-    case BrondelClient::kFalloFueraDePaso:
+    case brondel::Fallo::kFueraDePaso:
       error("the server's answer to the listing of " + d + " was malformed; connection closed");
       principal().perdida();
       return false;
@@ -146,10 +146,7 @@ bool Sesion::dentroDeLimites(const std::string& remoto, int profundidad, long en
 namespace {
 
 // The names of a listing, sorted, each once; the names listed more than once into dobles.
-std::vector<std::string> unicos(const StrArray& a, std::vector<std::string>* dobles) {
-  std::vector<std::string> r;
-  r.reserve(static_cast<std::size_t>(a.count()));
-  for (int i = 0; i < a.count(); ++i) r.emplace_back(a.get(i));
+std::vector<std::string> unicos(std::vector<std::string> r, std::vector<std::string>* dobles) {
   std::sort(r.begin(), r.end());
   std::vector<std::string> u;
   for (std::string& n : r) {
@@ -168,14 +165,15 @@ std::vector<std::string> unicos(const StrArray& a, std::vector<std::string>* dob
 // as a directory. What breaks that is told once per name: a name that is not plain is
 // skipped, one listed more than once is taken once, one listed both as a file and as a
 // directory is taken as neither (each would take the other's place).
-void Sesion::depura(const std::string& remoto, StrArray* ficheros, StrArray* subdirs,
+void Sesion::depura(const std::string& remoto, std::vector<brondel::Entrada>* entradas,
                     std::vector<std::string>* f, std::vector<std::string>* d) {
   const std::string en = comillas(remoto.empty() ? "/" : remoto);
   std::vector<std::string> dobles;
-  std::vector<std::string> fs = unicos(*ficheros, &dobles);
-  ficheros->clear();
-  std::vector<std::string> ds = unicos(*subdirs, &dobles);
-  subdirs->clear();
+  std::vector<std::string> fs, ds;
+  for (brondel::Entrada& e : *entradas) (e.directorio ? ds : fs).push_back(std::move(e.nombre));
+  *entradas = std::vector<brondel::Entrada>();
+  fs = unicos(std::move(fs), &dobles);
+  ds = unicos(std::move(ds), &dobles);
   for (const std::string& n : dobles) {
     error("the listing of " + en + " names " + comillas(n) + " more than once; taken once");
     ++fallosPlan_;
@@ -217,15 +215,15 @@ std::string Sesion::creaDirectorio(const std::string& d) {
 // into n.
 Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
   if (!dentroDeLimites(n->remoto, profundidad, 0)) return Listado::kFin;
-  StrArray ficheros, subdirs;
-  if (!principal().lista(n->remoto, &ficheros, &subdirs)) {
+  std::vector<brondel::Entrada> entradas;
+  if (!principal().lista(n->remoto, &entradas)) {
     Listado r = Listado::kFin;
     return listaFallida(n->remoto, cima, &r) ? r : Listado::kFin;
   }
-  if (!dentroDeLimites(n->remoto, profundidad, ficheros.count() + subdirs.count()))
+  if (!dentroDeLimites(n->remoto, profundidad, static_cast<long>(entradas.size())))
     return Listado::kFin;
   std::vector<std::string> nombres;
-  depura(n->remoto, &ficheros, &subdirs, &nombres, &n->subdirs);
+  depura(n->remoto, &entradas, &nombres, &n->subdirs);
   progreso_->agrega(static_cast<int>(nombres.size()));
 
   const std::string motivo = creaDirectorio(n->local);
@@ -316,10 +314,10 @@ void Sesion::sumaObreros() {
       static_cast<std::size_t>(std::max(1, std::min(pedido_.conexiones, vistos_)));
   while (conexiones_.size() < quiere && conexiones_.size() == hilos_.size() + 1) {
     const int k = static_cast<int>(conexiones_.size());
-    conexiones_.emplace_back(
-        new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
+    conexiones_.emplace_back(new Conexion(
+        pedido_, clave_, [this](const std::string& t) { error(t); }, k + 1));
     Conexion* c = conexiones_.back().get();
-    c->cliente().setLisener(progreso_->oyente(k, &c->cliente()));
+    c->sigue(progreso_->oyente(k));
     {
       std::lock_guard<std::mutex> l(reparto_->m);
       ++reparto_->vivos;
@@ -329,7 +327,6 @@ void Sesion::sumaObreros() {
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> l(reparto_->m);
       --reparto_->vivos;
-      c->cliente().setLisener(nullptr);
       conexiones_.pop_back();
       return;
     }
@@ -532,6 +529,8 @@ int Sesion::codigoSalida() const {
 }
 
 int Sesion::get() {
+  // Several connections may fetch at once: each one's steps carry its number.
+  if (pedido_.conexiones > 1) principal().numera(1);
   int r = principal().abre();
   if (r != kSalidaBien) return r;
   // No progress line when the file itself goes to a terminal: the two would run together.
@@ -540,7 +539,7 @@ int Sesion::get() {
   Progreso progreso(activo);
   progreso_ = &progreso;
   traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
-  principal().cliente().setLisener(progreso.oyente(0, &principal().cliente()));
+  principal().sigue(progreso.oyente(0));
   reparto_.reset(new Reparto);
   // Named files are known from the start; the files of a tree as its listings come.
   progreso.empieza(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()));
@@ -587,7 +586,7 @@ int Sesion::get() {
   for (const auto& x : conexiones_) reintentos += x->reintentos();
   progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);
 
-  for (const auto& x : conexiones_) x->cliente().setLisener(nullptr);
+  for (const auto& x : conexiones_) x->sigue(brondel::Progreso());
   traza::desvia(nullptr);
   progreso_ = nullptr;
   reparto_.reset();
@@ -598,16 +597,16 @@ int Sesion::ls() {
   int r = principal().abre();
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
-  StrArray ficheros, subdirs;
+  std::vector<brondel::Entrada> lista;
   traza::paso("listing " + comillas(dir.empty() ? "/" : dir));
-  if (!principal().lista(dir, &ficheros, &subdirs)) {
-    int f = principal().cliente().getFallo();
-    if (f == BrondelClient::kFalloRechazo)
+  if (!principal().lista(dir, &lista)) {
+    const brondel::Fallo f = principal().fallo();
+    if (f == brondel::Fallo::kRechazado)
       error("the server refused to list " + comillas(dir.empty() ? "/" : dir) +
             " (no such directory, or outside the root)");
-    else if (f == BrondelClient::kFalloArgumento)
+    else if (f == brondel::Fallo::kArgumento)
       error("remote path " + comillas(dir) + " is longer than 255 characters");
-    else if (f == BrondelClient::kFalloFueraDePaso) {
+    else if (f == brondel::Fallo::kFueraDePaso) {
       error("the server's answer to the listing of " + comillas(dir.empty() ? "/" : dir) +
             " was malformed; connection closed");
       principal().perdida();
@@ -617,11 +616,14 @@ int Sesion::ls() {
     }
     return kSalidaDescarga;
   }
-  traza::paso("listed: " + std::to_string(ficheros.count()) + " files, " +
-              std::to_string(subdirs.count()) + " directories");
   std::vector<std::pair<std::string, bool>> entradas;
-  for (int i = 0; i < ficheros.count(); ++i) entradas.emplace_back(ficheros.get(i), false);
-  for (int i = 0; i < subdirs.count(); ++i) entradas.emplace_back(subdirs.get(i), true);
+  long ficheros = 0;
+  for (brondel::Entrada& e : lista) {
+    if (!e.directorio) ++ficheros;
+    entradas.emplace_back(std::move(e.nombre), e.directorio);
+  }
+  traza::paso("listed: " + std::to_string(ficheros) + " files, " +
+              std::to_string(static_cast<long>(entradas.size()) - ficheros) + " directories");
   std::sort(entradas.begin(), entradas.end());
   for (const auto& e : entradas) {
     if (pedido_.json)

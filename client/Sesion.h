@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Conexion.h"
-#include "StrArray.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -103,7 +102,7 @@ private:
   bool listaFallida(const std::string& remoto, bool cima, Listado* r);
   bool dentroDeLimites(const std::string& remoto, int profundidad, long entradas);
   // The names of a listing that can be taken, each once (told when one cannot).
-  void depura(const std::string& remoto, StrArray* ficheros, StrArray* subdirs,
+  void depura(const std::string& remoto, std::vector<brondel::Entrada>* entradas,
               std::vector<std::string>* f, std::vector<std::string>* d);
   std::string creaDirectorio(const std::string& d);   // "" or why it could not be made
 

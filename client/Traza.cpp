@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "C_consola.h"
-#include "Csock_cl.h"
 
 namespace traza {
 
@@ -44,15 +43,15 @@ void desvia(std::function<void(const std::string&)> sumidero) {
 
 }   // namespace traza
 
-std::string motivoConexion(int falloConexion) {
-  switch (falloConexion) {
-    case Csock_cl::kConexionRechazada:
+std::string motivoConexion(brondel::Conexion por) {
+  switch (por) {
+    case brondel::Conexion::kRechazada:
       return "connection refused (is the server running on that port?)";
-    case Csock_cl::kConexionTiempo:
+    case brondel::Conexion::kTiempo:
       return "timed out (no answer; a firewall, or the wrong address? see --connect-timeout)";
-    case Csock_cl::kConexionNombre:
+    case brondel::Conexion::kNombre:
       return "host name not resolved (check its spelling, or use an IP address)";
-    case Csock_cl::kConexionInalcanzable:
+    case brondel::Conexion::kInalcanzable:
       return "network unreachable (no route to that host)";
     default:
       return "connection failed";

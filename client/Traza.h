@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "BrondelCliente.h"
+
 namespace traza {
 
 // 0: no steps (the default); 1 (-v): the steps; 2 (-vv): also the library's log lines.
@@ -21,7 +23,7 @@ void desvia(std::function<void(const std::string&)> sumidero);
 }   // namespace traza
 
 // The reason of a failed connect for people: "connection refused", "timed out", "host name
-// not resolved", "network unreachable"; falloConexion is a Csock_cl::FalloConexion.
-std::string motivoConexion(int falloConexion);
+// not resolved", "network unreachable".
+std::string motivoConexion(brondel::Conexion por);
 
 #endif

@@ -476,7 +476,7 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   return termina(seguidor.ultimo);
 }
 
-Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entradas) {
+Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entradas, bool explica) {
   std::string ruta = relativa(remoto);
   while (!ruta.empty() && (ruta.back() == '/' || ruta.back() == '\\')) ruta.pop_back();
   if (entradas) entradas->clear();
@@ -485,7 +485,12 @@ Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entrad
   if (tieneNul(ruta)) return termina(resultado(Fallo::kArgumento, ruta + ": bad path"));
   StrArray ficheros, dirs;
   if (!c_->listaDir(ruta.c_str(), &ficheros, &dirs)) {
-    if (c_->getFallo() == BrondelClient::kFalloRechazo) return termina(rechazo(ruta, true));
+    if (c_->getFallo() == BrondelClient::kFalloRechazo) {
+      if (!explica)
+        return termina(
+            resultado(Fallo::kRechazado, (ruta.empty() ? "/" : ruta) + ": refused by the server"));
+      return termina(rechazo(ruta, true));
+    }
     return termina(deFallo(c_->getFallo(), ruta.empty() ? std::string("/") : ruta));
   }
   entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));

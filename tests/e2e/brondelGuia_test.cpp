@@ -151,6 +151,35 @@ TEST_F(BrondelGuiaTest, VerboseTellsEachStepOnStandardError) {
   EXPECT_THAT(r.errores, HasSubstr("] listed: 1 files, 1 directories"));
 }
 
+// With several connections each one's steps carry its number; with one, none does.
+TEST_F(BrondelGuiaTest, VerboseStepsOfEachConnectionCarryItsNumber) {
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> presentes;
+    std::vector<std::string> ausentes;
+  } casos[] = {
+      {"two connections",
+       {"-j", "2", "-o", "dos"},
+       {"] [1] login accepted", "] [2] login accepted", "] [2] connecting to"},
+       {"s] login accepted", "[3]"}},
+      {"one connection",
+       {"-j", "1", "-o", "uno"},
+       {"s] login accepted", "'leeme.txt': accepted; 5 bytes, digest verified",
+        "'docs/guia.txt': accepted; 5 bytes, digest verified"},
+       {"[1]", "[2]"}},
+  };
+  for (const Caso& c : casos) {
+    std::vector<std::string> args = {"get",  "-v",        "-u",           "ana",
+                                     host(), "leeme.txt", "docs/guia.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Salida r = conClave(args);
+    EXPECT_EQ(r.codigo, 0) << c.name << ": " << r.errores;
+    for (const std::string& p : c.presentes) EXPECT_THAT(r.errores, HasSubstr(p)) << c.name;
+    for (const std::string& p : c.ausentes) EXPECT_THAT(r.errores, Not(HasSubstr(p))) << c.name;
+  }
+}
+
 TEST_F(BrondelGuiaTest, AnAliasOfTheConfigurationFileNeedsNothingElse) {
   escribeFichero(dir.file("demo.key"), "clave1\n");
   if (!hazPrivado(dir.file("demo.key"), true)) GTEST_SKIP() << "access cannot be set here";

@@ -1,8 +1,9 @@
 // The client for C++ programs: one object that owns its connection (connected and logged in
 // by abre or the constructor, goodbye in the destructor), std::string paths, results that
 // carry the kind of failure and a text for people, progress as a std::function, and the
-// listing as a vector of entries. It rests on BrondelClient (BrondelClient.h), which stays
-// the interface of record; base() reaches it for what only it has.
+// listing as a vector of entries; the protocol's extensions where the server grants them.
+// It rests on BrondelClient (BrondelClient.h), which stays the interface of record; base()
+// reaches it for what only it has. The brondel program is built on it.
 #ifndef BRONDELCLIENTE_H
 #define BRONDELCLIENTE_H
 
@@ -20,9 +21,10 @@ class BrondelClient;
 
 namespace brondel {
 
-// What went wrong. The conversation goes on after kRechazado, kNoExiste, kEsDirectorio,
-// kEscrituraLocal and kArgumento; after kCancelada and kTransferencia when the server still
-// answers (abierto() tells); after the others the connection is gone until the next abre.
+// What went wrong. The conversation goes on after kRechazado, kNoExiste, kEsDirectorio and
+// kArgumento; after kCancelada, kTransferencia and kEscrituraLocal when the server still
+// answers, which a download asks it (abierto() tells); after the others the connection is
+// gone until the next abre.
 enum class Fallo {
   kNinguno,          // done
   kArgumento,        // a path, user or key too long for its field, or with a NUL; nothing sent
@@ -31,7 +33,8 @@ enum class Fallo {
   kRechazado,        // the server said no: a login, or a path it will not serve
   kNoExiste,         // a refused path that its directory's listing does not show
   kEsDirectorio,     // a refused download of a path that its directory's listing shows as one
-  kTiempoAgotado,    // an answer or the stream did not come in time
+  kTiempoAgotado,    // an answer, or a record of a resumed or batched stream, did not come
+                     // in time
   kEscrituraLocal,   // the local destination could not be opened or written
   kCortada,          // the connection dropped during the transfer
   kTransferencia,    // the stream ended incomplete or did not verify
@@ -133,7 +136,7 @@ public:
   // know whether the conversation can go on.
   Resultado sondea();
   bool abierto() const { return abierto_; }
-  // The result of the last abre, cierra, descarga or lista (also of the constructor's abre).
+  // The result of the last call that gives a Resultado (also of the constructor's abre).
   const Resultado& estado() const { return estado_; }
 
   // Downloads the remote file into the local path. Written into a temporary file beside it
@@ -167,9 +170,12 @@ public:
   std::int64_t bytes() const { return bytes_; }
   std::int64_t desde() const { return desde_; }
 
-  // Lists the remote directory into entradas (emptied first): every name once, sorted by
-  // byte value, each marked as a directory or a file.
-  Resultado lista(const std::string& remoto, std::vector<Entrada>* entradas);
+  // Lists the remote directory into entradas (emptied first): the names the server sent,
+  // sorted by byte value, each marked as a directory or a file (a server names each entry
+  // once; what one that lies sends twice is kept, for the caller to judge). A refused listing is looked up in its
+  // parent's listing (kNoExiste, or kRechazado for a file); explica false: nothing more is
+  // asked, and a refusal is kRechazado.
+  Resultado lista(const std::string& remoto, std::vector<Entrada>* entradas, bool explica = true);
 
   // The question asked often while a download or a batch runs; empty: none.
   void setCancela(const Cancela& cancela) { cancela_ = cancela; }
