@@ -1,6 +1,7 @@
 #include "Conexion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -110,7 +111,8 @@ Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int num
       fallo_(brondel::Fallo::kNinguno),
       conectado_(false),
       reintentos_(0),
-      etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : "") {
+      etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : ""),
+      enSalida_(0) {
   cliente_.setCancela(interrumpido);
 }
 
@@ -241,14 +243,19 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   if (h.motivo.empty() && t.local == "-") {
     // Standard output as the sink: the bytes as they come, untranslated.
     C_error error;
+    std::atomic<std::int64_t> escritos{0};
     r = cliente_.descargaEn(
         t.remoto,
-        [&error](const char* datos, std::size_t n) {
-          if (C_consola::escribe(datos, n)) return true;
+        [&error, &escritos](const char* datos, std::size_t n) {
+          if (C_consola::escribe(datos, n)) {
+            escritos += static_cast<std::int64_t>(n);
+            return true;
+          }
           error.pon_win("stdout");
           return false;
         },
         progreso_);
+    enSalida_ += escritos.load();
     if (!r && error.veces() > 0) {
       h.motivo = std::string("cannot write to standard output: ") + error.texto();
       h.local = true;
@@ -390,6 +397,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
   const std::string parcial = t.local + ".parcial";
   const std::string nota = parcial + ".origen";
   if (fichero) preparaParcial(t, parcial, nota);
+  enSalida_ = 0;
   Hecho h;
   int reintentos = 0;
   long long ms = 0;
@@ -425,6 +433,12 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
       break;
     }
     if (!reintentable(f) || intento >= pedido_.reintentos) break;
+    if (enSalida_ > 0) {
+      // Standard output cannot be taken back: fetched again, the file's start would be
+      // there twice.
+      h.motivo += "; not tried again: part of it is already on standard output";
+      break;
+    }
     avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
     paso("retry " + std::to_string(intento + 1) + " of " + comillas(t.remoto));
   }

@@ -96,7 +96,8 @@ private:
   brondel::Fallo fallo_;
   bool conectado_;
   int reintentos_;
-  std::string etiqueta_;   // "[2] ", or ""
+  std::string etiqueta_;    // "[2] ", or ""
+  std::int64_t enSalida_;   // bytes of the file in hand that reached standard output
 };
 
 #endif

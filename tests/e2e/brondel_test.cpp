@@ -641,6 +641,41 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
   EXPECT_EQ(leeFichero(enTrabajo("d6/a.txt")), "hola\n");
 }
 
+// Standard output cannot be taken back: a file that had begun to reach it is not fetched
+// again over a new connection (that would write its start twice), and fails; one that a
+// connection lost before its first byte is tried again as any other.
+TEST_F(BrondelProgramaTest, AFileOnStandardOutputIsNeverWrittenTwice) {
+  const std::string b = bytesAzar(3000000, 11);
+  escribeFichero(raiz() + "salida.dat", b);
+  struct Caso {
+    const char* name;
+    Relevo::Corte corta;
+    int codigo;
+    int conexiones;
+  } casos[] = {
+      {"dropped inside the stream",
+       [](int c, int, long long bajada) { return c == 1 && bajada > 2000000; }, 4, 1},
+      {"dropped at the request",
+       [](int c, int subidas, long long) { return c == 1 && subidas == 3; }, 0, 2},
+  };
+  for (const Caso& c : casos) {
+    Relevo relevo(puerto, c.corta);
+    ASSERT_TRUE(relevo.arranca()) << c.name;
+    Resultado r = conClave({"get", "-u", "ana", "127.0.0.1:" + std::to_string(relevo.puerto()),
+                            "salida.dat", "-o", "-"});
+    EXPECT_EQ(r.codigo, c.codigo) << c.name << "\n" << r.errores;
+    EXPECT_EQ(relevo.conexiones(), c.conexiones) << c.name;
+    ASSERT_LE(r.salida.size(), b.size()) << c.name;
+    EXPECT_TRUE(r.salida == b.substr(0, r.salida.size()))
+        << c.name << ": " << r.salida.size() << " bytes, not the file's start";
+    if (c.codigo == 0) {
+      EXPECT_EQ(r.salida.size(), b.size()) << c.name;
+    } else {
+      EXPECT_THAT(r.errores, HasSubstr("already on standard output")) << c.name;
+    }
+  }
+}
+
 // The server process killed (no chance to close anything) while a tree is on its way, and
 // started again on its port: the run ends well, every file as on the server, nothing
 // partial left behind.
