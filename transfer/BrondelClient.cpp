@@ -664,11 +664,11 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
   bool ok = false;
   bool vaciar = false;
   if (socket->conectado() && (concedidas_ & kExtDesde)) {
-    ok = desdeDirecto(origen, parcial, &vaciar);
+    ok = desdeDirecto(origen, destino, parcial, &vaciar);
   } else {
     // The plain request: parcial is written again from its start.
     if (!preparaDescarga(origen, true, &file)) return false;
-    if (file.abre(parcial, 2, 1, 0) == 0) return fallaDescarga(kFalloLocal);
+    if (file.abreParcial(destino, parcial, false) == 0) return fallaDescarga(kFalloLocal);
     ok = descarga();
   }
   file.cierra();
@@ -682,12 +682,13 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
 // The prefix held in parcial digested, then ID_PIDE_DESDE; a prefix the server does not have
 // is given up for the whole file, asked the same way from 0. *vaciar: the bytes stored
 // failed the stream's digest.
-bool BrondelClient::desdeDirecto(const char* origen, const char* parcial, bool* vaciar) {
+bool BrondelClient::desdeDirecto(const char* origen, const char* destino, const char* parcial,
+                                 bool* vaciar) {
   directa_ = true;
   bytesDirectos_ = 0;
   tamanoDirecto_ = -1;
   const Cancela cancela = [this] { return lisener && lisener->cancelTransfer(); };
-  if (file.abre(parcial, 3, 1, 0) == 0) return falla(kFalloLocal);
+  if (file.abreParcial(destino, parcial, true) == 0) return falla(kFalloLocal);
   std::int64_t desde = file.size();
   if (desde < 0) return falla(kFalloLocal);
   for (int intento = 0; intento < 2; ++intento) {
@@ -710,7 +711,7 @@ bool BrondelClient::desdeDirecto(const char* origen, const char* parcial, bool* 
     if (len == kLenRespuesta && leeLeI32(a) == RESP_NO) return falla(kFalloRechazo);
     if (len == kLenRespuesta && leeLeI32(a) == RESP_DIFIERE && desde > 0) {
       // Another file under that name now: fetched whole, from 0.
-      if (file.abre(parcial, 2, 1, 0) == 0 || file.abre(parcial, 3, 1, 0) == 0)
+      if (file.abreParcial(destino, parcial, false) == 0 || file.abre(parcial, 3, 1, 0) == 0)
         return falla(kFalloLocal);
       desde = 0;
       continue;

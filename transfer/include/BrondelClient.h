@@ -248,7 +248,7 @@ private:
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                    std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
                    const std::function<void(std::size_t, int)>& informa);
-  bool desdeDirecto(const char* origen, const char* parcial, bool* vaciar);
+  bool desdeDirecto(const char* origen, const char* destino, const char* parcial, bool* vaciar);
   Csock_cl* socket;   // owned; null when there is none
   Cb_file file;
   DataTransfer transfer;
