@@ -107,7 +107,12 @@ const int kPausaMaxMs = 4000;
 bool interrumpido() { return C_consola::esperaParada(0); }
 
 Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa)
-    : pedido_(pedido), clave_(clave), avisa_(std::move(avisa)), conectado_(false), reintentos_(0) {
+    : pedido_(pedido),
+      clave_(clave),
+      avisa_(std::move(avisa)),
+      conectado_(false),
+      reintentos_(0),
+      falloLista_(0) {
   cliente_.setEsperaConexion(pedido_.esperaConexionMs);
   cliente_.setEsperaRespuesta(pedido_.esperaMs);
   if (!pedido_.sinExtensiones) cliente_.setExtensiones(kExtTodas);
@@ -208,8 +213,139 @@ std::string Conexion::porQue(const Trabajo& t) const {
   }
 }
 
+namespace {
+
+// The order of a depth-first walk by byte value: paths compared component by component, as
+// strings in which the separator comes before any other byte.
+int comparaRutas(const std::string& a, const std::string& b) {
+  auto valor = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return valor(a[i]) < valor(b[i]) ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+void copia(const StrArray& de, StrArray* a) {
+  a->clear();
+  for (int i = 0; i < de.count(); ++i) a->add(de.get(i));
+}
+
+}   // namespace
+
+void Conexion::empiezaArbol(const std::string& cima) {
+  arbol_.activo = false;
+  arbol_.pila.clear();
+  arbol_.primero = false;
+  arbol_.retenido = false;
+  arbol_.entradas = 0;
+  arbol_.pedido = (cliente_.extensiones() & kExtArbol) != 0 &&
+                  pedido_.limites.profundidad <= kMaxProfundidadArbol;
+  arbol_.cima = cima;
+}
+
+void Conexion::dejaArbol() {
+  if (arbol_.activo) {
+    cliente_.desconecta();   // the rest of the answer is never read
+    conectado_ = false;
+  }
+  arbol_.activo = false;
+  arbol_.retenido = false;
+  arbol_.pila.clear();
+}
+
+void Conexion::finArbol() {
+  arbol_.pedido = false;
+  // What is left, read to its end within the walk's bound on entries; a server that sends
+  // more loses the connection instead.
+  while (arbol_.activo && arbol_.entradas <= pedido_.limites.total) {
+    arbol_.retenido = false;
+    if (!siguienteDelArbol()) break;
+  }
+  dejaArbol();
+}
+
+// The next listing of the tree into arbol_ (retenido). false when there is none: the end
+// (the connection goes on), or a failure (closed).
+bool Conexion::siguienteDelArbol() {
+  Arbol& a = arbol_;
+  const int r = cliente_.siguienteArbol(&a.f, &a.d);
+  if (r < 0) {
+    if (r == -2) conectado_ = false;   // the library closed it
+    a.activo = false;
+    a.pila.clear();
+    return false;
+  }
+  if (a.primero) {
+    a.ruta = a.cima;
+    a.primero = false;
+  } else {
+    while (!a.pila.empty() && a.pila.back().siguiente == a.pila.back().subdirs.size())
+      a.pila.pop_back();
+    if (a.pila.empty()) {   // a listing beyond the tree: out of step
+      dejaArbol();
+      return false;
+    }
+    Arbol::Marco& m = a.pila.back();
+    a.ruta = une(m.ruta, m.subdirs[m.siguiente++]);
+  }
+  a.listado = r == 1;
+  a.entradas += a.f.count() + a.d.count();
+  if (a.entradas > pedido_.limites.total) {   // the walk stops there anyway
+    dejaArbol();
+    return false;
+  }
+  if (a.listado && a.pila.size() < static_cast<std::size_t>(kMaxProfundidadArbol) + 1) {
+    Arbol::Marco m;
+    m.ruta = a.ruta;
+    for (int i = 0; i < a.d.count(); ++i) m.subdirs.emplace_back(a.d.get(i));
+    a.pila.push_back(std::move(m));
+  }
+  a.retenido = true;
+  return true;
+}
+
+// remoto's listing out of the tree's: 1 listed, 0 the server did not list it (a refusal),
+// -1 not among them (the rest of them given up: remoto is asked for on its own). The
+// listings of directories the walk does not take are passed over.
+int Conexion::deArbol(const std::string& remoto, StrArray* ficheros, StrArray* subdirs) {
+  Arbol& a = arbol_;
+  for (;;) {
+    if (!a.retenido && !siguienteDelArbol()) return -1;
+    const int c = comparaRutas(a.ruta, remoto);
+    if (c > 0) {   // remoto was not among them where it belonged
+      dejaArbol();
+      return -1;
+    }
+    a.retenido = false;
+    if (c < 0) continue;
+    if (!a.listado) return 0;
+    copia(a.f, ficheros);
+    copia(a.d, subdirs);
+    return 1;
+  }
+}
+
 bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs) {
   const std::string nombre = comillas(remoto.empty() ? "/" : remoto);
+  if (arbol_.activo) {
+    const int r = deArbol(remoto, ficheros, subdirs);
+    if (r >= 0) {
+      falloLista_ = r == 1 ? BrondelClient::kFalloNinguno : BrondelClient::kFalloRechazo;
+      if (r == 1) traza::paso("listed " + nombre + " (from the tree's listings)");
+      return r == 1;
+    }
+  } else if (arbol_.pedido && remoto == arbol_.cima && conecta()) {
+    arbol_.pedido = false;
+    traza::paso("listing the tree below " + nombre + " in one request");
+    if (cliente_.pideArbol(remoto.c_str())) {
+      arbol_.activo = true;
+      arbol_.primero = true;
+      return lista(remoto, ficheros, subdirs);
+    }
+    falloLista_ = cliente_.getFallo();
+    if (falloLista_ == BrondelClient::kFalloRechazo) return false;
+    if (!cliente_.enviaOk()) conectado_ = false;   // then asked for on its own, tried again
+  }
   for (int intento = 0;; ++intento) {
     if (intento > 0) {
       pausa(intento);
@@ -220,8 +356,11 @@ bool Conexion::lista(const std::string& remoto, StrArray* ficheros, StrArray* su
         continue;
       return false;
     }
-    if (cliente_.listaDir(remoto.c_str(), ficheros, subdirs)) return true;
-    int f = cliente_.getFallo();
+    if (cliente_.listaDir(remoto.c_str(), ficheros, subdirs)) {
+      falloLista_ = BrondelClient::kFalloNinguno;
+      return true;
+    }
+    int f = falloLista_ = cliente_.getFallo();
     if (f == BrondelClient::kFalloRechazo || f == BrondelClient::kFalloArgumento) return false;
     conectado_ = false;   // the library closed it
     if (!reintentable(f) || intento >= pedido_.reintentos) return false;

@@ -64,8 +64,19 @@ public:
   // trae (its tries again, its partial file).
   void lote(const std::vector<const Trabajo*>& ts, const std::function<void(std::size_t)>& empieza,
             const std::function<void(std::size_t, const Hecho&)>& fin);
-  // listaDir with its tries again; false with the failure in cliente().getFallo().
+  // listaDir with its tries again; false with the failure in falloLista().
   bool lista(const std::string& remoto, StrArray* ficheros, StrArray* subdirs);
+  int falloLista() const { return falloLista_; }
+  // A walk of the tree below cima follows: where the server grants it, the first lista of
+  // cima asks for the listings of the whole tree at once, and each later lista of a
+  // directory below it is answered from them (in the walk's order: depth first, by byte
+  // value) while they last; the others are asked for one by one. finArbol: the walk is
+  // over; what is left of those listings is read, so that the connection can take other
+  // requests (or it is closed).
+  void empiezaArbol(const std::string& cima);
+  void finArbol();
+  void dejaArbol();   // the rest of the tree's listings is not wanted: the connection is closed
+  bool enArbol() const { return arbol_.activo; }   // no other request may go out meanwhile
   int reintentos() const { return reintentos_; }   // of files and listings, in all
 
   BrondelClient& cliente() { return cliente_; }
@@ -83,12 +94,35 @@ private:
   void compruebaConexion(const Trabajo& t);       // after a failed file
   std::string porQue(const Trabajo& t) const;     // the message of a failed file
 
+  // The listings of one tree as they come (one read ahead of the walk at most).
+  struct Arbol {
+    bool pedido = false;   // the walk began: its first listing asks for the tree
+    bool activo = false;   // listings are coming
+    std::string cima;
+    struct Marco {
+      std::string ruta;
+      std::vector<std::string> subdirs;
+      std::size_t siguiente = 0;
+    };
+    std::vector<Marco> pila;   // the server's way down to the next listing
+    bool primero = false;      // the next listing is cima's
+    bool retenido = false;     // one listing read and not yet asked for: ruta, listado, f, d
+    std::string ruta;
+    bool listado = false;
+    StrArray f, d;
+    long entradas = 0;
+  };
+  int deArbol(const std::string& remoto, StrArray* ficheros, StrArray* subdirs);
+  bool siguienteDelArbol();
+
   const Pedido& pedido_;
   const char* clave_;
   Avisa avisa_;
   BrondelClient cliente_;
   bool conectado_;
   int reintentos_;
+  int falloLista_;
+  Arbol arbol_;
 };
 
 #endif

@@ -396,6 +396,54 @@ bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* d
   return true;
 }
 
+bool BrondelClient::pideArbol(const char* origen) {
+  if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
+  if (!origen || !(concedidas_ & kExtArbol)) return falla(kFalloArgumento);
+  preparaMensaje(ID_GET_ARBOL);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
+  Respuesta r = pregunta(kLenPideFile, 1);
+  if (r == Respuesta::kCortada) {
+    socket->cierra();
+    return falla(kFalloSinRespuesta);
+  }
+  if (r != Respuesta::kOk) return fallaPregunta(r);
+  fallo_ = kFalloNinguno;
+  return true;
+}
+
+int BrondelClient::siguienteArbol(StrArray* ficheros, StrArray* dirs) {
+  if (!ficheros || !dirs) {
+    falla(kFalloArgumento);
+    return -2;
+  }
+  ficheros->clear();
+  dirs->clear();
+  if (!socket || !socket->conectado()) {
+    falla(kFalloSinConexion);
+    return -2;
+  }
+  // What cannot be this directory's record: the rest could be taken for later answers.
+  auto corta = [&](int fallo) {
+    cortaLista(ficheros, dirs, fallo);
+    return -2;
+  };
+  StrArray* listas[2] = {ficheros, dirs};
+  for (int i = 0; i < 2; ++i) {
+    if (!recibeRespuesta(1)) return corta(kFalloSinRespuesta);
+    if (socket->len() != kLenLe32) return corta(kFalloFueraDePaso);
+    const std::int32_t count = leeLeI32(socket->buf());
+    if (i == 0 && (count == kArbolFin || count == kArbolNoListado)) {
+      fallo_ = kFalloNinguno;
+      return count == kArbolFin ? -1 : 0;
+    }
+    if (count < 0) return corta(kFalloFueraDePaso);
+    if (!recibeRespuesta(1)) return corta(kFalloSinRespuesta);
+    if (!leeBloque(socket->buf(), socket->len(), count, listas[i])) return corta(kFalloFueraDePaso);
+  }
+  fallo_ = kFalloNinguno;
+  return 1;
+}
+
 // ---- Extensions (docs/PROTOCOL.md, section 4) ----
 
 namespace {
