@@ -86,7 +86,7 @@ CREATE TABLE conf_brondel (
   -- is refused at start (logged) and none is trusted. Read once, when the server starts.
   proxies_confiables TEXT,
   -- 1 (default): the protocol's extensions (several files per request, resuming a broken
-  -- download) are granted to the clients that ask for them in their probe; 0: the plain
+  -- download, a tree's listings in one answer) are granted to the clients that ask for them in their probe; 0: the plain
   -- conversation only, as from a server without them. Read once, when the server starts.
   extensiones        INTEGER CHECK (extensiones IS NULL OR extensiones IN (0, 1)),
   -- Users in PostgreSQL instead of clients_brondel (schema-postgresql.sql): a libpq
