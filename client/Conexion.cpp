@@ -201,8 +201,136 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
   }
 }
 
+namespace {
+
+// The order of a depth-first walk by byte value: paths compared component by component, as
+// strings in which the separator comes before any other byte.
+int comparaRutas(const std::string& a, const std::string& b) {
+  auto valor = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return valor(a[i]) < valor(b[i]) ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}   // namespace
+
+void Conexion::empiezaArbol(const std::string& cima) {
+  arbol_.activo = false;
+  arbol_.pila.clear();
+  arbol_.primero = false;
+  arbol_.retenido = false;
+  arbol_.entradas = 0;
+  arbol_.pedido =
+      cliente_.extensiones().arbol && pedido_.limites.profundidad <= kMaxProfundidadArbol;
+  arbol_.cima = cima;
+}
+
+void Conexion::dejaArbol() {
+  if (arbol_.activo) {
+    cliente_.cierra();   // the rest of the answer is never read
+    conectado_ = false;
+  }
+  arbol_.activo = false;
+  arbol_.retenido = false;
+  arbol_.pila.clear();
+}
+
+void Conexion::finArbol() {
+  arbol_.pedido = false;
+  // What is left, read to its end within the walk's bound on entries; a server that sends
+  // more loses the connection instead.
+  while (arbol_.activo && arbol_.entradas <= pedido_.limites.total) {
+    arbol_.retenido = false;
+    if (!siguienteDelArbol()) break;
+  }
+  dejaArbol();
+}
+
+// The next listing of the tree into arbol_ (retenido). false when there is none: the end
+// (the connection goes on), or a failure (closed).
+bool Conexion::siguienteDelArbol() {
+  Arbol& a = arbol_;
+  const int r = cliente_.siguienteArbol(&a.e);
+  if (r < 0) {
+    if (r == -2) conectado_ = false;   // the library closed it
+    a.activo = false;
+    a.pila.clear();
+    return false;
+  }
+  if (a.primero) {
+    a.ruta = a.cima;
+    a.primero = false;
+  } else {
+    while (!a.pila.empty() && a.pila.back().siguiente == a.pila.back().subdirs.size())
+      a.pila.pop_back();
+    if (a.pila.empty()) {   // a listing beyond the tree: out of step
+      dejaArbol();
+      return false;
+    }
+    Arbol::Marco& m = a.pila.back();
+    a.ruta = une(m.ruta, m.subdirs[m.siguiente++]);
+  }
+  a.listado = r == 1;
+  a.entradas += static_cast<long>(a.e.size());
+  if (a.entradas > pedido_.limites.total) {   // the walk stops there anyway
+    dejaArbol();
+    return false;
+  }
+  if (a.listado && a.pila.size() < static_cast<std::size_t>(kMaxProfundidadArbol) + 1) {
+    Arbol::Marco m;
+    m.ruta = a.ruta;
+    for (const brondel::Entrada& x : a.e)
+      if (x.directorio) m.subdirs.push_back(x.nombre);
+    a.pila.push_back(std::move(m));
+  }
+  a.retenido = true;
+  return true;
+}
+
+// remoto's listing out of the tree's: 1 listed, 0 the server did not list it (a refusal),
+// -1 not among them (the rest of them given up: remoto is asked for on its own). The
+// listings of directories the walk does not take are passed over.
+int Conexion::deArbol(const std::string& remoto, std::vector<brondel::Entrada>* entradas) {
+  Arbol& a = arbol_;
+  for (;;) {
+    if (!a.retenido && !siguienteDelArbol()) return -1;
+    const int c = comparaRutas(a.ruta, remoto);
+    if (c > 0) {   // remoto was not among them where it belonged
+      dejaArbol();
+      return -1;
+    }
+    a.retenido = false;
+    if (c < 0) continue;
+    if (!a.listado) return 0;
+    *entradas = std::move(a.e);
+    a.e.clear();
+    return 1;
+  }
+}
+
 bool Conexion::lista(const std::string& remoto, std::vector<brondel::Entrada>* entradas) {
   const std::string nombre = comillas(remoto.empty() ? "/" : remoto);
+  if (arbol_.activo) {
+    const int r = deArbol(remoto, entradas);
+    if (r >= 0) {
+      fallo_ = r == 1 ? brondel::Fallo::kNinguno : brondel::Fallo::kRechazado;
+      if (r == 1) paso("listed " + nombre + " (from the tree's listings)");
+      return r == 1;
+    }
+  } else if (arbol_.pedido && remoto == arbol_.cima && conecta()) {
+    arbol_.pedido = false;
+    paso("listing the tree below " + nombre + " in one request");
+    brondel::Resultado r = cliente_.pideArbol(remoto);
+    if (r) {
+      arbol_.activo = true;
+      arbol_.primero = true;
+      return lista(remoto, entradas);
+    }
+    fallo_ = r.fallo;
+    if (fallo_ == brondel::Fallo::kRechazado) return false;
+    if (!cliente_.sondea()) conectado_ = false;   // then asked for on its own, tried again
+  }
   for (int intento = 0;; ++intento) {
     if (intento > 0) {
       pausa(intento);

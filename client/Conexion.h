@@ -68,6 +68,16 @@ public:
   bool lista(const std::string& remoto, std::vector<brondel::Entrada>* entradas);
   // The kind of the last failure of abre, a file or a listing.
   brondel::Fallo fallo() const { return fallo_; }
+  // A walk of the tree below cima follows: where the server grants it, the first lista of
+  // cima asks for the listings of the whole tree at once, and each later lista of a
+  // directory below it is answered from them (in the walk's order: depth first, by byte
+  // value) while they last; the others are asked for one by one. finArbol: the walk is
+  // over; what is left of those listings is read, so that the connection can take other
+  // requests (or it is closed).
+  void empiezaArbol(const std::string& cima);
+  void finArbol();
+  void dejaArbol();   // the rest of the tree's listings is not wanted: the connection is closed
+  bool enArbol() const { return arbol_.activo; }   // no other request may go out meanwhile
   int reintentos() const { return reintentos_; }   // of files and listings, in all
 
   // The label of this connection's -v steps from now on; 0 = none.
@@ -88,6 +98,27 @@ private:
   std::string porQue(const Trabajo& t, const brondel::Resultado& r) const;
   void paso(const std::string& texto) const;   // a -v step, labelled
 
+  // The listings of one tree as they come (one read ahead of the walk at most).
+  struct Arbol {
+    bool pedido = false;   // the walk began: its first listing asks for the tree
+    bool activo = false;   // listings are coming
+    std::string cima;
+    struct Marco {
+      std::string ruta;
+      std::vector<std::string> subdirs;
+      std::size_t siguiente = 0;
+    };
+    std::vector<Marco> pila;   // the server's way down to the next listing
+    bool primero = false;      // the next listing is cima's
+    bool retenido = false;     // one listing read and not yet asked for: ruta, listado, e
+    std::string ruta;
+    bool listado = false;
+    std::vector<brondel::Entrada> e;   // as the server sent them
+    long entradas = 0;
+  };
+  int deArbol(const std::string& remoto, std::vector<brondel::Entrada>* entradas);
+  bool siguienteDelArbol();
+
   const Pedido& pedido_;
   const char* clave_;
   Avisa avisa_;
@@ -98,6 +129,7 @@ private:
   int reintentos_;
   std::string etiqueta_;    // "[2] ", or ""
   std::int64_t enSalida_;   // bytes of the file in hand that reached standard output
+  Arbol arbol_;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "Sesion.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -237,6 +238,13 @@ Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
 // to walk on the way down from the top are held. esDir false: remoto is not a directory
 // that the server lists. false: the get cannot go on.
 bool Sesion::recorre(const std::string& remoto, const std::string& local, bool* esDir) {
+  // With several connections the tree's listings may come in one answer; the first one
+  // then takes files only once they have all come (or are given up).
+  if (pedido_.conexiones > 1) principal().empiezaArbol(remoto);
+  struct Fin {
+    Conexion& c;
+    ~Fin() { c.finArbol(); }
+  } fin{principal()};
   std::vector<Nivel> pila(1);
   pila[0].remoto = remoto;
   pila[0].local = local;
@@ -310,8 +318,10 @@ void Sesion::encola(const Trabajo& t) {
 // One more connection while there are files for it, up to -j. A thread that cannot be
 // started (no memory for its stack) leaves the files to the connections there are.
 void Sesion::sumaObreros() {
+  // While the first connection takes a tree's listings, the files are all for the others.
+  const int ocupada = principal().enArbol() ? 1 : 0;
   const std::size_t quiere =
-      static_cast<std::size_t>(std::max(1, std::min(pedido_.conexiones, vistos_)));
+      static_cast<std::size_t>(std::max(1, std::min(pedido_.conexiones, vistos_ + ocupada)));
   while (conexiones_.size() < quiere && conexiones_.size() == hilos_.size() + 1) {
     const int k = static_cast<int>(conexiones_.size());
     conexiones_.emplace_back(new Conexion(
@@ -389,10 +399,22 @@ bool Sesion::vacia(std::size_t hasta) {
 // connection takes files itself when the queue is over its bound, or all of them when it is
 // the only connection left.
 bool Sesion::alivia() {
+  Reparto& r = *reparto_;
   bool solo;
   {
-    std::lock_guard<std::mutex> l(reparto_->m);
-    solo = reparto_->vivos == 0;
+    std::unique_lock<std::mutex> l(r.m);
+    solo = r.vivos == 0;
+    if (principal().enArbol()) {
+      // Its connection is taken by the tree's listings: the others take the files, and
+      // while too many wait the listings wait too.
+      while (!solo && r.pendientes.size() > kEnCola && !interrumpido()) {
+        r.cv.wait_for(l, std::chrono::milliseconds(100));
+        solo = r.vivos == 0;
+      }
+      if (r.pendientes.size() <= (solo ? 0 : kEnCola)) return true;
+      l.unlock();
+      principal().dejaArbol();   // no other connection is left to take them
+    }
   }
   return vacia(solo ? 0 : kEnCola);
 }

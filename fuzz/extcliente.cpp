@@ -1,5 +1,5 @@
-// The client's side of the extensions: a server that grants them and then answers a batch
-// and a resume with any packages. The client must neither crash nor hang nor leak, and must
+// The client's side of the extensions: a server that grants them and then answers a batch,
+// a resume and a tree's listings with any packages. The client must neither crash nor hang nor leak, and must
 // never leave a temporary file behind.
 #include <cstdlib>
 #include <cstring>
@@ -12,19 +12,21 @@
 #include "BrondelClient.h"
 #include "Cb_file.h"
 #include "comun.h"
+#include "StrArray.h"
 #include "protocolo.h"
 
 namespace {
 
 std::mutex m;
-std::vector<std::string> alLote, alDesde;   // what the server answers, package by package
+std::vector<std::string> alLote, alDesde, alArbol;   // what the server answers, package by package
 
 void guion(Csock_cl* s) {
-  std::vector<std::string> lote, desde;
+  std::vector<std::string> lote, desde, arbol;
   {
     std::lock_guard<std::mutex> l(m);
     lote = alLote;
     desde = alDesde;
+    arbol = alArbol;
   }
   for (int vacios = 0; vacios < 100 && s->conectado();) {
     if (!s->recibePackageMs(20)) {
@@ -49,6 +51,8 @@ void guion(Csock_cl* s) {
       r = lote;
     } else if (id == ID_PIDE_DESDE) {
       r = desde;
+    } else if (id == ID_GET_ARBOL) {
+      r = arbol;
     } else {
       return;
     }
@@ -78,21 +82,23 @@ int hechas = 0;
 
 }   // namespace
 
-// The input: the packages of the answer to the batch, an empty package, then those of the
-// answer to the resume.
+// The input: the packages of the answer to the batch, an empty package, those of the answer
+// to the resume, another empty package, then those of the answer to the tree request.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   fuzz::Pares* p = pares();
   {
     std::lock_guard<std::mutex> l(m);
     alLote.clear();
     alDesde.clear();
-    bool segunda = false;
+    alArbol.clear();
+    std::vector<std::string>* grupos[] = {&alLote, &alDesde, &alArbol};
+    std::size_t g = 0;
     for (const std::string& pk : fuzz::paquetes(data, n, 70000)) {
-      if (pk.empty() && !segunda) {
-        segunda = true;
+      if (pk.empty() && g < 2) {
+        ++g;
         continue;
       }
-      (segunda ? alDesde : alLote).push_back(pk);
+      grupos[g]->push_back(pk);
     }
   }
   const std::string d = dir();
@@ -108,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
     if (c.conecta("127.0.0.1", p->puerto()) && c.Presenta("ana", "k")) {
       c.descargaLote({{"a", d + "a"}, {"b", d + "b"}, {"c", d + "c"}}, nullptr);
       c.descargaDesde("a", (d + "d").c_str(), (d + "parcial").c_str());
+      StrArray f, ds;
+      if (c.pideArbol(""))
+        for (int i = 0; i < 100000 && c.siguienteArbol(&f, &ds) >= 0; ++i) {
+        }
     }
   }
   if (!p->espera(++hechas)) std::abort();

@@ -42,7 +42,10 @@ void copiaEscapado(char* dst, std::size_t n, const char* src) {
 }   // namespace
 
 AppClasSrv::AppClasSrv()
-    : salir(false), plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs), usuarios(nullptr) {
+    : salir(false),
+      plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs),
+      extensiones(-1),
+      usuarios(nullptr) {
   escucha = this;
 }
 
@@ -78,5 +81,6 @@ BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   proceso->provider = usuarios ? usuarios : getFiller();
   proceso->disconnectFlag = flag;
   proceso->setPlazoPresentacion(plazoPresentacionMs);
+  if (extensiones >= 0) proceso->setExtensiones(extensiones ? kExtTodas : 0);
   return proceso;
 }

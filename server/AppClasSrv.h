@@ -43,6 +43,7 @@ public:
   // Login deadline of the connection processes made from now on, in ms (the program sets
   // it from brondel.db before listening). Starts at BrondelManager::kPlazoPresentacionMs.
   int plazoPresentacionMs;
+  int extensiones;   // -1: each connection's default; 0: none granted; 1: all granted
   // Where connection processes made from now on look users up; null: getFiller(). Not
   // owned; must outlive them.
   IDataUserProvider* usuarios;

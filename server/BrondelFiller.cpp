@@ -314,6 +314,24 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
   return true;
 }
 
+namespace {
+
+// conf_brondel.extensiones: 0 or 1; with no column, NULL or another value (told), antes.
+int extensionesDe(CppSQLite3Query& q, int antes) {
+  const int kNulo = -0x7fffffff;
+  int e;
+  try {
+    e = q.intColumn(q.columnIndex("extensiones"), kNulo);
+  } catch (CppSQLite3Exception&) {
+    return antes;   // an optional column
+  }
+  if (e == 0 || e == 1) return e;
+  if (e != kNulo) C_log::log(kTag, "Valor no valido en db: %s", "extensiones");
+  return antes;
+}
+
+}   // namespace
+
 bool BrondelFiller::getAjustes(AjustesServidor* a) {
   if (!a) return false;
   AjustesServidor leidos = *a;
@@ -350,6 +368,7 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                   }
                   *c.valor = v;
                 }
+                leidos.extensiones = extensionesDe(q, leidos.extensiones);
                 const char kBalanceadores[] = "proxies_confiables";
                 if (!normalizaBalanceadores(textoOpcional(q, kBalanceadores),
                                             &leidos.proxiesConfiables))

@@ -26,6 +26,9 @@ struct AjustesServidor {
   // Only with users in PostgreSQL (usuarios_pg):
   int usuariosPgConexiones = 4;   // column usuarios_pg_conexiones: connections in the pool
   int usuariosPgPlazo = 3;        // column usuarios_pg_plazo: seconds a lookup may take
+  // Column extensiones: 0, the plain conversation only; 1, the protocol's extensions granted
+  // to clients that ask for them. -1 (no column, NULL): the build's default.
+  int extensiones = -1;
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only

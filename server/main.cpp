@@ -92,6 +92,8 @@ int modoServidor() {
   listener.setBalanceadores(ajustes.proxiesConfiables.c_str());   // checked when read
   app.plazoPresentacionMs =
       ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.plazoPresentacion * 1000;
+  app.extensiones = ajustes.extensiones;
+  if (ajustes.extensiones == 0) C_log::log("_tmain", "Extensiones del protocolo desactivadas");
   // Users in PostgreSQL when brondel.db names a connection string; a server that cannot
   // use it does not start rather than serve other users.
   std::string conexionPg;

@@ -585,6 +585,15 @@ int check(std::vector<std::string> a) {
               });
   }
 
+  bool hayExtensiones = false;
+  if (tieneColumna(c, "conf_brondel", "extensiones", &hayExtensiones) && hayExtensiones)
+    c.ejecuta("SELECT extensiones FROM conf_brondel WHERE extensiones IS NOT NULL AND "
+              "extensiones NOT IN (0, 1)",
+              {}, [&](sqlite3_stmt* st) {
+                problema("conf_brondel.extensiones is " + texto(st, 0) +
+                         "; it must be 0 (off) or 1 (on) (the server keeps its default)");
+              });
+
   // Every user, as the server would look it up.
   std::vector<Fila> f;
   if (!filas(c, &f)) {

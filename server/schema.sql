@@ -85,6 +85,10 @@ CREATE TABLE conf_brondel (
   -- as one sending an oversized package. A list with an entry that is no address literal
   -- is refused at start (logged) and none is trusted. Read once, when the server starts.
   proxies_confiables TEXT,
+  -- 1 (default): the protocol's extensions (several files per request, resuming a broken
+  -- download, a tree's listings in one answer) are granted to the clients that ask for them in their probe; 0: the plain
+  -- conversation only, as from a server without them. Read once, when the server starts.
+  extensiones        INTEGER CHECK (extensiones IS NULL OR extensiones IN (0, 1)),
   -- Users in PostgreSQL instead of clients_brondel (schema-postgresql.sql): a libpq
   -- connection string, e.g. 'host=10.0.0.5 port=5432 dbname=brondel user=quenrig'. The
   -- password goes into a libpq passfile (~/.pgpass of the server's account, or passfile=

@@ -396,6 +396,54 @@ bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* d
   return true;
 }
 
+bool BrondelClient::pideArbol(const char* origen) {
+  if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
+  if (!origen || !(concedidas_ & kExtArbol)) return falla(kFalloArgumento);
+  preparaMensaje(ID_GET_ARBOL);
+  if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
+  Respuesta r = pregunta(kLenPideFile, 1);
+  if (r == Respuesta::kCortada) {
+    socket->cierra();
+    return falla(kFalloSinRespuesta);
+  }
+  if (r != Respuesta::kOk) return fallaPregunta(r);
+  fallo_ = kFalloNinguno;
+  return true;
+}
+
+int BrondelClient::siguienteArbol(StrArray* ficheros, StrArray* dirs) {
+  if (!ficheros || !dirs) {
+    falla(kFalloArgumento);
+    return -2;
+  }
+  ficheros->clear();
+  dirs->clear();
+  if (!socket || !socket->conectado()) {
+    falla(kFalloSinConexion);
+    return -2;
+  }
+  // What cannot be this directory's record: the rest could be taken for later answers.
+  auto corta = [&](int fallo) {
+    cortaLista(ficheros, dirs, fallo);
+    return -2;
+  };
+  StrArray* listas[2] = {ficheros, dirs};
+  for (int i = 0; i < 2; ++i) {
+    if (!recibeRespuesta(1)) return corta(kFalloSinRespuesta);
+    if (socket->len() != kLenLe32) return corta(kFalloFueraDePaso);
+    const std::int32_t count = leeLeI32(socket->buf());
+    if (i == 0 && (count == kArbolFin || count == kArbolNoListado)) {
+      fallo_ = kFalloNinguno;
+      return count == kArbolFin ? -1 : 0;
+    }
+    if (count < 0) return corta(kFalloFueraDePaso);
+    if (!recibeRespuesta(1)) return corta(kFalloSinRespuesta);
+    if (!leeBloque(socket->buf(), socket->len(), count, listas[i])) return corta(kFalloFueraDePaso);
+  }
+  fallo_ = kFalloNinguno;
+  return 1;
+}
+
 // ---- Extensions (docs/PROTOCOL.md, section 4) ----
 
 namespace {
@@ -666,11 +714,11 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
   bool ok = false;
   bool vaciar = false;
   if (socket->conectado() && (concedidas_ & kExtDesde)) {
-    ok = desdeDirecto(origen, parcial, &vaciar);
+    ok = desdeDirecto(origen, destino, parcial, &vaciar);
   } else {
     // The plain request: parcial is written again from its start.
     if (!preparaDescarga(origen, true, &file)) return false;
-    if (file.abre(parcial, 2, 1, 0) == 0) return fallaDescarga(kFalloLocal);
+    if (file.abreParcial(destino, parcial, false) == 0) return fallaDescarga(kFalloLocal);
     ok = descarga();
   }
   file.cierra();
@@ -684,12 +732,13 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
 // The prefix held in parcial digested, then ID_PIDE_DESDE; a prefix the server does not have
 // is given up for the whole file, asked the same way from 0. *vaciar: the bytes stored
 // failed the stream's digest.
-bool BrondelClient::desdeDirecto(const char* origen, const char* parcial, bool* vaciar) {
+bool BrondelClient::desdeDirecto(const char* origen, const char* destino, const char* parcial,
+                                 bool* vaciar) {
   directa_ = true;
   bytesDirectos_ = 0;
   tamanoDirecto_ = -1;
   const Cancela cancela = [this] { return lisener && lisener->cancelTransfer(); };
-  if (file.abre(parcial, 3, 1, 0) == 0) return falla(kFalloLocal);
+  if (file.abreParcial(destino, parcial, true) == 0) return falla(kFalloLocal);
   std::int64_t desde = file.size();
   if (desde < 0) return falla(kFalloLocal);
   for (int intento = 0; intento < 2; ++intento) {
@@ -712,7 +761,7 @@ bool BrondelClient::desdeDirecto(const char* origen, const char* parcial, bool* 
     if (len == kLenRespuesta && leeLeI32(a) == RESP_NO) return falla(kFalloRechazo);
     if (len == kLenRespuesta && leeLeI32(a) == RESP_DIFIERE && desde > 0) {
       // Another file under that name now: fetched whole, from 0.
-      if (file.abre(parcial, 2, 1, 0) == 0 || file.abre(parcial, 3, 1, 0) == 0)
+      if (file.abreParcial(destino, parcial, false) == 0 || file.abre(parcial, 3, 1, 0) == 0)
         return falla(kFalloLocal);
       desde = 0;
       continue;

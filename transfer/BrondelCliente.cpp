@@ -202,6 +202,7 @@ Extensiones Cliente::extensiones() const {
   const std::uint32_t x = c_ ? c_->extensiones() : 0;
   e.lote = (x & kExtLote) != 0;
   e.reanuda = (x & kExtDesde) != 0;
+  e.arbol = (x & kExtArbol) != 0;
   return e;
 }
 
@@ -500,6 +501,42 @@ Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entrad
     return a.nombre != b.nombre ? a.nombre < b.nombre : a.directorio && !b.directorio;
   });
   return termina(Resultado());
+}
+
+Resultado Cliente::pideArbol(const std::string& remoto) {
+  std::string ruta = relativa(remoto);
+  while (!ruta.empty() && (ruta.back() == '/' || ruta.back() == '\\')) ruta.pop_back();
+  const std::string que = ruta.empty() ? std::string("/") : ruta;
+  if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, que + ": not connected"));
+  if (tieneNul(ruta)) return termina(resultado(Fallo::kArgumento, que + ": bad path"));
+  if (!(c_->extensiones() & kExtArbol))
+    return termina(
+        resultado(Fallo::kArgumento, que + ": the server does not give a tree's listings"));
+  if (c_->pideArbol(ruta.c_str())) return termina(Resultado());
+  if (c_->getFallo() == BrondelClient::kFalloRechazo)
+    return termina(resultado(Fallo::kRechazado, que + ": refused by the server"));
+  return termina(deFallo(c_->getFallo(), que));
+}
+
+int Cliente::siguienteArbol(std::vector<Entrada>* entradas) {
+  if (entradas) entradas->clear();
+  if (!c_ || !abierto_ || !entradas) {
+    termina(resultado(entradas ? Fallo::kSinConexion : Fallo::kArgumento,
+                      "tree listing: not connected, or no list to fill"));
+    return -2;
+  }
+  StrArray ficheros, dirs;
+  const int r = c_->siguienteArbol(&ficheros, &dirs);
+  if (r == -2) {
+    termina(deFallo(c_->getFallo(), "tree listing"));
+    abierto_ = false;   // the rest could be taken for later answers: closed
+    return -2;
+  }
+  entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));
+  for (int i = 0; i < ficheros.count(); ++i) entradas->push_back(Entrada{ficheros.get(i), false});
+  for (int i = 0; i < dirs.count(); ++i) entradas->push_back(Entrada{dirs.get(i), true});
+  termina(Resultado());
+  return r;
 }
 
 }   // namespace brondel

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,6 +237,12 @@ void BrondelManager::run() {
         else
           termina("Id cab no reconocido");
         break;
+      case ID_GET_ARBOL:
+        if (c.concedidas & kExtArbol)
+          getArbol(c, paquete, len);
+        else
+          termina("Id cab no reconocido");
+        break;
       default:
         termina("Id cab no reconocido");
         break;
@@ -371,6 +379,72 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
 }
 
 // ---- the extensions (docs/PROTOCOL.md, section 4) ----
+
+namespace {
+
+std::string bajo(const std::string& dir, const char* nombre) {
+  if (dir.empty()) return nombre;
+  const char u = dir.back();
+  return u == '/' || u == '\\' ? dir + nombre : dir + "/" + nombre;
+}
+
+}   // namespace
+
+// The listing of the directory asked for, then of each directory below it, depth first, each
+// as it is read: what is held is the subdirectories still to walk on the way down.
+void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
+  C_log::log(kTag, "Recibida peticion de getArbol");
+  if (len != kLenPideFile) {
+    termina("Paquete ok defectuoso");
+    return;
+  }
+  struct Nivel {
+    std::string ruta;
+    StrArray subdirs;
+    int siguiente = 0;
+  };
+  std::vector<std::unique_ptr<Nivel>> pila;
+  pila.emplace_back(new Nivel);
+  StrArray ficheros;
+  const char* parte = une(c, paquete);
+  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &ficheros, &pila[0]->subdirs, nullptr)) {
+    if (!envia(RESP_NO)) termina("Error al enviar no");
+    return;
+  }
+  pila[0]->ruta = parte;
+  const std::size_t lenRaiz = std::strlen(rootPath);
+  long entradas = 0;
+  auto listado = [&](const StrArray& d) {
+    entradas += ficheros.count() + d.count();
+    return envia(ficheros.count()) && envia(ficheros.storage(), ficheros.storageLen()) &&
+           envia(d.count()) && envia(d.storage(), d.storageLen());
+  };
+  if (!envia(RESP_OK) || !listado(pila[0]->subdirs)) {
+    termina("Error al enviar strArray");
+    return;
+  }
+  while (!pila.empty() && entradas < kMaxEntradasArbol) {
+    Nivel& n = *pila.back();
+    if (n.siguiente == n.subdirs.count()) {
+      pila.pop_back();
+      continue;
+    }
+    std::unique_ptr<Nivel> hijo(new Nivel);
+    hijo->ruta = bajo(n.ruta, n.subdirs.get(n.siguiente++));
+    // Listed as its own ID_GET_FILES would be; otherwise not, and nothing below it.
+    const bool lista = pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
+                       lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
+                       rutaPermitidaLocal(hijo->ruta.c_str()) &&
+                       Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros,
+                                                &hijo->subdirs, nullptr);
+    if (!(lista ? listado(hijo->subdirs) : envia(kArbolNoListado))) {
+      termina("Error al enviar strArray");
+      return;
+    }
+    if (lista) pila.push_back(std::move(hijo));
+  }
+  if (!envia(kArbolFin)) termina("Error al enviar strArray");
+}
 
 // Only the exact extended form gets the extended answer; every other probe, and every probe
 // to a server with the extensions off, gets the plain RESP_OK.

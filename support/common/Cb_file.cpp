@@ -161,6 +161,28 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
   return falla();
 }
 
+int Cb_file::abreParcial(const char* destino, const char* parcial, bool anexo) {
+  cierra();
+  if (!destino || !*destino || !parcial || !*parcial) return falla();
+  std::string real;
+  long permisos = -1;
+  if (!puedeSustituir(destino, &real, &permisos)) return falla();
+  if (!anexo) plat::borra(parcial);   // one made anew has the protection of now
+  bool existia = false;
+  mk_file_t h =
+      plat::creaExclusivo(parcial, permisos, permisos >= 0 ? real.c_str() : nullptr, &existia);
+  if (h == MK_FILE_CERRADO && (!existia || !anexo)) return falla();
+  if (!anexo) {   // new and empty, open for writing: this is it
+    count = 0;
+    position[0] = 0;
+    position[1] = 0;
+    handle = h;
+    return 1;
+  }
+  plat::cierraFichero(h);
+  return abre(parcial, 3, 1, 0);   // never creates: what it opens has its protection
+}
+
 int Cb_file::sustituye(const std::string& temporal, const char* destino) {
   cierra();
   if (!destino || temporal.empty()) return 0;

@@ -27,8 +27,8 @@ public:
   // (path, 1, 0, 1): opens an existing regular file for reading; a directory, a FIFO or a
   // device, also behind a link, fails like a missing file, and opening never blocks.
   // (path, 2, 1, 0): opens for writing, creating the file or truncating an existing one.
-  // (path, 3, 1, 0): opens for reading and writing at the start, creating a missing file and
-  // keeping the bytes of an existing one (a partial download to continue).
+  // (path, 3, 1, 0): opens an existing file for reading and writing at the start, keeping
+  // its bytes (a partial download to continue; abreParcial makes one that is missing).
   // Releases a file opened before. Non-zero = open.
   int abre(const char* path, int modo, int a, int b);
   // Opens the existing regular file ruta (relative) below the directory raiz for reading,
@@ -64,6 +64,12 @@ public:
   // list), or that of any new file there (POSIX: what the umask leaves of 0666; Windows: the
   // directory's defaults). Releases a file opened before. *temporal: its path. Non-zero = open.
   int abreTemporal(const char* destino, std::string* temporal);
+  // Opens parcial, the partial file of a download into destino that a later try may
+  // continue: anexo, to read what it holds and write on at its end (created when missing);
+  // otherwise made anew, empty. A file it creates has, from that moment, the protection
+  // abreTemporal gives (that of the file destino names, or of a new file there). It fails (0)
+  // when destino is not sustituible. Non-zero = open.
+  int abreParcial(const char* destino, const char* parcial, bool anexo);
   // Closes this file and moves temporal over destino in one step, replacing what is there
   // (for the temporary file and destination this object was given last: the destination
   // as it was resolved then). 1 = moved; on failure temporal is left for the caller to remove.

@@ -92,8 +92,8 @@ void cierraEnvio(mk_sock_t s);
 mk_file_t abreLectura(const char* path);
 // Opens for writing: creates, or truncates an existing file. MK_FILE_CERRADO on failure.
 mk_file_t abreEscritura(const char* path);
-// Opens for reading and writing at position 0: creates a missing file, keeps the bytes of
-// an existing one. MK_FILE_CERRADO on failure.
+// Opens an existing file for reading and writing at position 0, keeping its bytes; a
+// missing one is not created. MK_FILE_CERRADO on failure.
 mk_file_t abreAnexo(const char* path);
 void cierraFichero(mk_file_t f);
 bool tamano(mk_file_t f, std::int64_t* bytes);

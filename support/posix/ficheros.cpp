@@ -471,7 +471,7 @@ mk_file_t abreAnexo(const char* path) {
   std::string p = rutaLocal(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? MK_FILE_CERRADO : fd;
 }

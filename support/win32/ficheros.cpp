@@ -173,8 +173,8 @@ mk_file_t abreEscritura(const char* path) {
 mk_file_t abreAnexo(const char* path) {
   std::wstring p;
   if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kCompartido, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kCompartido, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   return h == INVALID_HANDLE_VALUE ? MK_FILE_CERRADO : h;
 }
 

@@ -304,6 +304,23 @@ TEST(QuenrigAdminTest, CheckSaysOneLinePerProblem) {
              "problem: user ana cannot be looked up (a key or root too long for the server)"};
        },
        false},
+      {"extensions neither on nor off",
+       [&](const TempDir& t) {
+         return bien(t) +
+                "ALTER TABLE conf_brondel ADD COLUMN extensiones INTEGER;"
+                "UPDATE conf_brondel SET extensiones = 2;";
+       },
+       false,
+       {"check"},
+       1,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "problem: conf_brondel.extensiones is 2; it must be 0 (off) or 1 (on) (the server "
+             "keeps its default)",
+             "warning: user ana has its key stored as given; store it as a hash: quenrig-admin "
+             "passwd ana"};
+       },
+       false},
       {"an account that does not exist",
        bien,
        false,

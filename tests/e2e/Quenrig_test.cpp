@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BrondelClient.h"
+#include "BrondelManager.h"
 #include "C_proceso.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
@@ -1108,4 +1109,43 @@ TEST_F(QuenrigBalanceadorTest, HealthChecksWriteNoLineButTheirCount) {
               ElementsAre("Comprobaciones de salud atendidas: " + std::to_string(2 * kVueltas + 1)))
       << salida;
   EXPECT_THAT(textos(salida, "_tmain"), ElementsAre("Servidor activo", "Servidor detenido"));
+}
+
+// conf_brondel.extensiones = 0 makes the server speak the plain conversation only: an
+// extended probe gets the plain 4-byte answer, as from a server that knows no extensions.
+TEST(QuenrigExtensionesTest, TheExtensionsCanBeTurnedOffInBrondelDb) {
+  struct Caso {
+    const char* nombre;
+    const char* valor;   // of conf_brondel.extensiones
+    bool concede;
+  };
+  const Caso casos[] = {
+      {"NULL: the build's default", "NULL", BrondelManager::extensionesDefecto() != 0},
+      {"0: off", "0", false},
+      {"1: on", "1", true}};
+  for (const Caso& c : casos) {
+    TempDir srv;
+    const int puerto = puertoLibre();
+    ASSERT_GT(puerto, 0);
+    sql(srv.file("brondel.db"),
+        "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT,"
+        " path_raid TEXT); CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
+        "INSERT INTO conf_brondel VALUES('127.0.0.1', " +
+            std::to_string(puerto) + ", " + c.valor + ");");
+    Fondo servidor(srv.path(), {});
+    ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << c.nombre << servidor.salida();
+    Csock_cl s;
+    ASSERT_EQ(0, s.conectar("127.0.0.1", puerto)) << c.nombre;
+    std::string cuerpo(reinterpret_cast<const char*>(kMarcaExtensiones), kLenMarca);
+    cuerpo += std::string("\x03\0\0\0", 4);
+    ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK, cuerpo))) << c.nombre;
+    ASSERT_TRUE(esperaPaquete(&s, kEsperaMaxMs)) << c.nombre;
+    EXPECT_EQ(s.len(), c.concede ? kLenProbeExtendido : kLenRespuesta) << c.nombre;
+    EXPECT_EQ(leeLeI32(s.buf()), RESP_OK) << c.nombre;
+    servidor.termina();
+    const bool dicho =
+        std::string(servidor.salida()).find("Extensiones del protocolo desactivadas") !=
+        std::string::npos;
+    EXPECT_EQ(dicho, std::string(c.valor) == "0") << c.nombre << servidor.salida();
+  }
 }

@@ -74,7 +74,8 @@ struct Caso {
   std::map<std::string, std::string> arbol;   // what the destination "d" holds after
   // Requests the server must have seen exactly this many times ("get a": 1).
   std::map<std::string, int> pedidos;
-  std::string salida = "-";   // standard output, when not "-"
+  std::string salida = "-";    // standard output, when not "-"
+  std::uint32_t concede = 0;   // extensions granted (0: a server that knows none)
 };
 
 class BrondelHostilTest : public ::testing::Test {
@@ -98,7 +99,7 @@ protected:
     for (const Caso& c : casos) {
       fs::remove_all(fs::u8path(dir.file("d")));
       fs::create_directories(fs::u8path(dir.file("d")));
-      hostil::Servidor srv(c.responde);
+      hostil::Servidor srv(c.responde, c.concede);
       ASSERT_TRUE(srv.arranca()) << c.nombre;
       Resultado r = corre(orden, srv.puerto(), c.args);
       EXPECT_EQ(r.codigo, c.codigo) << c.nombre << ": " << r.errores.substr(0, 2000);
@@ -246,6 +247,61 @@ TEST_F(BrondelHostilTest, ATreeIsWalkedWithinItsBoundsAndEachNameIsTakenOnce) {
       {"a file and a directory of one name", choque, {"-r", "/", "-o", "d"}, 4,
        {"skipped 'x': the listing of '/' names it both as a file and as a directory"},
        {{"y", "y"}}, {{"get x", 0}, {"ls x", 0}}},
+      // clang-format on
+  };
+  prueba(casos, "get");
+}
+
+// A server that grants the tree's listings in one answer and then breaks their rules: each
+// directory the walk does not find in them where it belongs is listed on its own (the rest of
+// the answer given up), so the tree fetched is the one its listings show, and no bound of the
+// walk is passed.
+TEST_F(BrondelHostilTest, ATreeAnsweredOutOfOrderIsListedDirectoryByDirectory) {
+  using hostil::flujo;
+  using hostil::listado;
+  using hostil::marco;
+  using hostil::respuesta;
+  auto n = [](std::int32_t v) { return marco(hostil::le(static_cast<std::uint32_t>(v), 4)); };
+  // A listing's record in a tree's answer: the listing without its RESP_OK.
+  auto registro = [](const std::vector<std::string>& f, const std::vector<std::string>& d) {
+    return listado(f, d).substr(8);
+  };
+  const std::string raiz = registro({"a"}, {"s", "t"}), s = registro({"b"}, {}),
+                    t = registro({"c"}, {}), ok = respuesta(RESP_OK), fin = n(kArbolFin);
+  // The tree as its listings one by one show it; files hold their own paths.
+  auto servidor = [](std::string arbol, bool sListado = true) -> hostil::Servidor::Responde {
+    return [=](std::int32_t id, const std::string& p) {
+      if (id == ID_GET_ARBOL) return arbol;
+      if (id == ID_PIDE_FILE) return flujo(p);
+      if (p == "") return listado({"a"}, {"s", "t"});
+      if (p == "s") return sListado ? listado({"b"}, {}) : respuesta(RESP_NO);
+      if (p == "t") return listado({"c"}, {});
+      return respuesta(RESP_NO);
+    };
+  };
+  std::string hondo = ok;   // 70 levels of "x"
+  for (int i = 0; i < 70; ++i) hondo += registro({}, {"x"});
+  const std::map<std::string, std::string> todo = {
+      {"a", "a"}, {"s", "/"}, {"s/b", "s/b"}, {"t", "/"}, {"t/c", "t/c"}};
+  const std::vector<std::string> args = {"-r", "/", "-o", "d"};
+  const std::vector<Caso> casos = {
+      // clang-format off
+      {"in order", servidor(ok + raiz + s + t + fin), args, 0, {}, todo,
+       {{"tree ", 1}, {"ls ", 0}, {"ls s", 0}, {"ls t", 0}}, "-", kExtArbol},
+      {"subdirectories not in byte order", servidor(ok + registro({"a"}, {"t", "s"}) + t + s + fin),
+       args, 0, {}, todo, {{"tree ", 1}, {"ls s", 1}, {"ls t", 1}}, "-", kExtArbol},
+      {"one record more than the tree", servidor(ok + raiz + s + t + s + fin), args, 0, {}, todo,
+       {{"tree ", 1}, {"ls s", 0}, {"ls t", 0}}, "-", kExtArbol},
+      {"the end after the top", servidor(ok + raiz + fin), args, 0, {}, todo,
+       {{"tree ", 1}, {"ls ", 0}, {"ls s", 1}, {"ls t", 1}}, "-", kExtArbol},
+      {"a malformed record", servidor(ok + raiz + n(3) + marco("b") + t + fin), args, 0, {}, todo,
+       {{"tree ", 1}, {"ls s", 1}, {"ls t", 1}}, "-", kExtArbol},
+      {"s not listed", servidor(ok + raiz + n(kArbolNoListado) + t + fin, false), args, 4,
+       {"the server refused to list 's'"}, {{"a", "a"}, {"t", "/"}, {"t/c", "t/c"}},
+       {{"ls s", 0}, {"ls t", 0}}, "-", kExtArbol},
+      {"deeper than the walk goes", servidor(hondo + fin), {"-r", "/", "-o", "d", "--max-depth", "4"},
+       4, {"more than 4 levels below the top of the tree (--max-depth)"},
+       {{"x", "/"}, {"x/x", "/"}, {"x/x/x", "/"}, {"x/x/x/x", "/"}}, {{"tree ", 1}}, "-", kExtArbol},
       // clang-format on
   };
   prueba(casos, "get");

@@ -525,6 +525,15 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                              " '10.0.0.1, balanceador');",
        AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, "Valor no valido en db: proxies_confiables"},
+      {"extensions off", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
+                         "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 0);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 0}, nullptr},
+      {"extensions on", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
+                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 1);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 1}, nullptr},
+      {"extensions neither", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
+                             "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1}, "Valor no valido en db: extensiones"},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -542,6 +551,7 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.ventanaVelocidad, c.esperado.ventanaVelocidad) << c.que;
     EXPECT_EQ(a.memoriaDescargas, c.esperado.memoriaDescargas) << c.que;
     EXPECT_EQ(a.proxiesConfiables, c.esperado.proxiesConfiables) << c.que;
+    EXPECT_EQ(a.extensiones, c.esperado.extensiones) << c.que;
     if (c.linea) {
       EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
     }

@@ -57,10 +57,14 @@ class Servidor {
 public:
   typedef std::function<std::string(std::int32_t id, const std::string& path)> Responde;
 
-  explicit Servidor(Responde r) : responde_(std::move(r)), sv_([this](Csock_cl* s) { guion(s); }) {}
+  // concede: the extensions an extended probe is granted (those asked for among them); 0,
+  // as a server that knows none, answers every probe with the plain RESP_OK. A tree request
+  // (ID_GET_ARBOL) goes to responde as the others do.
+  explicit Servidor(Responde r, std::uint32_t concede = 0)
+      : responde_(std::move(r)), concede_(concede), sv_([this](Csock_cl* s) { guion(s); }) {}
   bool arranca() { return sv_.arranca(); }
   int puerto() const { return sv_.puerto(); }
-  // "get PATH" or "ls PATH" for every request so far, in order of arrival.
+  // "get PATH", "ls PATH" or "tree PATH" for every request so far, in order of arrival.
   std::vector<std::string> pedidos() const {
     std::lock_guard<std::mutex> l(m_);
     return pedidos_;
@@ -73,12 +77,20 @@ private:
       std::int32_t id = leeLeI32(s->buf());
       if (id == ID_DESCONECTA) return;
       std::string r;
-      if (id == ID_PIDE_FILE || id == ID_GET_FILES) {
+      if (id == ID_OK && concede_ != 0 && s->len() == kLenProbeExtendido &&
+          std::string(s->buf() + kLenId, kLenMarca) == "BRX1") {
+        const std::uint32_t pide =
+            static_cast<std::uint32_t>(leeLeI32(s->buf() + kLenId + kLenMarca));
+        r = marco(le(RESP_OK, 4) + "BRX1" + le(pide & concede_, 4));
+      } else if (id == ID_PIDE_FILE || id == ID_GET_FILES || id == ID_GET_ARBOL) {
         std::string path(s->buf() + 4, static_cast<std::size_t>(s->len() - 4));
         path = path.c_str();
         {
           std::lock_guard<std::mutex> l(m_);
-          pedidos_.push_back((id == ID_PIDE_FILE ? "get " : "ls ") + path);
+          pedidos_.push_back((id == ID_PIDE_FILE   ? "get "
+                              : id == ID_GET_FILES ? "ls "
+                                                   : "tree ") +
+                             path);
         }
         r = responde_(id, path);
       } else {
@@ -89,6 +101,7 @@ private:
   }
 
   Responde responde_;
+  std::uint32_t concede_;
   mutable std::mutex m_;
   std::vector<std::string> pedidos_;
   ServidorGuion sv_;   // last: its scripts stop before the members above go

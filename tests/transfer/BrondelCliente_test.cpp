@@ -236,6 +236,7 @@ TEST_F(BrondelClienteTest, TheStepsOfAbreAndTheExtensionsGranted) {
     EXPECT_EQ(c.descarga("leeme.txt", local("x")).fallo, Fallo::kSinConexion) << k.name;
     EXPECT_EQ(c.extensiones().lote, k.concedidas) << k.name;
     EXPECT_EQ(c.extensiones().reanuda, k.concedidas) << k.name;
+    EXPECT_EQ(c.extensiones().arbol, k.concedidas) << k.name;
     ASSERT_TRUE(c.presenta("ana", "clave1")) << k.name << ": " << c.estado().texto;
     EXPECT_TRUE(c.abierto()) << k.name;
     ASSERT_TRUE(c.descarga("leeme.txt", local("pasos.txt"))) << k.name << ": " << c.estado().texto;
@@ -373,6 +374,47 @@ TEST_F(BrondelClienteTest, ABatchTellsEachFilesEndInOrder) {
         << name;
     EXPECT_TRUE(c.sondea()) << name;
     ASSERT_TRUE(c.descarga("leeme.txt", local("tras.txt"))) << name << ": " << c.estado().texto;
+  }
+}
+
+// A tree's listings for one request: each directory's in the server's order, depth first,
+// then the end, after which the conversation goes on; a refusal and a server that does not
+// give them keep the conversation too.
+TEST_F(BrondelClienteTest, TheListingsOfATreeComeOneDirectoryAtATime) {
+  fs::create_directories(raiz() + "docs/sub/hondo");
+  escribeFichero(raiz() + "docs/sub/hondo/h.txt", "h");
+  Cliente c(kIp, srv.puerto(), "ana", "clave1");
+  ASSERT_TRUE(c.estado()) << c.estado().texto;
+  ASSERT_TRUE(c.extensiones().arbol);
+  ASSERT_TRUE(c.pideArbol("/")) << c.estado().texto;
+  std::vector<std::vector<std::pair<std::string, bool>>> vistos;
+  std::vector<Entrada> e;
+  int r;
+  while ((r = c.siguienteArbol(&e)) == 1) vistos.push_back(pares(e));
+  EXPECT_EQ(r, -1) << c.estado().texto;
+  using Lista = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(vistos, (std::vector<Lista>{{{"leeme.txt", false}, {"docs", true}},
+                                        {{"guia.txt", false}, {"sub", true}},
+                                        {{"hondo", true}},
+                                        {{"h.txt", false}}}));
+  EXPECT_TRUE(c.abierto());
+  ASSERT_TRUE(c.descarga("leeme.txt", local("tras.txt"))) << c.estado().texto;
+
+  struct Caso {
+    const char* name;
+    bool extensiones;
+    std::string remoto;
+    Fallo fallo;
+  } casos[] = {
+      {"a directory that is not there", true, "nada", Fallo::kRechazado},
+      {"not granted", false, "docs", Fallo::kArgumento},
+  };
+  for (const Caso& k : casos) {
+    Cliente d(kIp, srv.puerto(), "ana", "clave1", conExtensiones(k.extensiones));
+    ASSERT_TRUE(d.estado()) << k.name << ": " << d.estado().texto;
+    EXPECT_EQ(d.pideArbol(k.remoto).fallo, k.fallo) << k.name << ": " << d.estado().texto;
+    EXPECT_TRUE(d.abierto()) << k.name;
+    EXPECT_TRUE(d.descarga("leeme.txt", local("tras.txt"))) << k.name << ": " << d.estado().texto;
   }
 }
 

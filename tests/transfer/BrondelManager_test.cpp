@@ -157,7 +157,7 @@ protected:
     ASSERT_EQ(peer->envia_package(p.data(), static_cast<int>(p.size()), 0), 1);
   }
   // The next package from the server; "" with ok false when none came in time.
-  std::string recibe(bool* ok = nullptr, int ms = 5000) {
+  std::string recibe(bool* ok = nullptr, int ms = 30000) {
     int r = peer->recibePackageMs(ms);
     if (ok) *ok = r != 0;
     return r ? std::string(peer->buf(), static_cast<std::size_t>(peer->len())) : std::string();

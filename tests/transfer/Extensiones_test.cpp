@@ -25,6 +25,7 @@
 #include "brondel_prueba.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
+#include "StrArray.h"
 #include "servidor_hostil.h"
 #include "testutil.h"
 
@@ -216,6 +217,143 @@ TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
   EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Descarga archivo Exitosa"), 2);
 }
 
+// The bytes of docs/PROTOCOL.md's example of a tree, from the real server: the listing of the
+// directory asked for, then of each directory below it depth first, then the end.
+TEST(ExtensionesProbeTest, TreeHasItsWireLayout) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  escribeFichero(dir.path() + "/a.txt", "hola!");
+  fs::create_directories(dir.path() + "/d/f");
+  escribeFichero(dir.path() + "/d/e.txt", "");
+  ServidorExt srv(&prov, kExtTodas);
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl s;
+  ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0);
+  auto recibe = [&]() {
+    return esperaPaquete(&s, 10000) ? hex(std::string(s.buf(), static_cast<std::size_t>(s.len())))
+                                    : std::string("nada");
+  };
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK, "BRX1" + hostil::le(4, 4))));
+  EXPECT_EQ(recibe(), "02 00 00 00 42 52 58 31 04 00 00 00");
+  std::string u(84, '\0');
+  u.replace(20, 3, "ana");
+  u.replace(52, 6, "clave1");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PRESENTA, u)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_GET_ARBOL, std::string(256, '\0'))));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  EXPECT_EQ(recibe(), "01 00 00 00");   // the root: a.txt; d
+  EXPECT_EQ(recibe(), "61 2E 74 78 74 00");
+  EXPECT_EQ(recibe(), "01 00 00 00");
+  EXPECT_EQ(recibe(), "64 00");
+  EXPECT_EQ(recibe(), "01 00 00 00");   // d: e.txt; f
+  EXPECT_EQ(recibe(), "65 2E 74 78 74 00");
+  EXPECT_EQ(recibe(), "01 00 00 00");
+  EXPECT_EQ(recibe(), "66 00");
+  EXPECT_EQ(recibe(), "00 00 00 00");   // d/f: nothing
+  EXPECT_EQ(recibe(), "");
+  EXPECT_EQ(recibe(), "00 00 00 00");
+  EXPECT_EQ(recibe(), "");
+  EXPECT_EQ(recibe(), "FE FF FF FF");   // the end
+  // A refused directory, and the conversation goes on.
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_GET_ARBOL, "nada" + std::string(252, '\0'))));
+  EXPECT_EQ(recibe(), "00 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+}
+
+// What the server does not list in a tree, and nothing below it: a directory more than 64
+// levels below the one asked for, and one whose path would pass the path field (which its
+// own request could not name either).
+TEST(ExtensionesProbeTest, ATreeStopsWhereItsOwnRequestsCouldNotReach) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  std::string hondo = dir.path() + "/h";
+  for (int i = 0; i < kMaxProfundidadArbol + 1; ++i) hondo += "/h";   // 66 levels
+  std::error_code ec;
+  fs::create_directories(hondo + "/h", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string largo(250 - dir.path().size(), 'l');
+  fs::create_directories(dir.path() + "/" + largo + "/dentro", ec);
+  const bool hayLargo = !ec;   // a path this long may be more than the system takes
+  ServidorExt srv(&prov, kExtTodas);
+  BrondelClient c;
+  ASSERT_TRUE(srv.arranca());
+  c.setExtensiones(kExtArbol);
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  ASSERT_TRUE(c.Presenta("ana", "clave1"));
+  ASSERT_TRUE(c.pideArbol(""));
+  std::vector<int> r;
+  StrArray f, d;
+  for (int x = 0; (x = c.siguienteArbol(&f, &d)) >= 0;) r.push_back(x);
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloNinguno);
+  // The root, h and 64 levels below it, the 65th not listed; the long one, its dentro not.
+  std::vector<int> esperado(1 + 1 + kMaxProfundidadArbol - 1, 1);
+  esperado.push_back(0);
+  if (hayLargo) {
+    esperado.push_back(1);
+    esperado.push_back(0);
+  }
+  EXPECT_EQ(r, esperado);
+  EXPECT_TRUE(c.enviaOk());
+}
+
+// A client asks for a tree and takes its listings: each one as listaDir gives it, in the
+// order of a depth-first walk by byte value; where the server does not grant it, nothing is
+// sent and the directories are listed one by one.
+TEST_P(ExtensionesTest, TreeInEveryPairing) {
+  const Pareja& p = GetParam();
+  for (const char* d : {"sub/a/x", "sub/b", "vacio", "z"}) fs::create_directories(raiz() + d);
+  escribeFichero(raiz() + "uno.txt", "1");
+  escribeFichero(raiz() + "sub/a/dos.txt", "2");
+  escribeFichero(raiz() + "sub/b/tres.txt", "3");
+  ServidorExt srv(&prov, p.servidor);
+  BrondelClient c;
+  entra(srv, c, p.cliente);
+  // The walk one listing at a time: each directory as "path: files | subdirectories".
+  auto texto = [](const std::string& ruta, const StrArray& f, const StrArray& d) {
+    std::string r = ruta + ":";
+    for (int i = 0; i < f.count(); ++i) r += std::string(" ") + f.get(i);
+    r += " |";
+    for (int i = 0; i < d.count(); ++i) r += std::string(" ") + d.get(i);
+    return r;
+  };
+  std::vector<std::string> uno;
+  std::vector<std::string> pendientes = {""};
+  while (!pendientes.empty()) {
+    const std::string r = pendientes.back();
+    pendientes.pop_back();
+    StrArray f, d;
+    ASSERT_TRUE(c.listaDir(r.c_str(), &f, &d)) << r;
+    uno.push_back(texto(r, f, d));
+    for (int i = d.count() - 1; i >= 0; --i)
+      pendientes.push_back((r.empty() ? "" : r + "/") + d.get(i));
+  }
+  const bool concedido = (p.cliente & p.servidor & kExtArbol) != 0;
+  if (!concedido) {
+    EXPECT_FALSE(c.pideArbol(""));
+    EXPECT_EQ(c.getFallo(), BrondelClient::kFalloArgumento);
+    EXPECT_TRUE(c.enviaOk()) << "nothing was sent";
+    return;
+  }
+  ASSERT_TRUE(c.pideArbol(""));
+  std::vector<std::string> arbol;
+  StrArray f, d;
+  int r;
+  while ((r = c.siguienteArbol(&f, &d)) == 1) arbol.push_back(texto("", f, d));
+  EXPECT_EQ(r, -1);
+  ASSERT_EQ(arbol.size(), uno.size());
+  for (std::size_t i = 0; i < uno.size(); ++i)
+    EXPECT_EQ(arbol[i], uno[i].substr(uno[i].find(':'))) << i;
+  EXPECT_FALSE(c.pideArbol("uno.txt")) << "not a directory";
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloRechazo);
+  EXPECT_TRUE(c.enviaOk()) << "the conversation goes on";
+}
+
 // Readers that take nothing of a batch or a resume are cut at the least rate, as the
 // engine's are, long before any stall limit.
 TEST(ExtensionesProbeTest, SlowReadersOfABatchOrAResumeAreCut) {
@@ -259,7 +397,7 @@ TEST(ExtensionesProbeTest, NewMessagesWithoutGrantEndTheConversation) {
   LogCapture log;
   ProveedorPrueba prov;
   for (std::uint32_t servidor : {kExtTodas, 0u}) {
-    for (std::int32_t id : {ID_PIDE_LOTE, ID_PIDE_DESDE}) {
+    for (std::int32_t id : {ID_PIDE_LOTE, ID_PIDE_DESDE, ID_GET_ARBOL}) {
       ServidorExt srv(&prov, servidor);
       ASSERT_TRUE(srv.arranca());
       Csock_cl s;
@@ -267,7 +405,8 @@ TEST(ExtensionesProbeTest, NewMessagesWithoutGrantEndTheConversation) {
       ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
       ASSERT_TRUE(esperaPaquete(&s, 10000));
       std::string m = id == ID_PIDE_LOTE ? paqueteInt(id, hostil::le(1, 4) + std::string(256, '\0'))
-                                         : paqueteInt(id, std::string(272, '\0'));
+                      : id == ID_GET_ARBOL ? paqueteInt(id, std::string(256, '\0'))
+                                           : paqueteInt(id, std::string(272, '\0'));
       ASSERT_TRUE(enviaPaquete(&s, m));
       EXPECT_FALSE(esperaPaquete(&s, 10000)) << id << " " << servidor;
       EXPECT_FALSE(s.conectado()) << id << " " << servidor;
@@ -435,7 +574,8 @@ struct GuionHostil {
   std::uint32_t grants = kExtTodas;
   std::string lote;
   std::string desde;
-  bool cierra = false;   // the connection is closed after the answer to a batch
+  std::string arbol = std::string();   // the answer to a tree request
+  bool cierra = false;                 // the connection is closed after the answer to a batch
   void operator()(Csock_cl* s) const {
     while (esperaPaquete(s, 15000)) {
       if (s->len() < 4) continue;
@@ -449,6 +589,8 @@ struct GuionHostil {
         r = lote;
       else if (id == ID_PIDE_DESDE)
         r = desde;
+      else if (id == ID_GET_ARBOL)
+        r = arbol;
       else
         return;
       if (!r.empty() && s->enviaCrudo(r.data(), static_cast<int>(r.size())) != 1) return;
@@ -528,6 +670,57 @@ TEST(ExtensionesHostilTest, BrokenRulesNeverWriteWrongBytes) {
     EXPECT_EQ(leeFichero(a), "antes") << k.name;
     EXPECT_FALSE(existeFichero(b)) << k.name;
     EXPECT_EQ(parciales(dir.path()), 0) << k.name;
+  }
+}
+
+// A tree's listings out of their form, or that stop coming: the connection is closed and
+// nothing of what was read is taken for a listing.
+TEST(ExtensionesHostilTest, ATreeOutOfItsFormClosesTheConnection) {
+  LogCapture log;
+  using hostil::marco;
+  auto n = [](std::int32_t v) { return marco(hostil::le(static_cast<std::uint32_t>(v), 4)); };
+  const std::string ok = n(RESP_OK), vacio = n(0) + marco("") + n(0) + marco("");
+  struct Caso {
+    const char* name;
+    std::string arbol;
+    std::vector<int> vistos;   // what siguienteArbol gave, its last one included
+    int fallo;
+  } casos[] = {
+      // clang-format off
+      {"in form", ok + vacio + n(-1) + n(-2), {1, 0, -1}, BrondelClient::kFalloNinguno},
+      {"another negative count", ok + n(-3), {-2}, BrondelClient::kFalloFueraDePaso},
+      {"fewer names than counted", ok + n(2) + marco(std::string("a\0", 2)), {-2},
+       BrondelClient::kFalloFueraDePaso},
+      {"a count of 8 bytes", ok + marco(hostil::le(1, 8)), {-2}, BrondelClient::kFalloFueraDePaso},
+      {"a negative count of directories", ok + n(0) + marco("") + n(-1), {-2},
+       BrondelClient::kFalloFueraDePaso},
+      {"stops coming", ok + vacio, {1, -2}, BrondelClient::kFalloSinRespuesta},
+      {"an answer of 8 bytes", marco(hostil::le(RESP_OK, 8)), {}, BrondelClient::kFalloFueraDePaso},
+      // clang-format on
+  };
+  for (const Caso& k : casos) {
+    GuionHostil g;
+    g.arbol = k.arbol;
+    ServidorGuion sv(g);
+    ASSERT_TRUE(sv.arranca());
+    BrondelClient c;
+    c.setExtensiones(kExtTodas);
+    c.setEsperaRespuesta(500);
+    ASSERT_TRUE(c.conecta(kIp, sv.puerto())) << k.name;
+    ASSERT_TRUE(c.Presenta("x", "y")) << k.name;
+    std::vector<int> vistos;
+    if (c.pideArbol("")) {
+      StrArray f, d;
+      for (int r = 1; r >= 0;) vistos.push_back(r = c.siguienteArbol(&f, &d));
+      if (vistos.back() == -2) {
+        EXPECT_EQ(f.count() + d.count(), 0) << k.name;
+      }
+    }
+    EXPECT_EQ(vistos, k.vistos) << k.name;
+    EXPECT_EQ(c.getFallo(), k.fallo) << k.name;
+    if (k.fallo != BrondelClient::kFalloNinguno) {
+      EXPECT_FALSE(c.enviaOk()) << k.name << ": closed";
+    }
   }
 }
 

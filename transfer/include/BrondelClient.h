@@ -197,6 +197,19 @@ public:
   // Offset the last descargaDesde started its stream at (0 for a whole file).
   std::int64_t getDesde() const { return desde_; }
 
+  // The listings of the whole tree below origen for one request, where the server granted
+  // kExtArbol (docs/PROTOCOL.md, 4.4). pideArbol asks: true when the listings follow; false
+  // when the server refused the directory (kFalloRechazo; the conversation goes on), when
+  // kExtArbol was not granted (kFalloArgumento; nothing sent) or when the answer failed.
+  // Then siguienteArbol takes one directory at a time, in the server's order (the directory
+  // asked for, then below each of its subdirectories in the order of its listing, depth
+  // first), each checked as listaDir checks a listing: 1, listed into ficheros and dirs; 0,
+  // a directory the server did not list (nor anything below it); -1, the end: the
+  // conversation goes on; -2, a failure (getFallo), the connection closed. Until the end no
+  // other request may be sent: one who stops before it closes the connection (desconecta).
+  bool pideArbol(const char* origen);
+  int siguienteArbol(StrArray* ficheros, StrArray* dirs);
+
 private:
   bool falla(int fallo);               // records fallo; false
   bool fallaDescarga(int fallo);       // finTransfer(false) to the listener; falla
@@ -248,7 +261,7 @@ private:
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                    std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
                    const std::function<void(std::size_t, int)>& informa);
-  bool desdeDirecto(const char* origen, const char* parcial, bool* vaciar);
+  bool desdeDirecto(const char* origen, const char* destino, const char* parcial, bool* vaciar);
   Csock_cl* socket;   // owned; null when there is none
   Cb_file file;
   DataTransfer transfer;

@@ -102,6 +102,7 @@ struct Opciones {
 struct Extensiones {
   bool lote = false;      // batches streamed back to back
   bool reanuda = false;   // a download continued after the bytes a partial file holds
+  bool arbol = false;     // the listings of a whole tree for one request
 };
 
 // Remote paths are relative to the user's root on the server; leading '/' are dropped, so
@@ -176,6 +177,18 @@ public:
   // parent's listing (kNoExiste, or kRechazado for a file); explica false: nothing more is
   // asked, and a refusal is kRechazado.
   Resultado lista(const std::string& remoto, std::vector<Entrada>* entradas, bool explica = true);
+  // The listings of the whole tree below remoto for one request, where the server grants it
+  // (extensiones().arbol). pideArbol asks: done when the listings follow; kRechazado when the
+  // server refused the directory (the conversation goes on); kArgumento when the extension
+  // was not granted (nothing sent). Then siguienteArbol takes one directory's listing at a
+  // time, in the server's order (the directory asked for, then depth first below each of
+  // its subdirectories in the order of its listing), into entradas as the server sent them:
+  // its files, then its subdirectories, not sorted (their order tells which directory comes
+  // next). 1: listed; 0: a directory the server did not list (nor anything below it); -1:
+  // the end, the conversation goes on; -2: a failure (estado() tells), the connection
+  // closed. Until the end nothing else may be asked; cierra() gives up the rest.
+  Resultado pideArbol(const std::string& remoto);
+  int siguienteArbol(std::vector<Entrada>* entradas);
 
   // The question asked often while a download or a batch runs; empty: none.
   void setCancela(const Cancela& cancela) { cancela_ = cancela; }

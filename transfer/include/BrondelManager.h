@@ -56,6 +56,7 @@ private:
   void probe(Conversacion& c, const char* paquete, int len);
   void pideLote(Conversacion& c, const char* paquete, int len);
   void pideDesde(Conversacion& c, const char* paquete, int len);
+  void getArbol(Conversacion& c, const char* paquete, int len);
 
   // ---- streams of the extensions, sent on this thread alone ----
   enum class Envio { kFin, kAbandono, kRoto };

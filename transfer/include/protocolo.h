@@ -61,7 +61,8 @@ const int kLenProbeExtendido = kLenId + kLenMarca + kLenLe32;              // 12
 const int kLenRespuestaExtendida = kLenRespuesta + kLenMarca + kLenLe32;   // 12
 const std::uint32_t kExtLote = 1u;    // many files per request, streamed back to back
 const std::uint32_t kExtDesde = 2u;   // a download that starts at an offset (resume)
-const std::uint32_t kExtTodas = kExtLote | kExtDesde;
+const std::uint32_t kExtArbol = 4u;   // the listings of a whole tree for one request
+const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol;
 
 // Batch request (kExtLote): id, int32 count (1..kMaxLote), then count path fields.
 const std::int32_t ID_PIDE_LOTE = 8;
@@ -79,6 +80,17 @@ const int kLenPideDesde = kLenId + kLenPath + 2 * kLenLe64;   // 276
 // or RESP_OK followed by the int64 offset the stream starts at.
 const std::int32_t RESP_DIFIERE = 3;
 const int kLenRespuestaDesde = kLenRespuesta + kLenLe64;   // 12
+
+// Tree request (kExtArbol): id, path field (as ID_GET_FILES). Answered RESP_NO, or RESP_OK
+// followed by one record per directory, depth first in the order of the subdirectory blocks:
+// an int32 package, the files' count with the rest of the directory's listing behind it, or
+// kArbolNoListado; then kArbolFin. The server walks at most kMaxProfundidadArbol levels below
+// the directory asked for and stops (kArbolFin) once it has sent kMaxEntradasArbol names.
+const std::int32_t ID_GET_ARBOL = 10;
+const std::int32_t kArbolNoListado = -1;
+const std::int32_t kArbolFin = -2;
+const int kMaxProfundidadArbol = 64;
+const long kMaxEntradasArbol = 1000000;
 
 static_assert(kLenPresenta <= kLenMensaje && kLenPideFile <= kLenMensaje &&
                   kLenProbeExtendido <= kLenMensaje && kLenPideDesde <= kLenMensaje,

@@ -125,4 +125,59 @@ TEST(CreacionTemporalTest, TemporaryFileHasItsFinalModeFromItsCreation) {
   ::umask(antes);
 }
 
+// The partial file of a download that a later try may continue: made anew or kept to go on
+// with, it has the protection of the file it is to replace from its creation on, and one kept
+// is not made wider.
+TEST(CreacionTemporalTest, APartialFileHasTheModeOfItsDestinationFromItsCreation) {
+  TempDir dir;
+  const mode_t antes = ::umask(002);
+  struct Caso {
+    const char* nombre;
+    int modoViejo;   // -1: no file to replace
+    bool anexo;
+  };
+  const Caso casos[] = {
+      {"privado, de nuevo", 0600, false},  {"privado, para seguir", 0600, true},
+      {"de grupo, de nuevo", 0660, false}, {"nuevo, para seguir", -1, true},
+      {"nuevo, de nuevo", -1, false},
+  };
+  for (const Caso& c : casos) {
+    const std::string destino = dir.file(std::string("d-") + c.nombre);
+    const std::string parcial = destino + ".parcial";
+    if (c.modoViejo >= 0) {
+      escribeFichero(destino, "viejo");
+      ASSERT_EQ(::chmod(destino.c_str(), static_cast<mode_t>(c.modoViejo)), 0) << c.nombre;
+    }
+    const unsigned esperado = c.modoViejo >= 0 ? static_cast<unsigned>(c.modoViejo) : 0664u;
+    for (int vez = 0; vez < 2; ++vez) {   // made, then opened again (kept, or made anew)
+      {
+        std::lock_guard<std::mutex> l(vistoM);
+        visto.clear();
+        mirando = true;
+      }
+      Cb_file f;
+      const int ok = f.abreParcial(destino.c_str(), parcial.c_str(), c.anexo);
+      {
+        std::lock_guard<std::mutex> l(vistoM);
+        mirando = false;
+      }
+      ASSERT_TRUE(ok) << c.nombre;
+      char abc[] = "abc";
+      if (vez == 0) {
+        ASSERT_EQ(f.escribe(abc, 3), 1) << c.nombre;
+      }
+      f.cierra();
+      struct stat st;
+      ASSERT_EQ(::stat(parcial.c_str(), &st), 0) << c.nombre;
+      EXPECT_EQ(st.st_mode & 07777, esperado) << c.nombre << " vez " << vez;
+      EXPECT_EQ(leeFichero(parcial), vez == 0 || c.anexo ? "abc" : "")
+          << c.nombre << " vez " << vez;
+      std::lock_guard<std::mutex> l(vistoM);
+      for (unsigned m : visto) EXPECT_EQ(m & ~esperado, 0u) << c.nombre << " vio " << std::oct << m;
+    }
+    Cb_file::borra(parcial.c_str());
+  }
+  ::umask(antes);
+}
+
 }   // namespace
