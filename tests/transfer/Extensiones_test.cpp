@@ -166,6 +166,25 @@ TEST(ExtensionesProbeTest, OnlyTheExactExtendedProbeGetsTheExtendedAnswer) {
   }
 }
 
+// The next package from the server as hex, "nada" when none came.
+std::string recibeHex(Csock_cl* s) {
+  return esperaPaquete(s, 10000) ? hex(std::string(s->buf(), static_cast<std::size_t>(s->len())))
+                                 : std::string("nada");
+}
+
+// Connects s to the real server on puerto, asks for pide in the probe and logs in as "ana":
+// both answers checked byte for byte.
+void entraCrudo(Csock_cl* s, int puerto, std::uint32_t pide) {
+  ASSERT_EQ(s->conectar(kIp, puerto), 0);
+  ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_OK, "BRX1" + hostil::le(pide, 4))));
+  EXPECT_EQ(recibeHex(s), "02 00 00 00 42 52 58 31 " + hex(hostil::le(pide & kExtTodas, 4)));
+  std::string u(84, '\0');
+  u.replace(20, 3, "ana");
+  u.replace(52, 6, "clave1");
+  ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_PRESENTA, u)));
+  EXPECT_EQ(recibeHex(s), "02 00 00 00");
+}
+
 // The bytes of docs/PROTOCOL.md's examples of a batch and a resume, from the real server.
 TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
   LogCapture log;
@@ -176,18 +195,9 @@ TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
   ServidorExt srv(&prov, kExtTodas);
   ASSERT_TRUE(srv.arranca());
   Csock_cl s;
-  ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0);
-  auto recibe = [&]() {
-    return esperaPaquete(&s, 10000) ? hex(std::string(s.buf(), static_cast<std::size_t>(s.len())))
-                                    : std::string("nada");
-  };
-  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK, "BRX1" + hostil::le(3, 4))));
-  EXPECT_EQ(recibe(), "02 00 00 00 42 52 58 31 03 00 00 00");
-  std::string u(84, '\0');
-  u.replace(20, 3, "ana");
-  u.replace(52, 6, "clave1");
-  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PRESENTA, u)));
-  EXPECT_EQ(recibe(), "02 00 00 00");
+  entraCrudo(&s, srv.puerto(), kExtLote | kExtDesde);
+  if (HasFatalFailure()) return;
+  auto recibe = [&]() { return recibeHex(&s); };
   auto campo = [](const std::string& t) { return t + std::string(256 - t.size(), '\0'); };
   ASSERT_TRUE(enviaPaquete(
       &s, paqueteInt(ID_PIDE_LOTE, hostil::le(2, 4) + campo("a.txt") + campo("nada"))));
@@ -230,18 +240,9 @@ TEST(ExtensionesProbeTest, TreeHasItsWireLayout) {
   ServidorExt srv(&prov, kExtTodas);
   ASSERT_TRUE(srv.arranca());
   Csock_cl s;
-  ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0);
-  auto recibe = [&]() {
-    return esperaPaquete(&s, 10000) ? hex(std::string(s.buf(), static_cast<std::size_t>(s.len())))
-                                    : std::string("nada");
-  };
-  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK, "BRX1" + hostil::le(4, 4))));
-  EXPECT_EQ(recibe(), "02 00 00 00 42 52 58 31 04 00 00 00");
-  std::string u(84, '\0');
-  u.replace(20, 3, "ana");
-  u.replace(52, 6, "clave1");
-  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PRESENTA, u)));
-  EXPECT_EQ(recibe(), "02 00 00 00");
+  entraCrudo(&s, srv.puerto(), kExtArbol);
+  if (HasFatalFailure()) return;
+  auto recibe = [&]() { return recibeHex(&s); };
   ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_GET_ARBOL, std::string(256, '\0'))));
   EXPECT_EQ(recibe(), "02 00 00 00");
   EXPECT_EQ(recibe(), "01 00 00 00");   // the root: a.txt; d
