@@ -3,7 +3,6 @@
 // shell), with standard input empty and output into files, on every platform.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include "mardek_port.h"
 #include "protocolo.h"
 #include "servidor_guion.h"
+#include "sql_prueba.h"
 #include "testutil.h"
 
 using ::testing::AllOf;
@@ -152,22 +152,6 @@ private:
 };
 
 // A port on 127.0.0.1 that nothing listens on now.
-void sql(const std::string& db, const std::string& sentencias) {
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  char* error = nullptr;
-  int rc = sqlite3_exec(c, sentencias.c_str(), nullptr, nullptr, &error);
-  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sentencias;
-  sqlite3_free(error);
-  sqlite3_close(c);
-}
-
-std::string texto(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
-  return r + "'";
-}
-
 const char kTablas[] =
     "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
     "path_raid TEXT);"

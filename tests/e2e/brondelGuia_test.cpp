@@ -3,7 +3,6 @@
 // defaults, precedence, refused permissions), --no-clobber, and the waits' options.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "proceso.h"
 #include "sistema_prueba.h"
+#include "sql_prueba.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -29,22 +29,6 @@ struct Salida {
   std::string salida;
   std::string errores;
 };
-
-std::string texto(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
-  return r + "'";
-}
-
-void sql(const std::string& db, const std::string& sentencias) {
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(c, sentencias.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(c);
-}
 
 class BrondelGuiaTest : public ::testing::Test {
 protected:

@@ -4,7 +4,6 @@
 // and messages, --json, and progress on a pseudo-terminal but never on a pipe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "proceso.h"
 #include "servidor_guion.h"
 #include "sistema_prueba.h"
+#include "sql_prueba.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -127,22 +127,6 @@ std::map<std::string, std::string> arbol(const std::string& top) {
     r[rel] = e.is_directory() ? "/" : leeFichero(e.path().string());
   }
   return r;
-}
-
-std::string texto(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
-  return r + "'";
-}
-
-void sql(const std::string& db, const std::string& sentencias) {
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(c, sentencias.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(c);
 }
 
 // Bytes that a text-mode write would change: LF, CR LF, Ctrl-Z, NUL, over several blocks.

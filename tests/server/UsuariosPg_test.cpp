@@ -20,6 +20,7 @@
 #include "postgres_prueba.h"
 #include "proceso.h"
 #include "protocolo.h"
+#include "sql_prueba.h"
 #include "testutil.h"
 
 using ::testing::HasSubstr;
@@ -28,12 +29,6 @@ using ::testing::Not;
 namespace {
 
 const int kPlazoMs = 2000;
-
-std::string texto(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
-  return r + "'";
-}
 
 std::string usuario(const std::string& name, int id, const std::string& clave,
                     const std::string& raiz) {
