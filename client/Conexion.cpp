@@ -216,11 +216,7 @@ int comparaRutas(const std::string& a, const std::string& b) {
 }   // namespace
 
 void Conexion::empiezaArbol(const std::string& cima) {
-  arbol_.activo = false;
-  arbol_.pila.clear();
-  arbol_.primero = false;
-  arbol_.retenido = false;
-  arbol_.entradas = 0;
+  arbol_ = Arbol();
   arbol_.pedido =
       cliente_.extensiones().arbol && pedido_.limites.profundidad <= kMaxProfundidadArbol;
   arbol_.cima = cima;
