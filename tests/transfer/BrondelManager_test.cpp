@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,19 @@ TEST_F(BrondelManagerTest, SecondLoginSwitchesRootAndAFailedOneEnds) {
   EXPECT_EQ(l.back(), "Se desconecta proceso");
 }
 
+// Runs cambio (a rename or a removal) until it works, for up to the answer wait: on Windows a
+// file the server has just sent may still be open for a moment, and no open file lets its
+// directory be moved or removed.
+void cuandoSePueda(const std::function<void(std::error_code&)>& cambio) {
+  std::error_code ec;
+  for (int i = 0; i < 300; ++i) {
+    cambio(ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FAIL() << ec.message();
+}
+
 TEST_F(BrondelManagerTest, RequestsSeeTheRootAsItsPathNamesItNow) {
   // Within one login the root is moved away and another directory takes its path, then its
   // permissions change, then it is gone: each request follows what the path names now.
@@ -315,7 +330,8 @@ TEST_F(BrondelManagerTest, RequestsSeeTheRootAsItsPathNamesItNow) {
   ASSERT_EQ(pregunta(login("ana", "Secreta1")), respuesta(RESP_OK));
   bool ok = false;
   EXPECT_TRUE(descarga("f.txt", dir.file("1"), &ok));
-  std::filesystem::rename(r, base.path() + "/vieja");
+  cuandoSePueda(
+      [&](std::error_code& ec) { std::filesystem::rename(r, base.path() + "/vieja", ec); });
   std::filesystem::create_directories(r);
   escribeFichero(r + "/f.txt", "segunda");
   EXPECT_TRUE(descarga("f.txt", dir.file("2"), &ok));
@@ -331,7 +347,7 @@ TEST_F(BrondelManagerTest, RequestsSeeTheRootAsItsPathNamesItNow) {
     }
     std::filesystem::permissions(r, std::filesystem::perms::owner_all);
   }
-  std::filesystem::remove_all(r);
+  cuandoSePueda([&](std::error_code& ec) { std::filesystem::remove_all(r, ec); });
   descarga("f.txt", dir.file("4"), &ok);
   EXPECT_FALSE(ok) << "a root that is gone serves nothing";
   envia(paquete(ID_DESCONECTA, 4));
