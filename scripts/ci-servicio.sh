@@ -47,6 +47,7 @@ else
       exit 77; }
 fi
 mkdir -p "$raiz/debs"
+rm -f "$raiz/resultado.txt" "$raiz/veredicto.txt"
 for p in quenrig libbrondel1 brondel; do
   set -- "$debs/${p}"_*.deb
   [ -f "$1" ] || { echo "ci-servicio: no $p package in $debs"; exit 1; }
@@ -69,8 +70,8 @@ chroot "$raiz" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-ge
     echo "ci-servicio: the dependencies could not be installed (no mirror?); the unit was not run under systemd"
     exit 77; }
 
-# The test, run once at boot by a oneshot unit; its lines go to /resultado.txt, then the
-# container powers off.
+# The test, run once at boot by a oneshot unit; its lines go to /resultado.txt, its verdict
+# to /veredicto.txt, then the container powers off.
 cat >"$raiz/prueba-quenrig.sh" <<EOF
 #!/bin/sh
 set -u
@@ -81,6 +82,16 @@ exec >/resultado.txt 2>&1
 fallos=0
 falla() { echo "FALLO: $*"; fallos=$((fallos + 1)); }
 prop() { systemctl show -P "$1" quenrig.service; }
+# termina: the verdict goes to a file of its own, so whatever the power-off prints after it
+# (systemd may drop its bus connection as it starts to stop) cannot be read as the verdict.
+# If the bus call fails, SIGRTMIN+4 asks PID 1 for the same power-off.
+termina() {
+  [ $fallos = 0 ] && v=FIN || v="FIN con $fallos fallos"
+  echo "$v"
+  echo "$v" >/veredicto.txt
+  sync
+  systemctl --no-block poweroff || kill -s RTMIN+4 1
+}
 # activo: waits (up to 30 s) until a server started after journal cursor $1 says it listens.
 activo() {
   n=0
@@ -109,8 +120,7 @@ if ! DEBIAN_FRONTEND=noninteractive dpkg -i /debs/libbrondel1.deb /debs/quenrig.
     /debs/brondel.deb >/tmp/dpkg.txt 2>&1; then
   falla "dpkg -i"
   cat /tmp/dpkg.txt
-  echo "FIN con 1 fallos"
-  systemctl poweroff
+  termina
   exit 1
 fi
 [ "$(systemctl is-enabled quenrig.service)" = enabled ] || falla "not enabled after install"
@@ -206,8 +216,7 @@ dpkg -P quenrig >/tmp/dpkg.txt 2>&1 || { falla "dpkg -P"; cat /tmp/dpkg.txt; }
 [ -f /var/lib/quenrig/brondel.db ] || falla "purge: the database went"
 echo "ok: removed, purged"
 
-[ $fallos = 0 ] && echo FIN || echo "FIN con $fallos fallos"
-systemctl poweroff
+termina
 EOF
 chmod 755 "$raiz/prueba-quenrig.sh"
 cat >"$raiz/etc/systemd/system/prueba-quenrig.service" <<'EOF'
@@ -239,5 +248,5 @@ if [ ! -f "$raiz/resultado.txt" ]; then
   exit 77
 fi
 sed 's/^/ci-servicio: /' "$raiz/resultado.txt"
-tail -n 1 "$raiz/resultado.txt" | grep -qx FIN || { echo "ci-servicio: failures"; exit 1; }
+grep -qx FIN "$raiz/veredicto.txt" 2>/dev/null || { echo "ci-servicio: failures"; exit 1; }
 echo "ci-servicio: the packages and the unit behave under systemd"
