@@ -72,6 +72,8 @@ void BrondelClient::setEsperaConexion(int ms) {
   esperaConexion_ = ms > 0 ? ms : Csock_cl::kEsperaConexionDefecto;
 }
 
+void BrondelClient::setEsperaEstancado(int ms) { transfer.setEsperaEstancado(ms); }
+
 int BrondelClient::getFalloConexion() const {
   return socket ? socket->ultimoFalloConexion() : Csock_cl::kConexionBien;
 }

@@ -608,6 +608,12 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
     std::function<void(Csock_cl*)> pideFile;   // null: the real server answers
     bool cancela;
     bool discoLleno = false;   // the disk takes no more than 100 000 bytes of any file
+    bool estanca = false;      // a stream that stops: the stall limit is 1 s, the fault told
+  };
+  // After the stream's start the server sends nothing more and keeps the connection.
+  auto calla = [](Csock_cl* s) {
+    while (esperaPaquete(s, 100) || s->conectado()) {
+    }
   };
   const Caso casos[] = {
       // clang-format off
@@ -641,6 +647,22 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
          esperaPaquete(s, 5000);
        },
        false},
+      {"estancada", "a.bin",
+       [&](Csock_cl* s) {
+         enviaPaquete(s, paqueteInt(RESP_OK));
+         enviaPaquete(s, paqueteFlujo('S', le64(200000)));
+         enviaPaquete(s, paqueteFlujo('D', std::string(51200, 'x')));
+         calla(s);
+       },
+       false, false, true},
+      {"registro desconocido, luego nada", "a.bin",
+       [&](Csock_cl* s) {
+         enviaPaquete(s, paqueteInt(RESP_OK));
+         enviaPaquete(s, paqueteFlujo('S', le64(5)));
+         enviaPaquete(s, paqueteFlujo('Q', "hola!"));
+         calla(s);   // the client's C, then no end to step over
+       },
+       false, false, true},
       // clang-format on
   };
   const std::string destino = local("keep.txt");
@@ -656,6 +678,7 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
     }
     BrondelClient c;
     c.setEsperaRespuesta(500);
+    if (caso.estanca) c.setEsperaEstancado(1000);
     OyentePrueba oyente;
     oyente.cancela = caso.cancela;
     c.setLisener(&oyente);
@@ -667,6 +690,10 @@ TEST_F(BrondelClientTest, FailedDownloadLeavesTheOldDestinationAsItWas) {
       EXPECT_FALSE(c.DescargaFile(caso.origen, destino.c_str())) << caso.nombre;
     }
     EXPECT_EQ(oyente.eventos().back(), "finTransfer(false)") << caso.nombre;
+    if (caso.estanca) {
+      EXPECT_EQ(c.getFallo(), BrondelClient::kFalloEstancada) << caso.nombre;
+      EXPECT_FALSE(c.enviaOk()) << caso.nombre << ": the connection is closed";
+    }
     const Huella despues = huella(destino);
     EXPECT_EQ(despues.bytes, antes.bytes) << caso.nombre;
     EXPECT_TRUE(despues.hora == antes.hora) << caso.nombre;

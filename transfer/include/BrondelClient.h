@@ -116,6 +116,10 @@ public:
   // Csock_cl::kEsperaConexionDefecto.
   void setEsperaConexion(int ms);
   int esperaConexion() const { return esperaConexion_; }
+  // How long a stream that has begun may go without progress before the download fails as
+  // stalled (kFalloEstancada, the connection closed), in ms, from the next download on;
+  // ms <= 0 restores DataTransfer::kEsperaEstancadoDefecto.
+  void setEsperaEstancado(int ms);
   // Why the last conecta could not connect (a Csock_cl::FalloConexion); 0 when it did, or
   // when there was none.
   int getFalloConexion() const;
