@@ -438,7 +438,30 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   std::vector<std::int64_t> bytes(n, 0);
   std::vector<bool> hecho(n, false);
   std::vector<std::string> motivos(n);
+  std::vector<bool> contado(n, false);   // its end already told through fin
   std::size_t siguiente = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto desde = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - t)
+                                      .count());
+  };
+  auto finAnterior = t0;   // when the file before ended: the streams come back to back
+  // What file i's try in the batch came to, when it is not tried again.
+  auto cuenta = [&](std::size_t i, Fallo f, long long ms) {
+    Hecho h;
+    h.ok = f == Fallo::kNinguno;
+    h.bytes = h.ok ? bytes[i] : 0;
+    h.ms = ms;
+    if (!h.ok) {
+      h.motivo = interrumpido() ? "interrupted" : motivos[i];
+      h.interrumpido = interrumpido();
+      h.local = f == Fallo::kEscrituraLocal;
+    }
+    return h;
+  };
+  // A file that arrived whole, or failed in a way no new try can cure, is told at once, so
+  // that the counts and the progress line move with the batch; the others after it.
   auto alFin = [&](std::size_t i, const brondel::Resultado& r) {
     if (i >= n) return;
     hecho[i] = true;
@@ -450,24 +473,28 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
            " bytes, digest verified");
     else if (esRechazo(r.fallo))
       paso(comillas(ts[i]->remoto) + ": refused");
+    if (!r && reintentable(r.fallo) && !interrumpido()) return;
+    contado[i] = true;
+    fin(i, cuenta(i, r.fallo, desde(finAnterior)));
+    finAnterior = std::chrono::steady_clock::now();
   };
-  auto alProgreso = [&](std::size_t i, std::int64_t b, std::int64_t) {
+  // Each file's bytes reach the progress line as they come, as a single file's do.
+  auto alProgreso = [&](std::size_t i, std::int64_t b, std::int64_t total) {
     if (i >= n) return;
     while (siguiente <= i) empieza(siguiente++);
     bytes[i] = b;
+    if (progreso_) progreso_(b, total);
   };
   paso("request a batch of " + std::to_string(n) + " files");
-  auto t0 = std::chrono::steady_clock::now();
   brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso);
-  long long ms = static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count());
+  const long long ms = desde(t0);
   if (!todo && !cliente_.sondea()) conectado_ = false;
   // The first file that a lost connection cost was in flight: it had its try. Those after
   // it were never streamed, and get a first try of their own.
   std::vector<std::size_t> otraVez;
   std::size_t enVuelo = ts.size();
   for (std::size_t i = 0; i < ts.size(); ++i) {
+    if (contado[i]) continue;
     Fallo f = hecho[i] ? fallos[i] : Fallo::kSinConexion;
     bool otra = f != Fallo::kNinguno && reintentable(f) && !interrumpido();
     if (otra && enVuelo == ts.size()) {
@@ -478,16 +505,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       otraVez.push_back(i);
       continue;
     }
-    Hecho h;
-    h.ok = f == Fallo::kNinguno;
-    h.bytes = h.ok ? bytes[i] : 0;
-    h.ms = ms;
-    if (!h.ok) {
-      h.motivo = interrumpido() ? "interrupted" : motivos[i];
-      h.interrumpido = interrumpido();
-      h.local = f == Fallo::kEscrituraLocal;
-    }
-    fin(i, h);
+    fin(i, cuenta(i, f, ms));
   }
   bool sinConexion = false;   // once no connection can be made, not for the rest either
   for (std::size_t i : otraVez) {

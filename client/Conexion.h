@@ -59,9 +59,10 @@ public:
   // Whether this connection takes batches: up and granted the batch extension.
   bool porLotes() const;
   // Several files (each to a file destination, nothing failed in planning) in batches, the
-  // server streaming them back to back; fin tells each one's end, in order, on this thread.
-  // A file that a lost connection or a missing answer cost is then fetched on its own with
-  // trae (its tries again, its partial file).
+  // server streaming them back to back; fin tells each one's end, on this thread: as it
+  // ends, when it arrived or failed for good, else after the batch. A file that a lost
+  // connection or a missing answer cost is then fetched on its own with trae (its tries
+  // again, its partial file). Each file's bytes go to the progress function as they come.
   void lote(const std::vector<const Trabajo*>& ts, const std::function<void(std::size_t)>& empieza,
             const std::function<void(std::size_t, const Hecho&)>& fin);
   // The listing with its tries again; false with the failure in fallo().

@@ -478,6 +478,37 @@ TEST_F(BrondelProgramaTest, ProgressIsRedrawnOnATerminalAndEndsWithASummary) {
   EXPECT_EQ(salida, "");
 }
 
+// The files of a batch show their bytes as they come, as a single file does: over a relay
+// that holds back every piece of the server's answer a while, the second file of a batch of
+// two is drawn part way, "N% X of Y".
+TEST_F(BrondelProgramaTest, FilesOfABatchShowTheirBytesOnTheTerminal) {
+  escribeFichero(raiz() + "grande.bin", bytesAzar(2 * 1024 * 1024, 6));
+  Relevo lento(puerto, [](int, int, long long bajada) {
+    if (bajada > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return false;
+  });
+  ASSERT_TRUE(lento.arranca());
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  if (!ejecutaEnTerminal(BRONDEL_EXE,
+                         {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()),
+                          "a.txt", "grande.bin", "-o", "t"},
+                         trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
+    GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 0) << salida;
+  EXPECT_EQ(leeFichero(enTrabajo("t/grande.bin")), leeFichero(raiz() + "grande.bin"));
+  bool aMedias = false;
+  std::size_t k = 0;
+  while ((k = salida.find("[2/2] grande.bin ", k)) != std::string::npos) {
+    const std::string linea = salida.substr(k, salida.find('\r', k) - k);
+    if (linea.find(" of 2.0 MiB") != std::string::npos && linea.find("100%") == std::string::npos)
+      aMedias = true;
+    ++k;
+  }
+  EXPECT_TRUE(aMedias) << salida;
+}
+
 TEST_F(BrondelProgramaTest, OnATerminalTheKeyIsAskedForWithoutEcho) {
   int codigo = -1;
   std::string salida;
