@@ -114,7 +114,10 @@ BrondelClient::Respuesta BrondelClient::preguntaCruda(const unsigned char* m, in
 
 BrondelClient::Respuesta BrondelClient::pregunta(int len, int intentos) {
   Respuesta r = preguntaCruda(mensaje, len, intentos);
-  if (r != Respuesta::kOk) return r;
+  return r == Respuesta::kOk ? juzga() : r;
+}
+
+BrondelClient::Respuesta BrondelClient::juzga() {
   if (socket->len() == kLenRespuesta) {
     std::int32_t v = leeLeI32(socket->buf());
     if (v == RESP_OK) return Respuesta::kOk;
@@ -199,7 +202,13 @@ bool BrondelClient::Presenta(const char* user, const char* key) {
   if (!copiaSiCabe(campo(mensaje, kName), kLenTexto, user) ||
       !copiaSiCabe(campo(mensaje, kClave), kLenTexto, key))
     return falla(kFalloArgumento);
-  Respuesta r = pregunta(kLenPresenta, kIntentosPresenta);
+  Respuesta r = preguntaCruda(mensaje, kLenPresenta, kIntentosPresenta);
+  if (r == Respuesta::kOk && (concedidas_ & kExtReintenta) && socket->len() == kLenRespuesta &&
+      leeLeI32(socket->buf()) == RESP_REINTENTA) {
+    socket->cierra();   // the server ends the connection after it
+    return falla(kFalloNoDisponible);
+  }
+  if (r == Respuesta::kOk) r = juzga();
   if (r != Respuesta::kOk) return fallaPregunta(r);
   fallo_ = kFalloNinguno;
   return true;

@@ -141,6 +141,8 @@ const char* nombreFallo(Fallo f) {
       return "unexpected answer from the server";
     case Fallo::kEstancada:
       return "transfer stalled";
+    case Fallo::kNoDisponible:
+      return "login cannot be checked now";
   }
   return "unknown";
 }
@@ -203,6 +205,7 @@ Extensiones Cliente::extensiones() const {
   e.lote = (x & kExtLote) != 0;
   e.reanuda = (x & kExtDesde) != 0;
   e.arbol = (x & kExtArbol) != 0;
+  e.reintenta = (x & kExtReintenta) != 0;
   return e;
 }
 
@@ -240,6 +243,10 @@ Resultado Cliente::deFallo(int fallo, const std::string& que) {
     case BrondelClient::kFalloFueraDePaso:
       abierto_ = false;
       return resultado(Fallo::kFueraDePaso, que + ": unexpected answer from the server");
+    case BrondelClient::kFalloNoDisponible:
+      abierto_ = false;
+      return resultado(Fallo::kNoDisponible,
+                       que + ": the server cannot check it now; try again later");
     default:
       abierto_ = false;
       return resultado(Fallo::kSinConexion, que + ": failed");

@@ -156,7 +156,7 @@ const char* BrondelManager::une(Conversacion& c, const char* paquete) {
   return rutaPermitidaLocal(parte) ? parte : nullptr;
 }
 
-void BrondelManager::rechaza(std::int64_t desdeUs) {
+void BrondelManager::rechaza(std::int64_t desdeUs, std::int32_t respuesta) {
   rootPath[0] = '\0';
   const std::int64_t hasta = desdeUs + std::int64_t{pausaRechazoMs_} * 1000;
   for (;;) {
@@ -165,7 +165,7 @@ void BrondelManager::rechaza(std::int64_t desdeUs) {
     std::this_thread::sleep_for(std::chrono::microseconds(
         resta < kRodajaPausaMs * 1000 ? resta : std::int64_t{kRodajaPausaMs} * 1000));
   }
-  envia(RESP_NO);
+  envia(respuesta);
   sock->anotaRechazo();
   ended = true;
 }
@@ -270,7 +270,8 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
   c.presentado = false;
   const Busqueda b = busca(provider, &user, guardada, rootPath);
   if (b == Busqueda::noDisponible) {
-    rechaza(llegada);
+    // Where the client asked for it, it is told apart from a wrong key: it may try again.
+    rechaza(llegada, (c.concedidas & kExtReintenta) ? RESP_REINTENTA : RESP_NO);
     C_log::log(kTag, "Base de usuarios no disponible para usuario %s", user.name);
     return;
   }

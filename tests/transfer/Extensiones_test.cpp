@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "BrondelCliente.h"
 #include "BrondelClient.h"
 #include "BrondelManager.h"
 #include "Csock_cl.h"
@@ -76,8 +77,10 @@ public:
     m->provider = provider_;
     m->disconnectFlag = flag;
     m->setExtensiones(ext_);
+    if (pausaMs >= 0) m->setPausaRechazo(pausaMs);
     return m;
   }
+  int pausaMs = -1;   // the refusal's pause; -1: the default
 
 private:
   IDataUserProvider* provider_;
@@ -355,6 +358,88 @@ TEST_P(ExtensionesTest, TreeInEveryPairing) {
   EXPECT_TRUE(c.enviaOk()) << "the conversation goes on";
 }
 
+// A user store that cannot answer now (a database past its bound, or down).
+class AlmacenCaido : public IDataUserProvider, public IBuscadorUsuarios {
+public:
+  bool getDataUser(DataUser*, char*) override { return false; }
+  bool getServer(char*, int*) override { return false; }
+  Busqueda buscaUsuario(DataUser*, char*, char*) override { return Busqueda::noDisponible; }
+};
+
+// A login the store cannot check, byte for byte from the real server: RESP_REINTENTA only to
+// a client that asked for it and was granted it, the plain RESP_NO to every other; the
+// connection ends after either, and the log line is the same.
+TEST(ExtensionesProbeTest, ALoginTheStoreCannotCheckIsToldOnlyWhereGranted) {
+  LogCapture log;
+  AlmacenCaido caido;
+  const std::string marca = "BRX1";
+  struct Caso {
+    const char* name;
+    std::uint32_t servidor;
+    std::string probe;
+    std::string respuesta;   // to the login
+  } casos[] = {
+      {"plain probe", kExtTodas, paqueteInt(ID_OK), "00 00 00 00"},
+      {"extended probe without it", kExtTodas,
+       paqueteInt(ID_OK, marca + hostil::le(kExtTodas & ~kExtReintenta, 4)), "00 00 00 00"},
+      {"extensions off", 0, paqueteInt(ID_OK, marca + hostil::le(kExtTodas, 4)), "00 00 00 00"},
+      {"server grants others", kExtLote | kExtDesde,
+       paqueteInt(ID_OK, marca + hostil::le(kExtTodas, 4)), "00 00 00 00"},
+      {"asked and granted", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(kExtReintenta, 4)),
+       "04 00 00 00"},
+  };
+  std::string u(84, '\0');
+  u.replace(20, 3, "ana");
+  u.replace(52, 6, "clave1");
+  for (const Caso& c : casos) {
+    log.limpia();
+    ServidorExt srv(&caido, c.servidor);
+    srv.pausaMs = 50;
+    ASSERT_TRUE(srv.arranca());
+    Csock_cl s;
+    ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0) << c.name;
+    ASSERT_TRUE(enviaPaquete(&s, c.probe)) << c.name;
+    ASSERT_TRUE(esperaPaquete(&s, 10000)) << c.name;
+    ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PRESENTA, u))) << c.name;
+    EXPECT_EQ(recibeHex(&s), c.respuesta) << c.name;
+    EXPECT_EQ(recibeHex(&s), "nada") << c.name << ": the connection ends";
+    EXPECT_FALSE(s.conectado()) << c.name;
+    ASSERT_TRUE(log.espera("Se desconecta proceso", 10000)) << c.name;
+    EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Base de usuarios no disponible para usuario ana"),
+              1)
+        << c.name;
+  }
+}
+
+// The same login through both clients in every pairing: told apart from a refusal only
+// where both sides speak the extension; the connection closed after it.
+TEST_P(ExtensionesTest, ALoginTheStoreCannotCheckInEveryPairing) {
+  const Pareja& p = GetParam();
+  AlmacenCaido caido;
+  ServidorExt srv(&caido, p.servidor);
+  srv.pausaMs = 50;
+  ASSERT_TRUE(srv.arranca());
+  const bool dicho = (p.cliente & p.servidor & kExtReintenta) != 0;
+  BrondelClient c;
+  c.setExtensiones(p.cliente);
+  ASSERT_TRUE(c.conecta(kIp, srv.puerto()));
+  EXPECT_EQ((c.extensiones() & kExtReintenta) != 0, dicho);
+  EXPECT_FALSE(c.Presenta("ana", "clave1"));
+  EXPECT_EQ(c.getFallo(), dicho ? BrondelClient::kFalloNoDisponible : BrondelClient::kFalloRechazo);
+  if (dicho) {
+    EXPECT_FALSE(c.enviaOk()) << "closed";
+  }
+
+  brondel::Opciones o;
+  o.extensiones = p.cliente != 0;
+  brondel::Cliente cl(o);
+  brondel::Resultado r = cl.abre(kIp, srv.puerto(), "ana", "clave1");
+  EXPECT_EQ(cl.extensiones().reintenta, dicho);
+  EXPECT_EQ(r.fallo, dicho ? brondel::Fallo::kNoDisponible : brondel::Fallo::kRechazado);
+  EXPECT_FALSE(cl.abierto());
+  EXPECT_FALSE(r.texto.empty());
+}
+
 // Readers that take nothing of a batch or a resume are cut at the least rate, as the
 // engine's are, long before any stall limit.
 TEST(ExtensionesProbeTest, SlowReadersOfABatchOrAResumeAreCut) {
@@ -577,6 +662,7 @@ struct GuionHostil {
   std::string desde;
   std::string arbol = std::string();   // the answer to a tree request
   bool cierra = false;                 // the connection is closed after the answer to a batch
+  std::string login = std::string();   // the answer to a login; empty: RESP_OK
   void operator()(Csock_cl* s) const {
     while (esperaPaquete(s, 15000)) {
       if (s->len() < 4) continue;
@@ -585,7 +671,7 @@ struct GuionHostil {
       if (id == ID_OK)
         r = hostil::marco(hostil::le(RESP_OK, 4) + "BRX1" + hostil::le(grants, 4));
       else if (id == ID_PRESENTA)
-        r = hostil::respuesta(RESP_OK);
+        r = login.empty() ? hostil::respuesta(RESP_OK) : login;
       else if (id == ID_PIDE_LOTE)
         r = lote;
       else if (id == ID_PIDE_DESDE)
@@ -809,6 +895,38 @@ TEST(ExtensionesHostilTest, GrantOfWhatWasNotAskedIsOutOfStep) {
   c.setExtensiones(kExtLote);
   EXPECT_FALSE(c.conecta(kIp, sv.puerto()));
   EXPECT_EQ(c.getFallo(), BrondelClient::kFalloFueraDePaso);
+}
+
+// A login answered RESP_REINTENTA is taken only in its exact form and where the extension
+// was granted; anything else is out of step. Either way the connection is closed.
+TEST(ExtensionesHostilTest, TryAgainLaterOnlyWhereGranted) {
+  LogCapture log;
+  const std::uint32_t otras = kExtTodas & ~kExtReintenta;
+  struct Caso {
+    const char* name;
+    std::uint32_t pide;   // granted as asked
+    std::string login;
+    int fallo;
+  } casos[] = {
+      {"granted", kExtTodas, hostil::respuesta(RESP_REINTENTA), BrondelClient::kFalloNoDisponible},
+      {"not granted", otras, hostil::respuesta(RESP_REINTENTA), BrondelClient::kFalloFueraDePaso},
+      {"granted, 8 bytes", kExtTodas, hostil::marco(hostil::le(RESP_REINTENTA, 8)),
+       BrondelClient::kFalloFueraDePaso},
+      {"granted, another value", kExtTodas, hostil::respuesta(5), BrondelClient::kFalloFueraDePaso},
+  };
+  for (const Caso& k : casos) {
+    GuionHostil g;
+    g.grants = k.pide;
+    g.login = k.login;
+    ServidorGuion sv(g);
+    ASSERT_TRUE(sv.arranca());
+    BrondelClient c;
+    c.setExtensiones(k.pide);
+    ASSERT_TRUE(c.conecta(kIp, sv.puerto())) << k.name;
+    EXPECT_FALSE(c.Presenta("x", "y")) << k.name;
+    EXPECT_EQ(c.getFallo(), k.fallo) << k.name;
+    EXPECT_FALSE(c.enviaOk()) << k.name << ": closed";
+  }
 }
 
 }   // namespace

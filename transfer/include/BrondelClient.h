@@ -62,7 +62,7 @@ public:
 //
 // An answer is taken only when it is exactly what the conversation expects: one package of
 // exactly 4 bytes holding RESP_OK or RESP_NO (for a listing, then its four packages in their
-// form). Anything else (a longer or shorter package, another value, a package that is
+// form; for a login, also RESP_REINTENTA where kExtReintenta was granted). Anything else (a longer or shorter package, another value, a package that is
 // already waiting when a message is about to go out, so that it answers nothing asked)
 // closes the connection, and the call fails with kFalloFueraDePaso.
 //
@@ -89,6 +89,8 @@ public:
   // every later request fails on it.
   bool conecta(const char* ip, int puerto);
   // user and key at most 31 characters each; longer ones are refused and nothing is sent.
+  // With kExtReintenta granted, a RESP_REINTENTA (exactly 4 bytes) is an answer too: the
+  // server could not check the login now; the connection is closed (kFalloNoDisponible).
   bool Presenta(const char* user, const char* key);
   // origen at most 255 characters; a longer one is refused before anything is opened or sent.
   // A destino that cannot be replaced (a directory, a device, a read-only file) or whose
@@ -138,8 +140,10 @@ public:
     kFalloCortada,         // the connection dropped during the stream
     kFalloEstancada,       // the stream stalled or got out of step; the connection is closed
     kFalloTransferencia,   // the stream ended incomplete: abandoned, cancelled, data mismatch
-    kFalloFueraDePaso      // the server sent what the conversation did not expect (a package
+    kFalloFueraDePaso,     // the server sent what the conversation did not expect (a package
                            // that is no answer, or one where none was due); connection closed
+    kFalloNoDisponible     // the server could not check the login now (RESP_REINTENTA, with
+                           // kExtReintenta granted); connection closed: try again later
   };
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
@@ -166,7 +170,8 @@ public:
 
   // ---- Extensions (docs/PROTOCOL.md, section 4) ----
 
-  // Extensions the next conecta asks for (kExtLote, kExtDesde, kExtTodas). 0, the default:
+  // Extensions the next conecta asks for (kExtLote, kExtDesde, kExtArbol, kExtReintenta,
+  // kExtTodas). 0, the default:
   // the probe is the plain ID_OK, and the conversation exactly the plain one (what the
   // one-shot client and DescargadorFiles speak).
   void setExtensiones(std::uint32_t pedidas) { pedidas_ = pedidas & kExtTodas; }
@@ -233,6 +238,7 @@ private:
   // Sends the message built in the message buffer (len bytes) on a connection where no
   // package is waiting, and judges its answer, awaited in up to intentos receive calls.
   Respuesta pregunta(int len, int intentos);
+  Respuesta juzga();   // the answer package received: RESP_OK, RESP_NO or out of step
   // As pregunta, with any answer package: kOk means one came (socket->buf()).
   Respuesta preguntaCruda(const unsigned char* m, int len, int intentos);
   Respuesta fueraDePaso();                // closes the connection; kFueraDePaso

@@ -40,7 +40,9 @@ enum class Fallo {
   kTransferencia,    // the stream ended incomplete or did not verify
   kCancelada,        // the progress callback or the cancel question asked to stop
   kFueraDePaso,      // the server sent what the conversation did not expect
-  kEstancada         // a stream that had begun stopped coming or broke its form; closed
+  kEstancada,        // a stream that had begun stopped coming or broke its form; closed
+  kNoDisponible      // the server could not check the login now (its user store did not
+                     // answer); closed: a later try may be let in
 };
 
 // Why a connection could not be made (Fallo::kConexion).
@@ -93,8 +95,8 @@ using ProgresoLote =
 struct Opciones {
   int esperaConexionMs = 10000;    // the time a connect may take
   int esperaRespuestaMs = 30000;   // each answer's wait
-  // The probe asks for the protocol's extensions (batches, resume); a server that knows
-  // none is spoken to as before. false: the plain conversation only.
+  // The probe asks for the protocol's extensions (batches, resume, tree listings, a login
+  // to try again later); a server that knows none is spoken to as before. false: the plain conversation only.
   bool extensiones = true;
 };
 
@@ -103,6 +105,7 @@ struct Extensiones {
   bool lote = false;      // batches streamed back to back
   bool reanuda = false;   // a download continued after the bytes a partial file holds
   bool arbol = false;     // the listings of a whole tree for one request
+  bool reintenta = false;   // a login the server could not check is told apart (kNoDisponible)
 };
 
 // Remote paths are relative to the user's root on the server; leading '/' are dropped, so

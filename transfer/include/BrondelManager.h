@@ -82,9 +82,10 @@ private:
   bool envia(int valor);
   bool envia(const void* datos, int len);
   // Refuses the login that came at desdeUs (steady clock, microseconds): waits out the pause
-  // (on this thread alone; a raised stop flag cuts it short), sends RESP_NO, names the
+  // (on this thread alone; a raised stop flag cuts it short), sends respuesta (RESP_NO, or
+  // RESP_REINTENTA where kExtReintenta was granted and the store could not answer), names the
   // peer's address in the socket's log line and sets ended. The caller writes its own line.
-  void rechaza(std::int64_t desdeUs);
+  void rechaza(std::int64_t desdeUs, std::int32_t respuesta = RESP_NO);
 
   int plazoPresentacionMs_;
   int pausaRechazoMs_;

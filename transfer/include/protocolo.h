@@ -20,6 +20,8 @@ const std::int32_t ID_GET_FILES = 7;
 const int kLenRespuesta = kLenLe32;
 const std::int32_t RESP_OK = 2;
 const std::int32_t RESP_NO = 0;
+// A login the user store could not check now (kExtReintenta only): try again later.
+const std::int32_t RESP_REINTENTA = 4;
 
 const int kLenTexto = 32;       // user name and key, with the terminator
 const int kLenPath = 256;       // path field, client's server address
@@ -62,7 +64,9 @@ const int kLenRespuestaExtendida = kLenRespuesta + kLenMarca + kLenLe32;   // 12
 const std::uint32_t kExtLote = 1u;    // many files per request, streamed back to back
 const std::uint32_t kExtDesde = 2u;   // a download that starts at an offset (resume)
 const std::uint32_t kExtArbol = 4u;   // the listings of a whole tree for one request
-const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol;
+// A login the user store could not check is answered RESP_REINTENTA instead of RESP_NO.
+const std::uint32_t kExtReintenta = 8u;
+const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol | kExtReintenta;
 
 // Batch request (kExtLote): id, int32 count (1..kMaxLote), then count path fields.
 const std::int32_t ID_PIDE_LOTE = 8;
