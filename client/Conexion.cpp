@@ -128,7 +128,34 @@ std::string Conexion::servidor() const {
   return h + ":" + std::to_string(pedido_.puerto);
 }
 
-int Conexion::abre(bool callado) {
+int Conexion::abre(bool callado, bool reintenta) {
+  for (int intento = 0;; ++intento) {
+    if (intento > 0) {
+      pausa(intento);
+      ++reintentos_;
+      if (interrumpido()) {
+        avisa_("interrupted");
+        return kSalidaInterrumpido;
+      }
+    }
+    const int r = abreUna(callado);
+    if (fallo_ != brondel::Fallo::kNoDisponible || callado) return r;
+    const std::string que =
+        "the server could not check the login of " + comillas(pedido_.usuario) + " now";
+    if (!reintenta) {
+      avisa_(que);
+      return r;
+    }
+    if (intento >= pedido_.reintentos) {
+      avisa_(que + "; try again later");
+      return r;
+    }
+    avisa_(que + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
+    paso("retry " + std::to_string(intento + 1) + " of the login");
+  }
+}
+
+int Conexion::abreUna(bool callado) {
   conectado_ = false;
   paso("connecting to " + servidor() + " (name resolution, connect, probe)");
   brondel::Resultado r = cliente_.conecta(pedido_.host, pedido_.puerto);
@@ -149,6 +176,8 @@ int Conexion::abre(bool callado) {
   r = cliente_.presenta(pedido_.usuario, clave_);
   fallo_ = r.fallo;
   if (!r) {
+    // Not the key's fault: the server could not check it now (the caller tells it).
+    if (r.fallo == brondel::Fallo::kNoDisponible) return kSalidaConexion;
     if (callado) return kSalidaPresentacion;
     if (r.fallo == brondel::Fallo::kRechazado)
       avisa_("login refused for user " + comillas(pedido_.usuario) + " (wrong user or key)");

@@ -49,8 +49,10 @@ public:
   ~Conexion();   // goodbye on a live connection
 
   // Connects and logs in; 0, or the exit code of the failure (its message written unless
-  // callado).
-  int abre(bool callado = false);
+  // callado). A login the server could not check now is kSalidaConexion; with reintenta it
+  // is tried again over a new connection, as a lost connection is (the growing pause, at
+  // most --retries times).
+  int abre(bool callado = false, bool reintenta = false);
   bool conectado() const { return conectado_ && cliente_.abierto(); }
   void perdida() { conectado_ = false; }   // the library closed it
 
@@ -79,7 +81,7 @@ public:
   void finArbol();
   void dejaArbol();   // the rest of the tree's listings is not wanted: the connection is closed
   bool enArbol() const { return arbol_.activo; }   // no other request may go out meanwhile
-  int reintentos() const { return reintentos_; }   // of files and listings, in all
+  int reintentos() const { return reintentos_; }   // of logins, files and listings, in all
 
   // The label of this connection's -v steps from now on; 0 = none.
   void numera(int numero) { etiqueta_ = numero > 0 ? "[" + std::to_string(numero) + "] " : ""; }
@@ -93,6 +95,7 @@ private:
   // it and its note names this same source, removed otherwise; the note written.
   void preparaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota);
   std::string origen(const Trabajo& t) const;   // what the note of a partial file holds
+  int abreUna(bool callado);                    // one connection and login
   bool conecta();                               // the connection, made again when it is down
   void pausa(int intento);                      // before try intento (1 = the first try again)
   // The message of a failed file.

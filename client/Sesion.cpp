@@ -553,7 +553,7 @@ int Sesion::codigoSalida() const {
 int Sesion::get() {
   // Several connections may fetch at once: each one's steps carry its number.
   if (pedido_.conexiones > 1) principal().numera(1);
-  int r = principal().abre();
+  int r = principal().abre(false, true);
   if (r != kSalidaBien) return r;
   // No progress line when the file itself goes to a terminal: the two would run together.
   bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
@@ -616,7 +616,7 @@ int Sesion::get() {
 }
 
 int Sesion::ls() {
-  int r = principal().abre();
+  int r = principal().abre(false, true);
   if (r != kSalidaBien) return r;
   std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
   std::vector<brondel::Entrada> lista;

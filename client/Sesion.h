@@ -19,7 +19,7 @@
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
 const int kSalidaUso = 1;              // command line, or credentials that cannot be used
-const int kSalidaConexion = 2;         // no connection, or not a Brondel server
+const int kSalidaConexion = 2;         // no connection, not a Brondel server, or login not checked
 const int kSalidaPresentacion = 3;     // login refused or unanswered
 const int kSalidaDescarga = 4;         // a download or listing failed; any file of several
 const int kSalidaLocal = 5;            // the one destination could not be written
