@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -390,6 +391,79 @@ TEST_F(BrondelHostilTest, RunningOutOfMemoryIsAnErrorNotACrash) {
   if (codigo == -2) GTEST_SKIP() << "no address-space limit here";
   EXPECT_EQ(codigo, 5) << leeFichero(dir.file("err"));
   EXPECT_THAT(leeFichero(dir.file("err")), HasSubstr("brondel: out of memory"));
+}
+
+// A login the server could not check now is tried again over a new connection, with the
+// pause and the budget of a lost connection, and the run goes on once one is let in; when
+// the tries run out, the program says to try again later and exits as with no connection.
+// A wrong key, and the answer from a server that did not grant it, are not tried again.
+TEST_F(BrondelHostilTest, ALoginTheServerCannotCheckNowIsTriedAgain) {
+  struct CasoLogin {
+    const char* nombre;
+    std::uint32_t concede;    // the file goes as a plain request: no batch, no resume
+    std::int32_t respuesta;   // to the first `veces` logins; RESP_OK to those after
+    int veces;
+    std::vector<std::string> args;   // before the file "f"
+    int codigo;
+    std::vector<std::string> mensajes;
+    bool reintenta;   // "trying again" is on standard error
+    int logins;
+  };
+  const std::string que = "the server could not check the login of 'u' now";
+  const std::vector<CasoLogin> casos = {
+      // clang-format off
+      {"once, then let in", kExtReintenta, RESP_REINTENTA, 1, {}, 0,
+       {que + "; trying again (try 2 of 3)"}, true, 2},
+      {"every try", kExtReintenta, RESP_REINTENTA, 99, {"--retries", "1"}, 2,
+       {que + "; trying again (try 2 of 2)", que + "; try again later"}, true, 2},
+      {"--retries 0", kExtReintenta, RESP_REINTENTA, 99, {"--retries", "0"}, 2,
+       {que + "; try again later"}, false, 1},
+      {"a wrong key", kExtReintenta, RESP_NO, 99, {}, 3,
+       {"login refused for user 'u'"}, false, 1},
+      {"not granted", kExtTodas & ~kExtReintenta, RESP_REINTENTA, 99, {}, 3,
+       {"the server's answer to the login of 'u' was not an answer"}, false, 1},
+      // clang-format on
+  };
+  for (const CasoLogin& c : casos) {
+    std::atomic<int> logins{0};
+    ServidorGuion sv([&](Csock_cl* s) {
+      while (esperaPaquete(s, 15000)) {
+        if (s->len() < kLenId) continue;
+        const std::int32_t id = leeLeI32(s->buf());
+        std::string r;
+        bool fin = false;
+        if (id == ID_OK && s->len() == kLenProbeExtendido) {
+          const std::uint32_t pide = leeLe32(s->buf() + kLenId + kLenMarca);
+          r = hostil::marco(hostil::le(RESP_OK, 4) + "BRX1" + hostil::le(pide & c.concede, 4));
+        } else if (id == ID_OK) {
+          r = hostil::respuesta(RESP_OK);
+        } else if (id == ID_PRESENTA) {
+          fin = ++logins <= c.veces;   // the server ends a refused login's connection
+          r = hostil::respuesta(fin ? c.respuesta : RESP_OK);
+        } else if (id == ID_PIDE_FILE) {
+          r = hostil::flujo("datos");
+        } else {
+          return;
+        }
+        if (s->enviaCrudo(r.data(), static_cast<int>(r.size())) != 1 || fin) return;
+      }
+    });
+    ASSERT_TRUE(sv.arranca()) << c.nombre;
+    fs::remove(fs::u8path(dir.file("f")));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-j", "1", "f"});
+    Resultado r = corre("get", sv.puerto(), args);
+    EXPECT_EQ(r.codigo, c.codigo) << c.nombre << ": " << r.errores;
+    for (const std::string& m : c.mensajes) EXPECT_THAT(r.errores, HasSubstr(m)) << c.nombre;
+    EXPECT_EQ(r.errores.find("trying again") != std::string::npos, c.reintenta)
+        << c.nombre << ": " << r.errores;
+    EXPECT_EQ(logins.load(), c.logins) << c.nombre;
+    if (c.codigo == 0) {
+      EXPECT_EQ(leeFichero(dir.file("f")), "datos") << c.nombre;
+    } else {
+      EXPECT_FALSE(existeFichero(dir.file("f"))) << c.nombre;
+    }
+  }
 }
 
 }   // namespace
