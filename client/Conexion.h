@@ -1,7 +1,8 @@
 // One connection of brondel and its login, and the files and listings fetched over it. A
 // file or listing that a dropped connection, a stall or a missing answer cost is tried again
-// over a new connection with a new login (a few times, after a growing pause); a connection
-// that a failed file took down is made again before the next file.
+// over a new connection with a new login (a few times, after a growing pause), and so is a
+// login the server could not check now; a connection that a failed file took down is made
+// again before the next file.
 #ifndef BRONDEL_CONEXION_H
 #define BRONDEL_CONEXION_H
 

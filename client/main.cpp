@@ -42,7 +42,8 @@ const char kCodigos[] =
     "Exit codes:\n"
     "  0  everything was downloaded or listed\n"
     "  1  usage: a bad command line, or credentials that cannot be used\n"
-    "  2  connect: no connection to the server, or it does not answer as one\n"
+    "  2  connect: no connection to the server, it does not answer as one, or it could not\n"
+    "     check the login now (try again later)\n"
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written, or out of memory\n"
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   cli.add_option("--retries", p.reintentos,
                  "tries again of a file or listing after a dropped connection, a stall or a "
-                 "missing answer, each over a new connection (default 2)")
+                 "missing answer, or of a login the server could not check now, each over a "
+                 "new connection (default 2)")
       ->type_name("N")
       ->check(CLI::Range(0, 100));
 

@@ -400,32 +400,35 @@ TEST_F(BrondelHostilTest, RunningOutOfMemoryIsAnErrorNotACrash) {
 TEST_F(BrondelHostilTest, ALoginTheServerCannotCheckNowIsTriedAgain) {
   struct CasoLogin {
     const char* nombre;
-    std::uint32_t concede;    // the file goes as a plain request: no batch, no resume
-    std::int32_t respuesta;   // to the first `veces` logins; RESP_OK to those after
-    int veces;
+    std::uint32_t concede;              // the file goes as a plain request: no batch, no resume
+    std::vector<std::int32_t> logins;   // the answer to each login; the last one to those after
+    bool corta;   // the first request for the file loses its connection, unanswered
     std::vector<std::string> args;   // before the file "f"
     int codigo;
     std::vector<std::string> mensajes;
     bool reintenta;   // "trying again" is on standard error
-    int logins;
+    int vistos;       // logins the server saw
   };
   const std::string que = "the server could not check the login of 'u' now";
+  const std::int32_t kOk = RESP_OK, kNo = RESP_NO, kMas = RESP_REINTENTA;
   const std::vector<CasoLogin> casos = {
       // clang-format off
-      {"once, then let in", kExtReintenta, RESP_REINTENTA, 1, {}, 0,
+      {"once, then let in", kExtReintenta, {kMas, kOk}, false, {}, 0,
        {que + "; trying again (try 2 of 3)"}, true, 2},
-      {"every try", kExtReintenta, RESP_REINTENTA, 99, {"--retries", "1"}, 2,
+      {"every try", kExtReintenta, {kMas}, false, {"--retries", "1"}, 2,
        {que + "; trying again (try 2 of 2)", que + "; try again later"}, true, 2},
-      {"--retries 0", kExtReintenta, RESP_REINTENTA, 99, {"--retries", "0"}, 2,
+      {"--retries 0", kExtReintenta, {kMas}, false, {"--retries", "0"}, 2,
        {que + "; try again later"}, false, 1},
-      {"a wrong key", kExtReintenta, RESP_NO, 99, {}, 3,
+      {"after a lost connection", kExtReintenta, {kOk, kMas, kOk}, true, {}, 0,
+       {que}, true, 3},
+      {"a wrong key", kExtReintenta, {kNo}, false, {}, 3,
        {"login refused for user 'u'"}, false, 1},
-      {"not granted", kExtTodas & ~kExtReintenta, RESP_REINTENTA, 99, {}, 3,
+      {"not granted", kExtTodas & ~kExtReintenta, {kMas}, false, {}, 3,
        {"the server's answer to the login of 'u' was not an answer"}, false, 1},
       // clang-format on
   };
   for (const CasoLogin& c : casos) {
-    std::atomic<int> logins{0};
+    std::atomic<int> logins{0}, pedidos{0};
     ServidorGuion sv([&](Csock_cl* s) {
       while (esperaPaquete(s, 15000)) {
         if (s->len() < kLenId) continue;
@@ -438,9 +441,11 @@ TEST_F(BrondelHostilTest, ALoginTheServerCannotCheckNowIsTriedAgain) {
         } else if (id == ID_OK) {
           r = hostil::respuesta(RESP_OK);
         } else if (id == ID_PRESENTA) {
-          fin = ++logins <= c.veces;   // the server ends a refused login's connection
-          r = hostil::respuesta(fin ? c.respuesta : RESP_OK);
-        } else if (id == ID_PIDE_FILE) {
+          const std::size_t n = static_cast<std::size_t>(logins++);
+          const std::int32_t v = c.logins[std::min(n, c.logins.size() - 1)];
+          fin = v != RESP_OK;   // the server ends a refused login's connection
+          r = hostil::respuesta(v);
+        } else if (id == ID_PIDE_FILE && !(c.corta && pedidos++ == 0)) {
           r = hostil::flujo("datos");
         } else {
           return;
@@ -457,7 +462,7 @@ TEST_F(BrondelHostilTest, ALoginTheServerCannotCheckNowIsTriedAgain) {
     for (const std::string& m : c.mensajes) EXPECT_THAT(r.errores, HasSubstr(m)) << c.nombre;
     EXPECT_EQ(r.errores.find("trying again") != std::string::npos, c.reintenta)
         << c.nombre << ": " << r.errores;
-    EXPECT_EQ(logins.load(), c.logins) << c.nombre;
+    EXPECT_EQ(logins.load(), c.vistos) << c.nombre;
     if (c.codigo == 0) {
       EXPECT_EQ(leeFichero(dir.file("f")), "datos") << c.nombre;
     } else {
