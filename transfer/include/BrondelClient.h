@@ -62,9 +62,10 @@ public:
 //
 // An answer is taken only when it is exactly what the conversation expects: one package of
 // exactly 4 bytes holding RESP_OK or RESP_NO (for a listing, then its four packages in their
-// form; for a login, also RESP_REINTENTA where kExtReintenta was granted). Anything else (a longer or shorter package, another value, a package that is
-// already waiting when a message is about to go out, so that it answers nothing asked)
-// closes the connection, and the call fails with kFalloFueraDePaso.
+// form; for a login, also RESP_REINTENTA where kExtReintenta was granted). Anything else (a
+// longer or shorter package, another value, a package that is already waiting when a
+// message is about to go out, so that it answers nothing asked) closes the connection, and
+// the call fails with kFalloFueraDePaso.
 //
 // A download never leaves a partial or unverified file under the destination's name: it is
 // written into a new temporary file beside the destination, "<destino>.<8 hex
@@ -171,9 +172,8 @@ public:
   // ---- Extensions (docs/PROTOCOL.md, section 4) ----
 
   // Extensions the next conecta asks for (kExtLote, kExtDesde, kExtArbol, kExtReintenta,
-  // kExtTodas). 0, the default:
-  // the probe is the plain ID_OK, and the conversation exactly the plain one (what the
-  // one-shot client and DescargadorFiles speak).
+  // kExtTodas). 0, the default: the probe is the plain ID_OK, and the conversation exactly
+  // the plain one (what the one-shot client and DescargadorFiles speak).
   void setExtensiones(std::uint32_t pedidas) { pedidas_ = pedidas & kExtTodas; }
   // Extensions the server granted on this connection; 0 before conecta and from a server
   // that knows none.

@@ -96,7 +96,8 @@ struct Opciones {
   int esperaConexionMs = 10000;    // the time a connect may take
   int esperaRespuestaMs = 30000;   // each answer's wait
   // The probe asks for the protocol's extensions (batches, resume, tree listings, a login
-  // to try again later); a server that knows none is spoken to as before. false: the plain conversation only.
+  // to try again later); a server that knows none is spoken to as before. false: the plain
+  // conversation only.
   bool extensiones = true;
 };
 
