@@ -174,7 +174,8 @@ for i in 1 2 3; do
   # All the downloads come from 127.0.0.1, some connections each: room above the default 64.
   # The lookup's bound (usuarios_pg_plazo) is 8 s here: with 2 s and with the default 3 s,
   # the burst of logins when a server is killed on a loaded 2-core machine ran past it now
-  # and then, and a login refused for that is not tried again.
+  # and then; brondel is then told to try again later and logs in again within --retries,
+  # but a run should not lean on that.
   sqlite3 "$tmp/s$i/brondel.db" "INSERT INTO conf_brondel(ip, port, usuarios_pg,
       proxies_confiables, max_por_direccion, usuarios_pg_plazo) VALUES ('127.0.0.1',
       ${puertos[$i]},
