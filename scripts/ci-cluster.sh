@@ -5,8 +5,9 @@
 # configuration of docs/SCALING.md. Checks:
 #  1. a key changed or deleted in PostgreSQL is refused by every server at the next login,
 #     and the new key works on every server, without a restart;
-#  2. PostgreSQL stopped: logins refused within the bound, with their line; started again:
-#     logins work, without a restart;
+#  2. PostgreSQL stopped: logins refused within the bound, with their line, and brondel told
+#     to try again later (it tries once more, then exits 2); started again: logins work,
+#     without a restart;
 #  3. through the balancer, the refused-login line names the real client (127.0.0.5); a
 #     forged PROXY header from an address not listed is closed;
 #  4. 32 `brondel get -r` at once (half of them on one connection) through the balancer
@@ -275,6 +276,13 @@ for i in 1 2 3; do
   [ "$(cuenta $i "Base de usuarios no disponible para usuario rosa")" -gt "$antes" ] ||
     falla "server $i: no line 'Base de usuarios no disponible para usuario rosa'"
 done
+# brondel, through the balancer, asks for the extension that tells such a login apart from a
+# wrong key: it tries again once (--retries 1), then says to try again later and exits 2.
+r=0
+BRONDEL_KEY=clave-ana timeout $paso_max "$brondel" --retries 1 -u ana ls "127.0.0.1:$ph" \
+  >"$tmp/reintenta.out" 2>&1 || r=$?
+[ $r -eq 2 ] && grep -q "trying again" "$tmp/reintenta.out" && grep -q "try again later" "$tmp/reintenta.out" ||
+  falla "brondel with PostgreSQL stopped: exit $r: $(tr '\n' ' ' <"$tmp/reintenta.out")"
 pg_arranca || { falla "PostgreSQL did not start again"; cat "$pgdir/servidor.log"; exit 1; }
 pg_pid=$(head -1 "$pgdir/datos/postmaster.pid")
 for i in 1 2 3; do
