@@ -229,18 +229,27 @@ protected:
   }
   void TearDown() override { servidor.reset(); }
 
-  // The server program on brondel.db's port, waited for until it serves.
+  // The server program on brondel.db's port, waited for until it serves. Started again
+  // while its port is still held, it is started once more: under Wine a killed server's
+  // listening socket outlives it for a moment.
   void arrancaServidor() {
-    servidor.reset();
-    fs::remove(dir.file("srv.out"));   // so that the line waited for is this one's
-    servidor.reset(new ProcesoHijo(QUENRIG_EXE, {}, dir.file("srv"), dir.file("srv.out"),
-                                   dir.file("srv.err")));
-    ASSERT_TRUE(servidor->lanzado());
     auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
-    while (leeFichero(dir.file("srv.out")).find("Servidor activo") == std::string::npos) {
-      ASSERT_TRUE(servidor->vivo()) << leeFichero(dir.file("srv.out"));
-      ASSERT_LT(std::chrono::steady_clock::now(), fin) << "server did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (;;) {
+      servidor.reset();
+      fs::remove(dir.file("srv.out"));   // so that the line waited for is this one's
+      servidor.reset(new ProcesoHijo(QUENRIG_EXE, {}, dir.file("srv"), dir.file("srv.out"),
+                                     dir.file("srv.err")));
+      ASSERT_TRUE(servidor->lanzado());
+      while (leeFichero(dir.file("srv.out")).find("Servidor activo") == std::string::npos &&
+             servidor->vivo()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), fin) << "server did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const std::string salida = leeFichero(dir.file("srv.out"));
+      if (salida.find("Servidor activo") != std::string::npos) return;
+      ASSERT_NE(salida.find("Error al escuchar en"), std::string::npos) << salida;
+      ASSERT_LT(std::chrono::steady_clock::now(), fin) << salida;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 

@@ -109,9 +109,9 @@ protected:
   }
   void TearDown() override { sv_.reset(); }
 
-  std::unique_ptr<Csock_cl> conecta() {
+  std::unique_ptr<Csock_cl> conecta(int puerto = 0) {
     std::unique_ptr<Csock_cl> c(new Csock_cl);
-    EXPECT_EQ(0, c->conectar("127.0.0.1", sv_->puerto()));
+    EXPECT_EQ(0, c->conectar("127.0.0.1", puerto ? puerto : sv_->puerto()));
     return c;
   }
 
@@ -233,6 +233,29 @@ TEST_F(CsockSvThreadTest, StopEndsConnectionsBetweenRequestsAndRefusesNewOnes) {
   Csock_cl nuevo;
   EXPECT_NE(0, nuevo.conectar("127.0.0.1", sv_->puerto()));
   EXPECT_EQ(0, sv_->liseningThread(0, "127.0.0.1", 1, 41));   // stopped for good
+}
+
+// A server that ended its connections itself leaves them in TIME_WAIT on its port; started
+// again there, it binds at once. A second listener beside a live one never does.
+TEST_F(CsockSvThreadTest, AListenerStartedAgainBindsBesideItsOldConnections) {
+  std::vector<std::unique_ptr<Csock_cl>> clientes;
+  for (int i = 0; i < 3; ++i) {
+    clientes.push_back(conecta());
+    ASSERT_EQ("hola#" + std::to_string(i + 1), pregunta(*clientes.back(), "hola"));
+  }
+  const int puerto = sv_->puerto();
+  sv_.reset();   // the server's side closes first
+  for (auto& c : clientes) {
+    EXPECT_EQ(0, c->recibePackageMs(20000));
+    c->cierra();
+  }
+  Csock_svThread otra;
+  otra.escucha = &fabrica_;
+  ASSERT_NE(0, otra.liseningThread(puerto, "127.0.0.1", 1, 41));
+  auto c = conecta(puerto);
+  EXPECT_EQ("otra vez#4", pregunta(*c, "otra vez"));
+  Csock_svThread tercera;
+  EXPECT_EQ(0, tercera.liseningThread(puerto, "127.0.0.1", 1, 41));
 }
 
 TEST_F(CsockSvThreadTest, StopCutsWhatOutlastsTheGrace) {
