@@ -18,6 +18,13 @@ namespace {
 // A name or path between quotes, as a terminal can show it whatever a server put in it.
 std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
 
+// Milliseconds from t to now.
+long long msDesde(std::chrono::steady_clock::time_point t) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
 // Whether something is at path (a file, a directory, anything that cannot be replaced).
 bool existe(const std::string& path) {
   if (!Cb_file::sustituible(path.c_str()) || Cdir_manager::esDirectorio(path.c_str())) return true;
@@ -433,9 +440,7 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
     paso(comillas(t.remoto) + ": accepted; " + std::to_string(h.bytes) + " bytes, digest verified");
   else if (intentado && esRechazo(r.fallo))
     paso(comillas(t.remoto) + ": refused");
-  h.ms = static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count());
+  h.ms = msDesde(t0);
   // A failure that may have ended the conversation was probed by the client.
   if (intentado && !cliente_.abierto()) conectado_ = false;
   return h;
@@ -469,12 +474,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   std::vector<std::string> motivos(n);
   std::vector<bool> contado(n, false);   // its end already told through fin
   std::size_t siguiente = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  auto desde = [](std::chrono::steady_clock::time_point t) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - t)
-                                      .count());
-  };
+  const auto t0 = std::chrono::steady_clock::now();
   auto finAnterior = t0;   // when the file before ended: the streams come back to back
   // What file i's try in the batch came to, when it is not tried again.
   auto cuenta = [&](std::size_t i, Fallo f, long long ms) {
@@ -504,7 +504,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       paso(comillas(ts[i]->remoto) + ": refused");
     if (!r && reintentable(r.fallo) && !interrumpido()) return;
     contado[i] = true;
-    fin(i, cuenta(i, r.fallo, desde(finAnterior)));
+    fin(i, cuenta(i, r.fallo, msDesde(finAnterior)));
     finAnterior = std::chrono::steady_clock::now();
   };
   // Each file's bytes reach the progress line as they come, as a single file's do.
@@ -516,7 +516,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   };
   paso("request a batch of " + std::to_string(n) + " files");
   brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso);
-  const long long ms = desde(t0);
+  const long long ms = msDesde(t0);
   if (!todo && !cliente_.sondea()) conectado_ = false;
   // The first file that a lost connection cost was in flight: it had its try. Those after
   // it were never streamed, and get a first try of their own.

@@ -175,16 +175,21 @@ std::string recibeHex(Csock_cl* s) {
                                  : std::string("nada");
 }
 
+// The login package's body (the 84-byte DataUser record) for "ana" with key "clave1".
+std::string presentaAna() {
+  std::string u(84, '\0');
+  u.replace(20, 3, "ana");
+  u.replace(52, 6, "clave1");
+  return u;
+}
+
 // Connects s to the real server on puerto, asks for pide in the probe and logs in as "ana":
 // both answers checked byte for byte.
 void entraCrudo(Csock_cl* s, int puerto, std::uint32_t pide) {
   ASSERT_EQ(s->conectar(kIp, puerto), 0);
   ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_OK, "BRX1" + hostil::le(pide, 4))));
   EXPECT_EQ(recibeHex(s), "02 00 00 00 42 52 58 31 " + hex(hostil::le(pide & kExtTodas, 4)));
-  std::string u(84, '\0');
-  u.replace(20, 3, "ana");
-  u.replace(52, 6, "clave1");
-  ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_PRESENTA, u)));
+  ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_PRESENTA, presentaAna())));
   EXPECT_EQ(recibeHex(s), "02 00 00 00");
 }
 
@@ -388,9 +393,7 @@ TEST(ExtensionesProbeTest, ALoginTheStoreCannotCheckIsToldOnlyWhereGranted) {
       {"asked and granted", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(kExtReintenta, 4)),
        "04 00 00 00"},
   };
-  std::string u(84, '\0');
-  u.replace(20, 3, "ana");
-  u.replace(52, 6, "clave1");
+  const std::string u = presentaAna();
   for (const Caso& c : casos) {
     log.limpia();
     ServidorExt srv(&caido, c.servidor);
@@ -458,10 +461,7 @@ TEST(ExtensionesProbeTest, SlowReadersOfABatchOrAResumeAreCut) {
     ASSERT_EQ(s->conectar(kIp, srv.puerto()), 0);
     ASSERT_TRUE(enviaPaquete(s.get(), paqueteInt(ID_OK, "BRX1" + hostil::le(3, 4))));
     ASSERT_TRUE(esperaPaquete(s.get(), 10000));
-    std::string u(84, '\0');
-    u.replace(20, 3, "ana");
-    u.replace(52, 6, "clave1");
-    ASSERT_TRUE(enviaPaquete(s.get(), paqueteInt(ID_PRESENTA, u)));
+    ASSERT_TRUE(enviaPaquete(s.get(), paqueteInt(ID_PRESENTA, presentaAna())));
     ASSERT_TRUE(esperaPaquete(s.get(), 10000));
     ASSERT_TRUE(enviaPaquete(
         s.get(), i == 0 ? paqueteInt(ID_PIDE_LOTE, hostil::le(1, 4) + campo("enorme"))
