@@ -61,6 +61,14 @@ brondel::Opciones opciones(const Pedido& p) {
   if (p.esperaConexionMs > 0) o.esperaConexionMs = p.esperaConexionMs;
   if (p.esperaMs > 0) o.esperaRespuestaMs = p.esperaMs;
   o.extensiones = !p.sinExtensiones;
+  if (p.tls == "require") o.tls = brondel::ModoTls::kExige;
+  if (p.tls == "auto") o.tls = brondel::ModoTls::kAuto;
+  if (p.tls == "off") o.tls = brondel::ModoTls::kNo;
+  o.contextoTls = p.contextoTls;
+  if (Confianza* c = p.confianza)
+    o.confia = [c](const std::string& h, int puerto, const brondel::Tls& t, std::string* porque) {
+      return c->juzga(h, puerto, t, porque);
+    };
   return o;
 }
 
@@ -174,11 +182,19 @@ int Conexion::abreUna(bool callado) {
     }
     if (r.fallo == brondel::Fallo::kConexion)
       avisa_("cannot connect to " + servidor() + ": " + motivoConexion(r.conexion));
+    else if (r.fallo == brondel::Fallo::kTls)
+      avisa_(r.texto);
     else
       avisa_(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
   }
   paso("connected to " + servidor() + "; the server answered the probe");
+  if (cliente_.tls().cifrada)
+    paso(std::string("encrypted (") + cliente_.tls().version +
+         (cliente_.tls().reanudada ? ", session resumed" : "") + "); certificate SHA-256 " +
+         cliente_.tls().huella);
+  else
+    paso("not encrypted");
   paso("login as " + comillas(pedido_.usuario));
   r = cliente_.presenta(pedido_.usuario, clave_);
   fallo_ = r.fallo;

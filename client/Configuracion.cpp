@@ -45,8 +45,8 @@ int numero(const std::string& s, int lo, int hi) {
   return v < lo || v > hi ? -1 : static_cast<int>(v);
 }
 
-const char* const kClaves[] = {"hostname", "port",           "user",   "keyfile",
-                               "retries",  "connecttimeout", "timeout"};
+const char* const kClaves[] = {"hostname",       "port",    "user", "keyfile", "retries",
+                               "connecttimeout", "timeout", "tls",  "cafile"};
 
 }   // namespace
 
@@ -100,6 +100,8 @@ bool Configuracion::lee(const std::string& texto, std::string* error) {
     if ((clave == "connecttimeout" || clave == "timeout") && numero(valor, 1, 86400) < 0)
       return falla(l.substr(0, k) + " must be a number of seconds from 1 to 86400");
     if (clave == "user" && valor.size() > 31) return falla("User is longer than 31 characters");
+    if (clave == "tls" && valor != "require" && valor != "auto" && valor != "off")
+      return falla("Tls must be require, auto or off");
     bloques.back().ajustes.emplace_back(clave, valor);
   }
   bloques_ = std::move(bloques);
@@ -126,6 +128,8 @@ AjustesHost Configuracion::para(const std::string& host) const {
       if (kv.first == "retries") a.reintentos = numero(v, 0, 100);
       if (kv.first == "connecttimeout") a.esperaConexion = numero(v, 1, 86400);
       if (kv.first == "timeout") a.espera = numero(v, 1, 86400);
+      if (kv.first == "tls") a.tls = v;
+      if (kv.first == "cafile") a.caFile = expande(v);
     }
   }
   return a;

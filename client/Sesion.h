@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "Confianza.h"
 #include "Conexion.h"
 #include "protocolo.h"
+
+class C_tls;
 
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
@@ -58,6 +61,11 @@ struct Pedido {
   Limites limites;
   bool continua = false;         // -c: partial files of the same source are continued
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
+  // --tls / Tls: "require", "auto", "off"; "" = the library's default (auto on loopback,
+  // require elsewhere). A host pinned in known_hosts is "require".
+  std::string tls;
+  std::shared_ptr<C_tls> contextoTls;   // shared by the run's connections (session resumed)
+  Confianza* confianza = nullptr;       // the judge of certificates; not owned
 };
 
 class Sesion {

@@ -14,7 +14,7 @@ _brondel() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD - 1]}"
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
-    --retries --connect-timeout --timeout"
+    --retries --connect-timeout --timeout --tls --ca-file --accept-new"
   local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
     --max-listing --max-depth --max-entries"
 
@@ -30,7 +30,7 @@ _brondel() {
     if [ -n "$sub" ]; then
       case "${COMP_WORDS[i]}" in
         -u | --user | --key-file | -o | --output | -j | --jobs | --retries | --connect-timeout | \
-          --timeout | --max-listing | --max-depth | --max-entries)
+          --timeout | --max-listing | --max-depth | --max-entries | --tls | --ca-file)
           ((i++))
           ;;
         -*) ;;
@@ -40,8 +40,12 @@ _brondel() {
   done
 
   case "$prev" in
-    --key-file | -o | --output)
+    --key-file | -o | --output | --ca-file)
       COMPREPLY=($(compgen -f -- "$cur"))
+      return 0
+      ;;
+    --tls)
+      COMPREPLY=($(compgen -W "require auto off" -- "$cur"))
       return 0
       ;;
     -u | --user | -j | --jobs | --retries | --connect-timeout | --timeout | --max-listing | \

@@ -5,7 +5,7 @@
 # package is kept from making a cluster or starting a service of its own).
 set -euo pipefail
 need=()
-for p in g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev libssl-dev sqlite3 libxxhash-dev libcli11-dev libpq-dev postgresql "$@"; do
+for p in g++ cmake ninja-build googletest libgtest-dev libgmock-dev libsqlite3-dev libssl-dev openssl sqlite3 libxxhash-dev libcli11-dev libpq-dev postgresql "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

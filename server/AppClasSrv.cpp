@@ -45,7 +45,9 @@ AppClasSrv::AppClasSrv()
     : salir(false),
       plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs),
       extensiones(-1),
-      usuarios(nullptr) {
+      usuarios(nullptr),
+      tls(nullptr),
+      tlsObligatorio(false) {
   escucha = this;
 }
 
@@ -82,5 +84,6 @@ BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   proceso->disconnectFlag = flag;
   proceso->setPlazoPresentacion(plazoPresentacionMs);
   if (extensiones >= 0) proceso->setExtensiones(extensiones ? kExtTodas : 0);
+  proceso->setTls(tls, tlsObligatorio);
   return proceso;
 }

@@ -15,6 +15,9 @@
 #include "brondel_export.h"
 #include "protocolo.h"
 
+class C_tls;
+struct C_tlsPar;
+
 class Csock_cl;
 class IdataTransfer;
 class StrArray;
@@ -143,8 +146,11 @@ public:
     kFalloTransferencia,   // the stream ended incomplete: abandoned, cancelled, data mismatch
     kFalloFueraDePaso,     // the server sent what the conversation did not expect (a package
                            // that is no answer, or one where none was due); connection closed
-    kFalloNoDisponible     // the server could not check the login now (RESP_REINTENTA, with
+    kFalloNoDisponible,    // the server could not check the login now (RESP_REINTENTA, with
                            // kExtReintenta granted); connection closed: try again later
+    kFalloTls,             // the TLS handshake failed (getTextoTls says why); closed
+    kFalloSinTls           // TLS was required and the server did not grant it; closed,
+                           // nothing of the login sent
   };
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
@@ -178,6 +184,21 @@ public:
   // Extensions the server granted on this connection; 0 before conecta and from a server
   // that knows none.
   std::uint32_t extensiones() const { return concedidas_; }
+
+  // TLS (kExtTLS): with a client's context (C_tls.h; not owned, alive while this client is)
+  // the next conecta asks for kExtTLS too and, once granted, runs the handshake within the
+  // answer wait before conecta returns; the certificate is checked against host (the name
+  // given to conecta). exige: a server that does not grant it fails conecta (kFalloSinTls).
+  // null: TLS is never asked for (the default).
+  void setTls(C_tls* contexto, bool exige) {
+    tls_ = contexto;
+    exigeTls_ = exige;
+  }
+  // Whether this connection is encrypted; what the server showed in its handshake.
+  bool cifrado() const;
+  bool parTls(C_tlsPar* par) const;
+  // Why the last handshake failed; "" otherwise.
+  const std::string& getTextoTls() const { return textoTls_; }
 
   // Downloads each remote file (relative path, as DescargaFile) into its local destination,
   // each exactly as DescargaFile would (a temporary file beside the destination, replaced in
@@ -241,11 +262,11 @@ private:
   Respuesta juzga();   // the answer package received: RESP_OK, RESP_NO or out of step
   // As pregunta, with any answer package: kOk means one came (socket->buf()).
   Respuesta preguntaCruda(const unsigned char* m, int len, int intentos);
-  Respuesta fueraDePaso();                // closes the connection; kFueraDePaso
-  bool fallaPregunta(Respuesta r);        // the Fallo of an answer other than kOk; false
-  void preparaMensaje(std::int32_t id);   // id, and a body of zeros
-  Respuesta probe();                      // ID_OK
-  Respuesta probeExtendido();             // ID_OK, the marker and the extensions asked for
+  Respuesta fueraDePaso();                        // closes the connection; kFueraDePaso
+  bool fallaPregunta(Respuesta r);                // the Fallo of an answer other than kOk; false
+  void preparaMensaje(std::int32_t id);           // id, and a body of zeros
+  Respuesta probe();                              // ID_OK
+  Respuesta probeExtendido(std::uint32_t pide);   // ID_OK, the marker and the extensions pide
   // Waits for the answer to the message just sent, in up to intentos receive calls that
   // share the answer wait. false when none came: the connection is then closed.
   bool recibeRespuesta(int intentos);
@@ -286,8 +307,11 @@ private:
   const char* textoLocal_;         // reason of a local failure with no system error
   std::uint32_t pedidas_;          // extensions the probe asks for
   std::uint32_t concedidas_;       // and those granted on this connection
-  void* xx_;                       // XXH3 state of the streams of the extensions
-  std::atomic<bool> directa_;      // the last download was received by this thread
+  C_tls* tls_ = nullptr;           // not owned; null: TLS never asked for
+  bool exigeTls_ = false;
+  std::string textoTls_;
+  void* xx_;                    // XXH3 state of the streams of the extensions
+  std::atomic<bool> directa_;   // the last download was received by this thread
   std::atomic<std::int64_t> bytesDirectos_;
   std::atomic<std::int64_t> tamanoDirecto_;
   std::int64_t desde_;

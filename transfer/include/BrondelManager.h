@@ -8,6 +8,7 @@
 #include "protocolo.h"
 
 class IDataUserProvider;
+class C_tls;
 
 // Server side of one client connection. Created by the connection factory, which sets
 // provider and disconnectFlag; the listening server attaches the socket and calls run().
@@ -34,6 +35,15 @@ public:
   std::uint32_t extensiones() const { return extensiones_; }
   // kExtTodas, or 0 in a build configured with BRONDEL_EXTENSIONES=OFF.
   static std::uint32_t extensionesDefecto();
+  // TLS (kExtTLS): with a server's context (C_tls.h; shared, not owned, alive while the
+  // process runs) the server grants kExtTLS to a client that asks and then runs the
+  // handshake within what is left of the login deadline; a failed handshake ends the
+  // conversation. obligatorio: a login on a connection that is not encrypted is refused
+  // (RESP_NO after the usual pause) with a line of its own. Settable before run().
+  void setTls(C_tls* contexto, bool obligatorio) {
+    tls_ = contexto;
+    tlsObligatorio_ = obligatorio;
+  }
   // Longest wait for a receiver's acknowledgement under the extensions, in ms.
   static const int kEsperaConfirmacionMs = 90000;
 
@@ -90,6 +100,8 @@ private:
   int plazoPresentacionMs_;
   int pausaRechazoMs_;
   std::uint32_t extensiones_;
+  C_tls* tls_;
+  bool tlsObligatorio_;
 };
 
 #endif

@@ -67,6 +67,10 @@ const std::uint32_t kExtArbol = 4u;   // the listings of a whole tree for one re
 // A login the user store could not check is answered RESP_REINTENTA instead of RESP_NO.
 const std::uint32_t kExtReintenta = 8u;
 const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol | kExtReintenta;
+// Right after the extended answer that grants it, both ends run a TLS handshake on the
+// connection, and every later byte goes inside it. Granted only by a server with a
+// certificate; asked for only by a client told to (it is not in kExtTodas).
+const std::uint32_t kExtTLS = 16u;
 
 // Batch request (kExtLote): id, int32 count (1..kMaxLote), then count path fields.
 const std::int32_t ID_PIDE_LOTE = 8;
