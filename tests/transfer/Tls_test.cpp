@@ -441,4 +441,26 @@ TEST_F(TlsTest, ALaterConnectionResumesTheSession) {
   }
 }
 
+// A build without TLS (Windows, for now): no context can be made, and a client that requires
+// TLS fails before it sends a byte.
+TEST(TlsSinSoporteTest, ARequiredTlsFailsBeforeAnyByte) {
+  if (C_tls::disponible()) GTEST_SKIP() << "this build has TLS";
+  std::string e;
+  EXPECT_FALSE(C_tls::servidor("c.pem", "k.pem", &e));
+  EXPECT_EQ(e, "TLS is not available in the Windows build");
+  EXPECT_FALSE(C_tls::cliente("", &e));
+  std::atomic<int> paquetes{0};
+  ServidorGuion sv([&](Csock_cl* s) {
+    while (esperaPaquete(s, 1000)) ++paquetes;
+  });
+  ASSERT_TRUE(sv.arranca());
+  brondel::Opciones o;
+  o.tls = brondel::ModoTls::kExige;
+  brondel::Cliente c(o);
+  brondel::Resultado r = c.conecta(kIp, sv.puerto());
+  EXPECT_EQ(r.fallo, brondel::Fallo::kTls);
+  EXPECT_THAT(r.texto, ::testing::HasSubstr("not available"));
+  EXPECT_EQ(paquetes.load(), 0);
+}
+
 }   // namespace
