@@ -161,6 +161,11 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   socket->setEsperaConexion(esperaConexion_);
   textoTls_.clear();
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  if (exigeTls_ && !tls_) {   // required, and nothing to speak it with: not a byte goes out
+    textoTls_ = "no TLS context";
+    socket->cierra();
+    return falla(kFalloTls);
+  }
   const std::uint32_t pide = pedidas_ | (tls_ ? kExtTLS : 0u);
   Respuesta r = pide ? probeExtendido(pide) : probe();
   if (r != Respuesta::kOk)

@@ -283,13 +283,13 @@ Resultado Cliente::conecta(const std::string& host, int puerto) {
   tls_ = Tls();
   ModoTls modo = opciones_.tls;
   if (modo == ModoTls::kDefecto) modo = esLocal(host) ? ModoTls::kAuto : ModoTls::kExige;
+  std::string sinTls;   // why there is no context to speak TLS with
   if (modo != ModoTls::kNo && !ctxTls_) {
-    std::string e;
     ctxTls_ = opciones_.contextoTls;
-    if (!ctxTls_) ctxTls_ = C_tls::cliente(opciones_.caFile, &e);
-    if (!ctxTls_ && modo == ModoTls::kExige)
-      return termina(resultado(Fallo::kTls, donde + ": cannot use TLS: " + e));
+    if (!ctxTls_) ctxTls_ = C_tls::cliente(opciones_.caFile, &sinTls);
   }
+  // Required without a context: the connection is made (its failure told as such), and
+  // closed before anything is sent.
   c_->setTls(modo != ModoTls::kNo ? ctxTls_.get() : nullptr, modo == ModoTls::kExige);
   if (!c_->conecta(host.c_str(), puerto)) {
     if (c_->getFallo() == BrondelClient::kFalloSinTls)
@@ -297,6 +297,8 @@ Resultado Cliente::conecta(const std::string& host, int puerto) {
           Fallo::kTls, donde + " does not offer TLS, which is required here (nothing was sent): "
                                "give the server a certificate (quenrig-admin tls-init), or "
                                "turn TLS off for a network you trust (--tls off)"));
+    if (c_->getFallo() == BrondelClient::kFalloTls && !ctxTls_)
+      return termina(resultado(Fallo::kTls, donde + ": cannot use TLS: " + sinTls));
     if (c_->getFallo() == BrondelClient::kFalloTls)
       return termina(
           resultado(Fallo::kTls, "TLS handshake with " + donde + " failed: " + c_->getTextoTls()));

@@ -172,6 +172,15 @@ TEST_F(BrondelTlsTest, TlsInitMakesAPrivateKeyAndPrintsTheFingerprintTheClientPi
   r = brondel({"get", "a.txt", "-o", "b.txt"});
   EXPECT_EQ(r.codigo, 0) << r.errores;
   EXPECT_EQ(leeFichero(dir.file("cwd/b.txt")), "hola\n");
+
+  // The connections of one run after the first resume its session.
+  for (int i = 0; i < 6; ++i)
+    escribeFichero(dir.file("files/m" + std::to_string(i)),
+                   bytesAzar(1 << 20, static_cast<std::uint32_t>(i)));
+  r = brondel({"get", "-v", "-j", "3", "m0", "m1", "m2", "m3", "m4", "m5", "-o", "m/"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("[1] encrypted (TLSv1.3); certificate SHA-256 " + huella()));
+  EXPECT_THAT(r.errores, HasSubstr("encrypted (TLSv1.3, session resumed)"));
 }
 
 TEST_F(BrondelTlsTest, APinnedHostIsHeldToItsCertificateAndNeverSpokenToInClear) {

@@ -65,6 +65,7 @@ bool orden(const std::string& o) { return std::system((o + " >/dev/null 2>&1").c
 // A test authority and the server certificates it signs, in dir.
 struct Certificados {
   explicit Certificados(const std::string& dir) : d(dir + "/") {
+    if (!C_tls::disponible()) return;   // no openssl to run there either
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     ok = orden("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
                "ca.pem -subj /CN=autoridad -days 2") &&
@@ -449,7 +450,7 @@ TEST(TlsSinSoporteTest, ARequiredTlsFailsBeforeAnyByte) {
   EXPECT_FALSE(C_tls::servidor("c.pem", "k.pem", &e));
   EXPECT_EQ(e, "TLS is not available in the Windows build");
   EXPECT_FALSE(C_tls::cliente("", &e));
-  std::atomic<int> paquetes{0};
+  std::atomic<int> paquetes{0};   // what reached the server
   ServidorGuion sv([&](Csock_cl* s) {
     while (esperaPaquete(s, 1000)) ++paquetes;
   });
