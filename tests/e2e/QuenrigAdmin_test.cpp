@@ -99,10 +99,12 @@ std::string consulta(const std::string& db, const std::string& q) {
 
 const char kSep = kSeparadorRuta;
 
-// A key file only its owner may read, as quenrig-admin takes one.
+// A key file only its owner may read, as quenrig-admin takes one: made private from the
+// start, as init makes brondel.db (an access list of its own on Windows, also under Wine).
 void escribeClave(const std::string& path, const std::string& datos) {
+  fs::remove(fs::u8path(path));
+  EXPECT_EQ(C_cuentas::creaPrivado(path.c_str(), nullptr), 1) << path;
   escribeFichero(path, datos);
-  EXPECT_TRUE(hazPrivado(path, true)) << path;
 }
 
 // The last line of check: what it found, where.
@@ -580,10 +582,7 @@ TEST(QuenrigAdminTest, CheckSaysInEnglishWhatItFoundAndWhere) {
        {resumen(en, "no problems", duenoDe(t.path()))},
        ""},
       {"not a database",
-       [&] {
-         escribeFichero(db, "no soy una base de datos, solo texto de relleno para SQLite\n");
-         hazPrivado(db, true);
-       },
+       [&] { escribeClave(db, "no soy una base de datos, solo texto de relleno para SQLite\n"); },
        {"check"},
        1,
        {"problem: brondel.db cannot be opened as a database: file is not a database",
