@@ -187,8 +187,9 @@ public:
 
   // TLS (kExtTLS): with a client's context (C_tls.h; not owned, alive while this client is)
   // the next conecta asks for kExtTLS too and, once granted, runs the handshake within the
-  // answer wait before conecta returns; the certificate is checked against host (the name
-  // given to conecta). exige: a server that does not grant it fails conecta (kFalloSinTls);
+  // answer wait before conecta returns. The certificate is judged against the authorities
+  // of the context and the name given to conecta, but not enforced here: parTls tells the
+  // result, and the caller decides before its login (brondel::Cliente does). exige: a server that does not grant it fails conecta (kFalloSinTls);
   // exige without a context fails conecta once connected, before anything is sent
   // (kFalloTls). null: TLS is never asked for (the default).
   void setTls(C_tls* contexto, bool exige) {
