@@ -70,7 +70,7 @@ bool preparaTls(const AjustesServidor& a) {
     C_log::log("_tmain", "tls_certificado y tls_clave van juntos en brondel.db");
     return false;
   }
-  if (!C_tls::disponible()) {
+  if (!C_tls::sirve()) {
     C_log::log("_tmain", "Servidor sin TLS en esta plataforma: no puede usar tls_certificado");
     return false;
   }

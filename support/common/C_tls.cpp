@@ -4,6 +4,8 @@
 
 bool C_tls::disponible() { return plat::tlsDisponible(); }
 
+bool C_tls::sirve() { return plat::tlsSirve(); }
+
 std::unique_ptr<C_tls> C_tls::servidor(const std::string& certificado, const std::string& clave,
                                        std::string* error) {
   std::string e;

@@ -28,8 +28,11 @@ struct C_tlsPar {
 // Csock_cl::iniciaTls runs a connection's handshake with it.
 class MARDEK_API C_tls {
 public:
-  // Whether this build speaks TLS.
+  // Whether this build speaks TLS (a client's context), and whether it serves it (a
+  // server's context, and the tools for a server's files: examina, creaCertificado,
+  // huellaFichero). The Windows build speaks it through SChannel and serves none.
   static bool disponible();
+  static bool sirve();
   // A server's context from a PEM certificate chain and its PEM key; null with *error set
   // (a file that cannot be read, a key that is not the certificate's, no TLS here).
   static std::unique_ptr<C_tls> servidor(const std::string& certificado, const std::string& clave,

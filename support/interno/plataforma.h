@@ -211,8 +211,10 @@ bool azarSeguro(void* p, std::size_t n);
 // time, and a context may serve several sessions on several threads at once.
 struct ContextoTls;
 struct SesionTls;
-// Whether this build speaks TLS at all.
+// Whether this build speaks TLS at all (a client's context), and whether it serves it (a
+// server's context).
 bool tlsDisponible();
+bool tlsSirve();
 // A server's context from the PEM chain in certificado and the PEM key in clave (TLS 1.2 at
 // least, no renegotiation, no compression). null with *error set when a file cannot be read
 // or the key does not match the certificate.

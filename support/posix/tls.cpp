@@ -143,6 +143,7 @@ X509* leeCertificado(const char* ruta) {
 }   // namespace
 
 bool tlsDisponible() { return true; }
+bool tlsSirve() { return true; }
 
 ContextoTls* tlsServidor(const char* certificado, const char* clave, std::string* error) {
   ERR_clear_error();

@@ -97,7 +97,7 @@ protected:
         ejecuta(QUENRIG_ADMIN_EXE, {"add", "--key-file", dir.file("k"), "ana", dir.file("files")})
             .codigo,
         0);
-    if (!C_tls::disponible()) return;
+    if (!C_tls::sirve()) return;
     Resultado r = ejecuta(QUENRIG_ADMIN_EXE, {"tls-init", "localhost", "127.0.0.1"});
     ASSERT_EQ(r.codigo, 0) << r.errores;
     salidaTlsInit = r.salida;
@@ -146,7 +146,7 @@ protected:
 };
 
 TEST_F(BrondelTlsTest, TlsInitMakesAPrivateKeyAndPrintsTheFingerprintTheClientPins) {
-  if (!C_tls::disponible()) GTEST_SKIP() << "no TLS in this build";
+  if (!C_tls::sirve()) GTEST_SKIP() << "this build serves no TLS";
   ASSERT_FALSE(huella().empty());
   EXPECT_THAT(salidaTlsInit, HasSubstr("SHA-256 fingerprint: " + huella()));
   EXPECT_EQ(fs::status(dir.file("srv/quenrig-key.pem")).permissions() & fs::perms::all,
@@ -184,7 +184,7 @@ TEST_F(BrondelTlsTest, TlsInitMakesAPrivateKeyAndPrintsTheFingerprintTheClientPi
 }
 
 TEST_F(BrondelTlsTest, APinnedHostIsHeldToItsCertificateAndNeverSpokenToInClear) {
-  if (!C_tls::disponible()) GTEST_SKIP() << "no TLS in this build";
+  if (!C_tls::sirve()) GTEST_SKIP() << "this build serves no TLS";
   ASSERT_TRUE(arranca()) << leeFichero(dir.file("srv.out"));
   fs::create_directories(dir.file("conf/brondel"));
   const std::string otra(95, 'A');
@@ -217,7 +217,7 @@ TEST_F(BrondelTlsTest, APinnedHostIsHeldToItsCertificateAndNeverSpokenToInClear)
 }
 
 TEST_F(BrondelTlsTest, TheServerRefusesAKeyOthersMayReadAndCheckTellsBrokenFiles) {
-  if (!C_tls::disponible()) GTEST_SKIP() << "no TLS in this build";
+  if (!C_tls::sirve()) GTEST_SKIP() << "this build serves no TLS";
   fs::permissions(dir.file("srv/quenrig-key.pem"), fs::perms::group_read, fs::perm_options::add);
   EXPECT_FALSE(arranca());
   EXPECT_EQ(servidor->espera(kEsperaMaxMs), 6);
@@ -255,22 +255,13 @@ TEST_F(BrondelTlsTest, TheServerRefusesAKeyOthersMayReadAndCheckTellsBrokenFiles
   }
 }
 
-// A build without TLS (Windows, for now) says so at once on both ends.
-TEST_F(BrondelTlsTest, ABuildWithoutTlsRefusesTheSettingsAndARequiredTls) {
-  if (C_tls::disponible()) GTEST_SKIP() << "this build has TLS";
+// A build that serves no TLS (Windows) refuses a server's TLS settings at start, and makes
+// no certificate.
+TEST_F(BrondelTlsTest, ABuildThatServesNoTlsRefusesTheServerSettings) {
+  if (C_tls::sirve()) GTEST_SKIP() << "this build serves TLS";
   Resultado a = ejecuta(QUENRIG_ADMIN_EXE, {"tls-init", "localhost"});
   EXPECT_EQ(a.codigo, 3);
   EXPECT_THAT(a.errores, HasSubstr("not available"));
-  ponEntorno("BRONDEL_KEY", "clave-secreta");
-  const std::string en = "127.0.0.1:" + std::to_string(puertoLibre());   // nobody there
-  Resultado r =
-      ejecuta(BRONDEL_EXE, {"get", "-u", "ana", "--tls", "require", en, "a.txt"}, dir.file("cwd"));
-  EXPECT_EQ(r.codigo, 1);
-  EXPECT_THAT(r.errores, HasSubstr("TLS is not available in the Windows build"));
-  // Loopback by default: auto, so in clear (and nobody listens there).
-  r = ejecuta(BRONDEL_EXE, {"get", "-u", "ana", en, "a.txt"}, dir.file("cwd"));
-  ponEntorno("BRONDEL_KEY", nullptr);
-  EXPECT_EQ(r.codigo, 2) << r.errores;
   sql(dir.file("srv/brondel.db"),
       "UPDATE conf_brondel SET tls_certificado = 'c.pem', "
       "tls_clave = 'k.pem';");

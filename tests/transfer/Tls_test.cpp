@@ -65,7 +65,7 @@ bool orden(const std::string& o) { return std::system((o + " >/dev/null 2>&1").c
 // A test authority and the server certificates it signs, in dir.
 struct Certificados {
   explicit Certificados(const std::string& dir) : d(dir + "/") {
-    if (!C_tls::disponible()) return;   // no openssl to run there either
+    if (!C_tls::sirve()) return;   // no server, nor the openssl program, there either
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     ok = orden("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
                "ca.pem -subj /CN=autoridad -days 2") &&
@@ -175,7 +175,7 @@ private:
 class TlsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!C_tls::disponible()) GTEST_SKIP() << "no TLS in this build";
+    if (!C_tls::sirve()) GTEST_SKIP() << "this build serves no TLS";
     ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
     fs::create_directories(raiz());
     fs::create_directories(dir.path() + "/cli");
@@ -442,17 +442,22 @@ TEST_F(TlsTest, ALaterConnectionResumesTheSession) {
   }
 }
 
-// A build without TLS (Windows, for now): no context can be made, and a client that requires
-// TLS fails before it sends a byte.
-TEST(TlsSinSoporteTest, ARequiredTlsFailsBeforeAnyByte) {
-  if (C_tls::disponible()) GTEST_SKIP() << "this build has TLS";
+// A build that serves no TLS (Windows): no server's context; a client's is made, and one
+// that requires TLS from a server that does not offer it fails before it sends its login.
+TEST(TlsSinServidorTest, AServerContextIsRefusedAndARequiredTlsStopsBeforeTheLogin) {
+  if (C_tls::sirve()) GTEST_SKIP() << "this build serves TLS";
   std::string e;
   EXPECT_FALSE(C_tls::servidor("c.pem", "k.pem", &e));
-  EXPECT_EQ(e, "TLS is not available in the Windows build");
-  EXPECT_FALSE(C_tls::cliente("", &e));
-  std::atomic<int> paquetes{0};   // what reached the server
+  EXPECT_EQ(e, "the Windows build serves no TLS");
+  EXPECT_EQ(C_tls::huellaFichero("c.pem"), "");
+  ASSERT_TRUE(C_tls::cliente("", &e)) << e;
+  EXPECT_FALSE(C_tls::cliente("no-such-ca.pem", &e));
+  std::atomic<int> paquetes{0};   // what reached the server: the probe alone
   ServidorGuion sv([&](Csock_cl* s) {
-    while (esperaPaquete(s, 1000)) ++paquetes;
+    while (esperaPaquete(s, 1000)) {
+      ++paquetes;
+      enviaPaquete(s, paqueteInt(RESP_OK));
+    }
   });
   ASSERT_TRUE(sv.arranca());
   brondel::Opciones o;
@@ -460,8 +465,8 @@ TEST(TlsSinSoporteTest, ARequiredTlsFailsBeforeAnyByte) {
   brondel::Cliente c(o);
   brondel::Resultado r = c.conecta(kIp, sv.puerto());
   EXPECT_EQ(r.fallo, brondel::Fallo::kTls);
-  EXPECT_THAT(r.texto, ::testing::HasSubstr("not available"));
-  EXPECT_EQ(paquetes.load(), 0);
+  EXPECT_THAT(r.texto, ::testing::HasSubstr("does not offer TLS"));
+  EXPECT_EQ(paquetes.load(), 1);
 }
 
 }   // namespace
