@@ -188,6 +188,11 @@ ContextoTls* tlsCliente(const char* caFile, std::string* error) {
   // The handshake does not stop at an untrusted certificate: the caller judges it (an
   // authority, or a fingerprint pinned before) before anything of its own goes out.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // A client takes the streams: records are read as many at once as have arrived (up to
+  // 256 KiB a recv), not header and body apart. (A server reads little, and keeps the
+  // smaller buffer for each of its many connections.)
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, nuevaSesion);
   ContextoTls* c = new ContextoTls;
