@@ -533,7 +533,8 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
     e = enviaLeyendo(c, anuncio, lenAnuncio, desde, tam);
     // Read whole and unchanged meanwhile: the next serve of this version reads nothing.
     VersionFichero despues;
-    if (e == Envio::kFin && version && versionDe(c.file.handle, &despues) && despues == v)
+    if (e == Envio::kFin && version && versionDe(c.file.handle, &despues) && despues == v &&
+        resumenes::asentada(v))
       resumenes::anota(v, XXH3_64bits_digest(c.xx));
   }
   if (c.debidos > antes) c.versiones.push_back(v);   // until its terminal comes

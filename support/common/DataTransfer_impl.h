@@ -248,6 +248,7 @@ struct DataTransfer_impl {
   int enviaUnico(std::int64_t n);
   bool entreBloques(Final* f);
   Final enviaHueco(int i);
+  Final enviaConocido(mk_file_t f, std::int64_t n, std::uint64_t digest);
 
   // Receiver (DataTransfer_receptor.cpp).
   Final recibe(bool enLinea);

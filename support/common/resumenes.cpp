@@ -87,8 +87,10 @@ bool busca(const VersionFichero& v, std::uint64_t* resumen) {
   return true;
 }
 
+bool asentada(const VersionFichero& v) { return v.tamano >= 0 && !reciente(v); }
+
 void anota(const VersionFichero& v, std::uint64_t resumen) {
-  if (v.tamano < 0 || reciente(v)) return;
+  if (v.tamano < 0) return;
   Tabla& t = tabla();
   std::lock_guard<std::mutex> l(t.m);
   if (t.cabe() == 0) return;
@@ -170,7 +172,7 @@ bool deFichero(mk_file_t f, std::uint64_t* resumen, VersionFichero* v) {
   // What was read must be the version looked at: a file that changed meanwhile is not kept.
   VersionFichero despues;
   if (!ok || leidos != ver.tamano || !versionDe(f, &despues) || !(despues == ver)) return false;
-  anota(ver, r);
+  if (asentada(ver)) anota(ver, r);
   *resumen = r;
   return true;
 }

@@ -46,7 +46,9 @@ const std::int64_t kRecienteNs = 2000000000;
 MARDEK_API void limites(std::size_t entradas, std::size_t memoria);
 // The digest of version v, when it is kept: true and *resumen.
 MARDEK_API bool busca(const VersionFichero& v, std::uint64_t* resumen);
-// Keeps the digest of version v (not when v changed within kRecienteNs, or nothing is kept).
+// Whether version v may be kept: it did not change within kRecienteNs.
+MARDEK_API bool asentada(const VersionFichero& v);
+// Keeps the digest of version v (the caller has checked asentada).
 MARDEK_API void anota(const VersionFichero& v, std::uint64_t resumen);
 MARDEK_API void olvida(const VersionFichero& v);
 MARDEK_API void vacia();

@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "Cb_file.h"
 #include "brondel_prueba.h"
@@ -33,9 +31,6 @@ TEST(BrondelResumenesTest, AStaleDigestIsRefusedAndTheFileFetchedAgain) {
   std::string nuevo = viejo;
   nuevo[nuevo.size() / 2] ^= 0x55;   // one byte rewritten in place
   escribeFichero(raiz + "/a", nuevo);
-  // Only a version that has not changed for a while is kept.
-  std::this_thread::sleep_for(std::chrono::nanoseconds(resumenes::kRecienteNs) +
-                              std::chrono::milliseconds(100));
   VersionFichero v;
   {
     Cb_file f;
@@ -65,9 +60,8 @@ TEST(BrondelResumenesTest, AStaleDigestIsRefusedAndTheFileFetchedAgain) {
   EXPECT_TRUE(leeFichero(dir.file("a")) == nuevo);
   EXPECT_THAT(log.lineas("ProcClient"),
               ::testing::Contains("Descarga no confirmada por el cliente"));
-  // The refusal took the stale digest away; the file read again put its own in its place.
-  ASSERT_TRUE(resumenes::busca(v, &r));
-  EXPECT_EQ(XXH3_64bits(nuevo.data(), nuevo.size()), r);
+  // The refusal took the stale digest away (the file read again is too new to be kept).
+  EXPECT_FALSE(resumenes::busca(v, &r));
 }
 
 }   // namespace

@@ -99,10 +99,15 @@ TEST_F(ResumenesTest, AFileIsReadOnceAndAVersionJustChangedIsNotKept) {
   EXPECT_EQ(XXH3_64bits(datos.data(), datos.size()), r);
   EXPECT_EQ(300000, v.tamano);
   // Written a moment ago: its times may not tell the next write apart yet.
+  EXPECT_FALSE(resumenes::asentada(v));
   EXPECT_EQ(0u, resumenes::entradas());
-  v.modificado = v.cambiado = 1000;   // as an old version of it
+  VersionFichero vieja = v;
+  vieja.modificado = vieja.cambiado = 1000;
+  EXPECT_TRUE(resumenes::asentada(vieja));
+  // Kept: the digest comes from the table, not from the bytes.
   resumenes::anota(v, 42);
-  EXPECT_TRUE(resumenes::busca(v, &r));
+  ASSERT_TRUE(resumenes::deFichero(f.handle, &r));
+  EXPECT_EQ(42u, r);
   f.cierra();
 }
 
