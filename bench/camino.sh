@@ -7,6 +7,7 @@
 #
 #   bash bench/camino.sh        # BUILD=build-rel ROUNDS=3 BIG_MIB=1024 CLIENTS=64 EACH_MIB=16
 #                               # SMALL=2000 STALLED=200 HONEST_MIB=64 BUSY=12
+#                               # PARTS="one many small honest" (the measures to take)
 #
 # Measures (bench/README.md says more):
 #   one_file_*            MiB/s of one cached file of BIG_MIB MiB, one client
@@ -87,9 +88,11 @@ cat "$F/grande.bin" "$F"/muchos/* "$F/honesto.bin" > /dev/null   # in the page c
 
 # ---- the servers ----
 sqlite3 "$D/srv/brondel.db" "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER,
-  clave TEXT, path_raid TEXT); CREATE TABLE conf_brondel(ip TEXT, port INTEGER);
+  clave TEXT, path_raid TEXT); CREATE TABLE conf_brondel(ip TEXT, port INTEGER,
+  max_por_direccion INTEGER);
   INSERT INTO clients_brondel VALUES('bench', 1, 0, 'clave-bench', '$F/');
-  INSERT INTO conf_brondel VALUES('127.0.0.1', $PORT);" || exit 1
+  INSERT INTO conf_brondel VALUES('127.0.0.1', $PORT, $((STALLED + CLIENTS + 16)));" || exit 1
+# (every client comes from 127.0.0.1: the limit per address is raised above them all)
 chmod 600 "$D/srv/brondel.db"
 (cd "$D/srv" && exec "$BIN/Quenrig" > "$D/srv.out" 2>&1) &
 QUENRIG=$!
@@ -126,7 +129,11 @@ SRV=127.0.0.1:$PORT
 WEB=http://127.0.0.1:$((PORT + 1))
 echo "date: $(date -u +%Y-%m-%dT%H:%MZ)  load: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $ROUNDS"
 
+PARTS=${PARTS:-"one many small honest"}
+parte() { [[ " $PARTS " == *" $1 "* ]]; }
+
 # ---- one cached file ----
+if parte one; then
 "$BIN/brondel" get -q "$SRV" grande.bin -o "$D/calienta" && rm -f "$D/calienta"   # fills the digest
 sleep 2.1   # a version written less than 2 s ago is not kept
 "$BIN/brondel" get -q "$SRV" grande.bin -o "$D/calienta" && rm -f "$D/calienta"
@@ -161,6 +168,7 @@ informa one_file_nginx_curl "$uno_n" MiB/s
 informa one_file_tar_socat "$uno_t" MiB/s
 informa server_cpu_s_per_gib_quenrig "$cpu_b" s
 informa server_cpu_s_per_gib_nginx "$cpu_n" s
+fi
 
 # ---- many clients at once ----
 muchos() {   # $1 brondel|curl: aggregate MiB/s; failures on standard error
@@ -180,6 +188,7 @@ muchos() {   # $1 brondel|curl: aggregate MiB/s; failures on standard error
   [ "$fallos" = 0 ] || echo "many_$1: $fallos clients failed" >&2
   tasa $((CLIENTS * EACH_MIB)) "$a" "$b"
 }
+if parte many; then
 muchos brondel > /dev/null   # the digests kept
 sleep 2.1
 muchos brondel > /dev/null
@@ -191,6 +200,7 @@ done
 rm -rf "$D/m"
 informa many_brondel_get "$m_b" MiB/s
 informa many_nginx_curl "$m_n" MiB/s
+fi
 
 # ---- small files ----
 pequenos() {   # $1 prefix of the names
@@ -216,6 +226,7 @@ pequenos() {   # $1 prefix of the names
   informa "${1}_server_cpu_ms_per_file_quenrig" "$c_b" ms
   informa "${1}_server_cpu_ms_per_file_rsync" "$c_r" ms
 }
+if parte small; then
 pequenos small
 stress-ng --cpu "$BUSY" --timeout 3600 -q &
 STRESS=$!
@@ -223,19 +234,40 @@ PIDS+=($STRESS)
 sleep 1
 pequenos small_busy
 kill "$STRESS"; wait "$STRESS" 2>/dev/null
+fi
 
 # ---- an honest download beside stalled ones ----
+if parte honest; then
 h_t="" h_r=""
 for ((r = 0; r < ROUNDS; r++)); do
   parados=()
   antes=$(rss $QUENRIG)
-  for ((i = 0; i < STALLED; i++)); do
-    "$BIN/brondel" get -q "$SRV" grande.bin -o "$D/parado$i" 2>/dev/null &
-    parados+=($!)
-    PIDS+=($!)
-  done
-  sleep 2   # connected, logged in and reading
-  for p in "${parados[@]}"; do kill -STOP "$p" 2>/dev/null; done
+  # STALLED downloads of the large file as brondel asks for them (the extended probe, the
+  # login, a resume request from 0), on connections that then read nothing more.
+  python3 - "$PORT" "$STALLED" "$D/parados.listo" <<'PY' &
+import socket, struct, sys, time
+port, n, listo = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def paquete(b): return struct.pack('<I', len(b)) + b
+def lee(s):
+    largo = struct.unpack('<I', s.recv(4, socket.MSG_WAITALL))[0]
+    return s.recv(largo, socket.MSG_WAITALL)
+socks = []
+for _ in range(n):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(paquete(struct.pack('<i', 0) + b'BRX1' + struct.pack('<I', 2))); lee(s)
+    user = bytearray(84); user[20:25] = b'bench'; user[52:63] = b'clave-bench'
+    s.sendall(paquete(struct.pack('<i', 1) + bytes(user))); lee(s)
+    path = b'grande.bin'.ljust(256, b'\0')
+    s.sendall(paquete(struct.pack('<i', 9) + path + struct.pack('<qQ', 0, 0x2D06800538D394C2)))
+    socks.append(s)
+open(listo, 'w').close()
+time.sleep(3600)
+PY
+  parados+=($!)
+  PIDS+=($!)
+  i=0
+  while [ ! -e "$D/parados.listo" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+  rm -f "$D/parados.listo"
   sleep 2   # their socket buffers fill up
   a=$(ahora)
   "$BIN/brondel" get -q "$SRV" honesto.bin -o "$D/honesto" || echo "honest download failed" >&2
@@ -250,3 +282,4 @@ for ((r = 0; r < ROUNDS; r++)); do
 done
 informa honest_beside_stalled_seconds "$h_t" s
 informa honest_beside_stalled_server_rss_growth "$h_r" MiB
+fi

@@ -21,6 +21,7 @@
 #include "DataTransfer.h"
 #include "IDataUserProvider.h"
 #include "StrArray.h"
+#include "flujo.h"
 #include "mardek_port.h"
 #include "resumenes.h"
 #include "rutas.h"
@@ -34,17 +35,15 @@ const int kRodajaPausaMs = 20;   // the refusal's pause looks at the stop flag t
 // Data bytes per 'D' of a stream of the extensions, and the most its send buffer holds: as
 // much as a transfer in one piece of the engine, which the ring budget does not count.
 const int kTrozo = 64 * 1024;
-const int kCab = Csock_cl::kCabecera;
-const int kLargoNumero = 1 + kLenLe64;   // 'S' and 'E': type and a 64-bit number
+const int kCab = flujo::kCabecera;
+using flujo::kLargoNumero;
 // Data packages sent between two looks for what the receiver sent (its terminals and an
 // early cancel): one look per MiB, not one receive call per package.
 const int kTrozosEntreMiradas = 16;
 
-// The header of one framed stream package (length and type) at p; the body follows it.
+// The framing of one stream package (length and type) at p; its body of cuerpo bytes follows.
 char* ponTipo(char* p, char tipo, std::int64_t cuerpo) {
-  ponLe32(p, static_cast<std::uint32_t>(cuerpo + 1));
-  p[kCab] = tipo;
-  return p + kCab + 1;
+  return flujo::ponPaquete(p, tipo, nullptr, cuerpo) - cuerpo;
 }
 
 std::int64_t relojUs() {
@@ -477,18 +476,19 @@ int BrondelManager::tomaTerminal(Conversacion& c, int ms) {
     return -1;
   }
   const char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
-  if (c.debidos > 0 && (tipo == 'K' || tipo == 'C')) {
+  if (c.debidos > 0 && (tipo == flujo::kGuardado || tipo == flujo::kCancela)) {
     --c.debidos;
     if (!c.versiones.empty()) {
       // A refused file may have been refused for a digest that is no longer its own.
-      if (tipo == 'C') resumenes::olvida(c.versiones.front());
+      if (tipo == flujo::kCancela) resumenes::olvida(c.versiones.front());
       c.versiones.pop_front();
     }
-    C_log::log(kTag,
-               tipo == 'K' ? "Descarga archivo Exitosa" : "Descarga no confirmada por el cliente");
+    C_log::log(kTag, tipo == flujo::kGuardado ? "Descarga archivo Exitosa"
+                                              : "Descarga no confirmada por el cliente");
     return 1;
   }
-  if (c.debidos == 0 && c.enCurso && tipo == 'C') {   // the receiver gives up the current file
+  if (c.debidos == 0 && c.enCurso &&
+      tipo == flujo::kCancela) {   // the receiver gives up the current file
     c.enCurso = false;
     c.cortaActual = true;
     C_log::log(kTag, "Descarga no confirmada por el cliente");
@@ -553,13 +553,13 @@ BrondelManager::Envio BrondelManager::enviaConocido(Conversacion& c, const unsig
   ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
   std::memcpy(p + kCab, anuncio, static_cast<std::size_t>(lenAnuncio));
   p += kCab + lenAnuncio;
-  p = ponTipo(p, 'S', kLenLe64);
+  p = ponTipo(p, flujo::kTamano, kLenLe64);
   ponLe64(p, static_cast<std::uint64_t>(resto));
   p += kLenLe64;
   std::int64_t enviados = 0;
   for (int vuelta = 1;; ++vuelta) {
     const int n = static_cast<int>(std::min<std::int64_t>(kTrozo, resto - enviados));
-    if (n > 0) p = ponTipo(p, 'D', n);
+    if (n > 0) p = ponTipo(p, flujo::kDatos, n);
     if (sock->enviaTramaFichero(cab, static_cast<int>(p - cab), c.file.handle, desde + enviados,
                                 n) != 1)
       return Envio::kRoto;
@@ -567,7 +567,7 @@ BrondelManager::Envio BrondelManager::enviaConocido(Conversacion& c, const unsig
     enviados += n;
     if (enviados == resto) {
       char fin[kLargoNumero];
-      fin[0] = 'E';
+      fin[0] = flujo::kFin;
       ponLe64(fin + 1, resumen);
       if (sock->encolaPackage(fin, kLargoNumero) != 1 &&
           sock->envia_package(fin, kLargoNumero, 0) != 1)
@@ -582,7 +582,7 @@ BrondelManager::Envio BrondelManager::enviaConocido(Conversacion& c, const unsig
     }
     if (r < 0) return Envio::kRoto;
     if (c.cortaActual) {
-      char a = 'A';
+      char a = flujo::kAbandona;
       return sock->envia_package(&a, 1, 0) == 1 ? Envio::kAbandono : Envio::kRoto;
     }
   }
@@ -600,7 +600,7 @@ BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsign
   ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
   std::memcpy(p + kCab, anuncio, static_cast<std::size_t>(lenAnuncio));
   p += kCab + lenAnuncio;
-  p = ponTipo(p, 'S', kLenLe64);
+  p = ponTipo(p, flujo::kTamano, kLenLe64);
   ponLe64(p, static_cast<std::uint64_t>(resto));
   p += kLenLe64;
   bool fuente = c.file.setPosition_it(desde);
@@ -608,7 +608,7 @@ BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsign
   for (int vuelta = 1;; ++vuelta) {
     if (fuente && enviados < resto) {
       const std::int64_t n = std::min(trozo, resto - enviados);
-      char* d = ponTipo(p, 'D', n);
+      char* d = ponTipo(p, flujo::kDatos, n);
       if (c.file.getNext_it(d, n) == n) {
         XXH3_64bits_update(c.xx, d, static_cast<std::size_t>(n));
         p = d + n;
@@ -620,9 +620,9 @@ BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsign
     const bool ultimo = !fuente || enviados == resto;
     if (!fuente) {
       C_log::log(kTag, "Fallo al leer el archivo");
-      p = ponTipo(p, 'A', 0);
+      p = ponTipo(p, flujo::kAbandona, 0);
     } else if (enviados == resto) {
-      p = ponTipo(p, 'E', kLenLe64);
+      p = ponTipo(p, flujo::kFin, kLenLe64);
       ponLe64(p, XXH3_64bits_digest(c.xx));
       p += kLenLe64;
     }
@@ -640,7 +640,7 @@ BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsign
     }
     if (r < 0) return Envio::kRoto;
     if (c.cortaActual) {
-      p = ponTipo(p, 'A', 0);
+      p = ponTipo(p, flujo::kAbandona, 0);
       if (sock->enviaCrudo(ini, static_cast<int>(p - ini)) != 1) return Envio::kRoto;
       return Envio::kAbandono;
     }
