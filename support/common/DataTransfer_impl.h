@@ -172,8 +172,9 @@ struct DataTransfer_impl {
   // header; receiver: the data from [0].
   std::vector<char> unico;
   // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
-  std::int64_t tamAnunciado = -1;   // announced size; -1 until 'S'
-  std::int64_t recibidos = 0;       // data bytes received
+  flujo::Receptor rx;               // the stream's checks and digest
+  std::int64_t tamAnunciado = -1;   // announced size; -1 until 'S' (as rx tells)
+  std::int64_t recibidos = 0;       // data bytes received (as rx tells)
   bool porDisco = false;            // blocks go through the disk thread
   int huecoActual = -1;             // buffer being filled (disk thread path)
   std::int64_t enUnico = 0;         // bytes in the buffer of a transfer in one piece
@@ -240,9 +241,9 @@ struct DataTransfer_impl {
   Final recibe(bool enLinea);
   bool leeRegistro(bool enLinea, Final* f);
   bool sencilloEnLinea(const char* p, int len) const;
-  Final alTamano(const char* p, int len);
-  Final alDatos(const char* p, int len);
-  Final alFin(const char* p, int len);
+  Final alTamano();
+  Final alDatos();
+  Final alFin(flujo::Receptor::Paso paso);
   Final llenaAnillo(const char* p, std::int64_t n);
   Final recibeResto();
   Final tomaHueco();
