@@ -67,7 +67,8 @@ const char kTextoUso[] =
     "                             them; one line per problem, then one line of what was found\n"
     "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
     "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
-    "the terminal without echo, or from the first line of FILE; never from the command line.\n";
+    "the terminal without echo, or from the first line of FILE (which only its owner may\n"
+    "read, named from the directory the command is started in); never from the command line.\n";
 
 // The server's lookup logs in Spanish for the server's console; here every failure is told
 // once, in English, by the command that met it. Without a listener and with the echo off,
