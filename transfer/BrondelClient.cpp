@@ -684,9 +684,14 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     std::string temporal;
     const int vecesLocal = errorLocal_.veces();
     Cb_file* destino = &file;
-    if (file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
+    const char* parcial = l ? l->parcial(i) : nullptr;
+    const bool propio = parcial && *parcial;   // the caller's partial file
+    if (propio ? file.abreParcial(remotoLocal[i].second.c_str(), parcial, false) == 0
+               : file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
       if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
       destino = nullptr;   // refused at once; its stream is discarded
+    } else if (propio) {
+      temporal = parcial;
     }
     XXH3_64bits_reset(estado(xx_));
     int fFichero = kFalloNinguno;
@@ -695,7 +700,9 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
       fFichero = kFalloLocal;
     if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
       file.cierra();
-      if (!temporal.empty()) Cb_file::borra(temporal.c_str());
+      // What a broken connection left in the caller's partial file stays, to be continued.
+      const bool guarda = propio && rc == Recibo::kRoto && fFichero != kFalloLocal;
+      if (!temporal.empty() && !guarda) Cb_file::borra(temporal.c_str());
     }
     fallo_ = fFichero;
     informa(i, fFichero);

@@ -421,7 +421,8 @@ Resultado Cliente::reanuda(const std::string& remoto, const std::string& local,
 }
 
 Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
-                                const FinLote& fin, const ProgresoLote& progreso) {
+                                const FinLote& fin, const ProgresoLote& progreso,
+                                const std::vector<std::string>& parciales) {
   bytes_ = 0;
   desde_ = 0;
   std::vector<std::pair<std::string, std::string>> pares;
@@ -431,8 +432,11 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   class Seguidor : public BrondelLoteLisener {
   public:
     Seguidor(Cliente* c, const std::vector<std::pair<std::string, std::string>>& p,
-             const FinLote& f, const ProgresoLote& g)
-        : c_(c), pares_(p), fin_(f), progreso_(g) {}
+             const FinLote& f, const ProgresoLote& g, const std::vector<std::string>& q)
+        : c_(c), pares_(p), fin_(f), progreso_(g), parciales_(q) {}
+    const char* parcial(std::size_t i) override {
+      return i < parciales_.size() ? parciales_[i].c_str() : nullptr;
+    }
     void finFichero(std::size_t i, bool ok, int fallo) override {
       Resultado r;
       if (!ok) {
@@ -464,13 +468,16 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
     const std::vector<std::pair<std::string, std::string>>& pares_;
     const FinLote& fin_;
     const ProgresoLote& progreso_;
+    const std::vector<std::string>& parciales_;
   };
-  Seguidor seguidor(this, pares, fin, progreso);
+  Seguidor seguidor(this, pares, fin, progreso, parciales);
   // A path that cannot be sent as it stands (a NUL would cut it) fails the whole batch,
   // unasked.
   bool malos = false;
   for (const auto& p : pares)
     if (tieneNul(p.first) || tieneNul(p.second) || p.second.empty()) malos = true;
+  for (const std::string& q : parciales)
+    if (tieneNul(q)) malos = true;
   if (!c_ || !abierto_ || malos) {
     for (std::size_t i = 0; i < pares.size(); ++i) {
       Resultado r = malos ? resultado(Fallo::kArgumento, pares[i].first + ": bad path in the batch")

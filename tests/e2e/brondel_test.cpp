@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -500,10 +501,11 @@ TEST_F(BrondelProgramaTest, FilesOfABatchShowTheirBytesOnTheTerminal) {
   ponEntorno("BRONDEL_KEY", "clave1");
   int codigo = -1;
   std::string salida;
-  if (!ejecutaEnTerminal(BRONDEL_EXE,
-                         {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()),
-                          "a.txt", "grande.bin", "-o", "t"},
-                         trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
+  if (!ejecutaEnTerminal(
+          BRONDEL_EXE,
+          {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()), "a.txt",
+           "grande.bin", "-o", "t"},
+          trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
     GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EQ(codigo, 0) << salida;
   EXPECT_EQ(leeFichero(enTrabajo("t/grande.bin")), leeFichero(raiz() + "grande.bin"));
@@ -932,6 +934,87 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
     EXPECT_EQ(leeFichero(enTrabajo("m/g.bin")), grande) << c.name;
     EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
   }
+}
+
+// A server that dies part way and cannot be reached again: every file asked for still has its
+// JSON line, with the kind of its failure; the run exits 2, as one that reached no server;
+// its last line says that -c continues the partial file kept. ls tells its failure the same
+// way. A run without -c that meets that partial file says that it starts over.
+TEST_F(BrondelProgramaTest, AServerThatDiesPartWayStillGivesEveryFileItsLine) {
+  const std::string grande = bytesAzar(kGrande, 76);
+  escribeFichero(raiz() + "grande.bin", grande);
+  std::atomic<bool> muerto{true};
+  Relevo relevo(puerto, [&muerto](int c, int, long long b) {
+    return muerto && (c > 1 || b > kCorte);   // the first connection dies, no other is let in
+  });
+  ASSERT_TRUE(relevo.arranca());
+  const std::string via = "127.0.0.1:" + std::to_string(relevo.puerto());
+  Resultado r = conClave({"get", "--json", "-j", "1", "--retries", "1", "-u", "ana", via,
+                          "grande.bin", "a.txt", "sub/b.txt", "-o", "m"});
+  EXPECT_EQ(r.codigo, 2) << r.errores;
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 3u) << r.salida;
+  const char* const rutas[] = {"grande.bin", "a.txt", "sub/b.txt"};
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    EXPECT_EQ(o[i]["path"], rutas[i]);
+    EXPECT_EQ(o[i]["result"], "error") << rutas[i];
+    EXPECT_EQ(o[i]["kind"], "connect") << rutas[i];
+    EXPECT_THAT(o[i]["error"], HasSubstr("no connection")) << rutas[i];
+  }
+  std::vector<std::string> l = lineasDe(r.errores);
+  ASSERT_FALSE(l.empty());
+  EXPECT_THAT(l.back(), HasSubstr("1 partial file kept; run the same command with -c"));
+  EXPECT_TRUE(existeFichero(enTrabajo("m/grande.bin.parcial")));
+
+  r = conClave({"ls", "--json", "-u", "ana", via, "sub"});
+  EXPECT_EQ(r.codigo, 2) << r.errores;
+  o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 1u) << r.salida;
+  EXPECT_EQ(o[0]["path"], "sub");
+  EXPECT_EQ(o[0]["result"], "error");
+  EXPECT_FALSE(o[0]["kind"].empty());
+
+  // Without -c the partial of the same source is not continued, and the run says so.
+  muerto = false;
+  r = conClave({"get", "--json", "-u", "ana", via, "grande.bin", "-o", "m/grande.bin"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("'m/grande.bin': an earlier get of it left a partial file; "
+                                   "starting over (with -c it is continued)"));
+  EXPECT_EQ(leeFichero(enTrabajo("m/grande.bin")), grande);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+}
+
+// A file of a batch cut at half by its server's death (a tree's files come in batches):
+// the try again over a new connection continues its partial file, so what travels again is
+// not much more than the half that was missing.
+TEST_F(BrondelProgramaTest, AFileCutInABatchIsContinuedWhereItBroke) {
+  const std::string grande = bytesAzar(kGrande, 77);
+  fs::create_directories(raiz() + "lote");
+  escribeFichero(raiz() + "lote/a", "a");
+  escribeFichero(raiz() + "lote/m.bin", grande);
+  escribeFichero(raiz() + "lote/z", "z");
+  std::mutex m;
+  std::map<int, long long> bajadas;   // bytes relayed to the client, by connection
+  Relevo relevo(puerto, [&](int c, int, long long b) {
+    std::lock_guard<std::mutex> l(m);
+    bajadas[c] = b;
+    return c == 1 && b > static_cast<long long>(kGrande / 2);
+  });
+  ASSERT_TRUE(relevo.arranca());
+  Resultado r = conClave({"get", "--json", "-j", "1", "-r", "-u", "ana",
+                          "127.0.0.1:" + std::to_string(relevo.puerto()), "lote", "-o", "l"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(arbol(enTrabajo("l")), arbol(raiz() + "lote"));
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 3u) << r.salida;
+  EXPECT_EQ(o[1]["path"], "lote/m.bin");
+  EXPECT_EQ(o[1]["retries"], "1");
+  EXPECT_GE(std::stoll(o[1]["resumed_from"]), static_cast<long long>(kGrande / 4));
+  long long otraVez = 0;
+  for (const auto& x : bajadas)
+    if (x.first > 1) otraVez += x.second;
+  EXPECT_LE(otraVez, static_cast<long long>(kGrande) * 55 / 100);
 }
 
 // A server without the extensions cannot continue a file: its partial files go as before,

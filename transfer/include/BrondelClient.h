@@ -49,6 +49,14 @@ public:
   // done fails with kFalloTransferencia). Under the batch extension a cancel closes the
   // connection.
   virtual bool cancelLote() { return false; }
+  // Where file indice is written until it is whole: a partial file of the caller's, made
+  // anew (a broken connection leaves in it what arrived, for a later request to continue;
+  // any other failure removes it); null or "": a temporary file beside its destination, as
+  // a single download has.
+  virtual const char* parcial(std::size_t indice) {
+    (void)indice;
+    return nullptr;
+  }
 };
 
 // Client end of the conversation: connect, log in, download files, say goodbye. Every

@@ -103,9 +103,9 @@ struct Opciones {
 
 // What the server granted on this connection.
 struct Extensiones {
-  bool lote = false;      // batches streamed back to back
-  bool reanuda = false;   // a download continued after the bytes a partial file holds
-  bool arbol = false;     // the listings of a whole tree for one request
+  bool lote = false;        // batches streamed back to back
+  bool reanuda = false;     // a download continued after the bytes a partial file holds
+  bool arbol = false;       // the listings of a whole tree for one request
   bool reintenta = false;   // a login the server could not check is told apart (kNoDisponible)
 };
 
@@ -169,8 +169,12 @@ public:
   // request each. A refusal here is kRechazado (no listing is asked for). The result is that
   // of the last file that failed, or done. A cancel stops the rest (and, with batches, ends
   // the connection); sondea() tells whether the connection serves after a failed batch.
+  // parciales (empty, or one path per file, "" for none): with batches, the partial file
+  // each one goes through, made anew; the file that a broken connection cut keeps in it what
+  // arrived (for reanuda to continue), any other failure removes it.
   Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
-                         const FinLote& fin, const ProgresoLote& progreso = ProgresoLote());
+                         const FinLote& fin, const ProgresoLote& progreso = ProgresoLote(),
+                         const std::vector<std::string>& parciales = std::vector<std::string>());
   // Bytes of the last download, and those its partial file already held (reanuda; 0 else).
   std::int64_t bytes() const { return bytes_; }
   std::int64_t desde() const { return desde_; }
