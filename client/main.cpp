@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
   cli.add_option("--timeout", espera, "seconds each answer of the server is awaited (default 30)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
+  cli.add_flag("--no-extensions", p.sinExtensiones,
+               "speak only the plain conversation (no batches, no resume, no tree listings)");
   cli.add_option("--retries", p.reintentos,
                  "tries again of a file or listing after a dropped connection, a stall or a "
                  "missing answer, or of a login the server could not check now, each over a "
@@ -241,8 +243,6 @@ int main(int argc, char** argv) {
   get->add_flag("-c,--continue", p.continua,
                 "continue the partial files that an interrupted get of the same files from "
                 "the same server left (where the server can resume)");
-  get->add_flag("--no-extensions", p.sinExtensiones,
-                "speak only the plain conversation (no batches, no resume)");
   get->add_option("-j,--jobs", p.conexiones,
                   "connections that share out the files, each with its own login (default " +
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")

@@ -339,6 +339,29 @@ TEST_F(BrondelProgramaTest, LsPrintsOneSortedNameALineWithDirectoriesMarked) {
   EXPECT_EQ(r.errores, "");
 }
 
+// Each general option is taken by every subcommand it applies to, before the subcommand or
+// after it, before or after the operands.
+TEST_F(BrondelProgramaTest, GeneralOptionsAreTakenWhereverTheyStand) {
+  const std::vector<std::vector<std::string>> casos = {
+      {"ls", "--no-extensions", host()},
+      {"--no-extensions", "ls", host(), "sub"},
+      {"ls", host(), "--no-extensions", "-q", "--retries", "0", "--timeout", "5"},
+      {"get", "--no-extensions", host(), "a.txt", "-o", "g1.txt"},
+      {"--no-extensions", "get", host(), "a.txt", "-o", "g2.txt"},
+      {"get", host(), "a.txt", "--no-extensions", "-o", "g3.txt", "--connect-timeout", "5"},
+  };
+  for (const std::vector<std::string>& c : casos) {
+    std::vector<std::string> args = c;
+    args.insert(args.end(), {"-u", "ana"});
+    Resultado r = conClave(args);
+    std::string nombre;
+    for (const std::string& a : c) nombre += a + " ";
+    EXPECT_EQ(r.codigo, 0) << nombre << "\n" << r.errores;
+    EXPECT_EQ(r.errores, "") << nombre;
+  }
+  EXPECT_EQ(leeFichero(enTrabajo("g3.txt")), "hola\n");
+}
+
 TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFile) {
   struct Caso {
     const char* nombre;
