@@ -142,6 +142,8 @@ const char* tipoFallo(brondel::Fallo f) {
       return "unavailable";
     case Fallo::kArgumento:
       return "argument";
+    case Fallo::kLimite:
+      return "busy";
   }
   return "incomplete";
 }
@@ -183,9 +185,12 @@ int Conexion::abre(bool callado, bool reintenta) {
       }
     }
     const int r = abreUna(callado);
-    if (fallo_ != brondel::Fallo::kNoDisponible || callado) return r;
+    // Refused for now, not for good: a later try may be let in.
+    const bool limite = fallo_ == brondel::Fallo::kLimite;
+    if ((fallo_ != brondel::Fallo::kNoDisponible && !limite) || callado) return r;
     const std::string que =
-        "the server could not check the login of " + comillas(pedido_.usuario) + " now";
+        limite ? motivoLimite_
+               : "the server could not check the login of " + comillas(pedido_.usuario) + " now";
     if (!reintenta) {
       avisa_(que);
       return r;
@@ -209,7 +214,9 @@ int Conexion::abreUna(bool callado) {
       paso("cannot connect to " + servidor());
       return kSalidaConexion;
     }
-    if (r.fallo == brondel::Fallo::kConexion)
+    if (r.fallo == brondel::Fallo::kLimite)
+      motivoLimite_ = r.texto;   // the caller tells it
+    else if (r.fallo == brondel::Fallo::kConexion)
       avisa_("cannot connect to " + servidor() + ": " + motivoConexion(r.conexion));
     else
       avisa_(servidor() + " does not answer as a Brondel server");

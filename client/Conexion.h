@@ -144,8 +144,9 @@ private:
   bool conectado_;
   bool sinServidor_;
   int reintentos_;
-  std::string etiqueta_;    // "[2] ", or ""
-  std::int64_t enSalida_;   // bytes of the file in hand that reached standard output
+  std::string motivoLimite_;   // why the server refused the last connection for a limit
+  std::string etiqueta_;       // "[2] ", or ""
+  std::int64_t enSalida_;      // bytes of the file in hand that reached standard output
   Arbol arbol_;
 };
 

@@ -29,6 +29,9 @@ public:
   // of brondel.db when that is null), with the listener's
   // flag as its disconnectFlag. Owned by the caller. Called on the listener's thread.
   BrondelManager* crea_proceso(int* flag) override;
+  // A client refused for a limit is told which, where it asked to be (kExtLimite) and the
+  // extensions are on.
+  int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) override;
 
   // Builds the console line of one log event into linea (kLenLinea bytes): local time,
   // three spaces, the tag padded to kAnchoTag, one space, the text, CR LF. Control

@@ -143,6 +143,8 @@ bool BrondelClient::fallaPregunta(Respuesta r) {
       return falla(kFalloSinRespuesta);
     case Respuesta::kFueraDePaso:
       return falla(kFalloFueraDePaso);
+    case Respuesta::kLimite:
+      return falla(kFalloLimite);
   }
   return false;
 }
@@ -160,7 +162,9 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   socket->setFlagCaida(&caida_);
   socket->setEsperaConexion(esperaConexion_);
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  limite_ = 0;
   Respuesta r = pedidas_ ? probeExtendido() : probe();
+  if (r == Respuesta::kLimite) return falla(kFalloLimite);
   if (r != Respuesta::kOk)
     return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
   fallo_ = kFalloNinguno;
@@ -185,6 +189,13 @@ BrondelClient::Respuesta BrondelClient::probeExtendido() {
       concedidas_ = e;
       return Respuesta::kOk;
     }
+  }
+  // Refused for a limit, told only to a probe that asked to be.
+  if ((pedidas_ & kExtLimite) && socket->len() == kLenRespuestaLimite &&
+      leeLeI32(b) == RESP_LIMITE) {
+    limite_ = leeLeI32(b + kLenRespuesta);
+    socket->cierra();
+    return Respuesta::kLimite;
   }
   return fueraDePaso();
 }

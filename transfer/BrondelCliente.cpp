@@ -143,6 +143,8 @@ const char* nombreFallo(Fallo f) {
       return "transfer stalled";
     case Fallo::kNoDisponible:
       return "login cannot be checked now";
+    case Fallo::kLimite:
+      return "too many connections";
   }
   return "unknown";
 }
@@ -268,6 +270,15 @@ Resultado Cliente::conecta(const std::string& host, int puerto) {
   if (host.find(':') != std::string::npos) donde = "[" + host + "]:" + std::to_string(puerto);
   if (tieneNul(host)) return termina(resultado(Fallo::kArgumento, "a NUL in the host"));
   if (!c_->conecta(host.c_str(), puerto)) {
+    if (c_->getFallo() == BrondelClient::kFalloLimite) {
+      Resultado r;
+      r.fallo = Fallo::kLimite;
+      const bool dir = c_->getLimite() == kLimitePorDireccion;
+      r.conexion = dir ? Conexion::kLimiteDireccion : Conexion::kLimiteTotal;
+      r.texto = donde + (dir ? ": the server has too many connections from this address"
+                             : ": the server has too many connections");
+      return termina(r);
+    }
     if (c_->getFallo() != BrondelClient::kFalloConexion)
       return termina(deFallo(c_->getFallo(), donde));
     Resultado r;

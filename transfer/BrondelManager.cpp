@@ -433,11 +433,11 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     std::unique_ptr<Nivel> hijo(new Nivel);
     hijo->ruta = bajo(n.ruta, n.subdirs.get(n.siguiente++));
     // Listed as its own ID_GET_FILES would be; otherwise not, and nothing below it.
-    const bool lista = pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
-                       lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
-                       rutaPermitidaLocal(hijo->ruta.c_str()) &&
-                       Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros,
-                                                &hijo->subdirs, nullptr);
+    const bool lista =
+        pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
+        lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
+        rutaPermitidaLocal(hijo->ruta.c_str()) &&
+        Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros, &hijo->subdirs, nullptr);
     if (!(lista ? listado(hijo->subdirs) : envia(kArbolNoListado))) {
       termina("Error al enviar strArray");
       return;
@@ -445,6 +445,18 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     if (lista) pila.push_back(std::move(hijo));
   }
   if (!envia(kArbolFin)) termina("Error al enviar strArray");
+}
+
+int BrondelManager::respuestaLimite(const char* paquete, int len, std::int32_t limite,
+                                    std::uint32_t extensiones, char* respuesta, int n) {
+  if (!(extensiones & kExtLimite) || len != kLenProbeExtendido || n < kLenRespuestaLimite ||
+      leeLeI32(paquete) != ID_OK ||
+      std::memcmp(paquete + kLenId, kMarcaExtensiones, kLenMarca) != 0 ||
+      !(leeLe32(paquete + kLenId + kLenMarca) & kExtLimite))
+    return 0;
+  ponLeI32(respuesta, RESP_LIMITE);
+  ponLeI32(respuesta + kLenRespuesta, limite);
+  return kLenRespuestaLimite;
 }
 
 // Only the exact extended form gets the extended answer; every other probe, and every probe

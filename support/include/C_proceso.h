@@ -30,6 +30,19 @@ public:
 class Cescucha_sock_sv {
 public:
   virtual Cproceso_cliente* crea_proceso(int* flag) = 0;
+  // A connection the server refuses for one of its limits (motivo: Csock_svThread::
+  // kRechazoPorDireccion or kRechazoTotal) sent paquete (len bytes) as its first package:
+  // the package to answer before it is closed, written into respuesta (room for n bytes);
+  // its length, or 0 for none (closed without a byte, as without this). Called on a thread
+  // of the refused connection's own.
+  virtual int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) {
+    (void)paquete;
+    (void)len;
+    (void)motivo;
+    (void)respuesta;
+    (void)n;
+    return 0;
+  }
 };
 
 #endif

@@ -11,7 +11,9 @@ struct Csock_svThread_impl;
 //
 // Per accepted connection, on the listener's thread: its peer address is logged (under
 // "Csock_svThread"); over the connection limit or the limit per address the connection is
-// closed at once (log line); otherwise the factory's
+// refused (log line): on a thread of its own its first package is awaited (kEsperaRechazoMs)
+// and given to the factory's respuestaRechazo, whose answer, if any, is sent, and it is
+// closed; otherwise the factory's
 // crea_proceso(&caida) is called, and a null result closes the connection. The process gets
 // a Csock_cl that owns the accepted socket, with a stop flag of its own (never null), the
 // drop flag caida (setFlagCaida: raised when the peer closes or the connection fails, and by
@@ -37,6 +39,13 @@ public:
   static const int kMaxPorDireccionDefecto = 64;
   static const int kEsperaCabeceraMs = 10000;
   static const int kIntervaloSondeosDefecto = 300000;
+  // Why a connection was refused (Cescucha_sock_sv::respuestaRechazo).
+  static const int kRechazoPorDireccion = 1;   // the limit per address
+  static const int kRechazoTotal = 2;          // the connection limit
+  // A refused connection is held this long at most for its first package, which the
+  // factory may answer; at most kMaxRechazos at once, those over it closed at once.
+  static const int kEsperaRechazoMs = 2000;
+  static const int kMaxRechazos = 32;
 
   Csock_svThread();
   // para(0).

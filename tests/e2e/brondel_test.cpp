@@ -362,6 +362,59 @@ TEST_F(BrondelProgramaTest, GeneralOptionsAreTakenWhereverTheyStand) {
   EXPECT_EQ(leeFichero(enTrabajo("g3.txt")), "hola\n");
 }
 
+// The server's limit of connections from one address: a client refused by it is told so,
+// never that the server does not answer as one, and tries again after a pause within
+// --retries; it is let in once a place is free.
+TEST_F(BrondelProgramaTest, ARefusalForTooManyConnectionsIsToldAndTriedAgain) {
+  servidor.reset();
+  sql(dir.file("srv/brondel.db"),
+      "ALTER TABLE conf_brondel ADD COLUMN max_por_direccion INTEGER;"
+      "UPDATE conf_brondel SET max_por_direccion = 1;");
+  arrancaServidor();
+  const std::string que = host() + ": the server has too many connections from this address";
+  const std::string linea = "Conexion rechazada de 127.0.0.1: limite de 1 por direccion";
+  auto rechazos = [&] {
+    const std::string log = leeFichero(dir.file("srv.out"));
+    int n = 0;
+    for (std::size_t i = log.find(linea); i != std::string::npos; i = log.find(linea, i + 1)) ++n;
+    return n;
+  };
+  // The one place, taken (once the server has seen an earlier holder leave).
+  auto ocupa = [&](Csock_cl* s) {
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
+    do {
+      s->cierra();
+      ASSERT_EQ(s->conectar("127.0.0.1", puerto), 0);
+      ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_OK)));
+      if (esperaPaquete(s, 5000)) return;
+    } while (std::chrono::steady_clock::now() < fin);
+    FAIL() << "the place was never free";
+  };
+  {
+    Csock_cl primera;
+    ocupa(&primera);
+    Resultado r = conClave({"ls", "--retries", "1", "-u", "ana", host()});
+    EXPECT_EQ(r.codigo, 2) << r.errores;
+    EXPECT_THAT(r.errores, HasSubstr(que + "; trying again (try 2 of 2)"));
+    EXPECT_THAT(r.errores, HasSubstr(que + "; try again later"));
+    EXPECT_THAT(r.errores, Not(HasSubstr("does not answer")));
+  }
+  Csock_cl primera;
+  ocupa(&primera);
+  const int antes = rechazos();
+  std::thread libera([&] {
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
+    while (rechazos() == antes && std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    primera.cierra();
+  });
+  Resultado r = conClave({"get", "-j", "1", "--retries", "4", "-u", "ana", host(), "a.txt"});
+  libera.join();
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr(que + "; trying again (try 2 of 5)"));
+  EXPECT_EQ(leeFichero(enTrabajo("a.txt")), "hola\n");
+}
+
 TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFile) {
   struct Caso {
     const char* nombre;

@@ -151,9 +151,14 @@ public:
     kFalloTransferencia,   // the stream ended incomplete: abandoned, cancelled, data mismatch
     kFalloFueraDePaso,     // the server sent what the conversation did not expect (a package
                            // that is no answer, or one where none was due); connection closed
-    kFalloNoDisponible     // the server could not check the login now (RESP_REINTENTA, with
+    kFalloNoDisponible,    // the server could not check the login now (RESP_REINTENTA, with
                            // kExtReintenta granted); connection closed: try again later
+    kFalloLimite           // conecta: the server refused the connection for one of its limits
+                           // (RESP_LIMITE, kExtLimite asked); getLimite says which; closed
   };
+  // The limit of the last kFalloLimite (kLimitePorDireccion, kLimiteTotal, or another value
+  // the server sent); 0 otherwise.
+  int getLimite() const { return limite_; }
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
   const char* getTextoLocal() const;
@@ -237,11 +242,12 @@ private:
   // What came of a message that awaits an answer. Only exactly kLenRespuesta bytes of
   // RESP_OK or RESP_NO are an answer.
   enum class Respuesta {
-    kOk,           // RESP_OK
-    kNo,           // RESP_NO: the conversation goes on
-    kCortada,      // the message could not be sent: the connection is broken
-    kNinguna,      // no answer within the answer wait: the connection is closed
-    kFueraDePaso   // a package where none was due, or one that is no answer: closed
+    kOk,            // RESP_OK
+    kNo,            // RESP_NO: the conversation goes on
+    kCortada,       // the message could not be sent: the connection is broken
+    kNinguna,       // no answer within the answer wait: the connection is closed
+    kFueraDePaso,   // a package where none was due, or one that is no answer: closed
+    kLimite         // the probe's answer: refused for a limit (RESP_LIMITE); closed
   };
   // Sends the message built in the message buffer (len bytes) on a connection where no
   // package is waiting, and judges its answer, awaited in up to intentos receive calls.
@@ -293,6 +299,7 @@ private:
   C_error errorLocal_;             // what the file member's failures recorded
   const char* textoLocal_;         // reason of a local failure with no system error
   std::uint32_t pedidas_;          // extensions the probe asks for
+  int limite_ = 0;                 // of the last kFalloLimite
   std::uint32_t concedidas_;       // and those granted on this connection
   void* xx_;                       // XXH3 state of the streams of the extensions
   std::atomic<bool> directa_;      // the last download was received by this thread

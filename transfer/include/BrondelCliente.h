@@ -41,18 +41,23 @@ enum class Fallo {
   kCancelada,        // the progress callback or the cancel question asked to stop
   kFueraDePaso,      // the server sent what the conversation did not expect
   kEstancada,        // a stream that had begun stopped coming or broke its form; closed
-  kNoDisponible      // the server could not check the login now (its user store did not
+  kNoDisponible,     // the server could not check the login now (its user store did not
                      // answer); closed: a later try may be let in
+  kLimite            // the server refused the connection for one of its limits
+                     // (Resultado::conexion says which); closed: a later try may be let in
 };
 
-// Why a connection could not be made (Fallo::kConexion).
+// Why a connection could not be made (Fallo::kConexion), or which limit refused it
+// (Fallo::kLimite).
 enum class Conexion {
-  kNinguna,        // not a connection failure
-  kRechazada,      // nothing listens on that port
-  kTiempo,         // no answer within the connect time
-  kNombre,         // the host name could not be resolved
-  kInalcanzable,   // no route to that network or host
-  kOtra            // any other reason
+  kNinguna,           // not a connection failure
+  kRechazada,         // nothing listens on that port
+  kTiempo,            // no answer within the connect time
+  kNombre,            // the host name could not be resolved
+  kInalcanzable,      // no route to that network or host
+  kOtra,              // any other reason
+  kLimiteDireccion,   // too many connections from this address (Fallo::kLimite)
+  kLimiteTotal        // too many connections in all, or a limit this client does not know
 };
 
 // Short name of a kind, for logs and messages ("no such file", "timed out").
