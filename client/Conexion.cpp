@@ -217,7 +217,14 @@ int Conexion::abreUna(bool callado) {
     if (r.fallo == brondel::Fallo::kLimite)
       motivoLimite_ = r.texto;   // the caller tells it
     else if (r.fallo == brondel::Fallo::kConexion)
-      avisa_("cannot connect to " + servidor() + ": " + motivoConexion(r.conexion));
+      avisa_(
+          "cannot connect to " + servidor() + ": " + motivoConexion(r.conexion) +
+          (r.conexion == brondel::Conexion::kNombre && !pedido_.aliasCercano.empty()
+               ? "; did you mean '" + pedido_.aliasCercano + "', a Host of the configuration file?"
+               : ""));
+    else if (r.fallo == brondel::Fallo::kTiempoAgotado)
+      avisa_(servidor() + " gave no answer" + enPlazo(pedido_.esperaMs) +
+             "; is it a Brondel server?");
     else
       avisa_(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
@@ -236,7 +243,8 @@ int Conexion::abreUna(bool callado) {
       avisa_("the server's answer to the login of " + comillas(pedido_.usuario) +
              " was not an answer; connection closed");
     else
-      avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
+      avisa_("the server did not answer the login of " + comillas(pedido_.usuario) +
+             (r.fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : ""));
     return kSalidaPresentacion;
   }
   paso("login accepted");
@@ -259,8 +267,9 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
   using brondel::Fallo;
   const std::string r = comillas(t.remoto);
   switch (f.fallo) {
-    case Fallo::kRechazado:
     case Fallo::kNoExiste:
+      return "the server refused " + r + ": no such file";
+    case Fallo::kRechazado:
     case Fallo::kEsDirectorio:
       return "the server refused " + r + " (no such file, not a regular file, or outside the root)";
     case Fallo::kEscrituraLocal:
@@ -270,7 +279,7 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
     case Fallo::kEstancada:
       return "the download of " + r + " stalled; connection closed";
     case Fallo::kTiempoAgotado:
-      return "no answer from the server to the request for " + r;
+      return "no answer from the server to the request for " + r + enPlazo(pedido_.esperaMs);
     case Fallo::kArgumento:
       return "remote path " + r + " is longer than 255 characters";
     case Fallo::kSinConexion:
@@ -427,8 +436,9 @@ bool Conexion::lista(const std::string& remoto, std::vector<brondel::Entrada>* e
       return false;
     conectado_ = false;   // the library closed it
     if (!reintentable(r.fallo) || intento >= pedido_.reintentos) return false;
-    avisa_("no answer from the server to the listing of " + nombre + "; trying again" +
-           deTantos(intento + 1, pedido_.reintentos));
+    avisa_("no answer from the server to the listing of " + nombre +
+           (r.fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "") +
+           "; trying again" + deTantos(intento + 1, pedido_.reintentos));
   }
 }
 
@@ -482,8 +492,8 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
     h.local = r.fallo == brondel::Fallo::kEscrituraLocal;
     if (r.fallo == brondel::Fallo::kEsDirectorio)
       h.motivo = "the server refused " + comillas(t.remoto) +
-                 ": it is a directory; use -r to download it (brondel get -r " + servidor() + " " +
-                 t.remoto + ")";
+                 ": it is a directory; use -r to download it (brondel get -r " + pedido_.repite +
+                 " " + t.remoto + ")";
   }
   h.bytes = h.ok ? cliente_.bytes() : 0;
   if (h.ok)

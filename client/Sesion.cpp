@@ -109,7 +109,8 @@ bool Sesion::listaFallida(const Nivel& n, bool cima, Listado* r) {
   } else if (fallo == brondel::Fallo::kFueraDePaso) {
     motivo = "the server's answer to the listing of " + d + " was malformed; connection closed";
   } else {
-    motivo = "no answer from the server to the listing of " + d;
+    motivo = "no answer from the server to the listing of " + d +
+             (fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "");
   }
   error(motivo);
   {
@@ -722,7 +723,8 @@ int Sesion::ls() {
     else if (f == brondel::Fallo::kFueraDePaso)
       motivo = "the server's answer to the listing of " + d + " was malformed; connection closed";
     else
-      motivo = "no answer from the server to the listing of " + d;
+      motivo = "no answer from the server to the listing of " + d +
+               (f == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "");
     if (f != brondel::Fallo::kRechazado && f != brondel::Fallo::kArgumento) principal().perdida();
     error(motivo);
     fallida(principal().sinServidor() ? "connect" : tipoFallo(f), motivo);

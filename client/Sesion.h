@@ -58,6 +58,12 @@ struct Pedido {
   Limites limites;
   bool continua = false;         // -c: partial files of the same source are continued
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
+  // The server operand and the -u and --key-file options as they were given, for the
+  // commands a message suggests ("-u ana --key-file k demo").
+  std::string repite;
+  // The alias of the configuration file closest to a host name that could not be
+  // resolved, when one is close ("" otherwise): a typo is answered with it.
+  std::string aliasCercano;
 };
 
 class Sesion {
