@@ -649,6 +649,16 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
 // leaves neither behind.
 std::string Conexion::parcialDe(const Trabajo& t) { return t.local + ".parcial"; }
 
+std::int64_t Conexion::bytesDelParcial(const Trabajo& t) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(parcialDe(t).c_str(), 1, 0, 1)) return 0;
+  const std::int64_t n = f.size();
+  f.cierra();
+  return n > 0 ? n : 0;
+}
+
 Hecho Conexion::trae(const Trabajo& t, int hechos) {
   const bool fichero = t.error.empty() && t.local != "-";
   const std::string parcial = parcialDe(t);

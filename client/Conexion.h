@@ -100,6 +100,7 @@ public:
   std::string servidor() const;   // HOST:PORT as the messages show it
   // The partial file t goes through; its note, which names its source, is this + ".origen".
   static std::string parcialDe(const Trabajo& t);
+  static std::int64_t bytesDelParcial(const Trabajo& t);   // what it holds; 0 without one
 
 private:
   Hecho descarga(const Trabajo& t, const std::string& parcial);

@@ -64,6 +64,7 @@ Sesion::Sesion(const Pedido& pedido, const char* clave)
       interrumpido_(false),
       sinServidor_(false),
       parciales_(0),
+      bytesGuardados_(0),
       jsonSiguiente_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
   conexiones_.emplace_back(new Conexion(pedido_, clave_, [this](const std::string& t) {
@@ -542,7 +543,10 @@ bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h) {
   if (h.sinConexion) return false;
   progreso_->terminaFichero(k, h.bytes);
   std::lock_guard<std::mutex> l(m_);
-  if (h.parcialGuardado) ++parciales_;
+  if (h.parcialGuardado) {
+    ++parciales_;
+    bytesGuardados_ += Conexion::bytesDelParcial(t);
+  }
   if (h.saltado) {
     ++cuenta_.saltados;
   } else if (h.ok) {
@@ -659,7 +663,10 @@ int Sesion::get() {
                                : sinServidor_ ? "no connection to the server"
                                               : "not fetched: the get stopped before it";
     for (auto& p : reparto_->pendientes) {
-      if (p.second.sigue) ++parciales_;
+      if (p.second.sigue) {
+        ++parciales_;
+        bytesGuardados_ += Conexion::bytesDelParcial(p.second);
+      }
       Hecho h;
       h.tipo = tipo;
       h.motivo = motivo;
@@ -676,7 +683,8 @@ int Sesion::get() {
   vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);
+  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados, bytesGuardados_,
+                   parciales_);
   // The last line says how to go on where partial files were kept.
   std::string guardados;
   if (parciales_ > 0)

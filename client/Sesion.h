@@ -161,6 +161,7 @@ private:
   bool sinServidor_;               // the get stopped: no connection could be made again
   std::string avisoPrincipal_;     // the last error the first connection told
   int parciales_;                  // partial files kept for -c
+  std::int64_t bytesGuardados_;    // ... and the bytes they hold
   std::map<int, std::string> jsonEnEspera_;
   int jsonSiguiente_;
 };

@@ -564,6 +564,46 @@ TEST_F(BrondelProgramaTest, ProgressIsRedrawnOnATerminalAndEndsWithASummary) {
   EXPECT_EQ(salida, "");
 }
 
+// While a large file of a tree is on its way over one connection and the small ones are
+// done on the other, the progress line shows the large one with the overall figure, never a
+// small file that ended at 100%.
+TEST_F(BrondelProgramaTest, ProgressShowsTheFilesInFlight) {
+  fs::create_directories(raiz() + "mezcla");
+  escribeFichero(raiz() + "mezcla/a-grande.bin", bytesAzar(4u << 20, 78));
+  for (const char* n : {"z1", "z2", "z3"}) escribeFichero(raiz() + "mezcla/" + n, n);
+  // The large file's bytes are held back a while at each piece, so it lasts a few redraws.
+  Relevo relevo(puerto, [](int, int, long long b) {
+    if (b > 200000) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    return false;
+  });
+  ASSERT_TRUE(relevo.arranca());
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  bool hay = ejecutaEnTerminal(BRONDEL_EXE,
+                               {"get", "-r", "-j", "2", "--no-extensions", "-u", "ana",
+                                "127.0.0.1:" + std::to_string(relevo.puerto()), "mezcla"},
+                               trabajo(), "", "", kEsperaMaxMs, &codigo, &salida);
+  ponEntorno("BRONDEL_KEY", nullptr);
+  if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 0) << salida;
+  int conGrande = 0;
+  std::size_t ini = 0;
+  while (ini < salida.size()) {
+    std::size_t fin = salida.find_first_of("\r\n", ini);
+    if (fin == std::string::npos) fin = salida.size();
+    const std::string l = salida.substr(ini, fin - ini);
+    ini = fin + 1;
+    if (l.find("a-grande.bin") != std::string::npos) ++conGrande;
+    if (l.find("z3") != std::string::npos) {
+      EXPECT_THAT(l, HasSubstr("a-grande.bin")) << "a small file shown alone: " << l;
+    }
+  }
+  EXPECT_GE(conGrande, 2) << salida;
+  EXPECT_THAT(salida, HasSubstr("all "));
+  EXPECT_THAT(salida, HasSubstr(" left"));
+}
+
 // The files of a batch show their bytes as they come, as a single file does: over a relay
 // that holds back every piece of the server's answer a while, the second file of a batch of
 // two is drawn part way, "N% X of Y".
@@ -1141,6 +1181,7 @@ TEST_F(BrondelProgramaTest, CtrlCStopsAtOnceKeepsThePartialAndTellsHowToContinue
   if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EQ(codigo, 130) << salida;
   EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
+  EXPECT_THAT(salida, HasSubstr(" kept in 1 partial file"));   // the summary counts them
   EXPECT_FALSE(existeFichero(enTrabajo("i.bin")));
   EXPECT_TRUE(existeFichero(enTrabajo("i.bin.parcial")));
 
