@@ -13,7 +13,10 @@
 // line of the process, and the server's connection factory. The program holds one as a
 // static object (main.cpp); building it makes it the process's application and log
 // listener, and destroying it hands both roles back.
-class AppClasSrv : public C_app, public C_escucha_log, public Cescucha_sock_sv {
+class AppClasSrv : public C_app,
+                   public C_escucha_log,
+                   public Cescucha_sock_sv,
+                   public Crespuesta_rechazo {
 public:
   static const int kLenLinea = 1024;   // console line with CR LF and the terminator
   static const int kAnchoTag = 12;     // a shorter tag is padded, a longer one written whole

@@ -579,6 +579,12 @@ BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_
 
 bool BrondelClient::descargaLote(
     const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l) {
+  return descargaLote(remotoLocal, l, std::vector<std::string>());
+}
+
+bool BrondelClient::descargaLote(
+    const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l,
+    const std::vector<std::string>& parciales) {
   int ultimo = kFalloNinguno;
   const std::function<void(std::size_t, int)> informa = [&](std::size_t i, int f) {
     fallo_ = f;
@@ -588,7 +594,8 @@ bool BrondelClient::descargaLote(
   };
   if (socket && socket->conectado() && (concedidas_ & kExtLote)) {
     for (std::size_t ini = 0; ini < remotoLocal.size(); ini += kMaxLote)
-      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, informa);
+      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, parciales,
+                  informa);
   } else {
     UnoAUno seguidor(this, l);
     BrondelClientLisener* antes = lisener;
@@ -610,6 +617,7 @@ bool BrondelClient::descargaLote(
 
 void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                                 std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                                const std::vector<std::string>& parciales,
                                 const std::function<void(std::size_t, int)>& informa) {
   const Cancela cancela = [l] { return l && l->cancelLote(); };
   directa_ = true;
@@ -677,8 +685,8 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     std::string temporal;
     const int vecesLocal = errorLocal_.veces();
     Cb_file* destino = &file;
-    const char* parcial = l ? l->parcial(i) : nullptr;
-    const bool propio = parcial && *parcial;   // the caller's partial file
+    const char* parcial = i < parciales.size() ? parciales[i].c_str() : "";
+    const bool propio = *parcial != '\0';   // the caller's partial file
     if (propio ? file.abreParcial(remotoLocal[i].second.c_str(), parcial, false) == 0
                : file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
       if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;

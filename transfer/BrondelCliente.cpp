@@ -432,6 +432,11 @@ Resultado Cliente::reanuda(const std::string& remoto, const std::string& local,
 }
 
 Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                                const FinLote& fin, const ProgresoLote& progreso) {
+  return descargaLote(remotoLocal, fin, progreso, std::vector<std::string>());
+}
+
+Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                                 const FinLote& fin, const ProgresoLote& progreso,
                                 const std::vector<std::string>& parciales) {
   bytes_ = 0;
@@ -443,11 +448,8 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   class Seguidor : public BrondelLoteLisener {
   public:
     Seguidor(Cliente* c, const std::vector<std::pair<std::string, std::string>>& p,
-             const FinLote& f, const ProgresoLote& g, const std::vector<std::string>& q)
-        : c_(c), pares_(p), fin_(f), progreso_(g), parciales_(q) {}
-    const char* parcial(std::size_t i) override {
-      return i < parciales_.size() ? parciales_[i].c_str() : nullptr;
-    }
+             const FinLote& f, const ProgresoLote& g)
+        : c_(c), pares_(p), fin_(f), progreso_(g) {}
     void finFichero(std::size_t i, bool ok, int fallo) override {
       Resultado r;
       if (!ok) {
@@ -479,9 +481,8 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
     const std::vector<std::pair<std::string, std::string>>& pares_;
     const FinLote& fin_;
     const ProgresoLote& progreso_;
-    const std::vector<std::string>& parciales_;
   };
-  Seguidor seguidor(this, pares, fin, progreso, parciales);
+  Seguidor seguidor(this, pares, fin, progreso);
   // A path that cannot be sent as it stands (a NUL would cut it) fails the whole batch,
   // unasked.
   bool malos = false;
@@ -498,7 +499,7 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
     }
     return termina(seguidor.ultimo);
   }
-  c_->descargaLote(pares, &seguidor);
+  c_->descargaLote(pares, &seguidor, parciales);
   return termina(seguidor.ultimo);
 }
 

@@ -82,11 +82,11 @@ void descuenta(Registro& reg, Conexion& con) {
 
 // A refused connection's first package, awaited within kEsperaRechazoMs, answered as the
 // factory says (or not at all); the caller closes it.
-void respondeRechazo(Csock_cl* sock, Cescucha_sock_sv* fabrica, int motivo) {
-  if (!fabrica || !sock->recibePackageMs(Csock_svThread::kEsperaRechazoMs)) return;
+void respondeRechazo(Csock_cl* sock, Crespuesta_rechazo* responde, int motivo) {
+  if (!responde || !sock->recibePackageMs(Csock_svThread::kEsperaRechazoMs)) return;
   char r[64];
   int n =
-      fabrica->respuestaRechazo(sock->buf(), sock->len(), motivo, r, static_cast<int>(sizeof r));
+      responde->respuestaRechazo(sock->buf(), sock->len(), motivo, r, static_cast<int>(sizeof r));
   if (n > 0 && n <= static_cast<int>(sizeof r)) sock->envia_package(r, n, 0);
 }
 
@@ -94,7 +94,7 @@ void respondeRechazo(Csock_cl* sock, Cescucha_sock_sv* fabrica, int motivo) {
 // names becomes the connection's peer, counted for its address; *sondeo tells a health
 // check. false (the line written) when the connection is to be closed.
 bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo,
-                    Cescucha_sock_sv* fabrica) {
+                    Crespuesta_rechazo* responde) {
   unsigned char buf[CabeceraProxy::kMax];
   std::size_t n = 0;
   const std::int64_t limite = plat::relojMs() + Csock_svThread::kEsperaCabeceraMs;
@@ -136,7 +136,7 @@ bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo,
   if (!con.contada) {
     C_log::log(kTag, "Conexion rechazada de %s: limite de %d por direccion", c.origen,
                con.maxPorDireccion);
-    respondeRechazo(sock, fabrica, Csock_svThread::kRechazoPorDireccion);
+    respondeRechazo(sock, responde, Csock_svThread::kRechazoPorDireccion);
     return false;
   }
   C_log::log(kTag, "Conexion aceptada de %s por balanceador %s", c.origen, balanceador.c_str());
@@ -148,8 +148,8 @@ void textoUltimoError(char* buf, std::size_t n) { plat::textoError(plat::ultimoE
 
 // Body of a refused connection's thread.
 void rechaza(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Csock_cl* sock,
-             Cescucha_sock_sv* fabrica, int motivo) {
-  respondeRechazo(sock, fabrica, motivo);
+             Crespuesta_rechazo* responde, int motivo) {
+  respondeRechazo(sock, responde, motivo);
   delete sock;
   std::lock_guard<std::mutex> l(reg->m);
   con->terminada = true;
@@ -159,9 +159,9 @@ void rechaza(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Csock
 
 // Body of a connection thread: runs the process, then deletes it and then its socket.
 void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproceso_cliente* p,
-           Csock_cl* sock, Cescucha_sock_sv* fabrica) {
+           Csock_cl* sock, Crespuesta_rechazo* responde) {
   bool sondeo = false;
-  if (!con->balanceador || recibeCabecera(*reg, *con, sock, &sondeo, fabrica)) {
+  if (!con->balanceador || recibeCabecera(*reg, *con, sock, &sondeo, responde)) {
     C_log::callaHilo(sondeo);
     try {
       p->run();
@@ -196,6 +196,7 @@ struct Csock_svThread_impl {
   int intervaloSondeos = Csock_svThread::kIntervaloSondeosDefecto;
   std::int64_t proximoInforme = 0;   // accept thread (then para, once it has joined it)
   Cescucha_sock_sv* fabrica = nullptr;
+  Crespuesta_rechazo* responde = nullptr;   // who answers refused connections; may be null
   std::thread aceptador;
   std::shared_ptr<Registro> reg = std::make_shared<Registro>();
 
@@ -294,7 +295,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     }
   }
   try {
-    con->hilo = std::thread(sirve, reg, con, p, sock, fabrica);
+    con->hilo = std::thread(sirve, reg, con, p, sock, responde);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
@@ -309,7 +310,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
 void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo) {
   {
     std::lock_guard<std::mutex> l(reg->m);
-    if (!fabrica || reg->rechazos >= Csock_svThread::kMaxRechazos) {
+    if (!responde || reg->rechazos >= Csock_svThread::kMaxRechazos) {
       plat::cierraSock(c);   // closed at once, without a byte
       return;
     }
@@ -321,7 +322,7 @@ void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, 
   sock->setMaxPackage(maxPackage.load());
   sock->setReposo(Csock_cl::kReposoServidor);
   try {
-    con->hilo = std::thread(rechaza, reg, con, sock, fabrica, motivo);
+    con->hilo = std::thread(rechaza, reg, con, sock, responde, motivo);
   } catch (...) {
     delete sock;
     std::lock_guard<std::mutex> l(reg->m);
@@ -487,5 +488,7 @@ bool Csock_svThread::setBalanceadores(const char* lista) {
   impl_->balanceadores.swap(nuevos);
   return true;
 }
+
+void Csock_svThread::setRespuestaRechazo(Crespuesta_rechazo* r) { impl_->responde = r; }
 
 void Csock_svThread::setIntervaloSondeos(int ms) { impl_->intervaloSondeos = ms < 1 ? 1 : ms; }

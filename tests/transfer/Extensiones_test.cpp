@@ -64,10 +64,11 @@ int parciales(const std::string& dir) {
 }
 
 // The real server, granting the given extensions (0: as a server that knows none).
-class ServidorExt : public Cescucha_sock_sv {
+class ServidorExt : public Cescucha_sock_sv, public Crespuesta_rechazo {
 public:
   ServidorExt(IDataUserProvider* p, std::uint32_t ext) : provider_(p), ext_(ext) {
     sv_.escucha = this;
+    sv_.setRespuestaRechazo(this);
   }
   bool arranca() { return sv_.liseningThread(0, kIp, 1, 41) != 0; }
   int puerto() const { return sv_.puerto(); }

@@ -52,14 +52,6 @@ public:
   // done fails with kFalloTransferencia). Under the batch extension a cancel closes the
   // connection.
   virtual bool cancelLote() { return false; }
-  // Where file indice is written until it is whole: a partial file of the caller's, made
-  // anew (a broken connection leaves in it what arrived, for a later request to continue;
-  // any other failure removes it); null or "": a temporary file beside its destination, as
-  // a single download has.
-  virtual const char* parcial(std::size_t indice) {
-    (void)indice;
-    return nullptr;
-  }
 };
 
 // Client end of the conversation: connect, log in, download files, say goodbye. Every
@@ -206,6 +198,12 @@ public:
   // downloaded; otherwise getFallo is the Fallo of the last file that failed.
   bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                     BrondelLoteLisener* lisener);
+  // The same, each file written until it is whole into its partial file of parciales (one
+  // path per file, "" for a temporary file beside its destination), made anew: a broken
+  // connection leaves in it what arrived, for descargaDesde to continue; any other failure
+  // removes it.
+  bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                    BrondelLoteLisener* lisener, const std::vector<std::string>& parciales);
 
   // Downloads origen into destino through parcial, a file that may hold the start of it
   // from an earlier try (any length, or no file at all). With kExtDesde granted, the server
@@ -287,6 +285,7 @@ private:
   bool enviaTerminal(char tipo);
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                    std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                   const std::vector<std::string>& parciales,
                    const std::function<void(std::size_t, int)>& informa);
   bool desdeDirecto(const char* origen, const char* destino, const char* parcial, bool* vaciar);
   Csock_cl* socket;   // owned; null when there is none

@@ -174,12 +174,14 @@ public:
   // request each. A refusal here is kRechazado (no listing is asked for). The result is that
   // of the last file that failed, or done. A cancel stops the rest (and, with batches, ends
   // the connection); sondea() tells whether the connection serves after a failed batch.
-  // parciales (empty, or one path per file, "" for none): with batches, the partial file
-  // each one goes through, made anew; the file that a broken connection cut keeps in it what
-  // arrived (for reanuda to continue), any other failure removes it.
   Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
-                         const FinLote& fin, const ProgresoLote& progreso = ProgresoLote(),
-                         const std::vector<std::string>& parciales = std::vector<std::string>());
+                         const FinLote& fin, const ProgresoLote& progreso = ProgresoLote());
+  // The same, where parciales (one path per file, "" for none) names the partial file each
+  // one goes through under batches, made anew: the file that a broken connection cut keeps
+  // in it what arrived (for reanuda to continue), any other failure removes it.
+  Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                         const FinLote& fin, const ProgresoLote& progreso,
+                         const std::vector<std::string>& parciales);
   // Bytes of the last download, and those its partial file already held (reanuda; 0 else).
   std::int64_t bytes() const { return bytes_; }
   std::int64_t desde() const { return desde_; }
