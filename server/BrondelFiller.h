@@ -29,6 +29,10 @@ struct AjustesServidor {
   // Column extensiones: 0, the plain conversation only; 1, the protocol's extensions granted
   // to clients that ask for them. -1 (no column, NULL): the build's default.
   int extensiones = -1;
+  // The digests of the files served (resumenes.h): column resumenes_entradas, files kept;
+  // column resumenes_memoria, MiB they may take.
+  int resumenesEntradas = 65536;
+  int resumenesMemoria = 16;
   // Columns tls_certificado and tls_clave: paths of the PEM certificate chain and of its
   // private key; "" (also for NULL): no TLS. Column tls_obligatorio: 1, a login on a
   // connection that is not encrypted is refused; 0 (default, NULL) not.

@@ -44,19 +44,24 @@ enum class Fallo {
   kEstancada,        // a stream that had begun stopped coming or broke its form; closed
   kNoDisponible,     // the server could not check the login now (its user store did not
                      // answer); closed: a later try may be let in
+  kLimite,           // the server refused the connection for one of its limits
+                     // (Resultado::conexion says which); closed: a later try may be let in
   kTls               // encryption required and not had: the server does not offer it, the
                      // handshake failed, or its certificate is not trusted; closed, nothing
                      // of the login sent
 };
 
-// Why a connection could not be made (Fallo::kConexion).
+// Why a connection could not be made (Fallo::kConexion), or which limit refused it
+// (Fallo::kLimite).
 enum class Conexion {
-  kNinguna,        // not a connection failure
-  kRechazada,      // nothing listens on that port
-  kTiempo,         // no answer within the connect time
-  kNombre,         // the host name could not be resolved
-  kInalcanzable,   // no route to that network or host
-  kOtra            // any other reason
+  kNinguna,           // not a connection failure
+  kRechazada,         // nothing listens on that port
+  kTiempo,            // no answer within the connect time
+  kNombre,            // the host name could not be resolved
+  kInalcanzable,      // no route to that network or host
+  kOtra,              // any other reason
+  kLimiteDireccion,   // too many connections from this address (Fallo::kLimite)
+  kLimiteTotal        // too many connections in all, or a limit this client does not know
 };
 
 // Short name of a kind, for logs and messages ("no such file", "timed out").
@@ -96,7 +101,7 @@ using FinLote = std::function<void(std::size_t indice, const Resultado& r)>;
 using ProgresoLote =
     std::function<void(std::size_t indice, std::int64_t bytes, std::int64_t total)>;
 
-// Encryption of a connection (docs/PROTOCOL.md, 4.6).
+// Encryption of a connection (docs/PROTOCOL.md, 4.7).
 enum class ModoTls {
   kDefecto,   // kExige, or kAuto where the host is a loopback address
   kExige,     // a server that does not offer TLS is refused before anything is sent
@@ -140,9 +145,9 @@ struct Opciones {
 
 // What the server granted on this connection.
 struct Extensiones {
-  bool lote = false;      // batches streamed back to back
-  bool reanuda = false;   // a download continued after the bytes a partial file holds
-  bool arbol = false;     // the listings of a whole tree for one request
+  bool lote = false;        // batches streamed back to back
+  bool reanuda = false;     // a download continued after the bytes a partial file holds
+  bool arbol = false;       // the listings of a whole tree for one request
   bool reintenta = false;   // a login the server could not check is told apart (kNoDisponible)
 };
 
@@ -208,6 +213,12 @@ public:
   // the connection); sondea() tells whether the connection serves after a failed batch.
   Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                          const FinLote& fin, const ProgresoLote& progreso = ProgresoLote());
+  // The same, where parciales (one path per file, "" for none) names the partial file each
+  // one goes through under batches, made anew: the file that a broken connection cut keeps
+  // in it what arrived (for reanuda to continue), any other failure removes it.
+  Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                         const FinLote& fin, const ProgresoLote& progreso,
+                         const std::vector<std::string>& parciales);
   // Bytes of the last download, and those its partial file already held (reanuda; 0 else).
   std::int64_t bytes() const { return bytes_; }
   std::int64_t desde() const { return desde_; }
