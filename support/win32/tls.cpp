@@ -244,6 +244,16 @@ bool verificaCadena(SesionTls* t, PCCERT_CONTEXT cert, std::string* motivo) {
     ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, cadena, &pp, &st) &&
          st.dwError == 0;
     if (!ok) *motivo = textoEstado("certificate not trusted", static_cast<long>(st.dwError));
+    // The chain's own verdict as well: not every SChannel (Wine's) refuses in its policy a
+    // chain that ends at no trusted root. Revocation that cannot be looked up is let pass.
+    DWORD falla = cadena->TrustStatus.dwErrorStatus &
+                  ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                      CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (t->c->autoridades) falla &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+    if (ok && falla != 0) {
+      ok = false;
+      *motivo = textoEstado("certificate not trusted, its chain", static_cast<long>(falla));
+    }
     if (ok && lenIp && !nombraDireccion(cert, ip, lenIp)) {
       ok = false;
       *motivo = "the certificate does not name the address " + t->hostA;

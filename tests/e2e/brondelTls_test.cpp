@@ -93,11 +93,11 @@ protected:
     puerto = puertoLibre();
     ASSERT_GT(puerto, 0);
     ASSERT_EQ(ejecuta(QUENRIG_ADMIN_EXE, {"init", "127.0.0.1", std::to_string(puerto)}).codigo, 0);
+    if (!C_tls::sirve()) return;   // the rest is for the tests of a server with TLS
     ASSERT_EQ(
         ejecuta(QUENRIG_ADMIN_EXE, {"add", "--key-file", dir.file("k"), "ana", dir.file("files")})
             .codigo,
         0);
-    if (!C_tls::sirve()) return;
     Resultado r = ejecuta(QUENRIG_ADMIN_EXE, {"tls-init", "localhost", "127.0.0.1"});
     ASSERT_EQ(r.codigo, 0) << r.errores;
     salidaTlsInit = r.salida;
