@@ -693,7 +693,7 @@ int check(std::vector<std::string> a) {
     if (C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1) {
       cuenta = unidad.cuenta;
       comoServicio = ", the service's";
-    } else if (!unidad.origen.empty()) {
+    } else if (!unidad.origen.empty() && !unidad.dinamica) {
       problema("the service's account " + unidad.cuenta + " (User= in " + unidad.origen +
                ") does not exist on this system");
     }
