@@ -623,6 +623,12 @@ int check(std::vector<std::string> a) {
                  " has a key hash that is not well formed; set it again: "
                  "quenrig-admin passwd " +
                  n);
+      else if (C_clave::iteraciones(guardada.c_str()) > C_clave::kMaxIteracionesPresentacion)
+        problema("user " + n + " has a key hash of more than " +
+                 std::to_string(C_clave::kMaxIteracionesPresentacion) +
+                 " iterations, which the server refuses at login; set it again: "
+                 "quenrig-admin passwd " +
+                 n);
     } else if (guardada.empty()) {
       problema("user " + n + " has no key and cannot log in");
     } else if (guardada.size() > kMaxClave) {

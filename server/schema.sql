@@ -65,6 +65,10 @@ CREATE TABLE conf_brondel (
   max_por_direccion  INTEGER CHECK (max_por_direccion IS NULL OR max_por_direccion >= 1),
   -- Seconds a connection may take to log in, whatever it sends meanwhile (default 60).
   plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1),
+  -- Seconds a login's lookup in this file may take (default 3): a file locked by another
+  -- program is waited for until then, and the login is then refused as one the user store
+  -- could not check (a client that asked for it is told to try again later).
+  usuarios_plazo     INTEGER CHECK (usuarios_plazo IS NULL OR usuarios_plazo >= 1),
   -- A download that makes no progress for 90 seconds (the stall limit, fixed) is cut. So is
   -- one whose client takes fewer than velocidad_minima bytes per second (default 1024),
   -- averaged over each ventana_velocidad seconds (default 60), however little it reads.

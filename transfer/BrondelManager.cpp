@@ -273,9 +273,17 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     // Where the client asked for it, it is told apart from a wrong key: it may try again.
     rechaza(llegada, (c.concedidas & kExtReintenta) ? RESP_REINTENTA : RESP_NO);
     C_log::log(kTag, "Base de usuarios no disponible para usuario %s", user.name);
+    C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
     return;
   }
   bool conocido = b == Busqueda::encontrado;
+  // A hash dearer than a login may cost would let one login hold a thread past the refusal
+  // pause, and tell a known name by the time its refusal takes.
+  if (conocido && C_clave::esHash(guardada) &&
+      C_clave::iteraciones(guardada) > C_clave::kMaxIteracionesPresentacion) {
+    C_log::log(kTag, "Hash de clave con demasiadas iteraciones para usuario %s", user.name);
+    conocido = false;
+  }
   if (conocido) {
     rootPath[kLenRoot - 1] = '\0';
     // The root rule of a login: transfer/rutas.h (preparaRaiz).

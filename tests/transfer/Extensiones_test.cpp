@@ -411,6 +411,8 @@ TEST(ExtensionesProbeTest, ALoginTheStoreCannotCheckIsToldOnlyWhereGranted) {
     EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Base de usuarios no disponible para usuario ana"),
               1)
         << c.name;
+    EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Error al pillar datos de usuario: ana"), 1)
+        << c.name;
   }
 }
 
