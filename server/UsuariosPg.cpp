@@ -197,7 +197,9 @@ struct UsuariosPg::Impl {
   // kRepite: the connection was closed and the lookup may go on on a new one (the
   // connection broke while it lay in the pool, or the table changed under the prepared
   // statement).
-  enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida, kRepite };
+  // kRota: the database answers but its table cannot answer for users (a column the lookup
+  // needs is missing): trying again later would not mend it.
+  enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida, kRepite, kRota };
 
   // A new connection, ready, with the lookup prepared; null (logged) when that did not
   // work out within fin.
@@ -315,7 +317,7 @@ struct UsuariosPg::Impl {
     if (!buena) PQfinish(c);
   }
 
-  // The row n of r into *f. kFallo (logged) when a column the lookup needs is missing.
+  // The row n of r into *f. kRota (logged) when a column the lookup needs is missing.
   static Resultado leeFila(const PGresult* r, int n, Fila* f) {
     const int id = PQfnumber(r, "\"id\"");
     const int permisos = PQfnumber(r, "\"permisos\"");
@@ -329,7 +331,7 @@ struct UsuariosPg::Impl {
                                        : nullptr;
     if (falta) {
       C_log::log(kTag, "Error columna que falta en PostgreSQL: %s", falta);
-      return kFallo;
+      return kRota;
     }
     auto textoDe = [&](int col) -> std::string {
       return col < 0 || PQgetisnull(r, n, col) ? std::string() : std::string(PQgetvalue(r, n, col));
@@ -401,7 +403,7 @@ struct UsuariosPg::Impl {
       // A failed statement may have left the connection in any state: a new one next time.
       devuelve(c, r == kEncontrado || r == kDesconocido);
       if (r == kEncontrado) return Busqueda::encontrado;
-      if (r == kDesconocido) return Busqueda::desconocido;
+      if (r == kDesconocido || r == kRota) return Busqueda::desconocido;
       if (r != kRepite || vez > 0 || restaMs(fin) == 0) return Busqueda::noDisponible;
       C_log::log(kTag, "Conexion con PostgreSQL perdida: se abre otra");
     }

@@ -46,9 +46,9 @@ public:
   // found by their exact names (further ones are ignored). encontrado: id and permisos
   // written into *user, the stored key (the optional column clave_hash when the row has one,
   // else clave) into claveGuardada (kLenClaveGuardada bytes) and the root into rootPath (260
-  // bytes); with several rows the last one read wins. desconocido: no such row, or a stored
-  // value that does not fit. noDisponible: the database did not answer within the bound,
-  // refused the role, or the query failed. Only encontrado writes anything.
+  // bytes); with several rows the last one read wins. desconocido: no such row, a stored
+  // value that does not fit, or a table without a column the lookup needs. noDisponible: the database did not answer within the bound, refused the role, or
+  // the query failed otherwise. Only encontrado writes anything.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
   // As buscaUsuario, with column clave into user->clave; true only when found and it fits.
   bool getDataUser(DataUser* user, char* rootPath) override;

@@ -205,9 +205,9 @@ TEST_F(UsuariosPgTest, AColumnAddedToTheTableIsTakenAtTheNextLookup) {
   char raiz[kLenRoot];
   ASSERT_TRUE(u->getDataUser(&user, raiz));
   EXPECT_STREQ(user.clave, "clave-ana");
-  // A column the lookup needs gone: the database cannot answer for its users.
+  // A column the lookup needs gone: the database cannot answer for its users, now or later.
   ASSERT_TRUE(pg_.sql("ALTER TABLE clients_brondel DROP COLUMN path_raid;"));
-  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::noDisponible);
+  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::desconocido);
   EXPECT_TRUE(hayLinea(log_, "Error columna que falta en PostgreSQL: path_raid"));
 }
 
