@@ -10,7 +10,7 @@
 
 struct AjustesPg {
   int conexiones = 4;   // connections in the shared pool
-  int plazoMs = 3000;   // bound of one lookup: a slot, connecting, preparing, the query
+  int plazoMs = 3000;   // bound of one lookup: a slot, connecting, the query
 };
 
 // Whether this build can read users from PostgreSQL (false: built without libpq).
@@ -26,11 +26,14 @@ bool compruebaConexionPg(const std::string& conexion, std::string* motivo);
 std::string destinoPg(const std::string& conexion);
 
 // The PostgreSQL user provider: a pool of up to a.conexiones connections shared by every
-// lookup, each with the lookup prepared on it. Connections are made when a lookup needs one,
-// so a database that is down at start, or goes away and comes back, is used as soon as it
-// answers. Every wait (a free connection, connecting, the query) ends at the lookup's bound
-// (a.plazoMs from its start); the statement also carries that bound as statement_timeout.
-// A connection that failed is closed and replaced at the next lookup. Nothing is cached: a
+// lookup; the database never holds more of them at once. Connections are made when a lookup
+// needs one and still has time left, so a database that is down at start, or goes away and
+// comes back, is used as soon as it answers. Every wait (a free connection, connecting, the
+// query) ends at the lookup's bound (a.plazoMs from its start), with a line that says which;
+// the statement also carries that bound as statement_timeout. A statement still running at
+// the bound is cancelled and its connection kept in the pool's count until it has answered
+// (then used again) or a while longer (then closed). A connection that failed is closed and
+// replaced at the next lookup. Nothing is cached: a
 // key changed in the table counts from the next lookup. Lookups may run on many threads.
 class UsuariosPg : public IDataUserProvider, public IBuscadorUsuarios {
 public:
