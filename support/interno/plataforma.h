@@ -43,11 +43,11 @@ const int kError = -1;
 
 // Why a connect failed (the values of Csock_cl::FalloConexion).
 const int kConexionBien = 0;
-const int kConexionOtro = 1;          // a bad argument, no socket, any other error
-const int kConexionRechazada = 2;     // nothing listens there (the peer reset the attempt)
-const int kConexionTiempo = 3;        // no answer within the wait
-const int kConexionNombre = 4;        // the host name could not be resolved
-const int kConexionInalcanzable = 5;  // no route to that network or host
+const int kConexionOtro = 1;           // a bad argument, no socket, any other error
+const int kConexionRechazada = 2;      // nothing listens there (the peer reset the attempt)
+const int kConexionTiempo = 3;         // no answer within the wait
+const int kConexionNombre = 4;         // the host name could not be resolved
+const int kConexionInalcanzable = 5;   // no route to that network or host
 
 // Connects to host:port (IPv4/IPv6 literal or name) within esperaMs; non-blocking socket
 // with TCP_NODELAY. MK_SOCK_INVALIDO on failure; fallo (may be null) then tells why, and is
@@ -60,7 +60,11 @@ mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog);
 int puertoLocal(mk_sock_t s);   // -1 on failure
 // Waits up to esperaMs for a connection; the accepted socket is non-blocking with
 // TCP_NODELAY. MK_SOCK_INVALIDO when none came (*error set when accept failed for good).
-mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
+// The peer's numeric address (as direccionPar names it) into dir (lenDir bytes) and its port
+// into *puerto (-1 when unknown), as accept itself gave them, so that a peer that has
+// already reset the connection is still named; either may be null.
+mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error, char* dir = nullptr,
+                 std::size_t lenDir = 0, int* puerto = nullptr);
 // Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
 // Sends at most n bytes of file f from position pos (the file's own position is left as it
