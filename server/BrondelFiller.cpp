@@ -411,6 +411,7 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                                     {"usuarios_pg_conexiones", &leidos.usuariosPgConexiones},
                                     {"usuarios_pg_plazo", &leidos.usuariosPgPlazo},
                                     {"usuarios_plazo", &leidos.usuariosPlazo},
+                                    {"prefijos_por_minuto", &leidos.prefijosPorMinuto},
                                     {"velocidad_minima", &leidos.velocidadMinima},
                                     {"ventana_velocidad", &leidos.ventanaVelocidad},
                                     {"memoria_descargas", &leidos.memoriaDescargas}};

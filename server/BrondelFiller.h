@@ -30,6 +30,8 @@ struct AjustesServidor {
   // to clients that ask for them. -1 (no column, NULL): the build's default.
   int extensiones = -1;
   int usuariosPlazo = 3;   // column usuarios_plazo: seconds a user lookup in this file may take
+  // Column prefijos_por_minuto: MiB of resume prefixes one connection reads per minute.
+  int prefijosPorMinuto = 1024;
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only

@@ -78,6 +78,11 @@ CREATE TABLE conf_brondel (
   -- 64 KiB needs none, a longer one about 2 MiB). A download that does not fit waits up to
   -- 30 seconds for others to end, then is refused (the client sees it cancelled).
   memoria_descargas  INTEGER CHECK (memoria_descargas IS NULL OR memoria_descargas >= 1),
+  -- MiB of resume prefixes that one connection may read per minute to check them (default
+  -- 1024): a resume asked for once that much was read within the minute is refused (the
+  -- client sees the file refused), whatever its size, so one request can still check a
+  -- longer prefix.
+  prefijos_por_minuto INTEGER CHECK (prefijos_por_minuto IS NULL OR prefijos_por_minuto >= 1),
   -- The TCP balancers in front of the server (HAProxy with send-proxy or send-proxy-v2):
   -- IPv4 or IPv6 literals (no names, no networks) separated by commas or spaces, e.g.
   -- '10.0.0.2, 10.0.0.3' (default NULL: none). A connection from a listed address must
