@@ -383,7 +383,18 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
+  bool listado = parte && Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr);
+  // While it is being sent, the listing counts with the downloads' buffers, so that
+  // connections that do not read cannot hold more than that budget between them; one that
+  // does not fit now is refused as a listing that failed.
+  DataTransfer::Reserva reserva(listado ? c.lista1.reservado() + c.lista2.reservado() : 0);
+  if (listado && !reserva.ok()) {
+    C_log::log(kTag, "Sin memoria para el listado");
+    listado = false;
+  }
+  if (!listado) {
+    c.lista1.libera();
+    c.lista2.libera();
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
@@ -393,6 +404,9 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
   if (!envia(c.lista1.storage(), c.lista1.storageLen())) termina("Error al enviar strArray");
   if (!envia(c.lista2.count())) termina("Error al enviar strArray");
   if (!envia(c.lista2.storage(), c.lista2.storageLen())) termina("Error al enviar strArray");
+  // An idle connection holds no listing.
+  c.lista1.libera();
+  c.lista2.libera();
 }
 
 // ---- the extensions (docs/PROTOCOL.md, section 4) ----

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -284,3 +286,47 @@ TEST_F(BrondelManagerRecursosTest, ManySlowReadersAreCutAtTheLeastRate) {
 }
 
 }   // namespace
+
+// A listing held by a client that does not read it counts with the downloads' buffers: with
+// the budget taken by one stalled listing, a second connection's listing is refused as one
+// that failed (its conversation goes on), and once the first has been read the second is
+// served.
+TEST_F(BrondelManagerRecursosTest, AListingNotReadCountsInTheBudget) {
+  const std::string muchos = dir.file("muchos");
+  std::filesystem::create_directory(std::filesystem::u8path(muchos));
+  const std::string largo(200, 'n');   // 9 MB of names: more than the sockets hold
+  for (int i = 0; i < 45000; ++i) {
+    std::ofstream f(std::filesystem::u8path(muchos + "/" + largo + std::to_string(i)));
+    if (!f) GTEST_SKIP() << "no file names this long here";
+  }
+  DataTransfer::setMemoriaAnillos(1, 200);   // room for one holder alone
+  ServidorPrueba servidor(&proveedor);
+  ASSERT_TRUE(servidor.arranca());
+  auto entra = [&](Csock_cl& c) {
+    const std::string l = login("ana", "Secreta1");
+    const mk_sock_t s = conectaDesde("127.0.0.1", servidor.puerto(), 16384);
+    if (s == MK_SOCK_INVALIDO) return false;
+    c.adopta(s);
+    return c.envia_package(l.data(), static_cast<int>(l.size()), 0) == 1 &&
+           c.recibePackageMs(kEsperaMs) && leeLeI32(c.buf()) == RESP_OK;
+  };
+  std::string lista = paquete(ID_GET_FILES, kLenPideFile);
+  std::memcpy(&lista[4], "muchos", 6);
+  auto pideLista = [&](Csock_cl& c) {
+    return c.envia_package(lista.data(), static_cast<int>(lista.size()), 0) == 1 &&
+                   c.recibePackageMs(kEsperaMs) && c.len() == kLenRespuesta
+               ? leeLeI32(c.buf())
+               : -1;
+  };
+  Csock_cl a;
+  Csock_cl b;
+  ASSERT_TRUE(entra(a));
+  ASSERT_TRUE(entra(b));
+  ASSERT_EQ(pideLista(a), RESP_OK);   // and the rest is left unread meanwhile
+  EXPECT_EQ(pideLista(b), RESP_NO);
+  EXPECT_THAT(log.lineas("ProcClient"), Contains("Sin memoria para el listado"));
+  // a takes its listing: the count and the names of both lists.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.recibePackageMs(20000)) << i;
+  EXPECT_EQ(pideLista(b), RESP_OK);
+  DataTransfer::setMemoriaAnillos(0);
+}
