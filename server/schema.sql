@@ -76,7 +76,9 @@ CREATE TABLE conf_brondel (
   ventana_velocidad  INTEGER CHECK (ventana_velocidad IS NULL OR ventana_velocidad >= 1),
   -- MiB that the buffers of all downloads together may hold (default 256; a file of up to
   -- 64 KiB needs none, a longer one about 2 MiB). A download that does not fit waits up to
-  -- 30 seconds for others to end, then is refused (the client sees it cancelled).
+  -- 30 seconds for others to end, then is refused (the client sees it cancelled). A
+  -- directory's listing counts there too while it is sent; one that does not fit is refused
+  -- at once, as a listing that failed.
   memoria_descargas  INTEGER CHECK (memoria_descargas IS NULL OR memoria_descargas >= 1),
   -- MiB of resume prefixes that one connection may read per minute to check them (default
   -- 1024): a resume asked for once that much was read within the minute is refused (the
