@@ -351,7 +351,10 @@ bool guardaClave(const std::string& clave, std::string* hash, std::string* desco
   return claveDesconocida(desconocida);
 }
 
-// Looks name up as the server does.
+std::string porQueIlegible();
+
+// Looks name up as the server does; a table the server refuses every login from (none, a
+// file that is no database) is noDisponible here too.
 Busqueda busca(const std::string& nombre, std::string* guardada, std::string* raiz) {
   static BrondelFiller* filler = nullptr;
   if (!filler) {
@@ -364,6 +367,7 @@ Busqueda busca(const std::string& nombre, std::string* guardada, std::string* ra
   char g[kLenClaveGuardada] = {};
   char r[kLenRoot] = {};
   Busqueda b = filler->buscaUsuario(&u, g, r);
+  if (b == Busqueda::desconocido && !porQueIlegible().empty()) b = Busqueda::noDisponible;
   if (guardada) *guardada = g;
   if (raiz) *raiz = r;
   C_consola::borra(g, sizeof g);
