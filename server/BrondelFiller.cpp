@@ -396,50 +396,52 @@ int extensionesDe(CppSQLite3Query& q, int antes) {
 bool BrondelFiller::getAjustes(AjustesServidor* a) {
   if (!a) return false;
   AjustesServidor leidos = *a;
-  bool ok =
-      kHecho == consulta([&]() -> int {
-        if (!db) return kNada;
-        if (!abierto_) return kErrorDb;   // a connection that never opened
-        leidos = *a;
-        struct Columna {
-          const char* nombre;
-          int* valor;
-        };
-        const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
-                                    {"max_por_direccion", &leidos.maxPorDireccion},
-                                    {"plazo_presentacion", &leidos.plazoPresentacion},
-                                    {"usuarios_pg_conexiones", &leidos.usuariosPgConexiones},
-                                    {"usuarios_pg_plazo", &leidos.usuariosPgPlazo},
-                                    {"usuarios_plazo", &leidos.usuariosPlazo},
-                                    {"prefijos_por_minuto", &leidos.prefijosPorMinuto},
-                                    {"velocidad_minima", &leidos.velocidadMinima},
-                                    {"ventana_velocidad", &leidos.ventanaVelocidad},
-                                    {"memoria_descargas", &leidos.memoriaDescargas}};
-        const int kNulo = -0x7fffffff;
-        auto fila = [&](CppSQLite3Query& q) {
-          for (const Columna& c : columnas) {
-            int indice;
-            try {
-              indice = q.columnIndex(c.nombre);
-            } catch (CppSQLite3Exception&) {
-              continue;   // an optional column: the default stays
-            }
-            int v = q.intColumn(indice, kNulo);
-            if (v == kNulo) continue;
-            if (v < 1) {
-              C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
-              continue;
-            }
-            *c.valor = v;
-          }
-          leidos.extensiones = extensionesDe(q, leidos.extensiones);
-          const char kBalanceadores[] = "proxies_confiables";
-          if (!normalizaBalanceadores(textoOpcional(q, kBalanceadores), &leidos.proxiesConfiables))
-            C_log::log(kTag, "Valor no valido en db: %s", kBalanceadores);
-          return true;
-        };
-        return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
-      });
+  bool ok = kHecho == consulta([&]() -> int {
+              if (!db) return kNada;
+              if (!abierto_) return kErrorDb;   // a connection that never opened
+              leidos = *a;
+              struct Columna {
+                const char* nombre;
+                int* valor;
+              };
+              const Columna columnas[] = {{"max_conexiones", &leidos.maxConexiones},
+                                          {"max_por_direccion", &leidos.maxPorDireccion},
+                                          {"plazo_presentacion", &leidos.plazoPresentacion},
+                                          {"usuarios_pg_conexiones", &leidos.usuariosPgConexiones},
+                                          {"usuarios_pg_plazo", &leidos.usuariosPgPlazo},
+                                          {"usuarios_plazo", &leidos.usuariosPlazo},
+                                          {"prefijos_por_minuto", &leidos.prefijosPorMinuto},
+                                          {"velocidad_minima", &leidos.velocidadMinima},
+                                          {"ventana_velocidad", &leidos.ventanaVelocidad},
+                                          {"memoria_descargas", &leidos.memoriaDescargas},
+                                          {"resumenes_entradas", &leidos.resumenesEntradas},
+                                          {"resumenes_memoria", &leidos.resumenesMemoria}};
+              const int kNulo = -0x7fffffff;
+              auto fila = [&](CppSQLite3Query& q) {
+                for (const Columna& c : columnas) {
+                  int indice;
+                  try {
+                    indice = q.columnIndex(c.nombre);
+                  } catch (CppSQLite3Exception&) {
+                    continue;   // an optional column: the default stays
+                  }
+                  int v = q.intColumn(indice, kNulo);
+                  if (v == kNulo) continue;
+                  if (v < 1) {
+                    C_log::log(kTag, "Valor no valido en db: %s", c.nombre);
+                    continue;
+                  }
+                  *c.valor = v;
+                }
+                leidos.extensiones = extensionesDe(q, leidos.extensiones);
+                const char kBalanceadores[] = "proxies_confiables";
+                if (!normalizaBalanceadores(textoOpcional(q, kBalanceadores),
+                                            &leidos.proxiesConfiables))
+                  C_log::log(kTag, "Valor no valido en db: %s", kBalanceadores);
+                return true;
+              };
+              return leeFilas([&] { return db->runQuery(kSqlServidor); }, fila);
+            });
   if (ok) *a = leidos;
   return ok;
 }

@@ -29,6 +29,10 @@ struct AjustesServidor {
   // Column extensiones: 0, the plain conversation only; 1, the protocol's extensions granted
   // to clients that ask for them. -1 (no column, NULL): the build's default.
   int extensiones = -1;
+  // The digests of the files served (resumenes.h): column resumenes_entradas, files kept;
+  // column resumenes_memoria, MiB they may take.
+  int resumenesEntradas = 65536;
+  int resumenesMemoria = 16;
   int usuariosPlazo = 3;   // column usuarios_plazo: seconds a user lookup in this file may take
   // Column prefijos_por_minuto: MiB of resume prefixes one connection reads per minute.
   int prefijosPorMinuto = 1024;
