@@ -43,7 +43,7 @@
 #endif
 #endif
 
-mk_sock_t conectaDesde(const char* origen, int puerto, int recepcion) {
+mk_sock_t conectaDesde(const char* origen, int puerto) {
   sockaddr_in desde;
   sockaddr_in hacia;
   std::memset(&desde, 0, sizeof desde);
@@ -56,9 +56,6 @@ mk_sock_t conectaDesde(const char* origen, int puerto, int recepcion) {
     return MK_SOCK_INVALIDO;
   mk_sock_t s = static_cast<mk_sock_t>(::socket(AF_INET, SOCK_STREAM, 0));
   if (s == MK_SOCK_INVALIDO) return s;
-  if (recepcion > 0)
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&recepcion),
-                 sizeof recepcion);
   if (::bind(s, reinterpret_cast<sockaddr*>(&desde), sizeof desde) != 0 ||
       ::connect(s, reinterpret_cast<sockaddr*>(&hacia), sizeof hacia) != 0) {
 #if defined(_WIN32)

@@ -10,9 +10,8 @@
 
 // A TCP connection to 127.0.0.1:puerto from the loopback address origen (such as
 // "127.0.0.2"), blocking until connected; the caller adopts it (Csock_cl::adopta).
-// recepcion > 0: the socket's receive buffer, fixed at that many bytes (a peer that does not
-// read then holds little of what is sent to it). MK_SOCK_INVALIDO on failure.
-mk_sock_t conectaDesde(const char* origen, int puerto, int recepcion = 0);
+// MK_SOCK_INVALIDO on failure.
+mk_sock_t conectaDesde(const char* origen, int puerto);
 // The local port of a connected socket; -1 when it cannot be read.
 int puertoLocalDe(mk_sock_t s);
 // Closes s so that the peer gets a reset (SO_LINGER with a zero time) instead of an end.

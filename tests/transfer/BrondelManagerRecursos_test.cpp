@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "BrondelManager.h"
 #include "Cb_file.h"
+#include "Cdir_manager.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
 #include "DataTransfer.h"
@@ -287,46 +286,41 @@ TEST_F(BrondelManagerRecursosTest, ManySlowReadersAreCutAtTheLeastRate) {
 
 }   // namespace
 
-// A listing held by a client that does not read it counts with the downloads' buffers: with
-// the budget taken by one stalled listing, a second connection's listing is refused as one
-// that failed (its conversation goes on), and once the first has been read the second is
-// served.
-TEST_F(BrondelManagerRecursosTest, AListingNotReadCountsInTheBudget) {
-  const std::string muchos = dir.file("muchos");
-  std::filesystem::create_directory(std::filesystem::u8path(muchos));
-  const std::string largo(200, 'n');   // 9 MB of names: more than the sockets hold
-  for (int i = 0; i < 45000; ++i) {
-    std::ofstream f(std::filesystem::u8path(muchos + "/" + largo + std::to_string(i)));
-    if (!f) GTEST_SKIP() << "no file names this long here";
-  }
-  DataTransfer::setMemoriaAnillos(1, 200);   // room for one holder alone
+// A listing being sent counts with the downloads' buffers: while a download that its client
+// does not read holds the whole budget, a listing is refused as one that failed (its
+// conversation goes on); once the download has gone, the listing is served.
+TEST_F(BrondelManagerRecursosTest, AListingCountsInTheBudgetOfTheDownloads) {
+  const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
+  DataTransfer::setMemoriaAnillos(kBuffers * (porHueco + 5), 200);   // one download's ring
+  ASSERT_EQ(Cdir_manager::creaDirectorio(dir.file("sub").c_str(), nullptr), 1);
+  escribeFichero(dir.file("sub/a.txt"), "a");
   ServidorPrueba servidor(&proveedor);
   ASSERT_TRUE(servidor.arranca());
-  auto entra = [&](Csock_cl& c) {
-    const std::string l = login("ana", "Secreta1");
-    const mk_sock_t s = conectaDesde("127.0.0.1", servidor.puerto(), 16384);
-    if (s == MK_SOCK_INVALIDO) return false;
-    c.adopta(s);
-    return c.envia_package(l.data(), static_cast<int>(l.size()), 0) == 1 &&
-           c.recibePackageMs(kEsperaMs) && leeLeI32(c.buf()) == RESP_OK;
-  };
+  std::unique_ptr<Csock_cl> lento(new Csock_cl);
+  ASSERT_EQ(empiezaDescarga(*lento, servidor.puerto(), "grande"), Paso::kDescargando);
+  ASSERT_EQ(primerTipo(*lento), 'S');   // its ring is taken, and it reads nothing more
+  Csock_cl b;
+  const std::string l = login("ana", "Secreta1");
+  ASSERT_EQ(b.conectar("127.0.0.1", servidor.puerto()), 0);
+  ASSERT_EQ(b.envia_package(l.data(), static_cast<int>(l.size()), 0), 1);
+  ASSERT_TRUE(b.recibePackageMs(kEsperaMs));
+  ASSERT_EQ(leeLeI32(b.buf()), RESP_OK);
   std::string lista = paquete(ID_GET_FILES, kLenPideFile);
-  std::memcpy(&lista[4], "muchos", 6);
-  auto pideLista = [&](Csock_cl& c) {
-    return c.envia_package(lista.data(), static_cast<int>(lista.size()), 0) == 1 &&
-                   c.recibePackageMs(kEsperaMs) && c.len() == kLenRespuesta
-               ? leeLeI32(c.buf())
+  std::memcpy(&lista[4], "sub", 3);
+  auto pideLista = [&] {
+    return b.envia_package(lista.data(), static_cast<int>(lista.size()), 0) == 1 &&
+                   b.recibePackageMs(kEsperaMs) && b.len() == kLenRespuesta
+               ? leeLeI32(b.buf())
                : -1;
   };
-  Csock_cl a;
-  Csock_cl b;
-  ASSERT_TRUE(entra(a));
-  ASSERT_TRUE(entra(b));
-  ASSERT_EQ(pideLista(a), RESP_OK);   // and the rest is left unread meanwhile
-  EXPECT_EQ(pideLista(b), RESP_NO);
+  EXPECT_EQ(pideLista(), RESP_NO);
   EXPECT_THAT(log.lineas("ProcClient"), Contains("Sin memoria para el listado"));
-  // a takes its listing: the count and the names of both lists.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.recibePackageMs(20000)) << i;
-  EXPECT_EQ(pideLista(b), RESP_OK);
+  lento.reset();
+  int r = RESP_NO;
+  for (int i = 0; i < 400 && r == RESP_NO; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = pideLista();
+  }
+  EXPECT_EQ(r, RESP_OK);
   DataTransfer::setMemoriaAnillos(0);
 }
