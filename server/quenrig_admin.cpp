@@ -352,7 +352,10 @@ bool guardaClave(const std::string& clave, std::string* hash, std::string* desco
   return claveDesconocida(desconocida);
 }
 
-// Looks name up as the server does.
+std::string porQueIlegible();
+
+// Looks name up as the server does; a table the server refuses every login from (none, a
+// file that is no database) is noDisponible here too.
 Busqueda busca(const std::string& nombre, std::string* guardada, std::string* raiz) {
   static BrondelFiller* filler = nullptr;
   if (!filler) {
@@ -365,6 +368,7 @@ Busqueda busca(const std::string& nombre, std::string* guardada, std::string* ra
   char g[kLenClaveGuardada] = {};
   char r[kLenRoot] = {};
   Busqueda b = filler->buscaUsuario(&u, g, r);
+  if (b == Busqueda::desconocido && !porQueIlegible().empty()) b = Busqueda::noDisponible;
   if (guardada) *guardada = g;
   if (raiz) *raiz = r;
   C_consola::borra(g, sizeof g);
@@ -806,6 +810,12 @@ void compruebaGuardada(const std::string& nv, const std::string& guardada, Infor
     if (C_clave::iteraciones(guardada.c_str()) == 0)
       inf->problema("user " + nv +
                     " has a key hash that is not well formed; set it again: "
+                    "quenrig-admin passwd " +
+                    nv);
+    else if (C_clave::iteraciones(guardada.c_str()) > C_clave::kMaxIteracionesPresentacion)
+      inf->problema("user " + nv + " has a key hash of more than " +
+                    std::to_string(C_clave::kMaxIteracionesPresentacion) +
+                    " iterations, which the server refuses at login; set it again: "
                     "quenrig-admin passwd " +
                     nv);
   } else if (guardada.empty()) {
