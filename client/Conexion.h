@@ -18,9 +18,11 @@ struct Pedido;
 // One file of a get.
 struct Trabajo {
   std::string remoto;
-  std::string local;   // "-" = standard output
-  std::string error;   // set: fails without being fetched, with this message
-  bool errorLocal;     // ... because its local directory could not be made
+  std::string local;           // "-" = standard output
+  std::string error;           // set: fails without being fetched, with this message
+  bool errorLocal;             // ... because its local directory could not be made
+  bool conTiempo = false;      // the server's modification time is known:
+  std::int64_t tiempoNs = 0;   // given to the file once it is in place
 };
 
 // What became of one file.

@@ -223,13 +223,29 @@ Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
   }
   if (!dentroDeLimites(n->remoto, profundidad, static_cast<long>(entradas.size())))
     return Listado::kFin;
+  // The server's times, where it gives them, for the files and the directories made below.
+  std::map<std::string, std::int64_t> tiempos;
+  for (const brondel::Entrada& e : entradas) {
+    if (!e.conAtributos) continue;
+    if (e.directorio)
+      tiemposDirs_.emplace_back(une(n->local, e.nombre), e.tiempoNs);
+    else
+      tiempos[e.nombre] = e.tiempoNs;
+  }
   std::vector<std::string> nombres;
   depura(n->remoto, &entradas, &nombres, &n->subdirs);
   progreso_->agrega(static_cast<int>(nombres.size()));
 
   const std::string motivo = creaDirectorio(n->local);
-  for (const std::string& nombre : nombres)
-    encola(Trabajo{une(n->remoto, nombre), une(n->local, nombre), motivo, !motivo.empty()});
+  for (const std::string& nombre : nombres) {
+    Trabajo t{une(n->remoto, nombre), une(n->local, nombre), motivo, !motivo.empty()};
+    auto x = tiempos.find(nombre);
+    if (x != tiempos.end()) {
+      t.conTiempo = true;
+      t.tiempoNs = x->second;
+    }
+    encola(t);
+  }
   nombres = std::vector<std::string>();
   return alivia() ? Listado::kHecho : Listado::kFin;
 }
@@ -512,7 +528,13 @@ void Sesion::vaciaJson() {
 bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h) {
   if (h.sinConexion) return false;
   progreso_->terminaFichero(k, h.bytes);
+  // The server's time on the file now in place, as rsync -t and wget keep it.
+  C_error e;
+  const bool sinTiempo = h.ok && !h.saltado && t.conTiempo && t.local != "-" &&
+                         !Cdir_manager::poneTiempo(t.local.c_str(), t.tiempoNs, &e);
   std::lock_guard<std::mutex> l(m_);
+  if (sinTiempo)
+    error("cannot set the modification time of " + comillas(t.local) + ": " + e.texto());
   if (h.parcialGuardado) ++parciales_;
   if (h.saltado) {
     ++cuenta_.saltados;
@@ -548,6 +570,15 @@ int Sesion::codigoSalida() const {
   if (cuenta_.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
   bool unico = cuenta_.bien + cuenta_.mal == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0;
   return unico && cuenta_.local ? kSalidaLocal : kSalidaDescarga;
+}
+
+// Deepest first (a directory's own time is not touched by setting its children's); a
+// directory that was not made, or is no longer there, is passed over.
+void Sesion::poneTiempos() {
+  for (auto i = tiemposDirs_.rbegin(); i != tiemposDirs_.rend(); ++i)
+    if (Cdir_manager::esDirectorio(i->first.c_str()))
+      Cdir_manager::poneTiempo(i->first.c_str(), i->second, nullptr);
+  tiemposDirs_.clear();
 }
 
 int Sesion::get() {
@@ -603,6 +634,7 @@ int Sesion::get() {
     cuenta_.mal += quedan;
     cuenta_.local = false;
   }
+  poneTiempos();
   vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
@@ -638,21 +670,17 @@ int Sesion::ls() {
     }
     return kSalidaDescarga;
   }
-  std::vector<std::pair<std::string, bool>> entradas;
   long ficheros = 0;
-  for (brondel::Entrada& e : lista) {
+  for (const brondel::Entrada& e : lista)
     if (!e.directorio) ++ficheros;
-    entradas.emplace_back(std::move(e.nombre), e.directorio);
-  }
   traza::paso("listed: " + std::to_string(ficheros) + " files, " +
-              std::to_string(static_cast<long>(entradas.size()) - ficheros) + " directories");
-  std::sort(entradas.begin(), entradas.end());
-  for (const auto& e : entradas) {
-    if (pedido_.json)
-      lineaSalida("{\"name\":" + json(e.first) +
-                  ",\"type\":" + json(e.second ? "directory" : "file") + "}");
-    else
-      lineaSalida(e.second ? visible(e.first) + "/" : visible(e.first));
-  }
+              std::to_string(static_cast<long>(lista.size()) - ficheros) + " directories");
+  std::sort(lista.begin(), lista.end(), [](const brondel::Entrada& a, const brondel::Entrada& b) {
+    return a.nombre != b.nombre ? a.nombre < b.nombre : a.directorio && !b.directorio;
+  });
+  const bool largo = pedido_.largo && !lista.empty() && lista.front().conAtributos;
+  if (pedido_.largo && !largo && !lista.empty())
+    error("the server gives no sizes or times in its listings; names only");
+  for (const std::string& l : lineasLs(lista, largo, pedido_.json)) lineaSalida(l);
   return kSalidaBien;
 }

@@ -58,6 +58,7 @@ struct Pedido {
   Limites limites;
   bool continua = false;         // -c: partial files of the same source are continued
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
+  bool largo = false;            // ls -l: size, time and permissions of each entry
 };
 
 class Sesion {
@@ -128,6 +129,7 @@ private:
   void vaciaJson();   // the lines still held, in order (files never fetched have none)
   void escribeJson(const std::string& linea);
   int codigoSalida() const;
+  void poneTiempos();   // the directories' times, after their contents
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
 
@@ -147,6 +149,8 @@ private:
   std::string motivoSalida_;       // why the -o directory of several sources could not be made
   bool interrumpido_;              // Ctrl+C stopped the get
   int parciales_;                  // partial files kept for -c
+  // The directories made by a walk and the server's times for them, set once every file is in.
+  std::vector<std::pair<std::string, std::int64_t>> tiemposDirs_;
   std::map<int, std::string> jsonEnEspera_;
   int jsonSiguiente_;
 };

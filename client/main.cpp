@@ -269,6 +269,10 @@ int main(int argc, char** argv) {
   ls->add_option("remote", p.remotos, "directory below the user's root (default: the root)")
       ->type_name("REMOTE-DIR")
       ->expected(0, 1);
+  ls->add_flag("-l,--long", p.largo,
+               "permissions, size, modification time and name of each entry, as ls -l");
+  ls->add_flag("--no-extensions", p.sinExtensiones,
+               "speak only the plain conversation (names only)");
 
   if (subcomandoDesconocido(argc, args)) return kSalidaUso;
   try {

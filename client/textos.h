@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "BrondelCliente.h"
 
 // The demo server's port, taken when HOST[:PORT] names none.
 const int kPuertoDefecto = 7071;
@@ -34,6 +37,21 @@ bool nombreSeguro(const std::string& nombre);
 std::string bytesLegibles(std::int64_t n);
 // Seconds as "m:ss" or "h:mm:ss".
 std::string tiempoLegible(std::int64_t segundos);
+// The type and permission bits as ls -l shows them: "drwxr-xr-x", "-rw-r--r--", with s, S,
+// t and T for the set-id and sticky bits.
+std::string modoLegible(bool directorio, std::uint32_t permisos);
+// A modification time (ns since 1970) as local time "2027-01-05 05:43", as ls -l
+// --time-style=long-iso; "?" when it cannot be converted.
+std::string fechaLegible(std::int64_t tiempoNs);
+// Permission bits as four octal digits: "0644".
+std::string modoOctal(std::uint32_t permisos);
+
+// The lines of ls for entries sorted by name: a name each (directories with '/'), or with
+// largo the permissions, the size (aligned), the time and the name, as ls -l; with json one
+// object each, with largo (or attributes there) their fields too.
+std::vector<std::string> lineasLs(const std::vector<brondel::Entrada>& entradas, bool largo,
+                                  bool json);
+
 // s as a terminal can show it without acting on it, the way ls shows names on a terminal:
 // the C0 controls, DEL, the C1 controls and every byte that is not part of valid UTF-8 as
 // "\x" and two lower-case hex digits; everything else as it is.

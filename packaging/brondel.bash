@@ -17,6 +17,7 @@ _brondel() {
     --retries --connect-timeout --timeout"
   local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
     --max-listing --max-depth --max-entries"
+  local deLs="-l --long --no-extensions"
 
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
@@ -54,6 +55,7 @@ _brondel() {
   if [[ "$cur" == -* ]]; then
     local opciones="$globales"
     [ "$sub" = get ] && opciones="$globales $deGet"
+    [ "$sub" = ls ] && opciones="$globales $deLs"
     COMPREPLY=($(compgen -W "$opciones" -- "$cur"))
     return 0
   fi

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "BrondelClient.h"
 #include "Csock_cl.h"
@@ -206,6 +209,7 @@ Extensiones Cliente::extensiones() const {
   e.reanuda = (x & kExtDesde) != 0;
   e.arbol = (x & kExtArbol) != 0;
   e.reintenta = (x & kExtReintenta) != 0;
+  e.atributos = (x & kExtAtributos) != 0;
   return e;
 }
 
@@ -484,6 +488,29 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   return termina(seguidor.ultimo);
 }
 
+namespace {
+
+// The names of a listing into entradas, each with its attributes where the server gave them.
+void agrega(const StrArray& nombres, const std::vector<AtributosEntrada>& a, bool directorio,
+            std::vector<Entrada>* entradas) {
+  const bool con = a.size() == static_cast<std::size_t>(nombres.count());
+  for (int i = 0; i < nombres.count(); ++i) {
+    Entrada e;
+    e.nombre = nombres.get(i);
+    e.directorio = directorio;
+    if (con) {
+      const AtributosEntrada& x = a[static_cast<std::size_t>(i)];
+      e.conAtributos = true;
+      e.tamano = x.tamano;
+      e.tiempoNs = x.tiempoNs;
+      e.permisos = x.permisos;
+    }
+    entradas->push_back(std::move(e));
+  }
+}
+
+}   // namespace
+
 Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entradas, bool explica) {
   std::string ruta = relativa(remoto);
   while (!ruta.empty() && (ruta.back() == '/' || ruta.back() == '\\')) ruta.pop_back();
@@ -492,7 +519,8 @@ Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entrad
   if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, ruta + ": not connected"));
   if (tieneNul(ruta)) return termina(resultado(Fallo::kArgumento, ruta + ": bad path"));
   StrArray ficheros, dirs;
-  if (!c_->listaDir(ruta.c_str(), &ficheros, &dirs)) {
+  std::vector<AtributosEntrada> af, ad;
+  if (!c_->listaDir(ruta.c_str(), &ficheros, &dirs, &af, &ad)) {
     if (c_->getFallo() == BrondelClient::kFalloRechazo) {
       if (!explica)
         return termina(
@@ -502,8 +530,8 @@ Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entrad
     return termina(deFallo(c_->getFallo(), ruta.empty() ? std::string("/") : ruta));
   }
   entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));
-  for (int i = 0; i < dirs.count(); ++i) entradas->push_back(Entrada{dirs.get(i), true});
-  for (int i = 0; i < ficheros.count(); ++i) entradas->push_back(Entrada{ficheros.get(i), false});
+  agrega(dirs, ad, true, entradas);
+  agrega(ficheros, af, false, entradas);
   std::sort(entradas->begin(), entradas->end(), [](const Entrada& a, const Entrada& b) {
     return a.nombre != b.nombre ? a.nombre < b.nombre : a.directorio && !b.directorio;
   });
@@ -533,17 +561,45 @@ int Cliente::siguienteArbol(std::vector<Entrada>* entradas) {
     return -2;
   }
   StrArray ficheros, dirs;
-  const int r = c_->siguienteArbol(&ficheros, &dirs);
+  std::vector<AtributosEntrada> af, ad;
+  const int r = c_->siguienteArbol(&ficheros, &dirs, &af, &ad);
   if (r == -2) {
     termina(deFallo(c_->getFallo(), "tree listing"));
     abierto_ = false;   // the rest could be taken for later answers: closed
     return -2;
   }
   entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));
-  for (int i = 0; i < ficheros.count(); ++i) entradas->push_back(Entrada{ficheros.get(i), false});
-  for (int i = 0; i < dirs.count(); ++i) entradas->push_back(Entrada{dirs.get(i), true});
+  agrega(ficheros, af, false, entradas);
+  agrega(dirs, ad, true, entradas);
   termina(Resultado());
   return r;
+}
+
+Resultado Cliente::resumenes(const std::vector<std::string>& remotos, std::vector<Resumen>* r) {
+  if (r) r->clear();
+  if (!r) return termina(resultado(Fallo::kArgumento, "digests: no list to fill"));
+  if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, "digests: not connected"));
+  if (!(c_->extensiones() & kExtAtributos))
+    return termina(resultado(Fallo::kArgumento, "digests: the server does not give them"));
+  std::vector<std::string> rutas;
+  for (const std::string& x : remotos) {
+    if (tieneNul(x)) return termina(resultado(Fallo::kArgumento, x + ": bad path"));
+    rutas.push_back(relativa(x));
+  }
+  // In requests of at most a batch's count each.
+  const std::size_t kPorPedido = static_cast<std::size_t>(kMaxLote);
+  for (std::size_t i = 0; i < rutas.size(); i += kPorPedido) {
+    std::vector<std::string> parte(
+        rutas.begin() + static_cast<std::ptrdiff_t>(i),
+        rutas.begin() + static_cast<std::ptrdiff_t>(std::min(rutas.size(), i + kPorPedido)));
+    std::vector<BrondelClient::Resumen> rs;
+    if (!c_->pideResumenes(parte, &rs)) {
+      r->clear();
+      return termina(deFallo(c_->getFallo(), "digests"));
+    }
+    for (const BrondelClient::Resumen& x : rs) r->push_back(Resumen{x.ok, x.digest});
+  }
+  return termina(Resultado());
 }
 
 }   // namespace brondel

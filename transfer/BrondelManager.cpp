@@ -120,6 +120,8 @@ struct BrondelManager::Conversacion {
   Cb_file file;
   StrArray lista1;
   StrArray lista2;
+  std::vector<AtributosEntrada> atributos1;   // of lista1 and lista2, under kExtAtributos
+  std::vector<AtributosEntrada> atributos2;
   bool presentado = false;
   char unida[kLenPath];
   // ---- the extensions ----
@@ -243,6 +245,12 @@ void BrondelManager::run() {
         else
           termina("Id cab no reconocido");
         break;
+      case ID_PIDE_RESUMENES:
+        if (c.concedidas & kExtAtributos)
+          pideResumenes(c, paquete, len);
+        else
+          termina("Id cab no reconocido");
+        break;
       default:
         termina("Id cab no reconocido");
         break;
@@ -360,6 +368,33 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
     C_log::log(kTag, "Descarga archivo Exitosa");
 }
 
+bool BrondelManager::enviaAtributos(Conversacion& c, const std::vector<AtributosEntrada>& a) {
+  c.salida.resize(a.size() * static_cast<std::size_t>(kLenAtributos));
+  unsigned char* p = reinterpret_cast<unsigned char*>(c.salida.data());
+  for (const AtributosEntrada& x : a) {
+    ponAtributos(p, x.tamano, x.tiempoNs, x.permisos);
+    p += kLenAtributos;
+  }
+  return envia(c.salida.data(), static_cast<int>(c.salida.size()));
+}
+
+bool BrondelManager::enviaListado(Conversacion& c, const StrArray& ficheros, const StrArray& dirs) {
+  const bool atributos = (c.concedidas & kExtAtributos) != 0;
+  return envia(ficheros.count()) && envia(ficheros.storage(), ficheros.storageLen()) &&
+         (!atributos || enviaAtributos(c, c.atributos1)) && envia(dirs.count()) &&
+         envia(dirs.storage(), dirs.storageLen()) &&
+         (!atributos || enviaAtributos(c, c.atributos2));
+}
+
+// The listing of ruta below the root into ficheros and dirs, with the attributes into
+// c.atributos1 and c.atributos2 where the client was granted them.
+bool BrondelManager::lista(Conversacion& c, const char* ruta, StrArray* ficheros, StrArray* dirs) {
+  const bool atributos = (c.concedidas & kExtAtributos) != 0;
+  return Cdir_manager::listarBajo(rootPath, ruta, ficheros, dirs,
+                                  atributos ? &c.atributos1 : nullptr,
+                                  atributos ? &c.atributos2 : nullptr, nullptr) != 0;
+}
+
 void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
   C_log::log(kTag, "Recibida peticion de getFiles");
   if (len != kLenPideFile) {
@@ -367,16 +402,19 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
+  if (!parte || !lista(c, parte, &c.lista1, &c.lista2)) {
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
-  // Five sends; a failure ends the process, but only after the remaining ones.
+  // Every send is made; a failure ends the process, but only after the remaining ones.
+  const bool atributos = (c.concedidas & kExtAtributos) != 0;
   if (!envia(RESP_OK)) termina("Error al enviar ok");
   if (!envia(c.lista1.count())) termina("Error al enviar strArray");
   if (!envia(c.lista1.storage(), c.lista1.storageLen())) termina("Error al enviar strArray");
+  if (atributos && !enviaAtributos(c, c.atributos1)) termina("Error al enviar strArray");
   if (!envia(c.lista2.count())) termina("Error al enviar strArray");
   if (!envia(c.lista2.storage(), c.lista2.storageLen())) termina("Error al enviar strArray");
+  if (atributos && !enviaAtributos(c, c.atributos2)) termina("Error al enviar strArray");
 }
 
 // ---- the extensions (docs/PROTOCOL.md, section 4) ----
@@ -408,7 +446,7 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   pila.emplace_back(new Nivel);
   StrArray ficheros;
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &ficheros, &pila[0]->subdirs, nullptr)) {
+  if (!parte || !lista(c, parte, &ficheros, &pila[0]->subdirs)) {
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
@@ -417,8 +455,7 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   long entradas = 0;
   auto listado = [&](const StrArray& d) {
     entradas += ficheros.count() + d.count();
-    return envia(ficheros.count()) && envia(ficheros.storage(), ficheros.storageLen()) &&
-           envia(d.count()) && envia(d.storage(), d.storageLen());
+    return enviaListado(c, ficheros, d);
   };
   if (!envia(RESP_OK) || !listado(pila[0]->subdirs)) {
     termina("Error al enviar strArray");
@@ -436,8 +473,7 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     const bool lista = pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
                        lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
                        rutaPermitidaLocal(hijo->ruta.c_str()) &&
-                       Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros,
-                                                &hijo->subdirs, nullptr);
+                       this->lista(c, hijo->ruta.c_str(), &ficheros, &hijo->subdirs);
     if (!(lista ? listado(hijo->subdirs) : envia(kArbolNoListado))) {
       termina("Error al enviar strArray");
       return;
@@ -648,4 +684,45 @@ void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
     return;
   }
   esperaTerminales(c);
+}
+
+// The whole file's XXH3-64, as its stream's end record would carry it, read in pieces of the
+// send buffer; a raised stop flag or a read that fails gives false.
+bool BrondelManager::resumen(Conversacion& c, std::int64_t tam, std::uint64_t* digest) {
+  XXH3_64bits_reset(c.xx);
+  c.salida.resize(kTrozo);
+  for (std::int64_t leidos = 0; leidos < tam;) {
+    if (leeFlag(sock->flag())) return false;
+    const std::int64_t n = std::min<std::int64_t>(kTrozo, tam - leidos);
+    if (c.file.getNext_it(c.salida.data(), n) != n) return false;
+    XXH3_64bits_update(c.xx, c.salida.data(), static_cast<std::size_t>(n));
+    leidos += n;
+  }
+  *digest = XXH3_64bits_digest(c.xx);
+  return true;
+}
+
+void BrondelManager::pideResumenes(Conversacion& c, const char* paquete, int len) {
+  const std::int32_t n = len >= kLenCabLote ? leeLeI32(paquete + kLenId) : 0;
+  if (n < 1 || n > kMaxLote || len != lenPideLote(n)) {
+    termina("Paquete de resumenes defectuoso");
+    return;
+  }
+  C_log::log(kTag, "Peticion de resumenes de %d archivos", static_cast<int>(n));
+  c.pedido.assign(paquete, paquete + len);
+  for (std::int32_t i = 0; i < n && !ended; ++i) {
+    const char* campo = c.pedido.data() + kLenCabLote + i * kLenPath;
+    const char* parte = une(c, campo - kLenId);
+    const std::int64_t tam = parte && c.file.abreBajo(rootPath, parte) ? c.file.size() : -1;
+    std::uint64_t digest = 0;
+    // Where a digest cache comes, it answers here before the file is read.
+    const bool ok = tam >= 0 && resumen(c, tam, &digest);
+    c.file.cierra();
+    if (tam >= 0 && !ok) C_log::log(kTag, "Fallo al leer el archivo");
+    unsigned char r[kLenResumen];
+    ponLeI32(r, ok ? RESP_OK : RESP_NO);
+    ponLe64(r + kLenRespuesta, ok ? digest : 0);
+    if (!envia(r, kLenResumen)) termina("Error al enviar resumen");
+  }
+  c.pedido.clear();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BrondelManager.h"
+#include "Cdir_manager.h"
 #include "Csock_svThread.h"
 #include "brondel_prueba.h"
 #include "proceso.h"
@@ -333,8 +334,10 @@ TEST_F(BrondelProgramaTest, LsPrintsOneSortedNameALineWithDirectoriesMarked) {
   r = conClave({"ls", "--json", "-u", "ana", host(), "sub/deep"});
   std::vector<std::string> l = lineasDe(r.salida);
   ASSERT_EQ(l.size(), 1u) << r.salida;
-  EXPECT_EQ(objetoJson(l[0]),
-            (std::map<std::string, std::string>{{"name", "c.txt"}, {"type", "file"}}));
+  std::map<std::string, std::string> o = objetoJson(l[0]);
+  EXPECT_EQ(o["name"], "c.txt");
+  EXPECT_EQ(o["type"], "file");
+  EXPECT_EQ(o.count("size"), 1u) << l[0];   // a server that gives the attributes
   EXPECT_EQ(r.errores, "");
 }
 
@@ -500,10 +503,11 @@ TEST_F(BrondelProgramaTest, FilesOfABatchShowTheirBytesOnTheTerminal) {
   ponEntorno("BRONDEL_KEY", "clave1");
   int codigo = -1;
   std::string salida;
-  if (!ejecutaEnTerminal(BRONDEL_EXE,
-                         {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()),
-                          "a.txt", "grande.bin", "-o", "t"},
-                         trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
+  if (!ejecutaEnTerminal(
+          BRONDEL_EXE,
+          {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()), "a.txt",
+           "grande.bin", "-o", "t"},
+          trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
     GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EQ(codigo, 0) << salida;
   EXPECT_EQ(leeFichero(enTrabajo("t/grande.bin")), leeFichero(raiz() + "grande.bin"));
@@ -1038,3 +1042,47 @@ TEST_F(BrondelProgramaTest, CtrlCInATreeStopsTheWalkAndContinueFinishesIt) {
 }
 
 }   // namespace
+
+namespace {
+
+std::int64_t tiempoDe(const std::string& path) {
+  AtributosEntrada a;
+  return Cdir_manager::examina(path.c_str(), &a) == Cdir_manager::kNada ? -1 : a.tiempoNs;
+}
+
+}   // namespace
+
+// A tree fetched with get -r carries the server's modification times, its directories'
+// too (set after their contents came); ls -l shows them with the sizes and permissions.
+TEST_F(BrondelProgramaTest, GetKeepsTheServersTimesAndLsLongShowsThem) {
+  const std::int64_t t1 = 1500000000123456700LL, t2 = 1400000000000000000LL,
+                     t3 = 1300000000000000000LL;
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/b.txt").c_str(), t1, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/deep").c_str(), t2, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/deep/c.txt").c_str(), t3, nullptr), 1);
+  Resultado r = conClave({"get", "-r", "-u", "ana", host(), "sub"});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(tiempoDe(enTrabajo("sub/b.txt")), t1);
+  EXPECT_EQ(tiempoDe(enTrabajo("sub/deep")), t2);
+  EXPECT_EQ(tiempoDe(enTrabajo("sub/deep/c.txt")), t3);
+
+  r = conClave({"ls", "-l", "-u", "ana", host(), "sub"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  std::vector<std::string> l = lineasDe(r.salida);
+  ASSERT_EQ(l.size(), 3u) << r.salida;
+  // "-rw-r--r-- 2 2017-07-14 02:40 b.txt": the time in the local zone, so only its form.
+  EXPECT_THAT(l[0], ::testing::MatchesRegex("-[-rwx]{9} +2 [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                            "[0-9]{2}:[0-9]{2} b\\.txt"));
+  EXPECT_THAT(l[1], ::testing::MatchesRegex("d[-rwx]{9} +[0-9]+ .* deep/"));
+  r = conClave({"ls", "--json", "-u", "ana", host(), "sub"});
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0]["size"], "2");
+  EXPECT_EQ(o[0]["mtime_ns"], std::to_string(t1));
+  EXPECT_EQ(o[0]["mode"].size(), 4u);
+
+  // A server without the listing's attributes: names only, and a line that says so.
+  r = conClave({"ls", "-l", "--no-extensions", "-u", "ana", host(), "sub"});
+  EXPECT_EQ(sinCr(r.salida), "b.txt\ndeep/\nvacio/\n");
+  EXPECT_THAT(r.errores, HasSubstr("no sizes or times"));
+}
