@@ -626,3 +626,13 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
   h.ms = ms;
   return h;
 }
+
+bool Conexion::resumenes(const std::vector<std::string>& remotos,
+                         std::vector<brondel::Resumen>* r) {
+  if (!conecta()) return false;
+  paso("digests of " + std::to_string(remotos.size()) + " files");
+  brondel::Resultado x = cliente_.resumenes(remotos, r);
+  fallo_ = x.fallo;
+  if (!x && !cliente_.abierto()) conectado_ = false;
+  return x.ok();
+}

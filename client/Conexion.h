@@ -85,6 +85,10 @@ public:
   void dejaArbol();   // the rest of the tree's listings is not wanted: the connection is closed
   bool enArbol() const { return arbol_.activo; }   // no other request may go out meanwhile
   int reintentos() const { return reintentos_; }   // of logins, files and listings, in all
+  // Whether the server gives the listings' attributes and the files' digests.
+  bool atributos() const { return conectado() && cliente_.extensiones().atributos; }
+  // The digests of the remote files, in order; false with the failure in fallo().
+  bool resumenes(const std::vector<std::string>& remotos, std::vector<brondel::Resumen>* r);
 
   // The label of this connection's -v steps from now on; 0 = none.
   void numera(int numero) { etiqueta_ = numero > 0 ? "[" + std::to_string(numero) + "] " : ""; }

@@ -586,6 +586,27 @@ int Sesion::get() {
   if (pedido_.conexiones > 1) principal().numera(1);
   int r = principal().abre(false, true);
   if (r != kSalidaBien) return r;
+  // Named files are known from the start; the files of a tree as its listings come.
+  return reparte(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()), true, [this] {
+    // Several sources go into the -o directory, made first; the files below it fail with it.
+    if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
+      motivoSalida_ = creaDirectorio(pedido_.destino);
+    for (std::size_t i = 0;
+         i < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido(); ++i)
+      if (!operando(pedido_.remotos[i])) cortado_ = true;
+  });
+}
+
+int Sesion::traeLista(const std::vector<Trabajo>& trabajos) {
+  return reparte(static_cast<int>(trabajos.size()), false, [this, &trabajos] {
+    for (const Trabajo& t : trabajos) {
+      if (sinMemoria_ || interrumpido()) break;
+      encola(t);
+    }
+  });
+}
+
+int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& planifica) {
   // No progress line when the file itself goes to a terminal: the two would run together.
   bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
                 !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
@@ -594,16 +615,10 @@ int Sesion::get() {
   traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
   principal().sigue(progreso.oyente(0));
   reparto_.reset(new Reparto);
-  // Named files are known from the start; the files of a tree as its listings come.
-  progreso.empieza(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()));
+  progreso.empieza(conocidos);
 
   try {
-    // Several sources go into the -o directory, made first; the files below it fail with it.
-    if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
-      motivoSalida_ = creaDirectorio(pedido_.destino);
-    for (std::size_t i = 0;
-         i < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido(); ++i)
-      if (!operando(pedido_.remotos[i])) cortado_ = true;
+    planifica();
     if (!sinMemoria_) {
       termina();
       vacia();
@@ -638,7 +653,7 @@ int Sesion::get() {
   vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);
+  if (resumen) progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);
 
   for (const auto& x : conexiones_) x->sigue(brondel::Progreso());
   traza::desvia(nullptr);

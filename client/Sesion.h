@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,16 @@ public:
   // its subdirectories, depth first, listed while the other connections fetch).
   int get();
   int ls();
+  // The files of a plan made elsewhere (a mirror), shared out over the connections as get
+  // shares them, each told as get tells it, without get's summary; the exit code as get's.
+  // The first connection must be open (conexion().abre).
+  int traeLista(const std::vector<Trabajo>& trabajos);
+  Conexion& conexion() { return principal(); }
+  int traidos() const { return cuenta_.bien; }
+  int fallidos() const { return cuenta_.mal + fallosPlan_; }
+  bool interrumpida() const { return interrumpido_; }
+  // A failure of the plan made elsewhere, counted as get counts one of its own.
+  void fallaPlan() { ++fallosPlan_; }
 
 private:
   // The files of a get, counted.
@@ -129,6 +140,9 @@ private:
   void vaciaJson();   // the lines still held, in order (files never fetched have none)
   void escribeJson(const std::string& linea);
   int codigoSalida() const;
+  // The share-out around planifica, which puts the files in the queue (conocidos: how many
+  // are known from the start, for the progress line); the summary when asked for.
+  int reparte(int conocidos, bool resumen, const std::function<void()>& planifica);
   void poneTiempos();   // the directories' times, after their contents
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }

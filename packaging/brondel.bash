@@ -18,10 +18,12 @@ _brondel() {
   local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
     --max-listing --max-depth --max-entries"
   local deLs="-l --long --no-extensions"
+  local deMirror="--delete --checksum --dry-run --exclude --include -c --continue --no-extensions
+    -j --jobs --max-listing --max-depth --max-entries"
 
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
-      get | ls)
+      get | ls | mirror)
         if [ -z "$sub" ]; then
           sub=${COMP_WORDS[i]}
           continue
@@ -31,7 +33,7 @@ _brondel() {
     if [ -n "$sub" ]; then
       case "${COMP_WORDS[i]}" in
         -u | --user | --key-file | -o | --output | -j | --jobs | --retries | --connect-timeout | \
-          --timeout | --max-listing | --max-depth | --max-entries)
+          --timeout | --max-listing | --max-depth | --max-entries | --exclude | --include)
           ((i++))
           ;;
         -*) ;;
@@ -46,7 +48,7 @@ _brondel() {
       return 0
       ;;
     -u | --user | -j | --jobs | --retries | --connect-timeout | --timeout | --max-listing | \
-      --max-depth | --max-entries)
+      --max-depth | --max-entries | --exclude | --include)
       COMPREPLY=()
       return 0
       ;;
@@ -56,15 +58,21 @@ _brondel() {
     local opciones="$globales"
     [ "$sub" = get ] && opciones="$globales $deGet"
     [ "$sub" = ls ] && opciones="$globales $deLs"
+    [ "$sub" = mirror ] && opciones="$globales $deMirror"
     COMPREPLY=($(compgen -W "$opciones" -- "$cur"))
     return 0
   fi
   if [ -z "$sub" ]; then
-    COMPREPLY=($(compgen -W "get ls" -- "$cur"))
+    COMPREPLY=($(compgen -W "get ls mirror" -- "$cur"))
     return 0
   fi
   if [ "$operandos" -eq 0 ]; then
     COMPREPLY=($(compgen -W "$(_brondel_alias)" -- "$cur"))
+    return 0
+  fi
+  # mirror's LOCAL, after its REMOTE
+  if [ "$sub" = mirror ] && [ "$operandos" -eq 2 ]; then
+    COMPREPLY=($(compgen -d -- "$cur"))
     return 0
   fi
   COMPREPLY=()

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "BrondelClient.h"
+#include "C_error.h"
+#include "Cb_file.h"
 #include "Csock_cl.h"
 #include "IdataTransfer.h"
 #include "StrArray.h"
@@ -486,6 +490,30 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   }
   c_->descargaLote(pares, &seguidor);
   return termina(seguidor.ultimo);
+}
+
+bool resumenLocal(const std::string& path, std::uint64_t* digest) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(path.c_str(), 1, 0, 1)) return false;
+  XXH3_state_t* xx = XXH3_createState();
+  if (!xx) return false;
+  XXH3_64bits_reset(xx);
+  std::vector<char> buf(256 * 1024);
+  bool ok = true;
+  for (;;) {
+    if (!f.lee(buf.data(), static_cast<int>(buf.size()))) {
+      ok = false;
+      break;
+    }
+    if (f.count == 0) break;
+    XXH3_64bits_update(xx, buf.data(), f.count);
+  }
+  f.cierra();
+  if (ok) *digest = XXH3_64bits_digest(xx);
+  XXH3_freeState(xx);
+  return ok;
 }
 
 namespace {

@@ -937,21 +937,22 @@ TEST(ExtensionesHostilTest, TryAgainLaterOnlyWhereGranted) {
 
 namespace {
 
-// a.txt ("hola!", 0640, 1700000000.123456789) and the empty directory d (0750,
-// 1600000000), both below dir.
+// a.txt ("hola!", 0640, 1700000000.1234567) and the empty directory d (0750, 1600000000),
+// both below dir (times to 100 ns, what every system keeps; the permission bits as the
+// system keeps them: Windows has its own).
 void preparaAtributos(const std::string& dir) {
   escribeFichero(dir + "/a.txt", "hola!");
   fs::create_directories(dir + "/d");
   fs::permissions(dir + "/a.txt", fs::perms(0640));
   fs::permissions(dir + "/d", fs::perms(0750));
-  ASSERT_EQ(Cdir_manager::poneTiempo((dir + "/a.txt").c_str(), 1700000000123456789LL, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((dir + "/a.txt").c_str(), 1700000000123456700LL, nullptr), 1);
   ASSERT_EQ(Cdir_manager::poneTiempo((dir + "/d").c_str(), 1600000000000000000LL, nullptr), 1);
 }
 
-std::string tamanoDe(const std::string& path) {
+AtributosEntrada atributosDe(const std::string& path) {
   AtributosEntrada a;
   Cdir_manager::examina(path.c_str(), &a);
-  return hex(hostil::le(static_cast<std::uint64_t>(a.tamano), 8));
+  return a;
 }
 
 }   // namespace
@@ -965,7 +966,10 @@ TEST(ExtensionesProbeTest, AttributesAndDigestsHaveTheirWireLayout) {
   prov.agrega("ana", "clave1", dir.path());
   preparaAtributos(dir.path());
   if (HasFatalFailure()) return;
-  const std::string tamD = tamanoDe(dir.path() + "/d");
+  const std::string tamD =
+      hex(hostil::le(static_cast<std::uint64_t>(atributosDe(dir.path() + "/d").tamano), 8));
+  const std::string permA = hex(hostil::le(atributosDe(dir.path() + "/a.txt").permisos, 4));
+  const std::string permD = hex(hostil::le(atributosDe(dir.path() + "/d").permisos, 4));
   ServidorExt srv(&prov, kExtTodas);
   ASSERT_TRUE(srv.arranca());
   Csock_cl s;
@@ -977,10 +981,10 @@ TEST(ExtensionesProbeTest, AttributesAndDigestsHaveTheirWireLayout) {
   EXPECT_EQ(recibe(), "02 00 00 00");
   EXPECT_EQ(recibe(), "01 00 00 00");
   EXPECT_EQ(recibe(), "61 2E 74 78 74 00");
-  EXPECT_EQ(recibe(), "05 00 00 00 00 00 00 00 15 CD 85 3D FE 9C 97 17 A0 01 00 00");
+  EXPECT_EQ(recibe(), "05 00 00 00 00 00 00 00 BC CC 85 3D FE 9C 97 17 " + permA);
   EXPECT_EQ(recibe(), "01 00 00 00");
   EXPECT_EQ(recibe(), "64 00");
-  EXPECT_EQ(recibe(), tamD + " 00 00 A0 D8 85 57 34 16 E8 01 00 00");
+  EXPECT_EQ(recibe(), tamD + " 00 00 A0 D8 85 57 34 16 " + permD);
   // The tree: the root's record as above, then d's, empty, with empty attribute packages.
   ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_GET_ARBOL, raiz)));
   EXPECT_EQ(recibe(), "02 00 00 00");
@@ -1042,11 +1046,11 @@ TEST_P(ExtensionesTest, AttributesAndDigestsInEveryPairing) {
   ASSERT_EQ(af.size(), 1u);
   ASSERT_EQ(ad.size(), 2u);
   EXPECT_EQ(af[0].tamano, 5);
-  EXPECT_EQ(af[0].tiempoNs, 1700000000123456789LL);
-  EXPECT_EQ(af[0].permisos, 0640u);
+  EXPECT_EQ(af[0].tiempoNs, 1700000000123456700LL);
+  EXPECT_EQ(af[0].permisos, atributosDe(raiz() + "a.txt").permisos);
   EXPECT_EQ(std::string(d.get(0)), "d");
   EXPECT_EQ(ad[0].tiempoNs, 1600000000000000000LL);
-  EXPECT_EQ(ad[0].permisos, 0750u);
+  EXPECT_EQ(ad[0].permisos, atributosDe(raiz() + "d").permisos);
   ASSERT_TRUE(c.pideArbol(""));
   std::vector<AtributosEntrada> taf, tad;
   ASSERT_EQ(c.siguienteArbol(&f, &d, &taf, &tad), 1);

@@ -58,6 +58,10 @@ enum class Conexion {
 // Short name of a kind, for logs and messages ("no such file", "timed out").
 BRONDEL_API const char* nombreFallo(Fallo f);
 
+// The XXH3-64 of the whole local file path, as Cliente::resumenes gives a remote file's:
+// false when it cannot be read to its end.
+BRONDEL_API bool resumenLocal(const std::string& path, std::uint64_t* digest);
+
 struct Resultado {
   Fallo fallo = Fallo::kNinguno;
   Conexion conexion = Conexion::kNinguna;
