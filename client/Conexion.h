@@ -93,7 +93,8 @@ public:
   // The label of this connection's -v steps from now on; 0 = none.
   void numera(int numero) { etiqueta_ = numero > 0 ? "[" + std::to_string(numero) + "] " : ""; }
   // Where the progress of this connection's downloads goes (called on its thread).
-  void sigue(brondel::Progreso progreso) { progreso_ = std::move(progreso); }
+  // With --limit-rate, every connection's bytes are paced there, against one budget for all.
+  void sigue(brondel::Progreso progreso);
   std::string servidor() const;   // HOST:PORT as the messages show it
 
 private:

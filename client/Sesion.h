@@ -60,6 +60,7 @@ struct Pedido {
   bool continua = false;         // -c: partial files of the same source are continued
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
   bool largo = false;            // ls -l: size, time and permissions of each entry
+  std::int64_t limite = 0;       // --limit-rate: bytes per second for all connections; 0 none
 };
 
 class Sesion {

@@ -27,6 +27,10 @@
 
 namespace {
 
+// The least --limit-rate: far enough above the least rate a server keeps a reader to (1 KiB/s)
+// that a paced transfer is never taken for a stalled one.
+const std::int64_t kLimiteMinimo = 4096;
+
 // The library's log lines (sockets, engine) reach standard error only with -vv.
 class Aplicacion : public C_app, public C_escucha_log {
 public:
@@ -271,6 +275,11 @@ int main(int argc, char** argv) {
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
       ->type_name("N")
       ->check(CLI::Range(1, kConexionesMax));
+  std::string limite;
+  get->add_option("--limit-rate", limite,
+                  "at most RATE bytes per second over all the connections (500K, 10M; K, M, G "
+                  "are 1024, 1024², 1024³)")
+      ->type_name("RATE");
   get->add_option("--max-listing", p.limites.porListado,
                   "with -r, stop at a listing of more than N entries (default 100000)")
       ->type_name("N")
@@ -336,6 +345,10 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1, kConexionesMax));
   mirror
+      ->add_option("--limit-rate", limite,
+                   "at most RATE bytes per second over all the connections (500K, 10M)")
+      ->type_name("RATE");
+  mirror
       ->add_option("--max-listing", p.limites.porListado,
                    "stop at a listing of more than N entries (default 100000)")
       ->type_name("N")
@@ -370,6 +383,14 @@ int main(int argc, char** argv) {
     p.recursivo = true;
     // The rules in the order given, --exclude and --include among each other.
     reglasEnOrden(argc, args, excluidos, incluidos, &espejo.filtro);
+  }
+  if (!limite.empty()) {
+    p.limite = tasaDe(limite);
+    if (p.limite < kLimiteMinimo) {
+      falla("--limit-rate: '" + limite + "' is not a rate of at least 4K (bytes per second, " +
+            "as 500K or 10M)");
+      return kSalidaUso;
+    }
   }
   if (formaScp(servidor, p.remotos, get->parsed() ? "get" : mirror->parsed() ? "mirror" : "ls"))
     return kSalidaUso;

@@ -238,3 +238,26 @@ std::vector<std::string> lineasLs(const std::vector<brondel::Entrada>& entradas,
   }
   return r;
 }
+
+std::int64_t tasaDe(const std::string& texto) {
+  std::size_t fin = 0;
+  double v;
+  try {
+    v = std::stod(texto, &fin);
+  } catch (...) {
+    return -1;
+  }
+  std::string resto = texto.substr(fin);
+  double por = 1;
+  if (resto == "K" || resto == "k")
+    por = 1024.0;
+  else if (resto == "M" || resto == "m")
+    por = 1024.0 * 1024;
+  else if (resto == "G" || resto == "g")
+    por = 1024.0 * 1024 * 1024;
+  else if (!resto.empty())
+    return -1;
+  if (!(v > 0) || texto.empty() || !(texto[0] >= '0' && texto[0] <= '9')) return -1;
+  const double b = v * por;
+  return b >= 9.0e18 ? -1 : static_cast<std::int64_t>(b);
+}

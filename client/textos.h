@@ -33,6 +33,10 @@ std::string une(const std::string& dir, const std::string& nombre);
 // destination tree.
 bool nombreSeguro(const std::string& nombre);
 
+// A rate as --limit-rate takes it: bytes per second, with K, M or G (1024, 1024², 1024³) behind
+// ("500K", "10M", "1.5M"). -1 when the text is not one.
+std::int64_t tasaDe(const std::string& texto);
+
 // 1536 -> "1.5 KiB"; below 1 KiB "512 B".
 std::string bytesLegibles(std::int64_t n);
 // Seconds as "m:ss" or "h:mm:ss".

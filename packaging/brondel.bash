@@ -16,10 +16,10 @@ _brondel() {
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
     --retries --connect-timeout --timeout"
   local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
-    --max-listing --max-depth --max-entries"
+    --limit-rate --max-listing --max-depth --max-entries"
   local deLs="-l --long --no-extensions"
   local deMirror="--delete --checksum --dry-run --exclude --include -c --continue --no-extensions
-    -j --jobs --max-listing --max-depth --max-entries"
+    -j --jobs --limit-rate --max-listing --max-depth --max-entries"
 
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
@@ -33,7 +33,7 @@ _brondel() {
     if [ -n "$sub" ]; then
       case "${COMP_WORDS[i]}" in
         -u | --user | --key-file | -o | --output | -j | --jobs | --retries | --connect-timeout | \
-          --timeout | --max-listing | --max-depth | --max-entries | --exclude | --include)
+          --timeout | --max-listing | --max-depth | --max-entries | --exclude | --include | --limit-rate)
           ((i++))
           ;;
         -*) ;;
@@ -48,7 +48,7 @@ _brondel() {
       return 0
       ;;
     -u | --user | -j | --jobs | --retries | --connect-timeout | --timeout | --max-listing | \
-      --max-depth | --max-entries | --exclude | --include)
+      --max-depth | --max-entries | --exclude | --include | --limit-rate)
       COMPREPLY=()
       return 0
       ;;

@@ -1357,3 +1357,19 @@ TEST_F(BrondelEspejoTest, AServerWithoutAttributesGetsEveryFileFetchedAndNoCheck
   EXPECT_THAT(e.errores, HasSubstr("--checksum needs a server"));
   EXPECT_TRUE(e.traidos.empty());
 }
+
+// --limit-rate paces get and mirror (their rate is measured in bench/, never here); a rate
+// that is none, or below the least one, is a usage error.
+TEST_F(BrondelEspejoTest, LimitRateIsTakenByGetAndMirrorAndABadOneRefused) {
+  Resultado r = conClave({"get", "--limit-rate", "4M", "-u", "ana", host(), "bin.dat"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(leeFichero(enTrabajo("bin.dat")), binario());
+  Espejado e = espeja({"--limit-rate", "10M"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  igualQueRemoto();
+  for (const char* malo : {"3K", "abc", "0", "-5M", "10X", "1.5"}) {
+    r = conClave({"get", "--limit-rate", malo, "-u", "ana", host(), "a.txt"});
+    EXPECT_EQ(r.codigo, 1) << malo;
+    EXPECT_THAT(r.errores, HasSubstr("--limit-rate")) << malo;
+  }
+}
