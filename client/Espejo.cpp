@@ -276,31 +276,23 @@ bool Espejo::planea(Plan* p) {
 
 bool Espejo::decideResumenes(Plan* p) {
   Conexion& c = sesion_.conexion();
-  const std::size_t kPorPedido = 64;
-  bool ok = true;
-  for (std::size_t i = 0; i < p->dudosos.size(); i += kPorPedido) {
-    const std::size_t fin = std::min(p->dudosos.size(), i + kPorPedido);
-    std::vector<std::string> remotos;
-    for (std::size_t j = i; j < fin; ++j) remotos.push_back(p->dudosos[j].first.remoto);
-    std::vector<brondel::Resumen> r;
-    if (ok && !c.resumenes(remotos, &r)) {
-      error("no digests from the server; the files of the same size are fetched");
-      ok = false;
+  std::vector<std::string> remotos;
+  for (const auto& x : p->dudosos) remotos.push_back(x.first.remoto);
+  std::vector<brondel::Resumen> r;
+  const bool ok = c.resumenes(remotos, &r);
+  if (!ok) error("no digests from the server; the files of the same size are fetched");
+  for (std::size_t j = 0; j < p->dudosos.size(); ++j) {
+    const Trabajo& t = p->dudosos[j].first;
+    if (!ok || j >= r.size() || !r[j].ok || r[j].digest != p->dudosos[j].second) {
+      p->trae.push_back(t);
+      continue;
     }
-    for (std::size_t j = i; j < fin; ++j) {
-      const Trabajo& t = p->dudosos[j].first;
-      const std::size_t k = j - i;
-      if (!ok || k >= r.size() || !r[k].ok || r[k].digest != p->dudosos[j].second) {
-        p->trae.push_back(t);
-        continue;
-      }
-      ++p->iguales;
-      // The same bytes: only the time is the server's, where it differs.
-      AtributosEntrada a;
-      if (!o_.simulacro && Cdir_manager::examina(t.local.c_str(), &a) == Cdir_manager::kFichero &&
-          !mismoTiempo(a.tiempoNs, t.tiempoNs))
-        Cdir_manager::poneTiempo(t.local.c_str(), t.tiempoNs, nullptr);
-    }
+    ++p->iguales;
+    // The same bytes: only the time is the server's, where it differs.
+    AtributosEntrada a;
+    if (!o_.simulacro && Cdir_manager::examina(t.local.c_str(), &a) == Cdir_manager::kFichero &&
+        !mismoTiempo(a.tiempoNs, t.tiempoNs))
+      Cdir_manager::poneTiempo(t.local.c_str(), t.tiempoNs, nullptr);
   }
   p->dudosos.clear();
   return ok;

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Digest requests sent ahead of their answers at most (of kMaxLote files each).
+const std::size_t kResumenesEnVuelo = 8;
+
 // Where the bodies start in the message buffer: right after the id.
 const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
@@ -503,19 +506,40 @@ bool BrondelClient::pideResumenes(const std::vector<std::string>& rutas,
                                   std::vector<Resumen>* resumenes) {
   resumenes->clear();
   if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
-  if (!(concedidas_ & kExtAtributos) || rutas.empty() ||
-      rutas.size() > static_cast<std::size_t>(kMaxLote))
-    return falla(kFalloArgumento);
-  const int n = static_cast<int>(rutas.size());
-  std::vector<unsigned char> m(static_cast<std::size_t>(lenPideLote(n)), 0);
-  ponLeI32(m.data(), ID_PIDE_RESUMENES);
-  ponLeI32(m.data() + kLenId, n);
-  for (int i = 0; i < n; ++i)
-    if (!copiaSiCabe(reinterpret_cast<char*>(m.data() + kLenCabLote + i * kLenPath), kLenPath,
-                     rutas[static_cast<std::size_t>(i)].c_str()))
-      return falla(kFalloArgumento);
-  Respuesta r = preguntaCruda(m.data(), static_cast<int>(m.size()), 1);
-  for (int i = 0; r == Respuesta::kOk; ++i) {
+  if (!(concedidas_ & kExtAtributos) || rutas.empty()) return falla(kFalloArgumento);
+  for (const std::string& r : rutas)
+    if (r.size() >= static_cast<std::size_t>(kLenPath)) return falla(kFalloArgumento);
+  const std::size_t n = rutas.size(), porPedido = static_cast<std::size_t>(kMaxLote);
+  const std::size_t pedidos = (n + porPedido - 1) / porPedido;
+  // Requests go out ahead of the answers, a few at a time: the round trips overlap, and the
+  // answers waiting unread never pass what the socket buffers hold.
+  if (socket->recibePackageMs(0) != 0) {
+    fueraDePaso();
+    return falla(kFalloFueraDePaso);
+  }
+  std::vector<unsigned char> m;
+  std::size_t enviados = 0;
+  Respuesta r = Respuesta::kOk;
+  while (resumenes->size() < n && r == Respuesta::kOk) {
+    while (enviados < pedidos && enviados - resumenes->size() / porPedido < kResumenesEnVuelo) {
+      const std::size_t ini = enviados * porPedido, k = std::min(porPedido, n - ini);
+      m.assign(static_cast<std::size_t>(lenPideLote(static_cast<int>(k))), 0);
+      ponLeI32(m.data(), ID_PIDE_RESUMENES);
+      ponLeI32(m.data() + kLenId, static_cast<std::int32_t>(k));
+      for (std::size_t i = 0; i < k; ++i)
+        copiaSiCabe(reinterpret_cast<char*>(m.data() + kLenCabLote + i * kLenPath), kLenPath,
+                    rutas[ini + i].c_str());
+      if (socket->envia_package(m.data(), static_cast<int>(m.size()), 0) == 0) {
+        r = Respuesta::kCortada;
+        break;
+      }
+      ++enviados;
+    }
+    if (r != Respuesta::kOk) break;
+    if (!recibeRespuesta(1)) {
+      r = Respuesta::kNinguna;
+      break;
+    }
     // Each answer in its form: RESP_OK with a digest, or RESP_NO with none.
     const std::int32_t v = socket->len() == kLenResumen ? leeLeI32(socket->buf()) : -1;
     const std::uint64_t d = v >= 0 ? leeLe64(socket->buf() + kLenRespuesta) : 0;
@@ -524,15 +548,14 @@ bool BrondelClient::pideResumenes(const std::vector<std::string>& rutas,
       break;
     }
     resumenes->push_back(Resumen{v == RESP_OK, d});
-    if (i + 1 == n) {
-      fallo_ = kFalloNinguno;
-      return true;
-    }
-    if (!recibeRespuesta(1)) r = Respuesta::kNinguna;
+  }
+  if (r == Respuesta::kOk) {
+    fallo_ = kFalloNinguno;
+    return true;
   }
   resumenes->clear();
-  if (r == Respuesta::kCortada) socket->cierra();
-  return fallaPregunta(r == Respuesta::kCortada ? Respuesta::kNinguna : r);
+  socket->cierra();   // answers may still be on their way
+  return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
 }
 
 // ---- Extensions (docs/PROTOCOL.md, section 4) ----

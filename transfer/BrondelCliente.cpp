@@ -614,19 +614,10 @@ Resultado Cliente::resumenes(const std::vector<std::string>& remotos, std::vecto
     if (tieneNul(x)) return termina(resultado(Fallo::kArgumento, x + ": bad path"));
     rutas.push_back(relativa(x));
   }
-  // In requests of at most a batch's count each.
-  const std::size_t kPorPedido = static_cast<std::size_t>(kMaxLote);
-  for (std::size_t i = 0; i < rutas.size(); i += kPorPedido) {
-    std::vector<std::string> parte(
-        rutas.begin() + static_cast<std::ptrdiff_t>(i),
-        rutas.begin() + static_cast<std::ptrdiff_t>(std::min(rutas.size(), i + kPorPedido)));
-    std::vector<BrondelClient::Resumen> rs;
-    if (!c_->pideResumenes(parte, &rs)) {
-      r->clear();
-      return termina(deFallo(c_->getFallo(), "digests"));
-    }
-    for (const BrondelClient::Resumen& x : rs) r->push_back(Resumen{x.ok, x.digest});
-  }
+  std::vector<BrondelClient::Resumen> rs;
+  if (!rutas.empty() && !c_->pideResumenes(rutas, &rs))
+    return termina(deFallo(c_->getFallo(), "digests"));
+  for (const BrondelClient::Resumen& x : rs) r->push_back(Resumen{x.ok, x.digest});
   return termina(Resultado());
 }
 

@@ -1068,7 +1068,13 @@ TEST_P(ExtensionesTest, AttributesAndDigestsInEveryPairing) {
   EXPECT_FALSE(rs[1].ok) << "a directory";
   EXPECT_FALSE(rs[2].ok) << "missing";
   EXPECT_EQ(rs[3].digest, rs[0].digest);
-  EXPECT_FALSE(c.pideResumenes(std::vector<std::string>(kMaxLote + 1, "a.txt"), &rs));
+  // Many more than one request holds: several requests, some sent ahead of their answers.
+  std::vector<std::string> muchos;
+  for (int i = 0; i < 20 * kMaxLote + 3; ++i) muchos.push_back(i % 7 ? "a.txt" : "nada");
+  ASSERT_TRUE(c.pideResumenes(muchos, &rs));
+  ASSERT_EQ(rs.size(), muchos.size());
+  for (std::size_t i = 0; i < rs.size(); ++i) EXPECT_EQ(rs[i].ok, muchos[i] == "a.txt") << i;
+  EXPECT_FALSE(c.pideResumenes({}, &rs));
   EXPECT_EQ(c.getFallo(), BrondelClient::kFalloArgumento);
   EXPECT_TRUE(c.enviaOk());
 }

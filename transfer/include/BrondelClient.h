@@ -228,12 +228,13 @@ public:
   int siguienteArbol(StrArray* ficheros, StrArray* dirs, std::vector<AtributosEntrada>* af,
                      std::vector<AtributosEntrada>* ad);
 
-  // The digest of each remote file of rutas (1 to kMaxLote paths, as DescargaFile's origen),
+  // The digest of each remote file of rutas (paths as DescargaFile's origen, at least one),
   // where the server granted kExtAtributos (docs/PROTOCOL.md, 4.6): the XXH3-64 of the whole
-  // file, what its stream's end record would carry. Each answer is awaited for up to the
-  // answer wait. true: one Resumen per path, in order (ok false: the server refused that
-  // file). false: not granted or a bad argument (kFalloArgumento; nothing sent), or an answer
-  // missing or malformed (the connection closed).
+  // file, what its stream's end record would carry. Asked in requests of up to kMaxLote files,
+  // a few of them sent ahead of their answers; each answer is awaited for up to the answer
+  // wait. true: one Resumen per path, in order (ok false: the server refused that file).
+  // false: not granted or a bad argument (kFalloArgumento; nothing sent), or an answer missing
+  // or malformed (the connection closed).
   struct Resumen {
     bool ok;
     std::uint64_t digest;
