@@ -70,8 +70,9 @@ private:
   // false at the first send that fails.
   bool enviaListado(Conversacion& c, const StrArray& ficheros, const StrArray& dirs);
   bool enviaAtributos(Conversacion& c, const std::vector<AtributosEntrada>& a);
-  // The XXH3-64 of the whole of c.file (tam bytes) into *digest; false when it cannot be read.
-  bool resumen(Conversacion& c, std::int64_t tam, std::uint64_t* digest);
+  // The XXH3-64 of the whole of c.file into *digest (kept per version of the file: resumenes.h);
+  // false when it cannot be read.
+  bool resumen(Conversacion& c, std::uint64_t* digest);
 
   // ---- streams of the extensions, sent on this thread alone ----
   enum class Envio { kFin, kAbandono, kRoto };
@@ -79,7 +80,14 @@ private:
   // in the same write); c.xx holds the digest of the bytes before desde. Between data
   // packages it takes what the receiver sent. kFin: 'E' sent; kAbandono: 'A' sent (the
   // source failed, or the receiver cancelled this file); kRoto: the conversation ends.
+  // A file whose digest the process keeps (resumenes.h) is sent from the system's cache
+  // without reading it here (enviaConocido); any other is read, digested and sent, and its
+  // digest kept (enviaLeyendo).
   Envio enviaDirecto(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
+                     std::int64_t desde, std::int64_t tam);
+  Envio enviaConocido(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
+                      std::int64_t desde, std::int64_t tam, std::uint64_t resumen);
+  Envio enviaLeyendo(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
                      std::int64_t desde, std::int64_t tam);
   // Takes one package of the receiver, waiting up to ms: the terminal of the oldest file
   // that owes one, or the early 'C' of the file being sent. 1 taken, 0 none, -1 the
