@@ -214,8 +214,8 @@ public:
   // The digest of each remote file of remotos, in order, into resumenes (emptied first),
   // where the server gives them (extensiones().atributos; otherwise kArgumento, nothing sent).
   // Asked in requests of up to 64 files; the server reads a file to digest it unless it keeps
-  // its digest from before, and each
-  // answer is awaited for up to the answer wait. A file the server refuses has ok false.
+  // its digest from before, and each answer is awaited for up to the answer wait. A file the
+  // server refuses has ok false.
   Resultado resumenes(const std::vector<std::string>& remotos, std::vector<Resumen>* resumenes);
 
   // The question asked often while a download or a batch runs; empty: none.
