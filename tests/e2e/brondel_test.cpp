@@ -1373,3 +1373,22 @@ TEST_F(BrondelEspejoTest, LimitRateIsTakenByGetAndMirrorAndABadOneRefused) {
     EXPECT_THAT(r.errores, HasSubstr("--limit-rate")) << malo;
   }
 }
+
+// The command line of mirror: what it needs, told before anything is asked of the server.
+TEST_F(BrondelEspejoTest, UsageErrorsAreToldWithoutConnecting) {
+  struct Caso {
+    std::vector<std::string> args;
+    const char* dice;
+  } casos[] = {
+      {{"mirror", "-u", "ana", host()}, "remote"},
+      {{"mirror", "-u", "ana", host(), "/"}, "name LOCAL"},
+      {{"mirror", "-u", "ana", host(), "sub", "--exclude"}, "exclude"},
+      {{"mirro", "-u", "ana", host(), "sub"}, "did you mean 'mirror'"},
+  };
+  for (const Caso& c : casos) {
+    Resultado r = conClave(c.args);
+    EXPECT_EQ(r.codigo, 1) << c.dice;
+    EXPECT_THAT(r.errores, HasSubstr(c.dice)) << r.errores;
+  }
+  EXPECT_FALSE(fs::exists(copia()));
+}
