@@ -36,6 +36,9 @@ bool nombreSeguro(const std::string& nombre);
 // A rate as --limit-rate takes it: bytes per second, with K, M or G (1024, 1024², 1024³) behind
 // ("500K", "10M", "1.5M"). -1 when the text is not one.
 std::int64_t tasaDe(const std::string& texto);
+// " within 30 s (--timeout)": the answer wait esperaMs (0: the default, 30 s) as a message
+// that tells a silent server names it.
+std::string enPlazo(int esperaMs);
 
 // 1536 -> "1.5 KiB"; below 1 KiB "512 B".
 std::string bytesLegibles(std::int64_t n);

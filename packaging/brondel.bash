@@ -14,11 +14,11 @@ _brondel() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD - 1]}"
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
-    --retries --connect-timeout --timeout"
-  local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
+    --retries --connect-timeout --timeout --no-extensions"
+  local deGet="-o --output -r --recursive -n --no-clobber -c --continue -j --jobs
     --limit-rate --max-listing --max-depth --max-entries"
-  local deLs="-l --long --no-extensions"
-  local deMirror="--delete --checksum --dry-run --exclude --include -c --continue --no-extensions
+  local deLs="-l --long"
+  local deMirror="--delete --checksum --dry-run --exclude --include -c --continue
     -j --jobs --limit-rate --max-listing --max-depth --max-entries"
 
   for ((i = 1; i < COMP_CWORD; i++)); do

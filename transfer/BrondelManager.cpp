@@ -492,6 +492,18 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   if (!envia(kArbolFin)) termina("Error al enviar strArray");
 }
 
+int BrondelManager::respuestaLimite(const char* paquete, int len, std::int32_t limite,
+                                    std::uint32_t extensiones, char* respuesta, int n) {
+  if (!(extensiones & kExtLimite) || len != kLenProbeExtendido || n < kLenRespuestaLimite ||
+      leeLeI32(paquete) != ID_OK ||
+      std::memcmp(paquete + kLenId, kMarcaExtensiones, kLenMarca) != 0 ||
+      !(leeLe32(paquete + kLenId + kLenMarca) & kExtLimite))
+    return 0;
+  ponLeI32(respuesta, RESP_LIMITE);
+  ponLeI32(respuesta + kLenRespuesta, limite);
+  return kLenRespuestaLimite;
+}
+
 // Only the exact extended form gets the extended answer; every other probe, and every probe
 // to a server with the extensions off, gets the plain RESP_OK.
 void BrondelManager::probe(Conversacion& c, const char* paquete, int len) {
@@ -561,9 +573,11 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
                                                    std::int64_t tam) {
   c.enCurso = true;
   c.cortaActual = false;
+  // A stream of one data package leaves in one write read from the file (one read, one
+  // send): the cache would cost more calls than it saves.
   VersionFichero v;
   std::uint64_t resumen = 0;
-  const bool version = versionDe(c.file.handle, &v) && v.tamano == tam;
+  const bool version = tam - desde > kTrozo && versionDe(c.file.handle, &v) && v.tamano == tam;
   if (!version) v = VersionFichero();
   const int antes = c.debidos;
   Envio e;
@@ -643,7 +657,8 @@ BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsign
   p = ponTipo(p, flujo::kTamano, kLenLe64);
   ponLe64(p, static_cast<std::uint64_t>(resto));
   p += kLenLe64;
-  bool fuente = c.file.setPosition_it(desde);
+  // A file just opened stands at 0.
+  bool fuente = desde == 0 || c.file.setPosition_it(desde);
   std::int64_t enviados = 0;
   for (int vuelta = 1;; ++vuelta) {
     if (fuente && enviados < resto) {

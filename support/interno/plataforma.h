@@ -188,8 +188,9 @@ bool esDirectorio(const char* path);
 // Whether nobody but the file's owner may read path: 1 = only the owner, 0 = others may,
 // -1 = it cannot be examined (OS error set). On Win32 an access list is judged: 1 when no
 // entry lets anyone read the file but its owner, this user, the system and the
-// administrators; a file without one may be read by everyone.
-int soloDelDueno(const char* path);
+// administrators; a file without one may be read by everyone. escritura: the same of
+// writing it (changing it, its access list or its owner, on Win32) instead of reading it.
+int soloDelDueno(const char* path, bool escritura = false);
 
 // ---- console ----
 // The program's arguments in UTF-8 (POSIX: argv as given; Win32: copies made from the wide
