@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "C_consola.h"
@@ -191,6 +192,7 @@ void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel
     }
     return;
   }
+  std::multimap<std::string, std::string> minusculasRemotas;   // made when first needed
   for (const StrArray* lista : {&f, &d}) {
     for (int i = 0; i < lista->count(); ++i) {
       const std::string n = lista->get(i);
@@ -201,9 +203,12 @@ void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel
       if (k == Cdir_manager::kNada) continue;
       if (o_.filtro.excluye(hijo, k == Cdir_manager::kDirectorio)) continue;
       // A name the server has in another case, on a file system where both are one file.
+      if (minusculasRemotas.empty())
+        for (const std::string& r : nombres) minusculasRemotas.emplace(minusculas(r), r);
       bool alias = false;
-      for (const std::string& r : nombres)
-        if (minusculas(r) == minusculas(n) && mismoFichero(une(L, r), local)) alias = true;
+      auto iguales = minusculasRemotas.equal_range(minusculas(n));
+      for (auto x = iguales.first; x != iguales.second && !alias; ++x)
+        alias = mismoFichero(une(L, x->second), local);
       if (!alias && o_.borra) sobra(local, hijo, false, p);
     }
   }
