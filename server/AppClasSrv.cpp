@@ -46,6 +46,7 @@ AppClasSrv::AppClasSrv()
     : salir(false),
       plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs),
       extensiones(-1),
+      prefijoPorMinuto(BrondelManager::kPrefijoPorMinuto),
       usuarios(nullptr),
       tls(nullptr),
       tlsObligatorio(false) {
@@ -94,6 +95,7 @@ BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   proceso->disconnectFlag = flag;
   proceso->setPlazoPresentacion(plazoPresentacionMs);
   if (extensiones >= 0) proceso->setExtensiones(extensiones ? kExtTodas : 0);
+  proceso->setPrefijoPorMinuto(prefijoPorMinuto);
   proceso->setTls(tls, tlsObligatorio);
   return proceso;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -498,53 +499,56 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
       // clang-format off
       {"no columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "", "", 0}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"all columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_conexiones INTEGER,"
                       " max_por_direccion INTEGER, plazo_presentacion INTEGER,"
                       " velocidad_minima INTEGER, ventana_velocidad INTEGER,"
                       " memoria_descargas INTEGER);"
                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2000, 1500, 5, 100, 30, 64);",
-       AjustesServidor{2000, 1500, 5, 100, 30, 64, "", 4, 3, -1, 65536, 16, "", "", 0}, nullptr},
+       AjustesServidor{2000, 1500, 5, 100, 30, 64, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"a bad rate", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, velocidad_minima INTEGER,"
                      " memoria_descargas INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 0, 32);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 32, "", 4, 3, -1, 65536, 16, "", "", 0}, "Valor no valido en db: velocidad_minima"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 32, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: velocidad_minima"},
       {"NULL and a bad value", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                                " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
                                "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL, 0);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "", "", 0}, "Valor no valido en db: plazo_presentacion"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: plazo_presentacion"},
       {"balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
                     "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                     " ' 10.0.0.1,::1  2001:DB8:0:0:0:0:0:1,');",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "10.0.0.1 ::1 2001:db8::1", 4, 3, -1, 65536, 16, "", "", 0}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "10.0.0.1 ::1 2001:db8::1", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"no balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "", "", 0}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"a balancer by name", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                              " proxies_confiables TEXT);"
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                              " '10.0.0.1, balanceador');",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "", "", 0}, "Valor no valido en db: proxies_confiables"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: proxies_confiables"},
       {"extensions off", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                          "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 0);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 0, 65536, 16, "", "", 0}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 0, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"extensions on", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                         "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 1);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 1, 65536, 16, "", "", 0}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"extensions neither", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "", "", 0}, "Valor no valido en db: extensiones"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: extensiones"},
       {"digests kept", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, resumenes_entradas INTEGER,"
                        " resumenes_memoria INTEGER);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 100, 0);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 100, 16, "", "", 0}, "Valor no valido en db: resumenes_memoria"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 100, 16, 3, 1024, "", "", 0}, "Valor no valido en db: resumenes_memoria"},
+      {"lookup bound", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, usuarios_plazo INTEGER);"
+                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 7);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 7, 1024, "", "", 0}, nullptr},
       {"tls", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, tls_certificado TEXT,"
               " tls_clave TEXT, tls_obligatorio INTEGER);"
               "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, '/etc/c.pem', '/etc/k.pem', 1);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "/etc/c.pem", "/etc/k.pem", 1}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "/etc/c.pem", "/etc/k.pem", 1}, nullptr},
       {"tls required neither", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, tls_obligatorio INTEGER);"
                                "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 3);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, "", "", 0}, "Valor no valido en db: tls_obligatorio"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: tls_obligatorio"},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -565,6 +569,7 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.extensiones, c.esperado.extensiones) << c.que;
     EXPECT_EQ(a.resumenesEntradas, c.esperado.resumenesEntradas) << c.que;
     EXPECT_EQ(a.resumenesMemoria, c.esperado.resumenesMemoria) << c.que;
+    EXPECT_EQ(a.usuariosPlazo, c.esperado.usuariosPlazo) << c.que;
     EXPECT_EQ(a.tlsCertificado, c.esperado.tlsCertificado) << c.que;
     EXPECT_EQ(a.tlsClave, c.esperado.tlsClave) << c.que;
     EXPECT_EQ(a.tlsObligatorio, c.esperado.tlsObligatorio) << c.que;
@@ -595,7 +600,13 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
       largo +
       "');"
       "INSERT INTO clients_brondel VALUES('max', 5, 0, 'x', '/srv/max/', '" +
-      largo + "h');";
+      largo +
+      "h');"
+      "INSERT INTO clients_brondel VALUES('eve', 7, 0, '" +
+      std::string(32, 'k') +
+      "', '/srv/eve/', NULL);"
+      "INSERT INTO clients_brondel VALUES('ivo', 8, 0, '" +
+      largo + "', '/srv/ivo/', NULL);";
   const Caso casos[] = {
       // clang-format off
       {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$pbkdf2-sha256$1$x", true},
@@ -604,9 +615,13 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
       {"hash empty: the key as given", conHash.c_str(), "rut", Busqueda::encontrado, "dada3", true},
       {"hash of 255 bytes", conHash.c_str(), "leo", Busqueda::encontrado, largo.c_str(), true},
       {"hash over 255 bytes", conHash.c_str(), "max", Busqueda::desconocido, nullptr, true},
+      {"key as given of 32 bytes", conHash.c_str(), "eve", Busqueda::desconocido, nullptr, false},
+      {"hash of 255 bytes in clave", conHash.c_str(), "ivo", Busqueda::encontrado, largo.c_str(), false},
       {"unknown", conHash.c_str(), "bob", Busqueda::desconocido, nullptr, false},
       {"old schema", kClientes, "ana", Busqueda::encontrado, "Secreta", true},
-      {"no table", "CREATE TABLE otra(x);", "ana", Busqueda::noDisponible, nullptr, false},
+      {"no table", "CREATE TABLE otra(x);", "ana", Busqueda::desconocido, nullptr, false},
+      {"a column missing", "CREATE TABLE clients_brondel(name, id, permisos, clave);"
+       "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k');", "ana", Busqueda::desconocido, nullptr, false},
       {"no file", "", "ana", Busqueda::noDisponible, nullptr, false},
       // clang-format on
   };
@@ -654,4 +669,39 @@ TEST_F(BrondelFillerTest, AFileThatDoesNotOpenIsSaidOnceAndAReopenOnlyWhenItWork
   EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
   EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
   EXPECT_THAT(log.lineas("BrondelFiller"), ElementsAre("Base de datos reabierta: brondel.db"));
+}
+
+// A file locked by another connection is waited for until the lookup's bound and no longer;
+// a lookup ends as soon as the lock goes.
+TEST_F(BrondelFillerTest, ALockedFileIsWaitedForOnlyUntilTheBound) {
+  crea(kClientes);
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  filler.setPlazoConsulta(300);
+  sqlite3* otra = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &otra), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(otra, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    Consulta q("ana");
+    char guardada[kLenClaveGuardada] = "antes";
+    EXPECT_EQ(filler.buscaUsuario(&q.user, guardada, q.root), Busqueda::noDisponible);
+    EXPECT_STREQ(guardada, "antes");
+    EXPECT_FALSE(filler.getDataUser(&q.user, q.root));
+    EXPECT_THAT(log.lineas("BrondelFiller"),
+                ElementsAre("Plazo agotado en consulta a db: brondel.db",
+                            "Plazo agotado en consulta a db: brondel.db"));
+  }
+  // Released while a lookup with a long bound waits: it is answered.
+  filler.setPlazoConsulta(60000);
+  std::atomic<int> hecho{-1};
+  std::thread t([&] {
+    Consulta q("ana");
+    hecho = filler.getDataUser(&q.user, q.root) ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hecho.load(), -1) << "still waiting for the lock";
+  sqlite3_exec(otra, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(otra);
+  t.join();
+  EXPECT_EQ(hecho.load(), 1);
 }

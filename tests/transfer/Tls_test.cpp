@@ -1,4 +1,4 @@
-// Encryption negotiated in the probe (kExtTLS; docs/PROTOCOL.md, 4.7) over real loopback
+// Encryption negotiated in the probe (kExtTLS; docs/PROTOCOL.md, 4.8) over real loopback
 // connections: what a relay in the middle sees, a relay that strips the grant, the trust
 // checks, a server that requires it, a broken handshake, every pairing of old and new ends,
 // and a later connection resuming an earlier one's session. The certificates are made here,
@@ -420,7 +420,10 @@ TEST_F(TlsTest, AClientWithTlsOffSendsTodaysProbe) {
     brondel::Cliente c(opciones(brondel::ModoTls::kNo));
     EXPECT_TRUE(c.conecta(kIp, sv.puerto()));
   }
-  EXPECT_EQ(hex(probe), "00 00 00 00 42 52 58 31 8F 00 00 00");
+  std::string hoy(4, '\0');   // today's bits, little-endian
+  for (int i = 0; i < 4; ++i)
+    hoy[static_cast<std::size_t>(i)] = static_cast<char>(kExtTodas >> (8 * i));
+  EXPECT_EQ(hex(probe), "00 00 00 00 42 52 58 31 " + hex(hoy));
 }
 
 // Several clients sharing one context: the later connections resume the first one's session.
