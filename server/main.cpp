@@ -21,6 +21,7 @@
 #include "DataTransfer.h"
 #include "copia_texto.h"
 #include "protocolo.h"
+#include "resumenes.h"
 
 namespace {
 
@@ -126,6 +127,8 @@ int modoServidor() {
                                                                 : ajustes.ventanaVelocidad * 1000);
   DataTransfer::setMemoriaAnillos(static_cast<std::int64_t>(ajustes.memoriaDescargas) * 1024 *
                                   1024);
+  resumenes::limites(static_cast<std::size_t>(ajustes.resumenesEntradas),
+                     static_cast<std::size_t>(ajustes.resumenesMemoria) * 1024 * 1024);
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;

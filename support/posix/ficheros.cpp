@@ -458,6 +458,17 @@ bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) 
   return true;
 }
 
+bool version(mk_file_t f, VersionFichero* v) {
+  struct stat st;
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  v->volumen = static_cast<std::uint64_t>(st.st_dev);
+  v->indice = static_cast<std::uint64_t>(st.st_ino);
+  v->tamano = static_cast<std::int64_t>(st.st_size);
+  v->modificado = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  v->cambiado = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 mk_file_t abreEscritura(const char* path) {
   std::string p = rutaLocal(path);
   int fd;

@@ -215,15 +215,29 @@ int esperaSitio(int s, int* esperaMs) {
 }
 }   // namespace
 
-int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
+namespace {
+int enviaCon(mk_sock_t s, const void* p, int n, int esperaMs, int flags) {
   for (;;) {
-    ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+    ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL | flags);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
     int w = esperaSitio(s, &esperaMs);
     if (w != 0) return w;
   }
+}
+}   // namespace
+
+int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
+  return enviaCon(s, p, n, esperaMs, 0);
+}
+
+int enviaSigue(mk_sock_t s, const void* p, int n, int esperaMs) {
+#if defined(MSG_MORE)
+  return enviaCon(s, p, n, esperaMs, MSG_MORE);
+#else
+  return enviaCon(s, p, n, esperaMs, 0);
+#endif
 }
 
 namespace {

@@ -162,6 +162,23 @@ bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) 
   return true;
 }
 
+bool version(mk_file_t f, VersionFichero* v) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basica;
+  if (!GetFileInformationByHandle(f, &info) ||
+      !GetFileInformationByHandleEx(f, FileBasicInfo, &basica, sizeof basica))
+    return false;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  v->volumen = info.dwVolumeSerialNumber;
+  v->indice = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  v->tamano = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                        info.nFileSizeLow);
+  const std::int64_t k1970 = 116444736000000000;   // 1601 to 1970 in 100 ns units
+  v->modificado = (basica.LastWriteTime.QuadPart - k1970) * 100;
+  v->cambiado = (basica.ChangeTime.QuadPart - k1970) * 100;
+  return true;
+}
+
 mk_file_t abreEscritura(const char* path) {
   std::wstring p;
   if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;

@@ -17,6 +17,9 @@
 
 class Csock_cl;
 class IdataTransfer;
+namespace flujo {
+class Receptor;
+}
 class StrArray;
 
 // Follows a download. Called on the thread that runs BrondelClient::DescargaFile.
@@ -265,7 +268,7 @@ private:
   // 0 none (closed: kFalloSinRespuesta or kFalloCortada in *fallo); -1 cancelled (closed).
   int esperaPaquete(const Cancela& cancela, int* fallo);
   // Receives one stream into destino (at its position; null: discarded and refused at once)
-  // with the digest state xx_ continuing; base: bytes held before it.
+  // with the digest of receptor_ continuing; base: bytes held before it.
   Recibo recibeDirecto(Cb_file* destino, std::int64_t base, const Cancela& cancela, int* fallo);
   bool enviaTerminal(char tipo);
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
@@ -286,7 +289,7 @@ private:
   const char* textoLocal_;         // reason of a local failure with no system error
   std::uint32_t pedidas_;          // extensions the probe asks for
   std::uint32_t concedidas_;       // and those granted on this connection
-  void* xx_;                       // XXH3 state of the streams of the extensions
+  flujo::Receptor* receptor_;      // owned: the checks of the streams of the extensions
   std::atomic<bool> directa_;      // the last download was received by this thread
   std::atomic<std::int64_t> bytesDirectos_;
   std::atomic<std::int64_t> tamanoDirecto_;
