@@ -31,7 +31,7 @@ BUSY=${BUSY:-12}
 PORT=${PORT:-7181}
 
 [ "$(id -u)" = 0 ] || { echo "camino.sh: run as root (it installs nginx, socat, rsync, stress-ng)" >&2; exit 1; }
-for p in nginx:nginx-light curl:curl socat:socat rsync:rsync stress-ng:stress-ng sqlite3:sqlite3; do
+for p in nginx:nginx-light curl:curl socat:socat rsync:rsync stress-ng:stress-ng sqlite3:sqlite3 strace:strace; do
   command -v "${p%%:*}" >/dev/null ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${p##*:}" >/dev/null ||
     { echo "camino.sh: cannot install ${p##*:}" >&2; exit 1; }
@@ -225,6 +225,21 @@ pequenos() {   # $1 prefix of the names
   informa "${1}_rsync_daemon" "$s_r" files/s
   informa "${1}_server_cpu_ms_per_file_quenrig" "$c_b" ms
   informa "${1}_server_cpu_ms_per_file_rsync" "$c_r" ms
+  # One more round with the server under strace -c -f: its system calls per file.
+  if [ "$1" = small ] && command -v strace >/dev/null; then
+    rm -rf "$D/t" && mkdir -p "$D/t"
+    strace -c -f -p $QUENRIG -o "$D/strace.txt" 2>/dev/null &
+    local st=$!
+    sleep 1
+    "$BIN/brondel" get -q -r "$SRV" arbol -o "$D/t/b" || echo "brondel get -r failed" >&2
+    sleep 0.5
+    kill -INT $st; wait $st 2>/dev/null
+    rm -rf "$D/t"
+    echo "small_server_syscalls_per_file: $(awk -v n="$SMALL" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { s += $4 }
+      END { printf "%.2f", s / n }' "$D/strace.txt") calls (one round, under strace)"
+    awk -v n="$SMALL" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" && $4 / n >= 0.05 {
+      printf "  %s %.2f\n", $NF, $4 / n }' "$D/strace.txt"
+  fi
 }
 if parte small; then
 pequenos small

@@ -525,9 +525,11 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
                                                    std::int64_t tam) {
   c.enCurso = true;
   c.cortaActual = false;
+  // A stream of one data package leaves in one write read from the file (one read, one
+  // send): the cache would cost more calls than it saves.
   VersionFichero v;
   std::uint64_t resumen = 0;
-  const bool version = versionDe(c.file.handle, &v) && v.tamano == tam;
+  const bool version = tam - desde > kTrozo && versionDe(c.file.handle, &v) && v.tamano == tam;
   if (!version) v = VersionFichero();
   const int antes = c.debidos;
   Envio e;
@@ -607,7 +609,8 @@ BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsign
   p = ponTipo(p, flujo::kTamano, kLenLe64);
   ponLe64(p, static_cast<std::uint64_t>(resto));
   p += kLenLe64;
-  bool fuente = c.file.setPosition_it(desde);
+  // A file just opened stands at 0.
+  bool fuente = desde == 0 || c.file.setPosition_it(desde);
   std::int64_t enviados = 0;
   for (int vuelta = 1;; ++vuelta) {
     if (fuente && enviados < resto) {
