@@ -90,6 +90,7 @@ Busqueda busca(IDataUserProvider* provider, DataUser* user, char* guardada, char
 const int BrondelManager::kPlazoPresentacionMs;
 const int BrondelManager::kPausaRechazoMs;
 const int BrondelManager::kEsperaConfirmacionMs;
+const std::int64_t BrondelManager::kPrefijoPorMinuto;
 
 std::uint32_t BrondelManager::extensionesDefecto() {
 #if defined(BRONDEL_SIN_EXTENSIONES)
@@ -105,7 +106,8 @@ BrondelManager::BrondelManager()
       disconnectFlag(nullptr),
       plazoPresentacionMs_(kPlazoPresentacionMs),
       pausaRechazoMs_(kPausaRechazoMs),
-      extensiones_(extensionesDefecto()) {
+      extensiones_(extensionesDefecto()),
+      prefijoPorMinuto_(kPrefijoPorMinuto) {
   std::memset(&user, 0, sizeof user);
   rootPath[0] = '\0';
 }
@@ -139,6 +141,8 @@ struct BrondelManager::Conversacion {
   std::deque<VersionFichero> versiones;   // of the files sent whose terminal has not come
   bool enCurso = false;                   // a file is being sent and its terminal has not come
   bool cortaActual = false;               // the receiver cancelled the file being sent
+  std::int64_t prefijoDesdeUs = 0;   // start of the minute of prefix reading
+  std::int64_t prefijoLeido = 0;     // bytes of prefixes read in it
   Conversacion() = default;
   ~Conversacion() { XXH3_freeState(xx); }
   Conversacion(const Conversacion&) = delete;
@@ -282,9 +286,17 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     // Where the client asked for it, it is told apart from a wrong key: it may try again.
     rechaza(llegada, (c.concedidas & kExtReintenta) ? RESP_REINTENTA : RESP_NO);
     C_log::log(kTag, "Base de usuarios no disponible para usuario %s", user.name);
+    C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
     return;
   }
   bool conocido = b == Busqueda::encontrado;
+  // A hash dearer than a login may cost would let one login hold a thread past the refusal
+  // pause, and tell a known name by the time its refusal takes.
+  if (conocido && C_clave::esHash(guardada) &&
+      C_clave::iteraciones(guardada) > C_clave::kMaxIteracionesPresentacion) {
+    C_log::log(kTag, "Hash de clave con demasiadas iteraciones para usuario %s", user.name);
+    conocido = false;
+  }
   if (conocido) {
     rootPath[kLenRoot - 1] = '\0';
     // The root rule of a login: transfer/rutas.h (preparaRaiz).
@@ -376,7 +388,18 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
+  bool listado = parte && Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr);
+  // While it is being sent, the listing counts with the downloads' buffers, so that
+  // connections that do not read cannot hold more than that budget between them; one that
+  // does not fit now is refused as a listing that failed.
+  DataTransfer::Reserva reserva(listado ? c.lista1.reservado() + c.lista2.reservado() : 0);
+  if (listado && !reserva.ok()) {
+    C_log::log(kTag, "Sin memoria para el listado");
+    listado = false;
+  }
+  if (!listado) {
+    c.lista1.libera();
+    c.lista2.libera();
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
@@ -386,6 +409,9 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
   if (!envia(c.lista1.storage(), c.lista1.storageLen())) termina("Error al enviar strArray");
   if (!envia(c.lista2.count())) termina("Error al enviar strArray");
   if (!envia(c.lista2.storage(), c.lista2.storageLen())) termina("Error al enviar strArray");
+  // An idle connection holds no listing.
+  c.lista1.libera();
+  c.lista2.libera();
 }
 
 // ---- the extensions (docs/PROTOCOL.md, section 4) ----
@@ -700,6 +726,38 @@ void BrondelManager::pideLote(Conversacion& c, const char* paquete, int len) {
   c.pedido.clear();
 }
 
+int BrondelManager::leePrefijo(Conversacion& c, std::int64_t desde) {
+  // Each request is let in while the minute's reading is below the cap, so one prefix
+  // longer than the cap can still be checked, once a minute.
+  const std::int64_t ahora = relojUs();
+  if (ahora - c.prefijoDesdeUs >= std::int64_t{60} * 1000 * 1000) {
+    c.prefijoDesdeUs = ahora;
+    c.prefijoLeido = 0;
+  }
+  if (prefijoPorMinuto_ > 0 && c.prefijoLeido >= prefijoPorMinuto_) {
+    C_log::log(kTag, "Limite de lectura de prefijos por minuto superado");
+    return 0;
+  }
+  XXH3_64bits_reset(c.xx);
+  c.salida.resize(kTrozo);
+  for (std::int64_t leidos = 0; leidos < desde;) {
+    if (leeFlag(sock->flag())) {
+      ended = true;
+      return -1;
+    }
+    if (leeFlag(disconnectFlag)) {
+      termina("Sale por desconexion del socket");
+      return -1;
+    }
+    const std::int64_t n = std::min<std::int64_t>(kTrozo, desde - leidos);
+    if (c.file.getNext_it(c.salida.data(), n) != n) return -2;
+    XXH3_64bits_update(c.xx, c.salida.data(), static_cast<std::size_t>(n));
+    leidos += n;
+    c.prefijoLeido += n;
+  }
+  return 1;
+}
+
 void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
   const std::int64_t desde =
       len == kLenPideDesde ? static_cast<std::int64_t>(leeLe64(paquete + kLenId + kLenPath)) : -1;
@@ -718,16 +776,13 @@ void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
     return;
   }
   // The same prefix of this file, digested as the stream's end record will be.
-  XXH3_64bits_reset(c.xx);
-  bool igual = desde <= tam;
-  c.salida.resize(kTrozo);
-  for (std::int64_t leidos = 0; igual && leidos < desde;) {
-    const std::int64_t n = std::min<std::int64_t>(kTrozo, desde - leidos);
-    igual = c.file.getNext_it(c.salida.data(), n) == n;
-    if (igual) XXH3_64bits_update(c.xx, c.salida.data(), static_cast<std::size_t>(n));
-    leidos += n;
+  const int leido = desde <= tam ? leePrefijo(c, desde) : -2;
+  if (leido == 0 || leido == -1) {
+    c.file.cierra();
+    if (leido == 0 && !envia(RESP_NO)) termina("Error al enviar no en descarga");
+    return;
   }
-  if (!igual || XXH3_64bits_digest(c.xx) != prefijo) {
+  if (leido < 0 || XXH3_64bits_digest(c.xx) != prefijo) {
     c.file.cierra();
     C_log::log(kTag, "Prefijo distinto del archivo");
     if (!envia(RESP_DIFIERE)) termina("Error al enviar no en descarga");

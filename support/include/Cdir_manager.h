@@ -33,7 +33,8 @@ public:
   // where access is an access list, 1 when no entry lets anyone read it but its owner, this
   // user, the system and the administrators. escritura: the same of writing (or, on Windows,
   // changing the access list or the owner of) the file, as ssh judges its configuration.
-  static int soloDelDueno(const char* path, C_error* error, bool escritura = false);
+  static int soloDelDueno(const char* path, C_error* error, bool escritura);
+  static int soloDelDueno(const char* path, C_error* error);   // of reading
 };
 
 #endif

@@ -61,7 +61,11 @@ mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog);
 int puertoLocal(mk_sock_t s);   // -1 on failure
 // Waits up to esperaMs for a connection; the accepted socket is non-blocking with
 // TCP_NODELAY. MK_SOCK_INVALIDO when none came (*error set when accept failed for good).
-mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
+// The peer's numeric address (as direccionPar names it) into dir (lenDir bytes) and its port
+// into *puerto (-1 when unknown), as accept itself gave them, so that a peer that has
+// already reset the connection is still named; either may be null.
+mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error, char* dir = nullptr,
+                 std::size_t lenDir = 0, int* puerto = nullptr);
 // Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
 // As envia, telling the system that more bytes follow at once, so these may wait to leave

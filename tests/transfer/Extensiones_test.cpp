@@ -79,6 +79,7 @@ public:
     m->disconnectFlag = flag;
     m->setExtensiones(ext_);
     if (pausaMs >= 0) m->setPausaRechazo(pausaMs);
+    if (prefijoPorMinuto >= 0) m->setPrefijoPorMinuto(prefijoPorMinuto);
     return m;
   }
   int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) override {
@@ -91,7 +92,8 @@ public:
     sv_.setMaxPorDireccion(n);
     sv_.setMaxConexiones(total);
   }
-  int pausaMs = -1;   // the refusal's pause; -1: the default
+  int pausaMs = -1;                     // the refusal's pause; -1: the default
+  std::int64_t prefijoPorMinuto = -1;   // -1: the default
 
 private:
   IDataUserProvider* provider_;
@@ -244,6 +246,45 @@ TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
   ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_DESCONECTA)));
   ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
   EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Descarga archivo Exitosa"), 2);
+}
+
+// Checking a resume's prefix reads it from the file: one connection reads at most about the
+// cap per minute that way. A request that comes once the minute's reading has reached the
+// cap is refused and the conversation goes on; a longer prefix than the cap is still checked
+// when it comes first.
+TEST(ExtensionesProbeTest, ResumePrefixesReadPerMinuteAreCapped) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  const std::string datos = bytesAzar(3 * 1024 * 1024, 5);
+  escribeFichero(dir.path() + "/a.bin", datos);
+  ServidorExt srv(&prov, kExtTodas);
+  srv.prefijoPorMinuto = 1024 * 1024;
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl s;
+  entraCrudo(&s, srv.puerto(), kExtDesde);
+  if (HasFatalFailure()) return;
+  auto campo = [](const std::string& t) { return t + std::string(256 - t.size(), '\0'); };
+  const std::size_t desde = 2 * 1024 * 1024;
+  const std::string pide =
+      paqueteInt(ID_PIDE_DESDE, campo("a.bin") + hostil::le(desde, 8) +
+                                    hostil::le(XXH3_64bits(datos.data(), desde), 8));
+  // The first, twice the cap: checked and served to the end.
+  ASSERT_TRUE(enviaPaquete(&s, pide));
+  EXPECT_EQ(recibeHex(&s), "02 00 00 00 " + hex(hostil::le(desde, 8)));
+  std::string tipo;
+  while (esperaPaquete(&s, 10000) && (tipo = std::string(s.buf(), 1)) != "E") {
+  }
+  ASSERT_EQ(tipo, "E");
+  ASSERT_TRUE(enviaPaquete(&s, "K"));
+  // The second within the minute: refused, and nothing of the file read for it.
+  ASSERT_TRUE(enviaPaquete(&s, pide));
+  EXPECT_EQ(recibeHex(&s), "00 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibeHex(&s), "02 00 00 00") << "the conversation goes on";
+  EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Limite de lectura de prefijos por minuto superado"),
+            1);
 }
 
 // The bytes of docs/PROTOCOL.md's example of a tree, from the real server: the listing of the
@@ -421,6 +462,8 @@ TEST(ExtensionesProbeTest, ALoginTheStoreCannotCheckIsToldOnlyWhereGranted) {
     ASSERT_TRUE(log.espera("Se desconecta proceso", 10000)) << c.name;
     EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Base de usuarios no disponible para usuario ana"),
               1)
+        << c.name;
+    EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Error al pillar datos de usuario: ana"), 1)
         << c.name;
   }
 }
