@@ -67,7 +67,8 @@ const char kTextoUso[] =
     "                             them; one line per problem, then one line of what was found\n"
     "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
     "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
-    "the terminal without echo, or from the first line of FILE; never from the command line.\n";
+    "the terminal without echo, or from the first line of FILE (which only its owner may\n"
+    "read, named from the directory the command is started in); never from the command line.\n";
 
 // The server's lookup logs in Spanish for the server's console; here every failure is told
 // once, in English, by the command that met it. Without a listener and with the echo off,
@@ -351,7 +352,10 @@ bool guardaClave(const std::string& clave, std::string* hash, std::string* desco
   return claveDesconocida(desconocida);
 }
 
-// Looks name up as the server does.
+std::string porQueIlegible();
+
+// Looks name up as the server does; a table the server refuses every login from (none, a
+// file that is no database) is noDisponible here too.
 Busqueda busca(const std::string& nombre, std::string* guardada, std::string* raiz) {
   static BrondelFiller* filler = nullptr;
   if (!filler) {
@@ -364,6 +368,7 @@ Busqueda busca(const std::string& nombre, std::string* guardada, std::string* ra
   char g[kLenClaveGuardada] = {};
   char r[kLenRoot] = {};
   Busqueda b = filler->buscaUsuario(&u, g, r);
+  if (b == Busqueda::desconocido && !porQueIlegible().empty()) b = Busqueda::noDisponible;
   if (guardada) *guardada = g;
   if (raiz) *raiz = r;
   C_consola::borra(g, sizeof g);
@@ -692,7 +697,7 @@ int check(std::vector<std::string> a) {
     if (C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1) {
       cuenta = unidad.cuenta;
       comoServicio = ", the service's";
-    } else if (!unidad.origen.empty()) {
+    } else if (!unidad.origen.empty() && !unidad.dinamica) {
       problema("the service's account " + unidad.cuenta + " (User= in " + unidad.origen +
                ") does not exist on this system");
     }
@@ -816,6 +821,12 @@ int check(std::vector<std::string> a) {
       if (C_clave::iteraciones(guardada.c_str()) == 0)
         problema("user " + nv +
                  " has a key hash that is not well formed; set it again: "
+                 "quenrig-admin passwd " +
+                 nv);
+      else if (C_clave::iteraciones(guardada.c_str()) > C_clave::kMaxIteracionesPresentacion)
+        problema("user " + nv + " has a key hash of more than " +
+                 std::to_string(C_clave::kMaxIteracionesPresentacion) +
+                 " iterations, which the server refuses at login; set it again: "
                  "quenrig-admin passwd " +
                  nv);
     } else if (guardada.empty()) {
