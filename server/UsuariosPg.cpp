@@ -170,8 +170,8 @@ struct UsuariosPg::Impl {
   };
   // kRepite: the connection was closed and the lookup may go on on a new one (the
   // connection broke while it lay in the pool).
-  // kRota: the database answers but its table cannot answer for users (a column the lookup
-  // needs is missing): trying again later would not mend it.
+  // kRota: the database answers but its table cannot answer for users (the table or a
+  // column the lookup needs is missing): trying again later would not mend it.
   // kPlazo: the statement is still running past the bound (the connection is rescata'd).
   enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida, kRepite, kRota, kPlazo };
 
@@ -365,7 +365,10 @@ struct UsuariosPg::Impl {
       } else {
         C_log::log(kTag, "Error en consulta a PostgreSQL: %s",
                    primeraLinea(PQresultErrorMessage(r)).c_str());
-        res = PQstatus(c) == CONNECTION_OK ? kFallo : kCaida;
+        // No table clients_brondel, or no column the query names: no outage to wait out.
+        const bool sinTabla = estadoSql && (std::strcmp(estadoSql, "42P01") == 0 ||
+                                            std::strcmp(estadoSql, "42703") == 0);
+        res = PQstatus(c) != CONNECTION_OK ? kCaida : sinTabla ? kRota : kFallo;
       }
     } else if (PQntuples(r) > 0) {
       res = leeFila(r, PQntuples(r) - 1, f);   // the last row read wins

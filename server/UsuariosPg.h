@@ -50,7 +50,8 @@ public:
   // written into *user, the stored key (the optional column clave_hash when the row has one,
   // else clave) into claveGuardada (kLenClaveGuardada bytes) and the root into rootPath (260
   // bytes); with several rows the last one read wins. desconocido: no such row, a stored
-  // value that does not fit, or a table without a column the lookup needs. noDisponible: the database did not answer within the bound, refused the role, or
+  // value that does not fit, or no table clients_brondel or a column the lookup needs.
+  // noDisponible: the database did not answer within the bound, refused the role, or
   // the query failed otherwise. Only encontrado writes anything.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
   // As buscaUsuario, with column clave into user->clave; true only when found and it fits.

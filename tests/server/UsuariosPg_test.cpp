@@ -206,10 +206,14 @@ TEST_F(UsuariosPgTest, AColumnAddedToTheTableIsTakenAtTheNextLookup) {
   char raiz[kLenRoot];
   ASSERT_TRUE(u->getDataUser(&user, raiz));
   EXPECT_STREQ(user.clave, "clave-ana");
-  // A column the lookup needs gone: the database cannot answer for its users, now or later.
+  // A column the lookup needs gone, then the table: the database cannot answer for its
+  // users, now or later.
   ASSERT_TRUE(pg_.sql("ALTER TABLE clients_brondel DROP COLUMN path_raid;"));
   EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::desconocido);
   EXPECT_TRUE(hayLinea(log_, "Error columna que falta en PostgreSQL: path_raid"));
+  ASSERT_TRUE(pg_.sql("DROP TABLE clients_brondel;"));
+  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::desconocido);
+  EXPECT_TRUE(hayLinea(log_, "Error en consulta a PostgreSQL: ERROR:  relation"));
 }
 
 TEST_F(UsuariosPgTest, AStoppedServerIsUnavailableAndUsedAgainOnceItIsBack) {

@@ -2,12 +2,16 @@
 #define BRONDELMANAGER_H
 
 #include <cstdint>
+#include <vector>
+
+#include "Cdir_manager.h"
 
 #include "C_proceso.h"
 #include "brondel_export.h"
 #include "protocolo.h"
 
 class IDataUserProvider;
+class StrArray;
 
 // Server side of one client connection. Created by the connection factory, which sets
 // provider and disconnectFlag; the listening server attaches the socket and calls run().
@@ -69,6 +73,19 @@ private:
   void pideLote(Conversacion& c, const char* paquete, int len);
   void pideDesde(Conversacion& c, const char* paquete, int len);
   void getArbol(Conversacion& c, const char* paquete, int len);
+  void pideResumenes(Conversacion& c, const char* paquete, int len);
+
+  // ---- listings ----
+  // ruta's listing below the root, with its attributes into the conversation where granted.
+  bool lista(Conversacion& c, const char* ruta, StrArray* ficheros, StrArray* dirs);
+  // One listing without its RESP_OK: each count, block and (granted) attributes package;
+  // false at the first send that fails.
+  bool enviaListado(Conversacion& c, const StrArray& ficheros, const StrArray& dirs);
+  bool enviaAtributos(Conversacion& c, const std::vector<AtributosEntrada>& a);
+  void liberaAtributos(Conversacion& c);   // gives back the room of a listing's attributes
+  // The XXH3-64 of the whole of c.file into *digest (kept per version of the file: resumenes.h);
+  // false when it cannot be read.
+  bool resumen(Conversacion& c, std::uint64_t* digest);
 
   // ---- streams of the extensions, sent on this thread alone ----
   enum class Envio { kFin, kAbandono, kRoto };
