@@ -9,6 +9,7 @@
 #include "C_error.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
+#include "Parciales.h"
 #include "Sesion.h"
 #include "Traza.h"
 #include "textos.h"
@@ -23,13 +24,6 @@ long long msDesde(std::chrono::steady_clock::time_point t) {
   return static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
           .count());
-}
-
-// Whether something is at path (a file, a directory, anything that cannot be replaced).
-bool existe(const std::string& path) {
-  if (!Cb_file::sustituible(path.c_str()) || Cdir_manager::esDirectorio(path.c_str())) return true;
-  Cb_file f;
-  return f.abre(path.c_str(), 1, 0, 1) != 0;
 }
 
 // Failures that a new connection may cure: the connection dropped or was closed, the server
@@ -93,16 +87,6 @@ bool conBytes(const std::string& path) {
   return r;
 }
 
-bool escribeNota(const std::string& path, std::string texto) {
-  Cb_file f;
-  C_error e;
-  f.error = &e;
-  if (!f.abre(path.c_str(), 2, 1, 0)) return false;
-  bool ok = f.escribe(&texto[0], static_cast<int>(texto.size())) != 0;
-  f.cierra();
-  return ok;
-}
-
 const int kPausaMs = 250;   // before the first try again; doubled at each one after
 const int kPausaMaxMs = 4000;
 
@@ -119,7 +103,8 @@ Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int num
       conectado_(false),
       reintentos_(0),
       etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : ""),
-      enSalida_(0) {
+      enSalida_(0),
+      parciales_(nullptr) {
   cliente_.setCancela(interrumpido);
 }
 
@@ -392,12 +377,6 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   h.motivo = t.error;
   h.local = t.errorLocal;
   auto t0 = std::chrono::steady_clock::now();
-  if (h.motivo.empty() && pedido_.noClobber && t.local != "-" && existe(t.local)) {
-    paso(comillas(t.local) + " exists: skipped (--no-clobber)");
-    h.ok = true;
-    h.saltado = true;
-    return h;
-  }
   if (h.motivo.empty()) paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
   brondel::Resultado r;
   if (h.motivo.empty() && t.local == "-") {
@@ -450,11 +429,16 @@ std::string Conexion::origen(const Trabajo& t) const {
   return "brondel\n" + pedido_.usuario + "@" + servidor() + "\n" + t.remoto + "\n";
 }
 
-void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
-                              const std::string& nota) {
-  if (pedido_.continua && leeNota(nota) == origen(t)) return;
-  Cb_file::borra(parcial.c_str());
-  escribeNota(nota, origen(t));   // when it cannot be written, the download tells why
+bool Conexion::preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo) {
+  Parciales propios;
+  Parciales& p = parciales_ ? *parciales_ : propios;
+  *parcial = p.toma(t.local, origen(t));
+  if (!parcial->empty()) {
+    if (pedido_.continua) return true;
+    Cb_file::borra(Parciales::nota(*parcial).c_str());   // started again from nothing
+    Cb_file::borra(parcial->c_str());
+  }
+  return Parciales::crea(t.local, origen(t), parcial, motivo);
 }
 
 bool Conexion::porLotes() const { return conectado() && cliente_.extensiones().lote; }
@@ -559,17 +543,27 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
 
 // Tried again over a new connection (after a growing pause) while it fails in a way that a
 // new connection may cure, at most --retries times. A file goes through one partial file
-// beside its destination, named after it, with a note beside that names its source: a try
+// beside its destination (Parciales.h), with a note beside it that names its source: a try
 // again continues it where the server can resume, and a file that a lost connection or
 // Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
 // leaves neither behind.
 Hecho Conexion::trae(const Trabajo& t, int hechos) {
   const bool fichero = t.error.empty() && t.local != "-";
-  const std::string parcial = t.local + ".parcial";
-  const std::string nota = parcial + ".origen";
-  if (fichero) preparaParcial(t, parcial, nota);
-  enSalida_ = 0;
   Hecho h;
+  if (fichero && pedido_.noClobber && Cb_file::ocupado(t.local.c_str())) {
+    paso(comillas(t.local) + " exists: skipped (--no-clobber)");
+    h.ok = true;
+    h.saltado = true;
+    return h;
+  }
+  std::string parcial, motivo;
+  if (fichero && !preparaParcial(t, &parcial, &motivo)) {
+    h.motivo = "cannot write " + comillas(t.local) + ": " + motivo;
+    h.local = true;
+    return h;
+  }
+  const std::string nota = Parciales::nota(parcial);
+  enSalida_ = 0;
   int reintentos = 0;
   long long ms = 0;
   bool reanudable = false;   // the server of the last try resumes downloads

@@ -89,12 +89,16 @@ public:
   // Where the progress of this connection's downloads goes (called on its thread).
   void sigue(brondel::Progreso progreso) { progreso_ = std::move(progreso); }
   std::string servidor() const;   // HOST:PORT as the messages show it
+  // The partial files left by earlier runs, shared by the connections of a get (not owned;
+  // null: this connection looks for them on its own).
+  void usaParciales(class Parciales* p) { parciales_ = p; }
 
 private:
   Hecho descarga(const Trabajo& t, const std::string& parcial);
-  // The partial file of t's destination, made ready for the first try: kept when -c asks for
-  // it and its note names this same source, removed otherwise; the note written.
-  void preparaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota);
+  // The partial file of t's destination, made ready for the first try: with -c the one an
+  // earlier run left of this same source, else a new one with its note (one of this same
+  // source left before goes: the file starts again). false when none can be made (*motivo).
+  bool preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo);
   std::string origen(const Trabajo& t) const;   // what the note of a partial file holds
   int abreUna(bool callado);                    // one connection and login
   bool conecta();                               // the connection, made again when it is down
@@ -135,6 +139,7 @@ private:
   std::string etiqueta_;    // "[2] ", or ""
   std::int64_t enSalida_;   // bytes of the file in hand that reached standard output
   Arbol arbol_;
+  class Parciales* parciales_;
 };
 
 #endif

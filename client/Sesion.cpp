@@ -30,15 +30,6 @@ void lineaSalida(const std::string& l) {
 // A name or path between quotes, as a terminal can show it whatever a server put in it.
 std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
 
-bool existe(const std::string& path) {
-  Cb_file f;
-  C_error e;
-  f.error = &e;
-  bool r = f.abre(path.c_str(), 1, 0, 1) != 0;
-  f.cierra();
-  return r;
-}
-
 }   // namespace
 
 // The files put out to the connections and not taken yet, each with its number in the get.
@@ -67,6 +58,7 @@ Sesion::Sesion(const Pedido& pedido, const char* clave)
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
   conexiones_.emplace_back(
       new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
+  principal().usaParciales(&viejos_);
 }
 
 Sesion::~Sesion() {
@@ -327,6 +319,7 @@ void Sesion::sumaObreros() {
     conexiones_.emplace_back(new Conexion(
         pedido_, clave_, [this](const std::string& t) { error(t); }, k + 1));
     Conexion* c = conexiones_.back().get();
+    c->usaParciales(&viejos_);
     c->sigue(progreso_->oyente(k));
     {
       std::lock_guard<std::mutex> l(reparto_->m);
@@ -346,9 +339,8 @@ void Sesion::sumaObreros() {
 // Taken on its own: standard output, a file that planning failed, a partial file to
 // continue, a destination that --no-clobber keeps.
 bool Sesion::suelto(const Trabajo& t) const {
-  return t.local == "-" || !t.error.empty() ||
-         (pedido_.continua && existe(t.local + ".parcial.origen")) ||
-         (pedido_.noClobber && existe(t.local));
+  return t.local == "-" || !t.error.empty() || (pedido_.continua && viejos_.hay(t.local)) ||
+         (pedido_.noClobber && Cb_file::ocupado(t.local.c_str()));
 }
 
 // The next files for connection c out of the queue, with its lock held: a batch where the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Conexion.h"
+#include "Parciales.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -133,6 +134,7 @@ private:
 
   const Pedido& pedido_;
   char clave_[kLenTexto];
+  mutable Parciales viejos_;   // the partial files of earlier runs (read as needed)
   std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
   std::vector<std::thread> hilos_;                      // of connections 1 and after
   std::unique_ptr<Reparto> reparto_;                    // during get

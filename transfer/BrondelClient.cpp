@@ -27,6 +27,8 @@ const int kIntentosPresenta = 11;
 // The reason of a destination refused before anything is made, when the system gave none.
 const char kNoSustituible[] =
     "not a file that can be replaced (a directory, a device or read-only)";
+// ... and of one that is a work file of another download of this process.
+const char kDeTrabajo[] = "the work file of another download";
 
 // The text field that starts at pos of a message buffer.
 char* campo(unsigned char* mensaje, std::size_t pos) {
@@ -244,6 +246,13 @@ bool BrondelClient::preparaDescarga(const char* origen, bool hayDestino, IdataTr
   return true;
 }
 
+bool BrondelClient::ponEnSitio(const std::string& temporal, const char* destino) {
+  const int vecesLocal = errorLocal_.veces();
+  if (file.sustituye(temporal, destino) != 0) return true;
+  if (errorLocal_.veces() == vecesLocal) textoLocal_ = kDeTrabajo;
+  return false;
+}
+
 bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   if (!preparaDescarga(origen, destino != nullptr, &file)) return false;
   // The destination is untouched until the copy is complete: the data go into a temporary
@@ -256,7 +265,7 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   }
 
   bool ok = descarga();
-  if (ok && file.sustituye(temporal, destino) == 0) ok = falla(kFalloLocal);
+  if (ok && !ponEnSitio(temporal, destino)) ok = falla(kFalloLocal);
   if (!ok) {
     file.cierra();
     Cb_file::borra(temporal.c_str());
@@ -691,7 +700,7 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     XXH3_64bits_reset(estado(xx_));
     int fFichero = kFalloNinguno;
     const Recibo rc = recibeDirecto(destino, 0, cancela, &fFichero);
-    if (rc == Recibo::kOk && file.sustituye(temporal, remotoLocal[i].second.c_str()) == 0)
+    if (rc == Recibo::kOk && !ponEnSitio(temporal, remotoLocal[i].second.c_str()))
       fFichero = kFalloLocal;
     if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
       file.cierra();
@@ -733,7 +742,7 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
     ok = descarga();
   }
   file.cierra();
-  if (ok && file.sustituye(parcial, destino) == 0) ok = falla(kFalloLocal);
+  if (ok && !ponEnSitio(parcial, destino)) ok = falla(kFalloLocal);
   if (vaciar && file.abre(parcial, 2, 1, 0) != 0) file.cierra();
   if (lisener) lisener->finTransfer(ok);
   if (ok) fallo_ = kFalloNinguno;

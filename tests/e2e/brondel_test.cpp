@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BrondelManager.h"
+#include "Cdir_manager.h"
 #include "Csock_svThread.h"
 #include "brondel_prueba.h"
 #include "proceso.h"
@@ -33,6 +34,7 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
@@ -201,6 +203,18 @@ std::vector<std::string> parciales(const std::string& top) {
     if (e.path().filename().string().find(".parcial") != std::string::npos)
       r.push_back(fs::relative(e.path(), top).generic_string());
   return r;
+}
+
+// The partial file of the destination nombre in dir ("<nombre>.<8 hex digits>.parcial"), as
+// a path; "" when there is none.
+std::string parcialDe(const std::string& dir, const std::string& nombre) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() == nombre.size() + 17 && n.compare(0, nombre.size() + 1, nombre + ".") == 0 &&
+        n.compare(n.size() - 8, 8, ".parcial") == 0)
+      return e.path().string();
+  }
+  return "";
 }
 
 class BrondelProgramaTest : public ::testing::Test {
@@ -500,10 +514,11 @@ TEST_F(BrondelProgramaTest, FilesOfABatchShowTheirBytesOnTheTerminal) {
   ponEntorno("BRONDEL_KEY", "clave1");
   int codigo = -1;
   std::string salida;
-  if (!ejecutaEnTerminal(BRONDEL_EXE,
-                         {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()),
-                          "a.txt", "grande.bin", "-o", "t"},
-                         trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
+  if (!ejecutaEnTerminal(
+          BRONDEL_EXE,
+          {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()), "a.txt",
+           "grande.bin", "-o", "t"},
+          trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
     GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EQ(codigo, 0) << salida;
   EXPECT_EQ(leeFichero(enTrabajo("t/grande.bin")), leeFichero(raiz() + "grande.bin"));
@@ -816,6 +831,50 @@ TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
   EXPECT_THAT(leeFichero(dir.file("srv.out")), HasSubstr("limite de 2 por direccion"));
 }
 
+// A remote name is never taken for a work file: a file beside one named as its partial file
+// would be, fetched at once over several connections, each ends whole under its own name
+// (with and without the extensions, named and in a tree), and nothing of either is left over.
+TEST_F(BrondelProgramaTest, NoRemoteNameIsTakenForAWorkFile) {
+  const std::string grande = bytesAzar(300000, 81), chico = "29 bytes of x.parcial, alone.";
+  fs::create_directories(raiz() + "par");
+  escribeFichero(raiz() + "par/x", grande);
+  escribeFichero(raiz() + "par/x.parcial", chico);
+  escribeFichero(raiz() + "par/x.parcial.origen", "brondel\nana@" + host() + "\npar/x\n");
+  // Each file by its size and a hash of its bytes, so that a failure prints short.
+  auto huellas = [](const std::map<std::string, std::string>& a) {
+    std::map<std::string, std::string> r;
+    for (const auto& e : a)
+      r[e.first] = std::to_string(e.second.size()) + " bytes, hash " +
+                   std::to_string(std::hash<std::string>()(e.second));
+    return r;
+  };
+  const std::map<std::string, std::string> esperado = huellas(arbol(raiz() + "par"));
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Caso> casos = {
+      {"tree", {"-r", "par"}},
+      {"tree, no extensions", {"-r", "--no-extensions", "par"}},
+      {"named", {"par/x", "par/x.parcial", "par/x.parcial.origen"}},
+      {"named, no extensions",
+       {"--no-extensions", "par/x", "par/x.parcial", "par/x.parcial.origen"}},
+      {"named, -c", {"-c", "par/x", "par/x.parcial", "par/x.parcial.origen"}},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    for (const char* j : {"2", "4"}) {
+      const std::string destino = "w" + std::to_string(n++);
+      std::vector<std::string> a = {"get", "--json", "-j", j, "-u", "ana", host(), "-o", destino};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      Resultado r = conClave(a);
+      EXPECT_EQ(r.codigo, 0) << c.name << " -j " << j << "\n" << r.errores;
+      EXPECT_EQ(huellas(arbol(enTrabajo(destino))), esperado) << c.name << " -j " << j;
+      for (auto& o : objetosJson(r.salida)) EXPECT_EQ(o["result"], "ok") << c.name;
+    }
+  }
+}
+
 }   // namespace
 
 namespace {
@@ -842,10 +901,10 @@ private:
 const std::size_t kGrande = 4u << 20;
 const long long kCorte = 1500000;   // bytes of it relayed before the break
 
-// A file that a break cost keeps one partial file under one name beside its destination,
-// whatever the number of breaks; a try again and -c continue it from where it stopped, and
-// the file ends whole. A partial of another path or another server, or one that -c did not
-// ask for, is never continued.
+// A file that a break cost keeps one partial file beside its destination, whatever the
+// number of breaks; a try again and -c continue it from where it stopped, and the file ends
+// whole. A partial of another path or another server, or one that -c did not ask for, is
+// never continued.
 TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
   const std::string grande = bytesAzar(kGrande, 71), otro = bytesAzar(kGrande, 72);
   escribeFichero(raiz() + "grande.bin", grande);
@@ -871,19 +930,36 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
     EXPECT_EQ(r.codigo, 4) << r.errores;
   }
   EXPECT_FALSE(existeFichero(enTrabajo("r/g.bin")));
-  EXPECT_THAT(parciales(enTrabajo("r")),
-              ::testing::UnorderedElementsAre("g.bin.parcial", "g.bin.parcial.origen"));
-  const std::string guardado = leeFichero(enTrabajo("r/g.bin.parcial"));
+  EXPECT_THAT(
+      parciales(enTrabajo("r")),
+      ::testing::UnorderedElementsAre(MatchesRegex("g\\.bin\\.[0-9a-f]{8}\\.parcial"),
+                                      MatchesRegex("g\\.bin\\.[0-9a-f]{8}\\.parcial\\.origen")));
+  const std::string guardado = leeFichero(parcialDe(enTrabajo("r"), "g.bin"));
   EXPECT_GT(guardado.size(), 0u);
   EXPECT_EQ(guardado, grande.substr(0, guardado.size()));
 
-  // Not continued for another path: fetched whole, the partial replaced.
+  // Beside a destination only its owner may read, the note (it names the server, the user and
+  // the path) is as closed as the partial.
+  escribeFichero(enTrabajo("r/p.bin"), "old");
+  if (hazPrivado(enTrabajo("r/p.bin"), true)) {
+    EXPECT_EQ(get(via, {"--retries", "0", "grande.bin", "-o", "r/p.bin"}).codigo, 4);
+    const std::string p = parcialDe(enTrabajo("r"), "p.bin");
+    ASSERT_NE(p, "");
+    EXPECT_EQ(Cdir_manager::soloDelDueno(p.c_str(), nullptr), 1);
+    EXPECT_EQ(Cdir_manager::soloDelDueno((p + ".origen").c_str(), nullptr), 1);
+    fs::remove(p);
+    fs::remove(p + ".origen");
+  }
+  fs::remove(enTrabajo("r/p.bin"));
+
+  // Not continued for another path: fetched whole; the partial of the other source stays.
   corta = false;
+  const std::vector<std::string> antes = parciales(trabajo());
   Resultado r = get(via, {"otro.bin", "-c", "-o", "r/g.bin"});
   EXPECT_EQ(r.codigo, 0) << r.errores;
   EXPECT_EQ(desde(r), 0);
   EXPECT_EQ(leeFichero(enTrabajo("r/g.bin")), otro);
-  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  EXPECT_EQ(parciales(trabajo()), antes);
 
   // Continued with -c from the server it came from; by a try again in the same run.
   corta = true;
@@ -904,34 +980,38 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
     EXPECT_THAT(parciales(trabajo()), ElementsAre());
   }
 
-  // A partial made by hand: continued only when its note names this server, user and path.
+  // A partial made by hand: continued only when its note names this server, user and path;
+  // one of this source goes, one of another source (or with no note: not brondel's) stays.
   struct Caso {
     const char* name;
     std::string nota;
     bool c;
     bool continuado;
+    bool queda;
   };
   const std::string propia = "brondel\nana@" + host() + "\ngrande.bin\n";
   const std::vector<Caso> casos = {
-      {"its own source, -c", propia, true, true},
-      {"its own source, without -c", propia, false, false},
-      {"another server", "brondel\nana@127.0.0.1:1\ngrande.bin\n", true, false},
-      {"another path", "brondel\nana@" + host() + "\notro.bin\n", true, false},
-      {"another user", "brondel\nbea@" + host() + "\ngrande.bin\n", true, false},
-      {"no note", "", true, false},
+      {"its own source, -c", propia, true, true, false},
+      {"its own source, without -c", propia, false, false, false},
+      {"another server", "brondel\nana@127.0.0.1:1\ngrande.bin\n", true, false, true},
+      {"another path", "brondel\nana@" + host() + "\notro.bin\n", true, false, true},
+      {"another user", "brondel\nbea@" + host() + "\ngrande.bin\n", true, false, true},
+      {"no note", "", true, false, true},
   };
   for (const Caso& c : casos) {
+    fs::remove_all(enTrabajo("m"));
     fs::create_directories(enTrabajo("m"));
-    escribeFichero(enTrabajo("m/g.bin.parcial"), grande.substr(0, 1000000));
-    if (!c.nota.empty()) escribeFichero(enTrabajo("m/g.bin.parcial.origen"), c.nota);
+    escribeFichero(enTrabajo("m/g.bin.0123abcd.parcial"), grande.substr(0, 1000000));
+    if (!c.nota.empty()) escribeFichero(enTrabajo("m/g.bin.0123abcd.parcial.origen"), c.nota);
     std::vector<std::string> a = {"grande.bin", "-o", "m/g.bin"};
     if (c.c) a.push_back("-c");
     r = get(host(), a);
     EXPECT_EQ(r.codigo, 0) << c.name << r.errores;
     EXPECT_EQ(desde(r), c.continuado ? 1000000 : 0) << c.name;
     EXPECT_EQ(leeFichero(enTrabajo("m/g.bin")), grande) << c.name;
-    EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
+    EXPECT_EQ(parciales(trabajo()).size(), c.queda ? (c.nota.empty() ? 1u : 2u) : 0u) << c.name;
   }
+  fs::remove_all(enTrabajo("m"));
 }
 
 // A server without the extensions cannot continue a file: its partial files go as before,
@@ -983,7 +1063,7 @@ TEST_F(BrondelProgramaTest, CtrlCStopsAtOnceKeepsThePartialAndTellsHowToContinue
   EXPECT_EQ(codigo, 130) << salida;
   EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
   EXPECT_FALSE(existeFichero(enTrabajo("i.bin")));
-  EXPECT_TRUE(existeFichero(enTrabajo("i.bin.parcial")));
+  EXPECT_NE(parcialDe(trabajo(), "i.bin"), "");
 
   corta = false;
   relevo.retiene = false;
@@ -1020,7 +1100,7 @@ TEST_F(BrondelProgramaTest, CtrlCInATreeStopsTheWalkAndContinueFinishesIt) {
   EXPECT_EQ(codigo, 130) << salida;
   EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
   EXPECT_FALSE(existeFichero(enTrabajo("t/a/grande.bin")));
-  EXPECT_TRUE(existeFichero(enTrabajo("t/a/grande.bin.parcial")));
+  EXPECT_NE(parcialDe(enTrabajo("t/a"), "grande.bin"), "");
   EXPECT_FALSE(fs::exists(enTrabajo("t/z"))) << "the walk went on after Ctrl+C";
 
   corta = false;

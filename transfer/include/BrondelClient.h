@@ -252,6 +252,8 @@ private:
   // Progress, checks, request and engine set up for a download into datos; false (told)
   // when one fails.
   bool preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos);
+  // file's temporal moved over destino (Cb_file::sustituye); false with the reason kept.
+  bool ponEnSitio(const std::string& temporal, const char* destino);
   bool descarga();   // the request built in the message buffer, then the stream
 
   // ---- streams of the extensions, received on this thread alone ----
