@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "BrondelClient.h"
 #include "C_consola.h"
 #include "C_error.h"
 #include "Cb_file.h"
@@ -106,6 +107,8 @@ Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int num
       enSalida_(0),
       parciales_(nullptr) {
   cliente_.setCancela(interrumpido);
+  // --no-clobber holds where the file is put in place, whatever came there meanwhile.
+  cliente_.base().setConserva(pedido.noClobber);
 }
 
 Conexion::~Conexion() = default;   // the client says goodbye on a live connection
@@ -404,6 +407,14 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
     h.desde = cliente_.desde();
   }
   const bool intentado = t.error.empty();   // a request went out
+  if (intentado && r.fallo == brondel::Fallo::kExiste) {
+    paso(comillas(t.local) + " appeared meanwhile: kept, the file dropped (--no-clobber)");
+    fallo_ = r.fallo;
+    h.ok = true;
+    h.saltado = true;
+    h.ms = msDesde(t0);
+    return h;
+  }
   h.ok = intentado && r.ok();
   if (intentado) fallo_ = r.fallo;
   if (!h.ok && h.motivo.empty()) {
@@ -463,8 +474,9 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   // What file i's try in the batch came to, when it is not tried again.
   auto cuenta = [&](std::size_t i, Fallo f, long long ms) {
     Hecho h;
-    h.ok = f == Fallo::kNinguno;
-    h.bytes = h.ok ? bytes[i] : 0;
+    h.ok = f == Fallo::kNinguno || f == Fallo::kExiste;   // --no-clobber kept what came
+    h.saltado = f == Fallo::kExiste;
+    h.bytes = f == Fallo::kNinguno ? bytes[i] : 0;
     h.ms = ms;
     if (!h.ok) {
       h.motivo = interrumpido() ? "interrupted" : motivos[i];
@@ -612,7 +624,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     if (guarda && conBytes(parcial) && leeNota(nota) == origen(t)) {
       h.parcialGuardado = true;
     } else {
-      if (!h.ok) Cb_file::borra(parcial.c_str());
+      if (!h.ok || h.saltado) Cb_file::borra(parcial.c_str());
       Cb_file::borra(nota.c_str());
     }
   }

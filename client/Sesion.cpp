@@ -542,7 +542,43 @@ int Sesion::codigoSalida() const {
   return unico && cuenta_.local ? kSalidaLocal : kSalidaDescarga;
 }
 
+// Several sources go side by side into one directory (-o, or the current one), each under
+// its own name: two with one name would take one destination, and so would a tree of the
+// root (it holds every name) beside anything else. Why, or "" when each has its own.
+std::string Sesion::dosParaUno() const {
+  const std::vector<std::string>& ops = pedido_.remotos;
+  if (ops.size() < 2 || pedido_.destino == "-") return "";
+  std::map<std::string, const std::string*> vistos;   // name in the directory -> operand
+  const std::string* raiz = nullptr;                  // a tree of the root (-r)
+  for (const std::string& op : ops) {
+    const std::string n = nombreDe(rutaRemota(op));
+    if (n.empty() || n == ".") {
+      if (!pedido_.recursivo) continue;   // not a destination: it fails on its own
+      if (raiz)
+        return "two sources for one destination: " + comillas(*raiz) + " and " + comillas(op) +
+               " both go to " + comillas(pedido_.destino.empty() ? "." : pedido_.destino);
+      raiz = &op;
+      continue;
+    }
+    auto x = vistos.emplace(n, &op);
+    if (!x.second)
+      return "two sources for one destination: " + comillas(*x.first->second) + " and " +
+             comillas(op) + " both go to " + comillas(une(pedido_.destino, n));
+  }
+  if (raiz && !vistos.empty())
+    return "two sources for one destination: " + comillas(*vistos.begin()->second) + " goes to " +
+           comillas(une(pedido_.destino, vistos.begin()->first)) + ", which the tree of " +
+           comillas(*raiz) + " takes in too";
+  return "";
+}
+
 int Sesion::get() {
+  // Before anything is asked or fetched: one destination for each source.
+  const std::string doble = dosParaUno();
+  if (!doble.empty()) {
+    error(doble + "; nothing fetched");
+    return kSalidaDescarga;
+  }
   // Several connections may fetch at once: each one's steps carry its number.
   if (pedido_.conexiones > 1) principal().numera(1);
   int r = principal().abre(false, true);

@@ -97,6 +97,7 @@ private:
     kFin        // the walk cannot go on: no connection, or a limit was reached (told)
   };
 
+  std::string dosParaUno() const;   // why two sources would take one destination; "" if not
   bool operando(const std::string& operando);   // false: the get cannot go on
   bool recorre(const std::string& remoto, const std::string& local, bool* esDir);
   Listado listaNivel(int profundidad, bool cima, Nivel* n);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "Csock_cl.h"
 #include "StrArray.h"
@@ -54,7 +55,8 @@ BrondelClient::BrondelClient()
       tamanoDirecto_(-1),
       desde_(0),
       indiceLote_(0),
-      lisenerLote_(nullptr) {
+      lisenerLote_(nullptr),
+      conserva_(false) {
   std::memset(mensaje, 0, sizeof mensaje);
   file.error = &errorLocal_;
 }
@@ -246,11 +248,15 @@ bool BrondelClient::preparaDescarga(const char* origen, bool hayDestino, IdataTr
   return true;
 }
 
-bool BrondelClient::ponEnSitio(const std::string& temporal, const char* destino) {
+int BrondelClient::ponEnSitio(const std::string& temporal, const char* destino) {
   const int vecesLocal = errorLocal_.veces();
-  if (file.sustituye(temporal, destino) != 0) return true;
+  bool habia = false;
+  if (conserva_ ? file.colocaNuevo(temporal, destino, &habia) != 0
+                : file.sustituye(temporal, destino) != 0)
+    return kFalloNinguno;
+  if (habia) return kFalloExiste;
   if (errorLocal_.veces() == vecesLocal) textoLocal_ = kDeTrabajo;
-  return false;
+  return kFalloLocal;
 }
 
 bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
@@ -265,7 +271,10 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   }
 
   bool ok = descarga();
-  if (ok && !ponEnSitio(temporal, destino)) ok = falla(kFalloLocal);
+  if (ok) {
+    const int f = ponEnSitio(temporal, destino);
+    if (f != kFalloNinguno) ok = falla(f);
+  }
   if (!ok) {
     file.cierra();
     Cb_file::borra(temporal.c_str());
@@ -535,7 +544,8 @@ BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_
     const char tipo = len > 0 ? p[0] : 0;
     if (tipo == 'S' && len == 1 + kLenLe64 && tam < 0) {
       tam = static_cast<std::int64_t>(leeLe64(p + 1));
-      if (tam >= 0) {
+      // With the bytes already held, the whole file's size must still be a size.
+      if (tam >= 0 && tam <= std::numeric_limits<std::int64_t>::max() - base) {
         tamanoDirecto_ = base + tam;
         continue;
       }
@@ -700,8 +710,7 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     XXH3_64bits_reset(estado(xx_));
     int fFichero = kFalloNinguno;
     const Recibo rc = recibeDirecto(destino, 0, cancela, &fFichero);
-    if (rc == Recibo::kOk && !ponEnSitio(temporal, remotoLocal[i].second.c_str()))
-      fFichero = kFalloLocal;
+    if (rc == Recibo::kOk) fFichero = ponEnSitio(temporal, remotoLocal[i].second.c_str());
     if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
       file.cierra();
       if (!temporal.empty()) Cb_file::borra(temporal.c_str());
@@ -742,7 +751,10 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
     ok = descarga();
   }
   file.cierra();
-  if (ok && !ponEnSitio(parcial, destino)) ok = falla(kFalloLocal);
+  if (ok) {
+    const int f = ponEnSitio(parcial, destino);
+    if (f != kFalloNinguno) ok = falla(f);
+  }
   if (vaciar && file.abre(parcial, 2, 1, 0) != 0) file.cierra();
   if (lisener) lisener->finTransfer(ok);
   if (ok) fallo_ = kFalloNinguno;

@@ -831,6 +831,106 @@ TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
   EXPECT_THAT(leeFichero(dir.file("srv.out")), HasSubstr("limite de 2 por direccion"));
 }
 
+// Two sources that would be written to one destination are refused before anything is
+// asked of the server, whatever the options: two files of one name, two trees of one name,
+// the tree of the root beside anything.
+TEST_F(BrondelProgramaTest, TwoSourcesForOneDestinationAreRefusedBeforeAnything) {
+  fs::create_directories(raiz() + "uno");
+  fs::create_directories(raiz() + "dos");
+  fs::create_directories(raiz() + "t1/x");
+  fs::create_directories(raiz() + "t2/x");
+  escribeFichero(raiz() + "uno/x", "uno");
+  escribeFichero(raiz() + "dos/x", "dos");
+  escribeFichero(raiz() + "t1/x/f", "f");
+  escribeFichero(raiz() + "t2/x/g", "g");
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mensaje;
+  };
+  const std::string ambos = "'uno/x' and 'dos/x' both go to 'd/x'";
+  const std::vector<Caso> casos = {
+      // clang-format off
+      {"two files", {"uno/x", "dos/x", "-o", "d"}, ambos},
+      {"--no-clobber", {"--no-clobber", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"-j 1 --no-clobber", {"-j", "1", "--no-clobber", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"-c, --json", {"-c", "--json", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"no extensions", {"--no-extensions", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"without -o", {"uno/x", "dos/x"}, "'uno/x' and 'dos/x' both go to 'x'"},
+      {"the same twice", {"a.txt", "a.txt", "-o", "d"}, "'a.txt' and 'a.txt' both go to 'd/a.txt'"},
+      {"two trees", {"-r", "t1/x", "t2/x", "-o", "d"}, "'t1/x' and 't2/x' both go to 'd/x'"},
+      {"the root's tree", {"-r", "/", "a.txt", "-o", "d"},
+       "'a.txt' goes to 'd/a.txt', which the tree of '/' takes in too"},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    std::vector<std::string> a = {"get", "-u", "ana", host()};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    Resultado r = conClave(a);
+    EXPECT_EQ(r.codigo, 4) << c.name << "\n" << r.errores;
+    EXPECT_THAT(r.errores,
+                HasSubstr("two sources for one destination: " + c.mensaje + "; nothing fetched"))
+        << c.name;
+    EXPECT_EQ(r.salida, "") << c.name;
+    EXPECT_FALSE(fs::exists(enTrabajo("d"))) << c.name;
+    EXPECT_FALSE(fs::exists(enTrabajo("x"))) << c.name;
+  }
+  EXPECT_THAT(leeFichero(dir.file("srv.out")), Not(HasSubstr("Presentado usuario")));
+}
+
+// --no-clobber keeps whatever is at the destination: a link that leads nowhere, and a file
+// that came there while the download ran (looked for when the file is put in place, on its
+// own, in a batch, and without the extensions).
+TEST_F(BrondelProgramaTest, NoClobberKeepsWhatIsThereWhenTheFileIsPutInPlace) {
+  std::error_code ec;
+  fs::create_symlink(enTrabajo("nada"), enTrabajo("roto"), ec);
+  if (!ec) {
+    Resultado r =
+        conClave({"get", "--json", "--no-clobber", "-u", "ana", host(), "a.txt", "-o", "roto"});
+    EXPECT_EQ(r.codigo, 0) << r.errores;
+    EXPECT_TRUE(fs::is_symlink(enTrabajo("roto")));
+    EXPECT_FALSE(fs::exists(enTrabajo("nada")));
+    std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+    ASSERT_EQ(o.size(), 1u) << r.salida;
+    EXPECT_EQ(o[0]["result"], "skipped");
+  }
+
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Caso> casos = {
+      {"on its own", {"bin.dat", "-o", "n/bin.dat"}},
+      {"no extensions", {"--no-extensions", "bin.dat", "-o", "n/bin.dat"}},
+      {"in a batch", {"a.txt", "bin.dat", "sub/b.txt", "-o", "n"}},
+  };
+  for (const Caso& c : casos) {
+    fs::remove_all(enTrabajo("n"));
+    fs::create_directories(enTrabajo("n"));
+    // Halfway through bin.dat's bytes, something else comes to its destination.
+    std::atomic<bool> hecho{false};
+    const std::string destino = enTrabajo("n/bin.dat");
+    Relevo relevo(puerto, [&](int, int, long long b) {
+      if (b > 100000 && !hecho.exchange(true)) escribeFichero(destino, "came meanwhile");
+      return false;
+    });
+    ASSERT_TRUE(relevo.arranca());
+    std::vector<std::string> a = {
+        "get",          "--json", "-j",  "1",
+        "--no-clobber", "-u",     "ana", "127.0.0.1:" + std::to_string(relevo.puerto())};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    Resultado r = conClave(a);
+    EXPECT_EQ(r.codigo, 0) << c.name << "\n" << r.errores;
+    EXPECT_TRUE(hecho) << c.name;
+    const std::string queda = leeFichero(destino);
+    EXPECT_TRUE(queda == "came meanwhile") << c.name << ": " << queda.size() << " bytes there";
+    for (auto& o : objetosJson(r.salida))
+      EXPECT_EQ(o["result"], o["path"] == "bin.dat" ? "skipped" : "ok")
+          << c.name << " " << o["path"];
+    EXPECT_THAT(parciales(enTrabajo("n")), ElementsAre()) << c.name;
+  }
+}
+
 // A remote name is never taken for a work file: a file beside one named as its partial file
 // would be, fetched at once over several connections, each ends whole under its own name
 // (with and without the extensions, named and in a tree), and nothing of either is left over.

@@ -41,8 +41,10 @@ enum class Fallo {
   kCancelada,        // the progress callback or the cancel question asked to stop
   kFueraDePaso,      // the server sent what the conversation did not expect
   kEstancada,        // a stream that had begun stopped coming or broke its form; closed
-  kNoDisponible      // the server could not check the login now (its user store did not
+  kNoDisponible,     // the server could not check the login now (its user store did not
                      // answer); closed: a later try may be let in
+  kExiste            // something was at the destination when the verified file was to be put
+                     // in place, and base().setConserva(true) keeps it; the file is dropped
 };
 
 // Why a connection could not be made (Fallo::kConexion).
@@ -103,9 +105,9 @@ struct Opciones {
 
 // What the server granted on this connection.
 struct Extensiones {
-  bool lote = false;      // batches streamed back to back
-  bool reanuda = false;   // a download continued after the bytes a partial file holds
-  bool arbol = false;     // the listings of a whole tree for one request
+  bool lote = false;        // batches streamed back to back
+  bool reanuda = false;     // a download continued after the bytes a partial file holds
+  bool arbol = false;       // the listings of a whole tree for one request
   bool reintenta = false;   // a login the server could not check is told apart (kNoDisponible)
 };
 
