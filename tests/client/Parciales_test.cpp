@@ -14,10 +14,18 @@
 
 namespace {
 
-using ::testing::MatchesRegex;
+using ::testing::Truly;
 using ::testing::UnorderedElementsAre;
 
 const char kOrigen[] = "brondel\nana@127.0.0.1:7071\ndir/x\n";
+
+// Whether n is "x.<8 hex digits>.parcial" (with nota: and ".origen" after it).
+bool esParcialDeX(const std::string& n, bool nota) {
+  const std::string fin = nota ? ".parcial.origen" : ".parcial";
+  return n.size() == 10 + fin.size() && n.compare(0, 2, "x.") == 0 &&
+         n.compare(10, std::string::npos, fin) == 0 &&
+         n.find_first_not_of("0123456789abcdef", 2) == 10;
+}
 
 std::vector<std::string> nombres(const std::string& dir) {
   std::vector<std::string> r;
@@ -35,9 +43,10 @@ TEST(ParcialesTest, ThePartialAndItsNoteHaveTheDestinationsProtectionFromTheStar
   if (!hazPrivado(destino, true)) GTEST_SKIP() << "access cannot be set here";
   std::string parcial, motivo;
   ASSERT_TRUE(Parciales::crea(destino, kOrigen, &parcial, &motivo)) << motivo;
-  EXPECT_THAT(nombres(dir.path()),
-              UnorderedElementsAre("x", MatchesRegex("x\\.[0-9a-f]{8}\\.parcial"),
-                                   MatchesRegex("x\\.[0-9a-f]{8}\\.parcial\\.origen")));
+  EXPECT_THAT(
+      nombres(dir.path()),
+      UnorderedElementsAre("x", Truly([](const std::string& n) { return esParcialDeX(n, false); }),
+                           Truly([](const std::string& n) { return esParcialDeX(n, true); })));
   EXPECT_EQ(leeFichero(Parciales::nota(parcial)), kOrigen);
   EXPECT_EQ(leeFichero(parcial), "");
   EXPECT_EQ(Cdir_manager::soloDelDueno(parcial.c_str(), nullptr), 1);
@@ -65,7 +74,8 @@ TEST(ParcialesTest, APartialIsFoundByTheNoteOfItsSourceOnly) {
   EXPECT_TRUE(p.hay(destino));
   EXPECT_FALSE(p.hay(dir.file("z")));
   const std::string tomado = p.toma(destino, kOrigen);
-  EXPECT_THAT(tomado, MatchesRegex(".*x\\.0000000[ab]\\.parcial"));
+  EXPECT_TRUE(tomado == dir.file("x.0000000a.parcial") || tomado == dir.file("x.0000000b.parcial"))
+      << tomado;
   EXPECT_EQ(p.toma(destino, kOrigen), "");
   EXPECT_THAT(
       nombres(dir.path()),

@@ -34,7 +34,6 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
@@ -205,15 +204,21 @@ std::vector<std::string> parciales(const std::string& top) {
   return r;
 }
 
+// Whether n is the name of a partial file of the destination nombre ("<nombre>.<8 hex
+// digits>.parcial"), or with nota of its note (".origen" after that).
+bool esParcialDe(const std::string& n, const std::string& nombre, bool nota) {
+  const std::string fin = nota ? ".parcial.origen" : ".parcial";
+  const std::size_t hex = nombre.size() + 1;
+  return n.size() == hex + 8 + fin.size() && n.compare(0, nombre.size(), nombre) == 0 &&
+         n[nombre.size()] == '.' && n.compare(hex + 8, std::string::npos, fin) == 0 &&
+         n.find_first_not_of("0123456789abcdef", hex) == hex + 8;
+}
+
 // The partial file of the destination nombre in dir ("<nombre>.<8 hex digits>.parcial"), as
 // a path; "" when there is none.
 std::string parcialDe(const std::string& dir, const std::string& nombre) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string n = e.path().filename().string();
-    if (n.size() == nombre.size() + 17 && n.compare(0, nombre.size() + 1, nombre + ".") == 0 &&
-        n.compare(n.size() - 8, 8, ".parcial") == 0)
-      return e.path().string();
-  }
+  for (const auto& e : fs::directory_iterator(dir))
+    if (esParcialDe(e.path().filename().string(), nombre, false)) return e.path().string();
   return "";
 }
 
@@ -1032,8 +1037,9 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
   EXPECT_FALSE(existeFichero(enTrabajo("r/g.bin")));
   EXPECT_THAT(
       parciales(enTrabajo("r")),
-      ::testing::UnorderedElementsAre(MatchesRegex("g\\.bin\\.[0-9a-f]{8}\\.parcial"),
-                                      MatchesRegex("g\\.bin\\.[0-9a-f]{8}\\.parcial\\.origen")));
+      ::testing::UnorderedElementsAre(
+          ::testing::Truly([](const std::string& n) { return esParcialDe(n, "g.bin", false); }),
+          ::testing::Truly([](const std::string& n) { return esParcialDe(n, "g.bin", true); })));
   const std::string guardado = leeFichero(parcialDe(enTrabajo("r"), "g.bin"));
   EXPECT_GT(guardado.size(), 0u);
   EXPECT_EQ(guardado, grande.substr(0, guardado.size()));
