@@ -174,8 +174,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/brondel.bash
 
   # The unit runs the packaged program; it is written for the package's prefix.
   set(QUENRIG_BIN_UNIDAD /usr/${CMAKE_INSTALL_BINDIR}/Quenrig)
-  set(QUENRIG_DIR_UNIDAD lib/systemd/system CACHE STRING
-      "Where quenrig.service is installed (relative to the prefix, or absolute)")
+  # QUENRIG_DIR_UNIDAD: set in server/CMakeLists.txt, where quenrig-admin learns it too.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/quenrig.service.in
                  ${PROJECT_BINARY_DIR}/packaging/quenrig.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/quenrig.service

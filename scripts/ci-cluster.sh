@@ -215,9 +215,10 @@ paso "HAProxy"
 sed -n '/^```haproxy$/,/^```$/p' "$top/docs/SCALING.md" | sed '1d;$d' |
   sed -e "s/^    bind :7071$/    bind 127.0.0.1:$ph/" \
       -e "s/10\.0\.0\.11:7071/127.0.0.1:$p1/" -e "s/10\.0\.0\.12:7071/127.0.0.1:$p2/" \
-      -e "s/10\.0\.0\.13:7071/127.0.0.1:$p3/" \
+      -e "s/10\.0\.0\.13:7071/127.0.0.1:$p3/" -e "s/^    source 10\.0\.0\.2$/    source 127.0.0.1/" \
       -e "s|^global$|global\n    stats socket $tmp/haproxy.sock mode 600|" >"$tmp/haproxy.cfg"
-grep -q "127.0.0.1:$ph" "$tmp/haproxy.cfg" && grep -q "127.0.0.1:$p3" "$tmp/haproxy.cfg" ||
+grep -q "127.0.0.1:$ph" "$tmp/haproxy.cfg" && grep -q "127.0.0.1:$p3" "$tmp/haproxy.cfg" &&
+  grep -qx "    source 127.0.0.1" "$tmp/haproxy.cfg" ||
   { echo "ci-cluster: docs/SCALING.md holds no usable HAProxy block"; exit 1; }
 sed -n '/^backend quenrig$/,$p' "$tmp/haproxy.cfg" | sed -e 's/^backend quenrig$/backend solo1/' \
   -e '/^    server s[23] /d' >"$tmp/solo1.cfg"

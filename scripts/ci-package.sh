@@ -173,16 +173,19 @@ for h in "$pref"/include/brondel/*.h "$pref"/include/mardek/*.h; do
 done
 schema=$pref/share/quenrig/schema.sql
 arranca "$tmp/srv-instalado" env -u LD_LIBRARY_PATH "$pref/bin/Quenrig"
+# The key from a file (ej-cmake) and from the environment (ej-pc), never an argument.
+(umask 077 && echo clave-ana >"$tmp/ana.key")
 for ej in ej-cmake ej-pc; do
   mkdir -p "$tmp/$ej/copias"
   rc=0
-  timeout "$espera" "$tmp/$ej/descarga_ejemplo" 127.0.0.1 "$puerto" ana clave-ana \
+  if [ $ej = ej-cmake ]; then clave="BRONDEL_KEY_FILE=$tmp/ana.key"; else clave=BRONDEL_KEY=clave-ana; fi
+  timeout "$espera" env "$clave" "$tmp/$ej/descarga_ejemplo" 127.0.0.1 "$puerto" ana \
     "$tmp/$ej/copias/" sub/datos.bin leeme.txt >"$tmp/$ej/salida.txt" 2>&1 || rc=$?
   [ "$rc" = 0 ] || { falla "$ej: exit status $rc"; cat "$tmp/$ej/salida.txt"; }
-  grep -q "^sub/datos.bin: hecho" "$tmp/$ej/salida.txt" || falla "$ej: the download did not end well"
-  grep -q "^lote: 100%" "$tmp/$ej/salida.txt" || falla "$ej: no batch progress printed"
-  grep -q "^lote: hecho" "$tmp/$ej/salida.txt" || falla "$ej: the batch did not end well"
-  grep -q "^cpp: hecho" "$tmp/$ej/salida.txt" || falla "$ej: the C++ client's download did not end well"
+  grep -q "^sub/datos.bin: done" "$tmp/$ej/salida.txt" || falla "$ej: the download did not end well"
+  grep -q "^batch: 100%" "$tmp/$ej/salida.txt" || falla "$ej: no batch progress printed"
+  grep -q "^batch: done" "$tmp/$ej/salida.txt" || falla "$ej: the batch did not end well"
+  grep -q "^cpp: done" "$tmp/$ej/salida.txt" || falla "$ej: the C++ client's download did not end well"
   cmp -s "$raiz/sub/datos.bin" "$tmp/$ej/copias/cpp.datos.bin" || falla "$ej: cpp.datos.bin differs"
   for par in "uno.datos.bin:sub/datos.bin" "datos.bin:sub/datos.bin" "leeme.txt:leeme.txt"; do
     cmp -s "$raiz/${par#*:}" "$tmp/$ej/copias/${par%%:*}" || falla "$ej: ${par%%:*} differs"
@@ -273,6 +276,9 @@ tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/quenrig/schema.sql
 tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/quenrig/schema-postgresql.sql
 tiene "$tmp/quenrig.txt" -rw-r--r-- usr/share/doc/quenrig/README.md.gz
 grep -Eq 'usr/bin/brondel|\.so|include/' "$tmp/quenrig.txt" && falla "quenrig carries the client, a library or headers"
+for f in CMakeLists.txt descarga_ejemplo.cpp; do
+  tiene "$tmp/libbrondel-dev.txt" -rw-r--r-- "usr/share/doc/libbrondel-dev/examples/$f"
+done
 # The client: the program and its man page; no service, no account, no maintainer scripts.
 tiene "$tmp/brondel.txt" -rwxr-xr-x usr/bin/brondel
 tiene "$tmp/brondel.txt" -rw-r--r-- usr/share/man/man1/brondel.1.gz
@@ -374,15 +380,17 @@ descarga_arbol() {
   diff -r "$raiz" "$1" >/dev/null || falla "unpacked brondel ($2): the tree differs"
 }
 descarga_arbol "$tmp/copias/arbol" "unpacked server"
-# The example, against the unpacked libbrondel-dev (CMake package and pkg-config file).
-cmake -S "$top/examples" -B "$tmp/ej-deb" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+# The example libbrondel-dev ships, built where it lies against the unpacked package (CMake
+# package and pkg-config file).
+cmake -S "$root/usr/share/doc/libbrondel-dev/examples" -B "$tmp/ej-deb" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$tmp/ej-deb" >/dev/null
 mkdir -p "$tmp/ej-deb/copias"
 rc=0
-timeout "$espera" env LD_LIBRARY_PATH="$biblio" "$tmp/ej-deb/descarga_ejemplo" 127.0.0.1 "$puerto" \
-  ana clave-ana "$tmp/ej-deb/copias/" sub/datos.bin leeme.txt >"$tmp/ej-deb/salida.txt" 2>&1 || rc=$?
+timeout "$espera" env LD_LIBRARY_PATH="$biblio" BRONDEL_KEY_FILE="$tmp/ana.key" "$tmp/ej-deb/descarga_ejemplo" \
+  127.0.0.1 "$puerto" ana "$tmp/ej-deb/copias/" sub/datos.bin leeme.txt >"$tmp/ej-deb/salida.txt" 2>&1 || rc=$?
 [ "$rc" = 0 ] || { falla "example against libbrondel-dev: exit status $rc"; cat "$tmp/ej-deb/salida.txt"; }
-grep -q "^lote: hecho" "$tmp/ej-deb/salida.txt" || falla "example against libbrondel-dev: the batch did not end well"
+grep -q "^batch: done" "$tmp/ej-deb/salida.txt" || falla "example against libbrondel-dev: the batch did not end well"
 cmp -s "$raiz/sub/datos.bin" "$tmp/ej-deb/copias/datos.bin" || falla "example against libbrondel-dev: copy differs"
 [ "$(PKG_CONFIG_PATH="$biblio/pkgconfig" pkg-config --variable=libdir brondel)" -ef "$biblio" ] ||
   falla "brondel.pc of libbrondel-dev does not point at its libraries"

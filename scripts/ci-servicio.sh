@@ -137,6 +137,14 @@ mkdir -p /home/luis/compartido
 echo adios >/home/luis/compartido/nota.txt
 # The database as the README makes it: quenrig-admin as the service account (keys hashed).
 admin() { runuser -u quenrig -- quenrig-admin -C /var/lib/quenrig "$@"; }
+# A database made as root is one the service cannot open: check, run as root, checks as the
+# unit's account and says so.
+quenrig-admin -C /var/lib/quenrig init 127.0.0.1 "$puerto" >/dev/null || falla "init as root"
+salida=$(quenrig-admin -C /var/lib/quenrig check) && falla "check passed a database of root's"
+printf '%s\n' "$salida" | grep -qx "problem: brondel.db belongs to root, not to the service account quenrig" ||
+  falla "check as root: $salida"
+rm /var/lib/quenrig/brondel.db
+echo "ok: check as root checks as the service's account"
 admin init 127.0.0.1 "$puerto" || falla "quenrig-admin init"
 for u in ana:/srv/quenrig/ana luis:/home/luis/compartido; do
   n=${u%%:*}
@@ -144,6 +152,9 @@ for u in ana:/srv/quenrig/ana luis:/home/luis/compartido; do
   admin add --key-file "/tmp/clave-$n" "$n" "${u#*:}" || falla "quenrig-admin add $n"
 done
 admin check || falla "quenrig-admin check"
+salida=$(quenrig-admin -C /var/lib/quenrig check) || falla "check as root: $salida"
+printf '%s\n' "$salida" | grep -q "^ok: .*(checked as the account quenrig, the service's)$" ||
+  falla "check as root: $salida"
 echo "== start"
 c=$(cursor)
 systemctl start quenrig.service || falla "systemctl start"

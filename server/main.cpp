@@ -206,7 +206,15 @@ int modoUso() {
       "argumentos no validos\n", "arg1 -> ip\n",        "arg2 -> puerto\n",   "arg3 -> usuario\n",
       "arg4 -> key\n",           "arg5 -> path orig\n", "arg6 -> path dst\n",
   };
+  // After the usage, in English: what the program is and where its manual is.
+  static const char kQueEs[] =
+      "\n"
+      "Quenrig is the file server of Brondel. Started without arguments it serves the users of\n"
+      "brondel.db in the current directory (made with quenrig-admin); with the six arguments\n"
+      "above it downloads one file and ends. Its manual: man Quenrig (on Windows, README.md\n"
+      "beside the program).\n";
   for (const char* linea : kUso) std::fputs(linea, stdout);
+  std::fputs(kQueEs, stdout);
   std::fflush(stdout);
   C_consola::pausa();
   return kSalidaBien;

@@ -4,6 +4,7 @@
 // refused (its message says why), 4 no database or a database error.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,17 +19,23 @@
 #include <vector>
 
 #include "BrondelFiller.h"
+#include "C_app.h"
 #include "C_clave.h"
 #include "C_consola.h"
 #include "C_cuentas.h"
 #include "C_error.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
+#include "Csock_svThread.h"
 #include "IDataUserProvider.h"
+#include "UnidadServicio.h"
+#include "cabecera_proxy.h"
 #include "esquema.h"
 #include "mardek_port.h"
 #include "C_red.h"
 #include "protocolo.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,10 +62,24 @@ const char kTextoUso[] =
     "  root USER ROOT             move USER's root directory\n"
     "  del USER                   remove USER\n"
     "  list                       list the users (never their keys)\n"
-    "  check [--as ACCOUNT]       check brondel.db and the users' roots; one line per problem\n"
+    "  check [--as ACCOUNT] [--unit FILE]\n"
+    "                             check brondel.db and the users' roots as the service meets\n"
+    "                             them; one line per problem, then one line of what was found\n"
     "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
     "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
     "the terminal without echo, or from the first line of FILE; never from the command line.\n";
+
+// The server's lookup logs in Spanish for the server's console; here every failure is told
+// once, in English, by the command that met it. Without a listener and with the echo off,
+// the library's lines are dropped.
+struct Silencio : C_app {
+  Silencio() { eco = 0; }
+} silencio;
+
+// Where brondel.db is looked for, as the messages say it: "here", or "in DIR" after -C DIR.
+std::string lugar = "here";
+// The working directory the program was started in: relative key files are read from it.
+fs::path inicial;
 
 int falla(int codigo, const std::string& texto) {
   std::fprintf(stderr, "quenrig-admin: %s\n", texto.c_str());
@@ -71,7 +92,23 @@ int uso(const std::string& texto) {
   return kUso;
 }
 
-std::string entreComillas(const std::string& s) { return "'" + s + "'"; }
+// s as it can be shown on one line: control bytes as \xNN.
+std::string visible(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char h[8];
+      std::snprintf(h, sizeof h, "\\x%02x", static_cast<unsigned>(u));
+      r += h;
+    } else {
+      r += c;
+    }
+  }
+  return r;
+}
+
+std::string entreComillas(const std::string& s) { return "'" + visible(s) + "'"; }
 
 bool esSeparador(char c) { return c == '/' || c == '\\'; }
 
@@ -149,9 +186,8 @@ bool hayDb() {
 }
 
 int sinDb() {
-  return falla(kBaseDatos,
-               "no database brondel.db here (create it with: quenrig-admin init "
-               "ADDRESS PORT)");
+  return falla(kBaseDatos, "no database brondel.db " + lugar +
+                               " (create it with: quenrig-admin init ADDRESS PORT)");
 }
 
 int errorDb(const Conexion& c) { return falla(kBaseDatos, "database error: " + c.error()); }
@@ -190,6 +226,23 @@ bool compruebaNombre(const std::string& n, std::string* error) {
     *error = "user name too long: " + std::to_string(n.size()) + " bytes (at most " +
              std::to_string(kMaxNombre) + ")";
     return false;
+  }
+  return true;
+}
+
+// What a new name may hold besides its length: no space and no control byte, which would
+// make it look like something else in a list, a log line or a command typed after it.
+bool nombreLegible(const std::string& n, std::string* error) {
+  for (char c : n) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      *error = "user name holds a control byte: " + entreComillas(n);
+      return false;
+    }
+    if (c == ' ') {
+      *error = "user name holds a space: " + entreComillas(n);
+      return false;
+    }
   }
   return true;
 }
@@ -238,7 +291,15 @@ void borra(std::string* s) {
 bool leeClave(const std::string& fichero, const std::string& usuario, std::string* clave,
               std::string* error) {
   if (!fichero.empty()) {
-    std::ifstream f(std::filesystem::u8path(fichero), std::ios::binary);
+    // Named from where the program was started, also after -C.
+    const fs::path ruta = inicial / fs::u8path(fichero);
+    if (Cdir_manager::soloDelDueno(ruta.u8string().c_str(), nullptr) == 0) {
+      *error = "key file " + entreComillas(fichero) +
+               " can be read by other users; make it private (chmod 600 " + entreComillas(fichero) +
+               ")";
+      return false;
+    }
+    std::ifstream f(ruta, std::ios::binary);
     if (!f) {
       *error = "cannot read the key file " + entreComillas(fichero) + ": " + std::strerror(errno);
       return false;
@@ -309,10 +370,66 @@ Busqueda busca(const std::string& nombre, std::string* guardada, std::string* ra
   return b;
 }
 
+// Why SQLite cannot read brondel.db's users; "" when it can.
+std::string porQueIlegible() {
+  Conexion c;
+  if (c.abre(kDb) && c.ejecuta("SELECT count(*) FROM clients_brondel")) return "";
+  return c.error();
+}
+
 int noDisponible() {
+  const std::string porque = porQueIlegible();
   return falla(kBaseDatos,
-               "brondel.db cannot be read as the server reads it (see: "
-               "quenrig-admin check)");
+               "brondel.db cannot be read as the server reads it" +
+                   (porque.empty() ? std::string(" (see: quenrig-admin check)") : ": " + porque));
+}
+
+// A listen address the server can be given: an IPv4 or IPv6 literal (an IPv6 one may name its
+// zone, fe80::1%eth0) or a host name (labels of letters, digits and hyphens, the last one not
+// all digits, so that 999.1.1.1 is no name).
+bool compruebaDireccion(const std::string& ip, std::string* error) {
+  if (ip.empty()) return *error = "empty listen address", false;
+  if (ip.size() >= static_cast<std::size_t>(kLenIpServer))
+    return *error =
+               "listen address too long (at most " + std::to_string(kLenIpServer - 1) + " bytes)",
+           false;
+  char n[CabeceraProxy::kLenDireccion];
+  std::string::size_type zona = ip.find('%');
+  if (normalizaDireccion(ip.substr(0, zona).c_str(), n, sizeof n) &&
+      (zona == std::string::npos ||
+       (zona + 1 < ip.size() && ip.find(':') != std::string::npos &&
+        std::all_of(ip.begin() + static_cast<long>(zona) + 1, ip.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        }))))
+    return true;
+  std::string nombre = ip;
+  if (nombre.back() == '.') nombre.pop_back();   // a fully qualified name
+  bool bien = !nombre.empty() && nombre.size() <= 253;
+  std::string ultima;
+  for (std::string::size_type ini = 0; bien && ini <= nombre.size();) {
+    std::string::size_type fin = nombre.find('.', ini);
+    if (fin == std::string::npos) fin = nombre.size();
+    ultima = nombre.substr(ini, fin - ini);
+    bien = !ultima.empty() && ultima.size() <= 63 && ultima.front() != '-' &&
+           ultima.back() != '-' && std::all_of(ultima.begin(), ultima.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+           });
+    ini = fin + 1;
+  }
+  if (bien && std::all_of(ultima.begin(), ultima.end(),
+                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    bien = false;
+  if (!bien)
+    *error =
+        "the listen address is not an IPv4 or IPv6 address or a host name: " + entreComillas(ip);
+  return bien;
+}
+
+// Whether the server could listen on ip now (a free port of it): the address is this
+// machine's, or the name resolves to one.
+bool puedeEscuchar(const std::string& ip) {
+  Csock_svThread prueba;
+  return prueba.liseningThread(0, ip.c_str(), 1, 1) != 0;
 }
 
 // ---- commands ----
@@ -323,10 +440,8 @@ int init(const std::vector<std::string>& a) {
   char* fin = nullptr;
   errno = 0;
   long puerto = std::strtol(a[1].c_str(), &fin, 10);
-  if (ip.empty()) return falla(kRechazo, "empty listen address");
-  if (ip.size() >= static_cast<std::size_t>(kLenIpServer))
-    return falla(kRechazo, "listen address too long (at most " + std::to_string(kLenIpServer - 1) +
-                               " bytes)");
+  std::string error;
+  if (!compruebaDireccion(ip, &error)) return falla(kRechazo, error);
   if (a[1].empty() || *fin || errno || puerto < 1 || puerto > kPuertoMax)
     return falla(kRechazo, "port must be a number from 1 to 65535: " + entreComillas(a[1]));
   if (hayDb()) return falla(kRechazo, "brondel.db exists already; nothing changed");
@@ -338,7 +453,6 @@ int init(const std::vector<std::string>& a) {
   if (C_cuentas::creaPrivado(tmp.c_str(), &e) != 1)
     return falla(kBaseDatos, "cannot create " + tmp + ": " + e.texto());
   bool ok;
-  std::string error;
   {
     Conexion c;
     ok = c.abre(tmp.c_str()) && c.script(kEsquema) &&
@@ -354,6 +468,11 @@ int init(const std::vector<std::string>& a) {
     return falla(kBaseDatos, "cannot create brondel.db: " + (ok ? std::strerror(errno) : error));
   }
   std::printf("created brondel.db listening on %s:%ld\n", ip.c_str(), puerto);
+  if (!puedeEscuchar(ip))
+    std::fprintf(stderr,
+                 "quenrig-admin: warning: %s is no address of this machine now; the server "
+                 "will not start until it is\n",
+                 ip.c_str());
   return kBien;
 }
 
@@ -375,7 +494,8 @@ int add(std::vector<std::string> a) {
   if (a.size() != 2) return uso("add takes USER ROOT");
   std::string error;
   std::string raiz;
-  if (!compruebaNombre(a[0], &error) || !compruebaRaiz(a[1], &raiz, &error))
+  if (!compruebaNombre(a[0], &error) || !nombreLegible(a[0], &error) ||
+      !compruebaRaiz(a[1], &raiz, &error))
     return falla(kRechazo, error);
   if (!hayDb()) return sinDb();
   Busqueda b = busca(a[0], nullptr, nullptr);
@@ -490,7 +610,7 @@ int lista(const std::vector<std::string>& a) {
   std::vector<Fila> f;
   if (!c.abre(kDb) || !filas(c, &f)) return errorDb(c);
   for (const Fila& x : f)
-    std::printf("%s\t%lld\t%s\t%s\n", x.nombre.c_str(), x.id, x.raiz.c_str(),
+    std::printf("%s\t%lld\t%s\t%s\n", visible(x.nombre).c_str(), x.id, visible(x.raiz).c_str(),
                 x.hash ? "hashed" : "key-as-given");
   return kBien;
 }
@@ -511,20 +631,62 @@ int hash(std::vector<std::string> a) {
   return kBien;
 }
 
+// The service's settings, when brondel.db here is the service's (the directory its unit runs
+// in); false otherwise. fichero: the unit file of --unit, or "" for the installed one.
+bool delServicio(const std::string& fichero, UnidadServicio* u, std::string* error) {
+  if (!leeUnidad(fichero, u, error) || u->directorio.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(fs::current_path(ec), fs::u8path(u->directorio), ec);
+}
+
 int check(std::vector<std::string> a) {
   std::string cuenta;
-  if (a.size() == 2 && a[0] == "--as") {
-    cuenta = a[1];
-    a.clear();
+  std::string ficheroUnidad;
+  while (a.size() >= 2 && (a[0] == "--as" || a[0] == "--unit")) {
+    (a[0] == "--as" ? cuenta : ficheroUnidad) = a[1];
+    a.erase(a.begin(), a.begin() + 2);
   }
-  if (!a.empty()) return uso("check takes only --as ACCOUNT");
+  if (!a.empty()) return uso("check takes only --as ACCOUNT and --unit FILE");
+  if (!ficheroUnidad.empty()) ficheroUnidad = (inicial / fs::u8path(ficheroUnidad)).u8string();
   if (!hayDb()) return sinDb();
   int problemas = 0;
+  int avisos = 0;
   auto problema = [&](const std::string& t) {
     std::printf("problem: %s\n", t.c_str());
     ++problemas;
   };
-  auto aviso = [&](const std::string& t) { std::printf("warning: %s\n", t.c_str()); };
+  auto aviso = [&](const std::string& t) {
+    std::printf("warning: %s\n", t.c_str());
+    ++avisos;
+  };
+  // The last line: what was found, where, for whom.
+  auto resumen = [&](const std::string& como) {
+    std::string t = "brondel.db " + lugar + ": ";
+    if (problemas)
+      t += std::to_string(problemas) + (problemas == 1 ? " problem" : " problems");
+    else
+      t += "no problems";
+    if (avisos) t += ", " + std::to_string(avisos) + (avisos == 1 ? " warning" : " warnings");
+    t += " found" + como;
+    std::printf("%s%s\n", problemas ? "" : "ok: ", t.c_str());
+    return problemas ? kProblemas : kBien;
+  };
+
+  // The service's account, when this is the service's database and --as names none.
+  UnidadServicio unidad;
+  std::string error;
+  const bool servicio = delServicio(ficheroUnidad, &unidad, &error);
+  if (!error.empty()) return falla(kRechazo, error);
+  std::string comoServicio;
+  if (servicio && cuenta.empty()) {
+    if (C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1) {
+      cuenta = unidad.cuenta;
+      comoServicio = ", the service's";
+    } else if (!unidad.origen.empty()) {
+      problema("the service's account " + unidad.cuenta + " (User= in " + unidad.origen +
+               ") does not exist on this system");
+    }
+  }
 
   // The file: private, and the service's.
   std::string dueno;
@@ -549,21 +711,40 @@ int check(std::vector<std::string> a) {
   }
   const int hayCuenta = cuenta.empty() ? -2 : C_cuentas::puedeListar("/", cuenta.c_str());
   if (hayCuenta == -1) problema("no account " + cuenta + " on this system");
+  const std::string como =
+      cuenta.empty() ? "" : " (checked as the account " + cuenta + comoServicio + ")";
+  if (servicio) {
+    const std::string porque = unidad.porQueOculto(fs::current_path().generic_u8string());
+    if (!porque.empty())
+      aviso("the service does not see its working directory " +
+            fs::current_path().generic_u8string() + ": " + porque);
+  }
 
+  // The file as a database, with SQLite's reason when it is none.
+  {
+    Conexion prueba;
+    if (!prueba.abre(kDb) || !prueba.ejecuta("SELECT count(*) FROM sqlite_master")) {
+      problema("brondel.db cannot be opened as a database: " + prueba.error());
+      return resumen(como);
+    }
+  }
   BrondelFiller filler;
   if (!filler.inicializaDb()) {
     problema("brondel.db cannot be opened as a database");
-    return kProblemas;
+    return resumen(como);
   }
   // The listen address, as the server reads it.
   char ip[kLenIpServer] = {};
   int puerto = 0;
   if (!filler.getServer(ip, &puerto))
     problema("no listen address: table conf_brondel needs one row (ip, port)");
-  else if (ip[0] == '\0')
-    problema("the listen address is empty");
+  else if (!compruebaDireccion(ip, &error))
+    problema(error);
   else if (puerto < 1 || puerto > kPuertoMax)
     problema("the listen port is not from 1 to 65535: " + std::to_string(puerto));
+  else if (!puedeEscuchar(ip))
+    problema(std::string("the server cannot listen on ") + ip +
+             ": no address of this machine, or a name that does not resolve");
 
   Conexion c;
   if (!c.abre(kDb)) return errorDb(c);
@@ -587,71 +768,80 @@ int check(std::vector<std::string> a) {
 
   bool hayExtensiones = false;
   if (tieneColumna(c, "conf_brondel", "extensiones", &hayExtensiones) && hayExtensiones)
-    c.ejecuta("SELECT extensiones FROM conf_brondel WHERE extensiones IS NOT NULL AND "
-              "extensiones NOT IN (0, 1)",
-              {}, [&](sqlite3_stmt* st) {
-                problema("conf_brondel.extensiones is " + texto(st, 0) +
-                         "; it must be 0 (off) or 1 (on) (the server keeps its default)");
-              });
+    c.ejecuta(
+        "SELECT extensiones FROM conf_brondel WHERE extensiones IS NOT NULL AND "
+        "extensiones NOT IN (0, 1)",
+        {}, [&](sqlite3_stmt* st) {
+          problema("conf_brondel.extensiones is " + texto(st, 0) +
+                   "; it must be 0 (off) or 1 (on) (the server keeps its default)");
+        });
 
   // Every user, as the server would look it up.
   std::vector<Fila> f;
   if (!filas(c, &f)) {
     problema("table clients_brondel cannot be read: " + c.error());
-    return kProblemas;
+    return resumen(como);
   }
   std::map<std::string, int> veces;
   for (const Fila& x : f) ++veces[x.nombre];
   for (const auto& v : veces) {
     const std::string& n = v.first;
+    const std::string nv = visible(n);   // as it may be shown
     if (v.second > 1)
-      problema("user " + n + " has " + std::to_string(v.second) + " rows; the last one read wins");
+      problema("user " + nv + " has " + std::to_string(v.second) + " rows; the last one read wins");
     if (n.empty() || n.size() > kMaxNombre) {
       problema("user name " + entreComillas(n) + " cannot be given at login (1 to 31 bytes)");
       continue;
     }
+    if (!nombreLegible(n, &error))
+      problema(error + "; remove it (quenrig-admin del) and add it under another name");
     std::string guardada;
     std::string raiz;
     Busqueda b = busca(n, &guardada, &raiz);
     if (b != Busqueda::encontrado) {
-      problema("user " + n + " cannot be looked up (a key or root too long for the server)");
+      problema("user " + nv + " cannot be looked up (a key or root too long for the server)");
       continue;
     }
     if (C_clave::esHash(guardada.c_str())) {
       if (C_clave::iteraciones(guardada.c_str()) == 0)
-        problema("user " + n +
+        problema("user " + nv +
                  " has a key hash that is not well formed; set it again: "
                  "quenrig-admin passwd " +
-                 n);
+                 nv);
     } else if (guardada.empty()) {
-      problema("user " + n + " has no key and cannot log in");
+      problema("user " + nv + " has no key and cannot log in");
     } else if (guardada.size() > kMaxClave) {
-      problema("user " + n + " has a key longer than 31 bytes and cannot log in");
+      problema("user " + nv + " has a key longer than 31 bytes and cannot log in");
     } else {
-      aviso("user " + n +
+      aviso("user " + nv +
             " has its key stored as given; store it as a hash: quenrig-admin "
             "passwd " +
-            n);
+            nv);
     }
     std::string dummy;
-    std::string error;
+    error.clear();
     if (!compruebaRaiz(raiz, &dummy, &error) || raiz != dummy) {
       problema(
-          "user " + n + ": " +
+          "user " + nv + ": " +
           (error.empty() ? "root does not end in a separator: " + entreComillas(raiz) : error));
       continue;
     }
+    if (servicio) {
+      const std::string porque = unidad.porQueOculto(raiz);
+      if (!porque.empty())
+        aviso("user " + nv + ": the service does not see the root " + raiz + ": " + porque);
+    }
     if (!Cdir_manager::esDirectorio(raiz.c_str())) {
-      problema("user " + n + ": root does not exist or is not a directory: " + raiz);
+      problema("user " + nv + ": root does not exist or is not a directory: " + raiz);
       continue;
     }
     const int puede = hayCuenta == -2 ? -2 : C_cuentas::puedeListar(raiz.c_str(), cuenta.c_str());
     if (puede == 0)
-      problema("user " + n + ": root cannot be read by the account " + cuenta + ": " + raiz);
+      problema("user " + nv + ": root cannot be read by the account " + cuenta + ": " + raiz);
     else if (puede == -2 && !C_cuentas::listable(raiz.c_str()))
-      problema("user " + n + ": root cannot be read: " + raiz);
+      problema("user " + nv + ": root cannot be read: " + raiz);
   }
-  return problemas ? kProblemas : kBien;
+  return resumen(como);
 }
 
 }   // namespace
@@ -659,12 +849,14 @@ int check(std::vector<std::string> a) {
 int main(int argc, char* argv[]) {
   char** args = C_consola::argumentos(argc, argv);
   std::vector<std::string> a(args + 1, args + argc);
+  std::error_code ec;
+  inicial = fs::current_path(ec);
   if (a.size() >= 2 && a[0] == "-C") {
-    std::error_code ec;
-    std::filesystem::current_path(std::filesystem::u8path(a[1]), ec);
+    fs::current_path(fs::u8path(a[1]), ec);
     if (ec)
       return falla(kRechazo,
                    "cannot enter the directory " + entreComillas(a[1]) + ": " + ec.message());
+    lugar = "in " + a[1];
     a.erase(a.begin(), a.begin() + 2);
   }
   if (a.empty()) return uso("");

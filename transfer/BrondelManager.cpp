@@ -64,6 +64,10 @@ bool mismaClave(const char* a, const char* b) {
 
 // Asks the provider for user->name: through its lookup that tells a store that could not
 // answer, when it has one; otherwise a user it does not give is unknown.
+// That lookup is a second interface found by a cross-cast, not a third virtual of
+// IDataUserProvider: that interface's slots are fixed (getDataUser, getServer, no virtual
+// destructor), and a program built against the installed header implements it with those
+// two slots alone, so a third one called through its table would run whatever lies there.
 Busqueda busca(IDataUserProvider* provider, DataUser* user, char* guardada, char* rootPath) {
   if (!provider) return Busqueda::desconocido;
   if (auto* buscador = dynamic_cast<IBuscadorUsuarios*>(provider)) {

@@ -80,6 +80,8 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       maxPkg_(kMaxPackage),
       reposo_(kReposoDefecto),
       grande_(false),
+      encogeYa_(false),
+      reservas_(0),
       espera_(kEsperaDefecto),
       esperaEnvio_(kEsperaEnvioDefecto),
       esperaConexion_(kEsperaConexionDefecto),
@@ -308,9 +310,18 @@ int Csock_cl::extraePaquete(int cabeza) {
     ini_ = fin_ = 0;   // nothing is read into the buffer before the next receive
     return 1;
   }
+  // Large packages in a row keep the grown buffer; the first small one after them (the end
+  // of a stream) lets it go: at once, with the package moved along, when nothing more is
+  // buffered, otherwise at the next receive.
+  if (largo > reposo_) {
+    grande_ = true;
+  } else if (grande_) {
+    grande_ = false;
+    encogeYa_ = true;
+    if (hay <= reposo_) encoge();
+  }
   pkt_ = rx_ + ini_ + kCabecera;
   pktLen_ = largo;
-  grande_ = largo > reposo_;
   ini_ += kCabecera + largo;
   if (ini_ == fin_) ini_ = fin_ = 0;   // the next read starts at the front; pkt_ stays valid
   return 1;
@@ -344,6 +355,7 @@ bool Csock_cl::cambiaRx(int cap) {
   if (!otro) return false;
   if (hay > 0) std::memcpy(otro, rx_ + ini_, static_cast<std::size_t>(hay));
   liberaRx(rx_, cap_);
+  ++reservas_;
   rx_ = otro;
   cap_ = cap;
   ini_ = 0;
@@ -359,11 +371,13 @@ int Csock_cl::recibe_package(int flags) {
 
 void Csock_cl::cierraEnvio() { plat::cierraEnvio(s_); }
 
-// After a package larger than the resting size, or when a grown buffer has gone idle: back
-// to the resting size, so that a connection that sent one large package and then idles
-// keeps no more.
+// After a run of packages larger than the resting size has ended with a small one, or when a
+// grown buffer has gone idle: back to the resting size, so that a connection that sent large
+// packages and then idles or talks in small ones keeps no more. While large packages keep
+// coming the buffer stays as it is: no reservation per package.
 void Csock_cl::encoge() {
   grande_ = false;
+  encogeYa_ = false;
   int hay = fin_ - ini_;
   if (cap_ <= reposo_ || hay > reposo_) return;
   cambiaRx(reposo_);   // without the memory for it, the larger buffer stays
@@ -428,7 +442,7 @@ int Csock_cl::recibeCrudo(void* dest, int n, int esperaMs) {
 int Csock_cl::recibe(int cabeza, int esperaMs) {
   pkt_ = kVacio;
   pktLen_ = 0;
-  if (grande_) encoge();
+  if (encogeYa_) encoge();
   salta_ += resto_;
   resto_ = 0;
   if (s_ == MK_SOCK_INVALIDO) return 0;

@@ -80,14 +80,66 @@ bool leeIpv4(const char* p, const char* fin, unsigned char* b) {
   return true;
 }
 
+// The groups of an IPv6 text as they are read: g[0..n), and where the "::" stands.
+struct GruposIpv6 {
+  std::uint16_t g[8] = {0};
+  int n = 0;
+  int hueco = -1;   // groups before the "::"; -1 without one
+};
+
+// 1 to 4 hex digits [p, fc) as one 16-bit group.
+bool leeGrupoHex(const char* p, const char* fc, std::uint16_t* grupo) {
+  if (fc - p > 4) return false;
+  unsigned v = 0;
+  for (const char* q = p; q != fc; ++q) {
+    int h = valorHex(*q);
+    if (h < 0) return false;
+    v = v << 4 | static_cast<unsigned>(h);
+  }
+  *grupo = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+// The group [p, fc) onto gs: hex digits, or, as the last group (ultimo), a dotted IPv4 that
+// stands for the last two.
+bool anadeGrupoIpv6(const char* p, const char* fc, bool ultimo, GruposIpv6* gs) {
+  if (fc == p) return false;
+  if (ultimo && std::memchr(p, '.', static_cast<std::size_t>(fc - p))) {
+    if (gs->n > 6) return false;
+    unsigned char v4[4];
+    if (!leeIpv4(p, fc, v4)) return false;
+    gs->g[gs->n++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
+    gs->g[gs->n++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+    return true;
+  }
+  if (gs->n >= 8) return false;
+  return leeGrupoHex(p, fc, &gs->g[gs->n++]);
+}
+
+// The groups read, with the "::" filled with zeros, as 16 bytes in network order; false when
+// their count does not make an address.
+bool bytesIpv6(const GruposIpv6& gs, unsigned char* b) {
+  if (gs.hueco < 0 ? gs.n != 8 : gs.n > 7) return false;
+  std::uint16_t w[8] = {0};
+  if (gs.hueco < 0) {
+    std::memcpy(w, gs.g, sizeof w);
+  } else {
+    for (int i = 0; i < gs.hueco; ++i) w[i] = gs.g[i];
+    for (int i = gs.hueco; i < gs.n; ++i) w[8 - (gs.n - i)] = gs.g[i];
+  }
+  for (int i = 0; i < 8; ++i) {
+    b[2 * i] = static_cast<unsigned char>(w[i] >> 8);
+    b[2 * i + 1] = static_cast<unsigned char>(w[i] & 0xFF);
+  }
+  return true;
+}
+
 // IPv6 text [p, fin) into 16 bytes: groups of 1 to 4 hex digits, one "::" at most, a
 // dotted IPv4 in place of the last two groups.
 bool leeIpv6(const char* p, const char* fin, unsigned char* b) {
-  std::uint16_t g[8] = {0};
-  int n = 0;
-  int hueco = -1;   // groups before the "::"
+  GruposIpv6 gs;
   if (fin - p >= 2 && p[0] == ':' && p[1] == ':') {
-    hueco = 0;
+    gs.hueco = 0;
     p += 2;
     if (p == fin) {
       std::memset(b, 0, 16);
@@ -99,47 +151,19 @@ bool leeIpv6(const char* p, const char* fin, unsigned char* b) {
   for (;;) {
     const char* fc = p;
     while (fc != fin && *fc != ':') ++fc;
-    if (fc == p) return false;
-    if (fc == fin && std::memchr(p, '.', static_cast<std::size_t>(fc - p))) {
-      if (n > 6) return false;
-      unsigned char v4[4];
-      if (!leeIpv4(p, fc, v4)) return false;
-      g[n++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-      g[n++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
-      break;
-    }
-    if (fc - p > 4 || n >= 8) return false;
-    unsigned v = 0;
-    for (const char* q = p; q != fc; ++q) {
-      int h = valorHex(*q);
-      if (h < 0) return false;
-      v = v << 4 | static_cast<unsigned>(h);
-    }
-    g[n++] = static_cast<std::uint16_t>(v);
+    if (!anadeGrupoIpv6(p, fc, fc == fin, &gs)) return false;
     if (fc == fin) break;
     p = fc + 1;
     if (p != fin && *p == ':') {
-      if (hueco >= 0) return false;
-      hueco = n;
+      if (gs.hueco >= 0) return false;
+      gs.hueco = gs.n;
       ++p;
       if (p == fin) break;
     } else if (p == fin) {
       return false;   // a single ':' at the end
     }
   }
-  if (hueco < 0 ? n != 8 : n > 7) return false;
-  std::uint16_t w[8] = {0};
-  if (hueco < 0) {
-    std::memcpy(w, g, sizeof w);
-  } else {
-    for (int i = 0; i < hueco; ++i) w[i] = g[i];
-    for (int i = hueco; i < n; ++i) w[8 - (n - i)] = g[i];
-  }
-  for (int i = 0; i < 8; ++i) {
-    b[2 * i] = static_cast<unsigned char>(w[i] >> 8);
-    b[2 * i + 1] = static_cast<unsigned char>(w[i] & 0xFF);
-  }
-  return true;
+  return bytesIpv6(gs, b);
 }
 
 void textoIpv4(const unsigned char* b, char* out, std::size_t n) {
@@ -207,32 +231,38 @@ bool direccionDe(bool v6, const char* p, const char* fin, char* out) {
   return true;
 }
 
-// Version 1, from the prefix on.
-CabeceraProxy leeV1(const char* d, std::size_t n) {
-  CabeceraProxy c = vacia();
-  c.version = 1;
-  std::size_t fin = 0;   // index of the LF
-  for (std::size_t i = 0; i < n && fin == 0; ++i) {
+// Where a version 1 line stands in the bytes it came in.
+enum class LineaV1 {
+  kMala,       // a byte no line may hold, a CR or LF out of place, or no end within kMaxV1
+  kSinFin,     // no LF yet, and what came may still begin a line
+  kCompleta,   // *fin is the index of the LF that ends it
+};
+
+LineaV1 buscaFinV1(const char* d, std::size_t n, std::size_t* fin) {
+  *fin = 0;
+  for (std::size_t i = 0; i < n && *fin == 0; ++i) {
     char ch = d[i];
     if (ch == '\r') {
-      if (i + 1 < n && d[i + 1] != '\n') return c;
+      if (i + 1 < n && d[i + 1] != '\n') return LineaV1::kMala;
     } else if (ch == '\n') {
-      if (i == 0 || d[i - 1] != '\r') return c;
-      fin = i;
+      if (i == 0 || d[i - 1] != '\r') return LineaV1::kMala;
+      *fin = i;
     } else if (ch < 0x20 || ch > 0x7E) {
-      return c;
+      return LineaV1::kMala;
     }
-    if (i + 1 >= CabeceraProxy::kMaxV1 && fin == 0) return c;   // no end within the bound
+    if (i + 1 >= CabeceraProxy::kMaxV1 && *fin == 0) return LineaV1::kMala;
   }
-  if (fin == 0) {
-    c.estado = CabeceraProxy::kIncompleta;
-    c.faltan = n < kMinV1 ? kMinV1 - n : 1;
-    return c;
-  }
-  const char* p = d + kLenPrefijoV1;
-  const char* const eol = d + fin - 1;   // the CR
-  c.largo = fin + 1;
-  auto campo = [&](const char** ini, const char** fc, bool ultimo) {
+  return *fin == 0 ? LineaV1::kSinFin : LineaV1::kCompleta;
+}
+
+// The fields of a version 1 line after "PROXY ", one by one up to its CR (eol).
+struct CamposV1 {
+  const char* p;
+  const char* eol;
+
+  // The next field into [*ini, *fc), which is not empty and ends at a space, or, for the
+  // last one (ultimo), at the CR.
+  bool siguiente(const char** ini, const char** fc, bool ultimo) {
     *ini = p;
     while (p != eol && *p != ' ') ++p;
     *fc = p;
@@ -241,32 +271,62 @@ CabeceraProxy leeV1(const char* d, std::size_t n) {
     if (p == eol) return false;
     ++p;
     return true;
-  };
+  }
+
+  // "UNKNOWN", alone or followed by a space.
+  bool esUnknown() const {
+    return static_cast<std::size_t>(eol - p) >= 7 && std::memcmp(p, "UNKNOWN", 7) == 0 &&
+           (eol - p == 7 || p[7] == ' ');
+  }
+};
+
+// "TCP4 <origen> <destino> <puerto origen> <puerto destino>" (TCP6 alike) into c, which is
+// valid and names its client when the whole line is read.
+void leeTcpV1(CamposV1* campos, CabeceraProxy* c) {
   const char* a;
   const char* b;
-  if (static_cast<std::size_t>(eol - p) >= 7 && std::memcmp(p, "UNKNOWN", 7) == 0 &&
-      (eol - p == 7 || p[7] == ' ')) {
-    c.estado = CabeceraProxy::kValida;   // the rest of the line says nothing we use
-    return c;
-  }
-  if (!campo(&a, &b, false)) return c;
+  if (!campos->siguiente(&a, &b, false)) return;
   bool v6;
   if (b - a == 4 && std::memcmp(a, "TCP4", 4) == 0)
     v6 = false;
   else if (b - a == 4 && std::memcmp(a, "TCP6", 4) == 0)
     v6 = true;
   else
-    return c;
-  if (!campo(&a, &b, false) || !direccionDe(v6, a, b, c.origen)) return c;
-  if (!campo(&a, &b, false) || !direccionDe(v6, a, b, c.destino)) return c;
+    return;
+  if (!campos->siguiente(&a, &b, false) || !direccionDe(v6, a, b, c->origen)) return;
+  if (!campos->siguiente(&a, &b, false) || !direccionDe(v6, a, b, c->destino)) return;
   long po;
   long pd;
-  if (!campo(&a, &b, false) || (po = decimal(a, b, 65535)) < 0) return c;
-  if (!campo(&a, &b, true) || (pd = decimal(a, b, 65535)) < 0) return c;
-  c.puertoOrigen = static_cast<int>(po);
-  c.puertoDestino = static_cast<int>(pd);
-  c.conCliente = true;
-  c.estado = CabeceraProxy::kValida;
+  if (!campos->siguiente(&a, &b, false) || (po = decimal(a, b, 65535)) < 0) return;
+  if (!campos->siguiente(&a, &b, true) || (pd = decimal(a, b, 65535)) < 0) return;
+  c->puertoOrigen = static_cast<int>(po);
+  c->puertoDestino = static_cast<int>(pd);
+  c->conCliente = true;
+  c->estado = CabeceraProxy::kValida;
+}
+
+// Version 1, from the prefix on.
+CabeceraProxy leeV1(const char* d, std::size_t n) {
+  CabeceraProxy c = vacia();
+  c.version = 1;
+  std::size_t fin;   // index of the LF
+  switch (buscaFinV1(d, n, &fin)) {
+    case LineaV1::kMala:
+      return c;
+    case LineaV1::kSinFin:
+      c.estado = CabeceraProxy::kIncompleta;
+      c.faltan = n < kMinV1 ? kMinV1 - n : 1;
+      return c;
+    case LineaV1::kCompleta:
+      break;
+  }
+  CamposV1 campos{d + kLenPrefijoV1, d + fin - 1};   // up to the CR
+  c.largo = fin + 1;
+  if (campos.esUnknown()) {
+    c.estado = CabeceraProxy::kValida;   // the rest of the line says nothing we use
+    return c;
+  }
+  leeTcpV1(&campos, &c);
   return c;
 }
 

@@ -13,7 +13,7 @@
 // padding). The same text is made and checked on every platform.
 class MARDEK_API C_clave {
 public:
-  // Rounds of a new hash (see bench/hash_bench.cpp for what a login costs with it).
+  // Rounds of a new hash (bench/login_bench.cpp measures what a login costs with it).
   static const std::uint32_t kIteraciones = 100000;
   static const std::uint32_t kMaxIteraciones = 10000000;   // more is taken for a bad text
   static const std::size_t kLenHash = 128;                 // room for a new hash text, NUL included

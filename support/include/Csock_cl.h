@@ -117,7 +117,8 @@ public:
   void setMaxPackage(int n);
   int maxPackage() const { return maxPkg_; }
   // Resting size of the receive buffer (default kReposoDefecto): its first size, and the
-  // size it goes back to at the next receive after a package larger than that.
+  // size it goes back to when the connection idles, or at the next receive after a small
+  // package that followed larger ones (the buffer is kept while large packages keep coming).
   void setReposo(int n);
   // The peer's numeric address, read when the connection was adopted; "" before.
   const char* direccion() const { return par_; }
@@ -130,6 +131,9 @@ public:
   // Bytes reserved by the receive buffer. It grows only with bytes that really arrived,
   // never with what a peer announces.
   int capacidad() const { return cap_; }
+  // Receive buffers reserved so far (each growth or shrink is one): a stream of large
+  // packages reserves a few to grow and then none per package.
+  int reservas() const { return reservas_; }
 
   bool conectado() const { return s_ != MK_SOCK_INVALIDO && !roto_; }
   bool roto() const { return roto_; }
@@ -164,7 +168,9 @@ private:
   C_error* error_;
   int maxPkg_;
   int reposo_;
-  bool grande_;   // the package handed out last was larger than reposo_
+  bool grande_;     // the packages handed out since the last small one were larger than reposo_
+  bool encogeYa_;   // a small one followed them: back to rest at the next receive
+  int reservas_;    // receive buffers reserved so far
   char par_[64];
   int espera_;
   int esperaEnvio_;

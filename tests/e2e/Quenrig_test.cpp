@@ -181,13 +181,24 @@ TEST(QuenrigTest, PrintsUsageForAnyOtherArgumentCount) {
     uso += l + "\n";
     usoCrLf += l + "\r\n";
   }
+  std::vector<std::vector<std::string>> casos = {{"--help"}, {"--version"}, {"-h"}};
   for (int n : {1, 2, 3, 4, 5, 7, 8}) {
     std::vector<std::string> args;
     for (int i = 0; i < n; ++i) args.push_back("a" + std::to_string(i));
+    casos.push_back(args);
+  }
+  for (const std::vector<std::string>& args : casos) {
+    const std::string nombre = std::to_string(args.size()) + " arguments, " + args[0];
     Resultado r = ejecuta(dir.path(), args);
-    EXPECT_EQ(r.codigo, 0) << n << " arguments";
-    EXPECT_THAT(r.salida, AnyOf(uso, usoCrLf)) << n << " arguments";
-    EXPECT_EQ(r.errores, "") << n << " arguments";
+    EXPECT_EQ(r.codigo, 0) << nombre;
+    // The usage lines first, as they stand; then, in English, what the program is and
+    // where its manual is.
+    const std::string& lineas = r.salida.find('\r') == std::string::npos ? uso : usoCrLf;
+    ASSERT_EQ(r.salida.substr(0, lineas.size()), lineas) << nombre;
+    const std::string resto = r.salida.substr(lineas.size());
+    EXPECT_THAT(resto, HasSubstr("Quenrig is the file server of Brondel")) << nombre;
+    EXPECT_THAT(resto, HasSubstr("man Quenrig")) << nombre;
+    EXPECT_EQ(r.errores, "") << nombre;
   }
   EXPECT_FALSE(existeFichero(dir.file("brondel.db")));
 }

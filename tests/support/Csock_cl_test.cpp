@@ -352,8 +352,8 @@ TEST_F(CsockClTest, GrowsTheBufferOnlyWithBytesThatArrived) {
 }
 
 TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
-  // A lower limit of its own; the buffer goes back to rest at the next receive after a large
-  // package, whether more comes or the connection idles.
+  // A lower limit of its own; the buffer goes back to rest after a large package, at the next
+  // receive after a small one or when the connection idles.
   srv_->setMaxPackage(100000);
   srv_->setReposo(4096);
   std::string grande(90000, 'g');
@@ -376,6 +376,30 @@ TEST_F(CsockClTest, ShrinksBackToItsRestingSizeAfterALargePackage) {
   ASSERT_EQ(1, cli_.enviaCrudo(c.data(), static_cast<int>(c.size())));
   EXPECT_FALSE(recibe(*srv_, &llegado));
   EXPECT_TRUE(srv_->roto());
+  EXPECT_LE(srv_->capacidad(), 4096);
+}
+
+TEST_F(CsockClTest, KeepsItsGrownBufferWhileLargePackagesKeepComing) {
+  // A stream of packages just above the resting size: the buffer grows a few times and is
+  // then kept, and the small package that ends the stream sends it back to rest.
+  srv_->setReposo(4096);
+  const int n = 300;
+  const std::string grande(65537, 'g');
+  std::thread emisor([&] {
+    for (int i = 0; i < n; ++i)
+      cli_.envia_package(grande.data(), static_cast<int>(grande.size()), 0);
+    cli_.envia_package("fin", 3, 0);
+  });
+  const int antes = srv_->reservas();
+  int llegados = 0;
+  for (; llegados < n && srv_->recibePackageMs(10000) == 1; ++llegados)
+    if (srv_->len() != static_cast<int>(grande.size())) break;
+  emisor.join();
+  EXPECT_EQ(n, llegados);
+  EXPECT_LE(srv_->reservas() - antes, 12);
+  ASSERT_EQ(1, srv_->recibePackageMs(10000));
+  EXPECT_EQ("fin", std::string(srv_->buf(), static_cast<std::size_t>(srv_->len())));
+  EXPECT_EQ(0, srv_->recibePackageMs(0));
   EXPECT_LE(srv_->capacidad(), 4096);
 }
 

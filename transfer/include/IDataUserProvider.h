@@ -26,8 +26,9 @@ enum class Busqueda { encontrado, desconocido, noDisponible };
 constexpr std::size_t kLenClaveGuardada = 256;
 
 // A lookup that tells an unknown user from a store that could not answer. A provider that
-// also implements it is asked through it by the connection processes; safe from several
-// threads at once.
+// also implements it is asked through it by the connection processes (found with a
+// dynamic_cast from the IDataUserProvider, whose two slots stay as they are); safe from
+// several threads at once.
 class BRONDEL_API IBuscadorUsuarios {
 public:
   virtual ~IBuscadorUsuarios() = default;
