@@ -95,6 +95,46 @@ const int kPausaMaxMs = 4000;
 
 bool interrumpido() { return C_consola::esperaParada(0); }
 
+const char* tipoFallo(brondel::Fallo f) {
+  using brondel::Fallo;
+  switch (f) {
+    case Fallo::kNinguno:
+      return "";
+    case Fallo::kRechazado:
+      return "refused";
+    case Fallo::kNoExiste:
+      return "not_found";
+    case Fallo::kEsDirectorio:
+      return "directory";
+    case Fallo::kSinConexion:
+    case Fallo::kConexion:
+      return "connect";
+    case Fallo::kTiempoAgotado:
+      return "timeout";
+    case Fallo::kCortada:
+      return "dropped";
+    case Fallo::kEstancada:
+      return "stalled";
+    case Fallo::kTransferencia:
+      return "incomplete";
+    case Fallo::kFueraDePaso:
+      return "protocol";
+    case Fallo::kEscrituraLocal:
+      return "local";
+    case Fallo::kCancelada:
+      return "interrupted";
+    case Fallo::kNoDisponible:
+      return "unavailable";
+    case Fallo::kArgumento:
+      return "argument";
+    case Fallo::kLimite:
+      return "busy";
+    case Fallo::kExiste:
+      return "exists";
+  }
+  return "incomplete";
+}
+
 Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int numero)
     : pedido_(pedido),
       clave_(clave),
@@ -102,6 +142,7 @@ Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int num
       cliente_(opciones(pedido)),
       fallo_(brondel::Fallo::kNinguno),
       conectado_(false),
+      sinServidor_(false),
       reintentos_(0),
       etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : ""),
       enSalida_(0),
@@ -134,9 +175,12 @@ int Conexion::abre(bool callado, bool reintenta) {
       }
     }
     const int r = abreUna(callado);
-    if (fallo_ != brondel::Fallo::kNoDisponible || callado) return r;
+    // Refused for now, not for good: a later try may be let in.
+    const bool limite = fallo_ == brondel::Fallo::kLimite;
+    if ((fallo_ != brondel::Fallo::kNoDisponible && !limite) || callado) return r;
     const std::string que =
-        "the server could not check the login of " + comillas(pedido_.usuario) + " now";
+        limite ? motivoLimite_
+               : "the server could not check the login of " + comillas(pedido_.usuario) + " now";
     if (!reintenta) {
       avisa_(que);
       return r;
@@ -160,8 +204,17 @@ int Conexion::abreUna(bool callado) {
       paso("cannot connect to " + servidor());
       return kSalidaConexion;
     }
-    if (r.fallo == brondel::Fallo::kConexion)
-      avisa_("cannot connect to " + servidor() + ": " + motivoConexion(r.conexion));
+    if (r.fallo == brondel::Fallo::kLimite)
+      motivoLimite_ = r.texto;   // the caller tells it
+    else if (r.fallo == brondel::Fallo::kConexion)
+      avisa_(
+          "cannot connect to " + servidor() + ": " + motivoConexion(r.conexion) +
+          (r.conexion == brondel::Conexion::kNombre && !pedido_.aliasCercano.empty()
+               ? "; did you mean '" + pedido_.aliasCercano + "', a Host of the configuration file?"
+               : ""));
+    else if (r.fallo == brondel::Fallo::kTiempoAgotado)
+      avisa_(servidor() + " gave no answer" + enPlazo(pedido_.esperaMs) +
+             "; is it a Brondel server?");
     else
       avisa_(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
@@ -180,7 +233,8 @@ int Conexion::abreUna(bool callado) {
       avisa_("the server's answer to the login of " + comillas(pedido_.usuario) +
              " was not an answer; connection closed");
     else
-      avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
+      avisa_("the server did not answer the login of " + comillas(pedido_.usuario) +
+             (r.fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : ""));
     return kSalidaPresentacion;
   }
   paso("login accepted");
@@ -188,7 +242,10 @@ int Conexion::abreUna(bool callado) {
   return kSalidaBien;
 }
 
-bool Conexion::conecta() { return conectado() || abre() == kSalidaBien; }
+bool Conexion::conecta() {
+  sinServidor_ = !conectado() && abre() != kSalidaBien;
+  return !sinServidor_;
+}
 
 void Conexion::pausa(int intento) {
   int ms = kPausaMs;
@@ -200,8 +257,9 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
   using brondel::Fallo;
   const std::string r = comillas(t.remoto);
   switch (f.fallo) {
-    case Fallo::kRechazado:
     case Fallo::kNoExiste:
+      return "the server refused " + r + ": no such file";
+    case Fallo::kRechazado:
     case Fallo::kEsDirectorio:
       return "the server refused " + r + " (no such file, not a regular file, or outside the root)";
     case Fallo::kEscrituraLocal:
@@ -211,7 +269,7 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
     case Fallo::kEstancada:
       return "the download of " + r + " stalled; connection closed";
     case Fallo::kTiempoAgotado:
-      return "no answer from the server to the request for " + r;
+      return "no answer from the server to the request for " + r + enPlazo(pedido_.esperaMs);
     case Fallo::kArgumento:
       return "remote path " + r + " is longer than 255 characters";
     case Fallo::kSinConexion:
@@ -368,8 +426,9 @@ bool Conexion::lista(const std::string& remoto, std::vector<brondel::Entrada>* e
       return false;
     conectado_ = false;   // the library closed it
     if (!reintentable(r.fallo) || intento >= pedido_.reintentos) return false;
-    avisa_("no answer from the server to the listing of " + nombre + "; trying again" +
-           deTantos(intento + 1, pedido_.reintentos));
+    avisa_("no answer from the server to the listing of " + nombre +
+           (r.fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "") +
+           "; trying again" + deTantos(intento + 1, pedido_.reintentos));
   }
 }
 
@@ -379,6 +438,7 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   Hecho h;
   h.motivo = t.error;
   h.local = t.errorLocal;
+  if (!t.error.empty()) h.tipo = t.errorLocal ? "local" : "usage";
   auto t0 = std::chrono::steady_clock::now();
   if (h.motivo.empty()) paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
   brondel::Resultado r;
@@ -401,6 +461,7 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
     if (!r && error.veces() > 0) {
       h.motivo = std::string("cannot write to standard output: ") + error.texto();
       h.local = true;
+      h.tipo = "local";
     }
   } else if (h.motivo.empty()) {
     r = cliente_.reanuda(t.remoto, t.local, parcial, progreso_);
@@ -419,11 +480,12 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   if (intentado) fallo_ = r.fallo;
   if (!h.ok && h.motivo.empty()) {
     h.motivo = porQue(t, r);
+    h.tipo = tipoFallo(r.fallo);
     h.local = r.fallo == brondel::Fallo::kEscrituraLocal;
     if (r.fallo == brondel::Fallo::kEsDirectorio)
       h.motivo = "the server refused " + comillas(t.remoto) +
-                 ": it is a directory; use -r to download it (brondel get -r " + servidor() + " " +
-                 t.remoto + ")";
+                 ": it is a directory; use -r to download it (brondel get -r " + pedido_.repite +
+                 " " + t.remoto + ")";
   }
   h.bytes = h.ok ? cliente_.bytes() : 0;
   if (h.ok)
@@ -441,15 +503,23 @@ std::string Conexion::origen(const Trabajo& t) const {
 }
 
 bool Conexion::preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo) {
+  const std::string o = origen(t);
+  if (t.sigue && !t.parcial.empty() && leeNota(Parciales::nota(t.parcial)) == o) {
+    *parcial = t.parcial;   // kept by an earlier try of this run
+    return true;
+  }
   Parciales propios;
   Parciales& p = parciales_ ? *parciales_ : propios;
-  *parcial = p.toma(t.local, origen(t));
+  *parcial = p.toma(t.local, o);
   if (!parcial->empty()) {
     if (pedido_.continua) return true;
-    Cb_file::borra(Parciales::nota(*parcial).c_str());   // started again from nothing
+    // Without -c a partial file of the same source is not continued: said, as it goes.
+    Cb_file::borra(Parciales::nota(*parcial).c_str());
     Cb_file::borra(parcial->c_str());
+    avisa_(comillas(t.local) + ": an earlier get of it left a partial file; starting over (with " +
+           "-c it is continued)");
   }
-  return Parciales::crea(t.local, origen(t), parcial, motivo);
+  return Parciales::crea(t.local, o, parcial, motivo);
 }
 
 bool Conexion::porLotes() const { return conectado() && cliente_.extensiones().lote; }
@@ -460,7 +530,15 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   using brondel::Fallo;
   const std::size_t n = ts.size();
   std::vector<std::pair<std::string, std::string>> pares;
-  for (const Trabajo* t : ts) pares.emplace_back(t->remoto, t->local);
+  // Each file goes through a partial file of its own, as in trae (its note is written only
+  // if it is kept); one that cannot be made leaves the file to the library's temporary file.
+  std::vector<std::string> parciales;
+  for (const Trabajo* t : ts) {
+    pares.emplace_back(t->remoto, t->local);
+    std::string p, motivo;
+    parciales.push_back(Parciales::reserva(t->local, &p, &motivo) ? p : "");
+  }
+  const bool reanudable = cliente_.extensiones().reanuda;
   // What the batch tells of each file, kept for after it: its end (with the reason of a
   // failure), its bytes; each file's start told once its stream, or a later one's, begins.
   std::vector<Fallo> fallos(n, Fallo::kNinguno);
@@ -480,6 +558,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
     h.ms = ms;
     if (!h.ok) {
       h.motivo = interrumpido() ? "interrupted" : motivos[i];
+      h.tipo = interrumpido() ? "interrupted" : tipoFallo(f);
       h.interrumpido = interrumpido();
       h.local = f == Fallo::kEscrituraLocal;
     }
@@ -498,7 +577,8 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
            " bytes, digest verified");
     else if (esRechazo(r.fallo))
       paso(comillas(ts[i]->remoto) + ": refused");
-    if (!r && reintentable(r.fallo) && !interrumpido()) return;
+    // A file that a lost connection or Ctrl+C cut is told after the batch, with its partial.
+    if (!r && (reintentable(r.fallo) || interrumpido())) return;
     contado[i] = true;
     fin(i, cuenta(i, r.fallo, msDesde(finAnterior)));
     finAnterior = std::chrono::steady_clock::now();
@@ -511,9 +591,18 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
     if (progreso_) progreso_(b, total);
   };
   paso("request a batch of " + std::to_string(n) + " files");
-  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso);
+  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso, parciales);
   const long long ms = msDesde(t0);
   if (!todo && !cliente_.sondea()) conectado_ = false;
+  // The file the connection broke in keeps what arrived where the server resumes: its try
+  // again continues it, as -c does later; its note is written now.
+  std::vector<bool> guardado(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (parciales[i].empty() || (contado[i] && fallos[i] == Fallo::kNinguno)) continue;
+    guardado[i] = !contado[i] && reanudable && conBytes(parciales[i]) &&
+                  Parciales::anota(parciales[i], origen(*ts[i]));
+    if (!guardado[i]) Cb_file::borra(parciales[i].c_str());   // also one never reached
+  }
   // The first file that a lost connection cost was in flight: it had its try. Those after
   // it were never streamed, and get a first try of their own.
   std::vector<std::size_t> otraVez;
@@ -530,7 +619,10 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       otraVez.push_back(i);
       continue;
     }
-    fin(i, cuenta(i, f, ms));
+    Hecho h = cuenta(i, f, ms);
+    h.parcialGuardado = guardado[i];
+    if (guardado[i]) h.parcial = parciales[i];
+    fin(i, h);
   }
   bool sinConexion = false;   // once no connection can be made, not for the rest either
   for (std::size_t i : otraVez) {
@@ -546,11 +638,25 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
         paso("retry 1 of " + comillas(ts[i]->remoto));
       }
       empieza(i);
-      h = trae(*ts[i], i == enVuelo ? 1 : 0);
+      Trabajo t = *ts[i];
+      t.sigue = guardado[i];
+      t.parcial = guardado[i] ? parciales[i] : "";
+      h = trae(t, i == enVuelo ? 1 : 0);
       sinConexion = h.sinConexion;
     }
     fin(i, h);
   }
+}
+
+std::int64_t Conexion::bytesDelParcial(const std::string& parcial) {
+  if (parcial.empty()) return 0;
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(parcial.c_str(), 1, 0, 1)) return 0;
+  const std::int64_t n = f.size();
+  f.cierra();
+  return n > 0 ? n : 0;
 }
 
 // Tried again over a new connection (after a growing pause) while it fails in a way that a
@@ -589,6 +695,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     if (interrumpido()) {
       h = Hecho();
       h.motivo = "interrupted";
+      h.tipo = "interrupted";
       h.interrumpido = true;
       break;
     }
@@ -596,6 +703,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
       if (fallo_ != brondel::Fallo::kRechazado && intento < pedido_.reintentos) continue;
       h = Hecho();
       h.motivo = "no connection to the server for " + comillas(t.remoto);
+      h.tipo = "connect";
       h.sinConexion = true;
       break;
     }
@@ -606,6 +714,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     f = fallo_;
     if (interrumpido()) {
       h.motivo = "interrupted";
+      h.tipo = "interrupted";
       h.interrumpido = true;
       break;
     }
@@ -623,6 +732,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     bool guarda = !h.ok && (h.sinConexion || (reanudable && (h.interrumpido || reintentable(f))));
     if (guarda && conBytes(parcial) && leeNota(nota) == origen(t)) {
       h.parcialGuardado = true;
+      h.parcial = parcial;
     } else {
       if (!h.ok || h.saltado) Cb_file::borra(parcial.c_str());
       Cb_file::borra(nota.c_str());

@@ -124,8 +124,7 @@ std::string Parciales::toma(const std::string& destino, const std::string& orige
   return elegido;
 }
 
-bool Parciales::crea(const std::string& destino, const std::string& origen, std::string* parcial,
-                     std::string* motivo) {
+bool Parciales::reserva(const std::string& destino, std::string* parcial, std::string* motivo) {
   const int kIntentos = 8;   // names whose note's name is taken, tried before giving up
   for (int i = 0; i < kIntentos; ++i) {
     Cb_file f;
@@ -138,24 +137,33 @@ bool Parciales::crea(const std::string& destino, const std::string& origen, std:
       return false;
     }
     f.cierra();
-    const std::string n = nota(*parcial);
-    if (Cb_file::ocupado(n.c_str())) {   // not ours: another name
-      Cb_file::borra(parcial->c_str());
-      continue;
-    }
-    // Made with the partial's protection from the start: it names the server, the user, the path.
-    std::string texto = origen;
-    if (!f.abreParcial(parcial->c_str(), n.c_str(), true) ||
-        !f.escribe(&texto[0], static_cast<int>(texto.size()))) {
-      *motivo = e.texto();
-      f.cierra();
-      Cb_file::borra(n.c_str());
-      Cb_file::borra(parcial->c_str());
-      return false;
-    }
-    f.cierra();
-    return true;
+    if (!Cb_file::ocupado(nota(*parcial).c_str())) return true;
+    Cb_file::borra(parcial->c_str());   // that note's name is not ours: another name
   }
   *motivo = "no free name for its partial file";
+  return false;
+}
+
+bool Parciales::anota(const std::string& parcial, const std::string& origen) {
+  const std::string n = nota(parcial);
+  if (Cb_file::ocupado(n.c_str())) return false;
+  // Made with the partial's protection from the start: it names the server, the user, the path.
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  std::string texto = origen;
+  const bool ok = f.abreParcial(parcial.c_str(), n.c_str(), true) &&
+                  f.escribe(&texto[0], static_cast<int>(texto.size()));
+  f.cierra();
+  if (!ok) Cb_file::borra(n.c_str());
+  return ok;
+}
+
+bool Parciales::crea(const std::string& destino, const std::string& origen, std::string* parcial,
+                     std::string* motivo) {
+  if (!reserva(destino, parcial, motivo)) return false;
+  if (anota(*parcial, origen)) return true;
+  Cb_file::borra(parcial->c_str());
+  *motivo = "cannot write the note beside its partial file";
   return false;
 }

@@ -27,6 +27,12 @@ public:
   // origen. false when they cannot be made: *motivo says why, and neither is left.
   static bool crea(const std::string& destino, const std::string& origen, std::string* parcial,
                    std::string* motivo);
+  // The same without the note, whose name is left free: anota writes it when the partial
+  // is to be kept.
+  static bool reserva(const std::string& destino, std::string* parcial, std::string* motivo);
+  // The note of parcial, holding origen, created where nothing was with the partial's
+  // protection. false when it cannot be made (nothing left).
+  static bool anota(const std::string& parcial, const std::string& origen);
   static std::string nota(const std::string& parcial) { return parcial + ".origen"; }
 
 private:

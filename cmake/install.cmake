@@ -51,7 +51,7 @@ set(BRONDEL_PROGRAMAS Quenrig quenrig-admin brondel)
 set(MARDEK_CABECERAS
     C_app.h C_clave.h C_consola.h C_cuentas.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h
     Cdir_manager.h Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h
-    cabecera_proxy.h codigo_le.h copia_texto.h mardek_export.h mardek_port.h)
+    cabecera_proxy.h codigo_le.h copia_texto.h flujo.h mardek_export.h mardek_port.h resumenes.h)
 set(MARDEK_CABECERAS_PRIVADAS
     common/DataTransfer_impl.h interno/anotaciones.h interno/plataforma.h
     interno/plataforma_posix.h interno/plataforma_win32.h interno/vigia_envio.h)

@@ -1,13 +1,20 @@
-// The engine's receiving side: any sequence of packages from a sender into a receiving
-// DataTransfer. It must neither crash nor hang, and never write more than it was told the
-// stream holds.
+// The receiving side of a stream: any sequence of packages from a sender, first into the one
+// receiver of the stream (flujo::Receptor, which every receiving end drives: the engine,
+// brondel's direct streams), then into a receiving DataTransfer over a socket. Neither may
+// crash or hang; the receiver never hands out more data than the stream announced, and
+// says a stream is right only when its digest is; the engine never writes more than it was
+// told the stream holds.
+#include <xxhash.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DataTransfer.h"
 #include "IdataTransfer.h"
 #include "comun.h"
+#include "flujo.h"
 
 namespace {
 
@@ -52,9 +59,31 @@ fuzz::Pares* pares() {
 
 int hechas = 0;
 
+// The packages straight into the state machine.
+void maquina(const std::vector<std::string>& paquetes) {
+  static flujo::Receptor rx;
+  rx.empieza();
+  std::string guardado;
+  for (const std::string& pk : paquetes) {
+    const flujo::Receptor::Paso paso = rx.alimenta(pk.data(), static_cast<int>(pk.size()));
+    if (paso == flujo::Receptor::Paso::kGuarda) {
+      guardado.append(rx.datos(), static_cast<std::size_t>(rx.nDatos()));
+      if (rx.tamano() < 0 || rx.recibidos() > rx.tamano()) std::abort();
+    } else if (paso == flujo::Receptor::Paso::kBien) {
+      if (static_cast<std::int64_t>(guardado.size()) != rx.tamano() || pk.size() != 9 ||
+          leeLe64(pk.data() + 1) != XXH3_64bits(guardado.data(), guardado.size()))
+        std::abort();
+      return;
+    } else if (paso != flujo::Receptor::Paso::kSigue) {
+      return;
+    }
+  }
+}
+
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
+  maquina(fuzz::paquetes(data, n, 60000));
   fuzz::Pares* p = pares();
   std::unique_ptr<Csock_cl> c = p->conecta();
   for (const std::string& pk : fuzz::paquetes(data, n, 60000))

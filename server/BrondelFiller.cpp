@@ -350,7 +350,9 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                                           {"usuarios_pg_plazo", &leidos.usuariosPgPlazo},
                                           {"velocidad_minima", &leidos.velocidadMinima},
                                           {"ventana_velocidad", &leidos.ventanaVelocidad},
-                                          {"memoria_descargas", &leidos.memoriaDescargas}};
+                                          {"memoria_descargas", &leidos.memoriaDescargas},
+                                          {"resumenes_entradas", &leidos.resumenesEntradas},
+                                          {"resumenes_memoria", &leidos.resumenesMemoria}};
               const int kNulo = -0x7fffffff;
               auto fila = [&](CppSQLite3Query& q) {
                 for (const Columna& c : columnas) {

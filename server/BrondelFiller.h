@@ -29,6 +29,10 @@ struct AjustesServidor {
   // Column extensiones: 0, the plain conversation only; 1, the protocol's extensions granted
   // to clients that ask for them. -1 (no column, NULL): the build's default.
   int extensiones = -1;
+  // The digests of the files served (resumenes.h): column resumenes_entradas, files kept;
+  // column resumenes_memoria, MiB they may take.
+  int resumenesEntradas = 65536;
+  int resumenesMemoria = 16;
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only

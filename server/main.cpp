@@ -21,6 +21,7 @@
 #include "DataTransfer.h"
 #include "copia_texto.h"
 #include "protocolo.h"
+#include "resumenes.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ int modoServidor() {
   C_consola::atiendeParada();   // SIGTERM, Ctrl+C: the clean stop below; a second one: at once
   Csock_svThread listener;
   listener.escucha = &app;
+  listener.setRespuestaRechazo(&app);   // a client that asks is told which limit refused it
   BrondelFiller* filler = getFiller();
 
   char ip[kLenIpServer];
@@ -126,6 +128,8 @@ int modoServidor() {
                                                                 : ajustes.ventanaVelocidad * 1000);
   DataTransfer::setMemoriaAnillos(static_cast<std::int64_t>(ajustes.memoriaDescargas) * 1024 *
                                   1024);
+  resumenes::limites(static_cast<std::size_t>(ajustes.resumenesEntradas),
+                     static_cast<std::size_t>(ajustes.resumenesMemoria) * 1024 * 1024);
   if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;

@@ -67,7 +67,8 @@ const char kTextoUso[] =
     "                             them; one line per problem, then one line of what was found\n"
     "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
     "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
-    "the terminal without echo, or from the first line of FILE; never from the command line.\n";
+    "the terminal without echo, or from the first line of FILE (which only its owner may\n"
+    "read, named from the directory the command is started in); never from the command line.\n";
 
 // The server's lookup logs in Spanish for the server's console; here every failure is told
 // once, in English, by the command that met it. Without a listener and with the echo off,
@@ -434,6 +435,14 @@ bool puedeEscuchar(const std::string& ip) {
 
 // ---- commands ----
 
+// The service's settings, when brondel.db here is the service's (the directory its unit runs
+// in); false otherwise. fichero: the unit file of --unit, or "" for the installed one.
+bool delServicio(const std::string& fichero, UnidadServicio* u, std::string* error) {
+  if (!leeUnidad(fichero, u, error) || u->directorio.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(fs::current_path(ec), fs::u8path(u->directorio), ec);
+}
+
 int init(const std::vector<std::string>& a) {
   if (a.size() != 2) return uso("init takes ADDRESS PORT");
   const std::string& ip = a[0];
@@ -473,6 +482,16 @@ int init(const std::vector<std::string>& a) {
                  "quenrig-admin: warning: %s is no address of this machine now; the server "
                  "will not start until it is\n",
                  ip.c_str());
+  // Made here, in the service's directory, by an account that is not the service's.
+  UnidadServicio unidad;
+  std::string dueno;
+  std::uint32_t modo = 0;
+  if (delServicio("", &unidad, &error) && C_cuentas::dueno(kDb, &dueno, &modo) &&
+      dueno != unidad.cuenta && C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1)
+    std::fprintf(stderr,
+                 "quenrig-admin: warning: brondel.db belongs to %s, but the service runs as %s "
+                 "and cannot open it: chown %s: brondel.db\n",
+                 dueno.c_str(), unidad.cuenta.c_str(), unidad.cuenta.c_str());
   return kBien;
 }
 
@@ -631,14 +650,6 @@ int hash(std::vector<std::string> a) {
   return kBien;
 }
 
-// The service's settings, when brondel.db here is the service's (the directory its unit runs
-// in); false otherwise. fichero: the unit file of --unit, or "" for the installed one.
-bool delServicio(const std::string& fichero, UnidadServicio* u, std::string* error) {
-  if (!leeUnidad(fichero, u, error) || u->directorio.empty()) return false;
-  std::error_code ec;
-  return fs::equivalent(fs::current_path(ec), fs::u8path(u->directorio), ec);
-}
-
 int check(std::vector<std::string> a) {
   std::string cuenta;
   std::string ficheroUnidad;
@@ -682,7 +693,7 @@ int check(std::vector<std::string> a) {
     if (C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1) {
       cuenta = unidad.cuenta;
       comoServicio = ", the service's";
-    } else if (!unidad.origen.empty()) {
+    } else if (!unidad.origen.empty() && !unidad.dinamica) {
       problema("the service's account " + unidad.cuenta + " (User= in " + unidad.origen +
                ") does not exist on this system");
     }

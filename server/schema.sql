@@ -74,6 +74,11 @@ CREATE TABLE conf_brondel (
   -- 64 KiB needs none, a longer one about 2 MiB). A download that does not fit waits up to
   -- 30 seconds for others to end, then is refused (the client sees it cancelled).
   memoria_descargas  INTEGER CHECK (memoria_descargas IS NULL OR memoria_descargas >= 1),
+  -- The digests of the files served, kept so that a file served again is sent straight
+  -- from the system's cache and not read to digest it: at most resumenes_entradas files
+  -- (default 65536) in at most resumenes_memoria MiB (default 16; 128 bytes per file).
+  resumenes_entradas INTEGER CHECK (resumenes_entradas IS NULL OR resumenes_entradas >= 1),
+  resumenes_memoria  INTEGER CHECK (resumenes_memoria IS NULL OR resumenes_memoria >= 1),
   -- The TCP balancers in front of the server (HAProxy with send-proxy or send-proxy-v2):
   -- IPv4 or IPv6 literals (no names, no networks) separated by commas or spaces, e.g.
   -- '10.0.0.2, 10.0.0.3' (default NULL: none). A connection from a listed address must

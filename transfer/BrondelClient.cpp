@@ -1,7 +1,5 @@
 #include "BrondelClient.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +9,7 @@
 #include "Csock_cl.h"
 #include "StrArray.h"
 #include "copia_texto.h"
+#include "flujo.h"
 #include "protocolo.h"
 
 namespace {
@@ -49,7 +48,7 @@ BrondelClient::BrondelClient()
       textoLocal_(nullptr),
       pedidas_(0),
       concedidas_(0),
-      xx_(XXH3_createState()),
+      receptor_(new flujo::Receptor),
       directa_(false),
       bytesDirectos_(0),
       tamanoDirecto_(-1),
@@ -63,7 +62,7 @@ BrondelClient::BrondelClient()
 
 BrondelClient::~BrondelClient() {
   delete socket;
-  XXH3_freeState(static_cast<XXH3_state_t*>(xx_));
+  delete receptor_;
 }
 
 void BrondelClient::setLisener(BrondelClientLisener* l) { lisener = l; }
@@ -147,6 +146,8 @@ bool BrondelClient::fallaPregunta(Respuesta r) {
       return falla(kFalloSinRespuesta);
     case Respuesta::kFueraDePaso:
       return falla(kFalloFueraDePaso);
+    case Respuesta::kLimite:
+      return falla(kFalloLimite);
   }
   return false;
 }
@@ -164,7 +165,9 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   socket->setFlagCaida(&caida_);
   socket->setEsperaConexion(esperaConexion_);
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  limite_ = 0;
   Respuesta r = pedidas_ ? probeExtendido() : probe();
+  if (r == Respuesta::kLimite) return falla(kFalloLimite);
   if (r != Respuesta::kOk)
     return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
   fallo_ = kFalloNinguno;
@@ -189,6 +192,13 @@ BrondelClient::Respuesta BrondelClient::probeExtendido() {
       concedidas_ = e;
       return Respuesta::kOk;
     }
+  }
+  // Refused for a limit, told only to a probe that asked to be.
+  if ((pedidas_ & kExtLimite) && socket->len() == kLenRespuestaLimite &&
+      leeLeI32(b) == RESP_LIMITE) {
+    limite_ = leeLeI32(b + kLenRespuesta);
+    socket->cierra();
+    return Respuesta::kLimite;
   }
   return fueraDePaso();
 }
@@ -480,8 +490,6 @@ namespace {
 const int kRodajaMs = 20;                        // a cancel is seen within this
 const std::int64_t kTrozoPrefijo = 256 * 1024;   // bytes of the prefix digested at a time
 
-XXH3_state_t* estado(void* xx) { return static_cast<XXH3_state_t*>(xx); }
-
 // Follows DescargaFile for a batch sent one request at a time.
 class UnoAUno : public BrondelClientLisener {
 public:
@@ -521,43 +529,38 @@ int BrondelClient::esperaPaquete(const Cancela& cancela, int* fallo) {
 
 bool BrondelClient::enviaTerminal(char tipo) { return socket->envia_package(&tipo, 1, 0) == 1; }
 
-// The stream's form is checked as the engine's receiver does; what breaks it closes the
-// connection (nothing of it is stored past the break, and nothing of it can be taken for the
-// next answer). A local write that fails refuses the stream at once ('C') and discards the
-// rest of it up to the sender's terminal.
+// The stream's form is checked by the one receiver of the stream (flujo::Receptor); what
+// breaks it closes the connection (nothing of it is stored past the break, and nothing of it
+// can be taken for the next answer), as does a malformed terminal. A local write that fails
+// refuses the stream at once ('C') and discards the rest of it up to the sender's terminal.
 BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_t base,
                                                    const Cancela& cancela, int* fallo) {
   bool descarta = destino == nullptr;
-  if (descarta && !enviaTerminal('C')) {
+  if (descarta && !enviaTerminal(flujo::kCancela)) {
     *fallo = kFalloCortada;
     return Recibo::kRoto;
   }
-  std::int64_t tam = -1;
-  std::int64_t recibidos = 0;
+  flujo::Receptor& rx = *receptor_;
   bytesDirectos_ = base;
   tamanoDirecto_ = -1;
   for (;;) {
     int r = esperaPaquete(cancela, fallo);
     if (r <= 0) return Recibo::kRoto;
-    const char* p = socket->buf();
-    const int len = socket->len();
-    const char tipo = len > 0 ? p[0] : 0;
-    if (tipo == 'S' && len == 1 + kLenLe64 && tam < 0) {
-      tam = static_cast<std::int64_t>(leeLe64(p + 1));
-      // With the bytes already held, the whole file's size must still be a size.
-      if (tam >= 0 && tam <= std::numeric_limits<std::int64_t>::max() - base) {
-        tamanoDirecto_ = base + tam;
-        continue;
-      }
-    } else if (tipo == 'D' && tam >= 0 && len >= 2 && len - 1 <= tam - recibidos) {
-      const std::int64_t n = len - 1;
-      XXH3_64bits_update(estado(xx_), p + 1, static_cast<std::size_t>(n));
-      recibidos += n;
+    const flujo::Receptor::Paso paso = rx.alimenta(socket->buf(), socket->len());
+    // With the bytes already held, the whole file's size must still be a size.
+    if (paso == flujo::Receptor::Paso::kSigue &&
+        rx.tamano() <= std::numeric_limits<std::int64_t>::max() - base) {
+      tamanoDirecto_ = base + rx.tamano();
+      continue;
+    }
+    if (paso == flujo::Receptor::Paso::kGuarda) {
+      const std::int64_t tam = rx.tamano();
+      const std::int64_t recibidos = rx.recibidos();
       // set_it does not write to its buffer: the socket's bytes go straight to the file.
-      if (!descarta && !destino->set_it(const_cast<char*>(p + 1), n)) {
+      if (!descarta && !destino->set_it(const_cast<char*>(rx.datos()), rx.nDatos())) {
         descarta = true;
         *fallo = kFalloLocal;
-        if (!enviaTerminal('C')) {
+        if (!enviaTerminal(flujo::kCancela)) {
           *fallo = kFalloCortada;
           return Recibo::kRoto;
         }
@@ -572,29 +575,20 @@ BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_
         }
       }
       continue;
-    } else if (tipo == 'E' && len == 1 + kLenLe64 && tam >= 0) {
-      if (descarta) {
+    }
+    if ((paso == flujo::Receptor::Paso::kBien || paso == flujo::Receptor::Paso::kMal) &&
+        !rx.malformado()) {
+      if (descarta) {   // 'C' said already
         if (destino == nullptr) *fallo = kFalloLocal;
         return Recibo::kFallo;
       }
-      const bool bien = recibidos == tam && leeLe64(p + 1) == XXH3_64bits_digest(estado(xx_));
-      if (!enviaTerminal(bien ? 'K' : 'C')) {
+      const bool bien = paso == flujo::Receptor::Paso::kBien;
+      if (!enviaTerminal(bien ? flujo::kGuardado : flujo::kCancela)) {
         *fallo = kFalloCortada;
         return Recibo::kRoto;
       }
       if (bien) return Recibo::kOk;
       *fallo = kFalloTransferencia;
-      return Recibo::kFallo;
-    } else if (tipo == 'A' && len == 1) {
-      if (descarta) {
-        if (destino == nullptr) *fallo = kFalloLocal;
-        return Recibo::kFallo;
-      }
-      *fallo = kFalloTransferencia;
-      if (!enviaTerminal('C')) {
-        *fallo = kFalloCortada;
-        return Recibo::kRoto;
-      }
       return Recibo::kFallo;
     }
     fueraDePaso();
@@ -605,6 +599,12 @@ BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_
 
 bool BrondelClient::descargaLote(
     const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l) {
+  return descargaLote(remotoLocal, l, std::vector<std::string>());
+}
+
+bool BrondelClient::descargaLote(
+    const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l,
+    const std::vector<std::string>& parciales) {
   int ultimo = kFalloNinguno;
   const std::function<void(std::size_t, int)> informa = [&](std::size_t i, int f) {
     fallo_ = f;
@@ -614,7 +614,8 @@ bool BrondelClient::descargaLote(
   };
   if (socket && socket->conectado() && (concedidas_ & kExtLote)) {
     for (std::size_t ini = 0; ini < remotoLocal.size(); ini += kMaxLote)
-      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, informa);
+      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, parciales,
+                  informa);
   } else {
     UnoAUno seguidor(this, l);
     BrondelClientLisener* antes = lisener;
@@ -636,6 +637,7 @@ bool BrondelClient::descargaLote(
 
 void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                                 std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                                const std::vector<std::string>& parciales,
                                 const std::function<void(std::size_t, int)>& informa) {
   const Cancela cancela = [l] { return l && l->cancelLote(); };
   directa_ = true;
@@ -703,17 +705,24 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     std::string temporal;
     const int vecesLocal = errorLocal_.veces();
     Cb_file* destino = &file;
-    if (file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
+    const char* parcial = i < parciales.size() ? parciales[i].c_str() : "";
+    const bool propio = *parcial != '\0';   // the caller's partial file
+    if (propio ? file.abreParcial(remotoLocal[i].second.c_str(), parcial, false) == 0
+               : file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
       if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
       destino = nullptr;   // refused at once; its stream is discarded
+    } else if (propio) {
+      temporal = parcial;
     }
-    XXH3_64bits_reset(estado(xx_));
+    receptor_->empieza();
     int fFichero = kFalloNinguno;
     const Recibo rc = recibeDirecto(destino, 0, cancela, &fFichero);
     if (rc == Recibo::kOk) fFichero = ponEnSitio(temporal, remotoLocal[i].second.c_str());
     if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
       file.cierra();
-      if (!temporal.empty()) Cb_file::borra(temporal.c_str());
+      // What a broken connection left in the caller's partial file stays, to be continued.
+      const bool guarda = propio && rc == Recibo::kRoto && fFichero != kFalloLocal;
+      if (!temporal.empty() && !guarda) Cb_file::borra(temporal.c_str());
     }
     fallo_ = fFichero;
     informa(i, fFichero);
@@ -774,18 +783,18 @@ bool BrondelClient::desdeDirecto(const char* origen, const char* destino, const 
   std::int64_t desde = file.size();
   if (desde < 0) return falla(kFalloLocal);
   for (int intento = 0; intento < 2; ++intento) {
-    XXH3_64bits_reset(estado(xx_));
+    receptor_->empieza();
     std::vector<char> b(static_cast<std::size_t>(std::min(desde, kTrozoPrefijo)));
     for (std::int64_t leidos = 0; leidos < desde;) {
       const std::int64_t n = std::min(kTrozoPrefijo, desde - leidos);
       if (file.getNext_it(b.data(), n) != n) return falla(kFalloLocal);
-      XXH3_64bits_update(estado(xx_), b.data(), static_cast<std::size_t>(n));
+      receptor_->prefijo(b.data(), static_cast<std::size_t>(n));
       leidos += n;
     }
     preparaMensaje(ID_PIDE_DESDE);
     if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen)) return falla(kFalloArgumento);
     ponLe64(mensaje + kCuerpo + kLenPath, static_cast<std::uint64_t>(desde));
-    ponLe64(mensaje + kCuerpo + kLenPath + kLenLe64, XXH3_64bits_digest(estado(xx_)));
+    ponLe64(mensaje + kCuerpo + kLenPath + kLenLe64, receptor_->resumen());
     Respuesta r = preguntaCruda(mensaje, kLenPideDesde, 1);
     if (r != Respuesta::kOk) return fallaPregunta(r);
     const char* a = socket->buf();

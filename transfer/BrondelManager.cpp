@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -20,7 +21,9 @@
 #include "DataTransfer.h"
 #include "IDataUserProvider.h"
 #include "StrArray.h"
+#include "flujo.h"
 #include "mardek_port.h"
+#include "resumenes.h"
 #include "rutas.h"
 
 namespace {
@@ -32,14 +35,15 @@ const int kRodajaPausaMs = 20;   // the refusal's pause looks at the stop flag t
 // Data bytes per 'D' of a stream of the extensions, and the most its send buffer holds: as
 // much as a transfer in one piece of the engine, which the ring budget does not count.
 const int kTrozo = 64 * 1024;
-const int kCab = Csock_cl::kCabecera;
-const int kLargoNumero = 1 + kLenLe64;   // 'S' and 'E': type and a 64-bit number
+const int kCab = flujo::kCabecera;
+using flujo::kLargoNumero;
+// Data packages sent between two looks for what the receiver sent (its terminals and an
+// early cancel): one look per MiB, not one receive call per package.
+const int kTrozosEntreMiradas = 16;
 
-// The header of one framed stream package (length and type) at p; the body follows it.
+// The framing of one stream package (length and type) at p; its body of cuerpo bytes follows.
 char* ponTipo(char* p, char tipo, std::int64_t cuerpo) {
-  ponLe32(p, static_cast<std::uint32_t>(cuerpo + 1));
-  p[kCab] = tipo;
-  return p + kCab + 1;
+  return flujo::ponPaquete(p, tipo, nullptr, cuerpo) - cuerpo;
 }
 
 std::int64_t relojUs() {
@@ -131,9 +135,10 @@ struct BrondelManager::Conversacion {
   std::vector<char> salida;       // the packages of one write, at most kTrozo of data
   std::vector<char> pedido;       // a copy of the batch request being served
   XXH3_state_t* xx = XXH3_createState();
-  int debidos = 0;            // files sent whose terminal has not come
-  bool enCurso = false;       // a file is being sent and its terminal has not come
-  bool cortaActual = false;   // the receiver cancelled the file being sent
+  int debidos = 0;                        // files sent whose terminal has not come
+  std::deque<VersionFichero> versiones;   // of the files sent whose terminal has not come
+  bool enCurso = false;                   // a file is being sent and its terminal has not come
+  bool cortaActual = false;               // the receiver cancelled the file being sent
   Conversacion() = default;
   ~Conversacion() { XXH3_freeState(xx); }
   Conversacion(const Conversacion&) = delete;
@@ -437,11 +442,11 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     std::unique_ptr<Nivel> hijo(new Nivel);
     hijo->ruta = bajo(n.ruta, n.subdirs.get(n.siguiente++));
     // Listed as its own ID_GET_FILES would be; otherwise not, and nothing below it.
-    const bool lista = pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
-                       lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
-                       rutaPermitidaLocal(hijo->ruta.c_str()) &&
-                       Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros,
-                                                &hijo->subdirs, nullptr);
+    const bool lista =
+        pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
+        lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
+        rutaPermitidaLocal(hijo->ruta.c_str()) &&
+        Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros, &hijo->subdirs, nullptr);
     if (!(lista ? listado(hijo->subdirs) : envia(kArbolNoListado))) {
       termina("Error al enviar strArray");
       return;
@@ -449,6 +454,18 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     if (lista) pila.push_back(std::move(hijo));
   }
   if (!envia(kArbolFin)) termina("Error al enviar strArray");
+}
+
+int BrondelManager::respuestaLimite(const char* paquete, int len, std::int32_t limite,
+                                    std::uint32_t extensiones, char* respuesta, int n) {
+  if (!(extensiones & kExtLimite) || len != kLenProbeExtendido || n < kLenRespuestaLimite ||
+      leeLeI32(paquete) != ID_OK ||
+      std::memcmp(paquete + kLenId, kMarcaExtensiones, kLenMarca) != 0 ||
+      !(leeLe32(paquete + kLenId + kLenMarca) & kExtLimite))
+    return 0;
+  ponLeI32(respuesta, RESP_LIMITE);
+  ponLeI32(respuesta + kLenRespuesta, limite);
+  return kLenRespuestaLimite;
 }
 
 // Only the exact extended form gets the extended answer; every other probe, and every probe
@@ -475,13 +492,19 @@ int BrondelManager::tomaTerminal(Conversacion& c, int ms) {
     return -1;
   }
   const char tipo = sock->len() == 1 ? sock->buf()[0] : 0;
-  if (c.debidos > 0 && (tipo == 'K' || tipo == 'C')) {
+  if (c.debidos > 0 && (tipo == flujo::kGuardado || tipo == flujo::kCancela)) {
     --c.debidos;
-    C_log::log(kTag,
-               tipo == 'K' ? "Descarga archivo Exitosa" : "Descarga no confirmada por el cliente");
+    if (!c.versiones.empty()) {
+      // A refused file may have been refused for a digest that is no longer its own.
+      if (tipo == flujo::kCancela) resumenes::olvida(c.versiones.front());
+      c.versiones.pop_front();
+    }
+    C_log::log(kTag, tipo == flujo::kGuardado ? "Descarga archivo Exitosa"
+                                              : "Descarga no confirmada por el cliente");
     return 1;
   }
-  if (c.debidos == 0 && c.enCurso && tipo == 'C') {   // the receiver gives up the current file
+  if (c.debidos == 0 && c.enCurso &&
+      tipo == flujo::kCancela) {   // the receiver gives up the current file
     c.enCurso = false;
     c.cortaActual = true;
     C_log::log(kTag, "Descarga no confirmada por el cliente");
@@ -512,6 +535,80 @@ bool BrondelManager::esperaTerminales(Conversacion& c) {
 BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsigned char* anuncio,
                                                    int lenAnuncio, std::int64_t desde,
                                                    std::int64_t tam) {
+  c.enCurso = true;
+  c.cortaActual = false;
+  // A stream of one data package leaves in one write read from the file (one read, one
+  // send): the cache would cost more calls than it saves.
+  VersionFichero v;
+  std::uint64_t resumen = 0;
+  const bool version = tam - desde > kTrozo && versionDe(c.file.handle, &v) && v.tamano == tam;
+  if (!version) v = VersionFichero();
+  const int antes = c.debidos;
+  Envio e;
+  if (version && resumenes::busca(v, &resumen)) {
+    e = enviaConocido(c, anuncio, lenAnuncio, desde, tam, resumen);
+  } else {
+    e = enviaLeyendo(c, anuncio, lenAnuncio, desde, tam);
+    // Read whole and unchanged meanwhile: the next serve of this version reads nothing.
+    VersionFichero despues;
+    if (e == Envio::kFin && version && versionDe(c.file.handle, &despues) && despues == v &&
+        resumenes::asentada(v))
+      resumenes::anota(v, XXH3_64bits_digest(c.xx));
+  }
+  if (c.debidos > antes) c.versiones.push_back(v);   // until its terminal comes
+  if (c.cortaActual) resumenes::olvida(v);
+  return e;
+}
+
+// The data straight from the file, the digest from the cache; the end record leaves with
+// whatever is sent or received next.
+BrondelManager::Envio BrondelManager::enviaConocido(Conversacion& c, const unsigned char* anuncio,
+                                                    int lenAnuncio, std::int64_t desde,
+                                                    std::int64_t tam, std::uint64_t resumen) {
+  const std::int64_t resto = tam - desde;
+  char cab[kCab + kLenRespuestaDesde + 2 * (kCab + kLargoNumero) + kCab + 1];
+  char* p = cab;
+  ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
+  std::memcpy(p + kCab, anuncio, static_cast<std::size_t>(lenAnuncio));
+  p += kCab + lenAnuncio;
+  p = ponTipo(p, flujo::kTamano, kLenLe64);
+  ponLe64(p, static_cast<std::uint64_t>(resto));
+  p += kLenLe64;
+  std::int64_t enviados = 0;
+  for (int vuelta = 1;; ++vuelta) {
+    const int n = static_cast<int>(std::min<std::int64_t>(kTrozo, resto - enviados));
+    if (n > 0) p = ponTipo(p, flujo::kDatos, n);
+    if (sock->enviaTramaFichero(cab, static_cast<int>(p - cab), c.file.handle, desde + enviados,
+                                n) != 1)
+      return Envio::kRoto;
+    p = cab;
+    enviados += n;
+    if (enviados == resto) {
+      char fin[kLargoNumero];
+      fin[0] = flujo::kFin;
+      ponLe64(fin + 1, resumen);
+      if (sock->encolaPackage(fin, kLargoNumero) != 1 &&
+          sock->envia_package(fin, kLargoNumero, 0) != 1)
+        return Envio::kRoto;
+      ++c.debidos;
+      c.enCurso = false;
+      return Envio::kFin;
+    }
+    if (vuelta % kTrozosEntreMiradas != 0) continue;
+    int r;
+    while ((r = tomaTerminal(c, 0)) > 0) {
+    }
+    if (r < 0) return Envio::kRoto;
+    if (c.cortaActual) {
+      char a = flujo::kAbandona;
+      return sock->envia_package(&a, 1, 0) == 1 ? Envio::kAbandono : Envio::kRoto;
+    }
+  }
+}
+
+BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsigned char* anuncio,
+                                                   int lenAnuncio, std::int64_t desde,
+                                                   std::int64_t tam) {
   const std::int64_t resto = tam - desde;
   const std::int64_t trozo = std::min<std::int64_t>(resto, kTrozo);
   c.salida.resize(
@@ -521,17 +618,16 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
   ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
   std::memcpy(p + kCab, anuncio, static_cast<std::size_t>(lenAnuncio));
   p += kCab + lenAnuncio;
-  p = ponTipo(p, 'S', kLenLe64);
+  p = ponTipo(p, flujo::kTamano, kLenLe64);
   ponLe64(p, static_cast<std::uint64_t>(resto));
   p += kLenLe64;
-  c.enCurso = true;
-  c.cortaActual = false;
-  bool fuente = c.file.setPosition_it(desde);
+  // A file just opened stands at 0.
+  bool fuente = desde == 0 || c.file.setPosition_it(desde);
   std::int64_t enviados = 0;
-  for (;;) {
+  for (int vuelta = 1;; ++vuelta) {
     if (fuente && enviados < resto) {
       const std::int64_t n = std::min(trozo, resto - enviados);
-      char* d = ponTipo(p, 'D', n);
+      char* d = ponTipo(p, flujo::kDatos, n);
       if (c.file.getNext_it(d, n) == n) {
         XXH3_64bits_update(c.xx, d, static_cast<std::size_t>(n));
         p = d + n;
@@ -543,9 +639,9 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
     const bool ultimo = !fuente || enviados == resto;
     if (!fuente) {
       C_log::log(kTag, "Fallo al leer el archivo");
-      p = ponTipo(p, 'A', 0);
+      p = ponTipo(p, flujo::kAbandona, 0);
     } else if (enviados == resto) {
-      p = ponTipo(p, 'E', kLenLe64);
+      p = ponTipo(p, flujo::kFin, kLenLe64);
       ponLe64(p, XXH3_64bits_digest(c.xx));
       p += kLenLe64;
     }
@@ -556,13 +652,14 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
       c.enCurso = false;
       return fuente ? Envio::kFin : Envio::kAbandono;
     }
+    if (vuelta % kTrozosEntreMiradas != 0) continue;
     // The terminals of earlier files, or the receiver's cancel of this one.
     int r;
     while ((r = tomaTerminal(c, 0)) > 0) {
     }
     if (r < 0) return Envio::kRoto;
     if (c.cortaActual) {
-      p = ponTipo(p, 'A', 0);
+      p = ponTipo(p, flujo::kAbandona, 0);
       if (sock->enviaCrudo(ini, static_cast<int>(p - ini)) != 1) return Envio::kRoto;
       return Envio::kAbandono;
     }

@@ -98,7 +98,8 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       resto_(0),
       salta_(0),
       tx_(nullptr),
-      enCola_(0) {
+      enCola_(0),
+      sinFichero_(false) {
   par_[0] = '\0';
 }
 
@@ -158,11 +159,12 @@ void Csock_cl::rompe() {
 
 // ---- sending ----
 
-bool Csock_cl::enviaTodo(const char* p, int n) {
+bool Csock_cl::enviaTodo(const char* p, int n, bool sigue) {
   std::int64_t limite = plat::relojMs() + esperaEnvio_;
   while (n > 0) {
     bool parada = leeFlag(flagParada_) != 0;
-    int r = plat::envia(s_, p, n, rodaja(limite, parada));
+    int r = sigue ? plat::enviaSigue(s_, p, n, rodaja(limite, parada))
+                  : plat::envia(s_, p, n, rodaja(limite, parada));
     VigiaEnvio* vigia = plat::vigiaEnvio;
     if (r > 0) {
       p += r;
@@ -241,6 +243,41 @@ int Csock_cl::encolaPackage(const void* buf, int len) {
 int Csock_cl::enviaFichero(mk_file_t f, std::int64_t pos, int n) {
   if (n < 0 || pos < 0) return 0;
   if (!conectado() || !vaciaCola()) return 0;
+  return mandaFichero(f, pos, n);
+}
+
+int Csock_cl::enviaTramaFichero(const void* cab, int nCab, mk_file_t f, std::int64_t pos, int n) {
+  if (n < 0 || pos < 0 || nCab < 0 || nCab > kEnvioJunto || (nCab > 0 && !cab)) return 0;
+  if (!conectado() || !preparaEnvio()) return 0;
+  // The queued package and the header in one call that tells the system the range follows.
+  if (enCola_ + nCab > kTamEnvio && !vaciaCola()) return 0;
+  if (nCab > 0) std::memcpy(tx_ + enCola_, cab, static_cast<std::size_t>(nCab));
+  const int junto = enCola_ + nCab;
+  enCola_ = 0;
+  if (junto > 0 && !enviaTodo(tx_, junto, n > 0)) return 0;
+  if (n == 0) return 1;
+  if (!sinFichero_) {
+    const int r = mandaFichero(f, pos, n);
+    if (r >= 0) return r;
+    sinFichero_ = true;   // the platform cannot: from memory, now and from now on
+  }
+  // Read and sent from the send buffer; the range goes out as it is either way.
+  while (n > 0) {
+    std::int64_t donde = 0;
+    std::uint32_t leidos = 0;
+    const std::uint32_t pide = static_cast<std::uint32_t>(std::min(n, kEnvioJunto));
+    if (!plat::mueve(f, pos, 0, &donde) || !plat::lee(f, tx_, pide, &leidos) || leidos == 0) {
+      rompe();   // the header is out: the stream can no longer be framed
+      return 0;
+    }
+    if (!enviaTodo(tx_, static_cast<int>(leidos))) return 0;
+    pos += leidos;
+    n -= static_cast<int>(leidos);
+  }
+  return 1;
+}
+
+int Csock_cl::mandaFichero(mk_file_t f, std::int64_t pos, int n) {
   std::int64_t limite = plat::relojMs() + esperaEnvio_;
   bool primero = true;
   while (n > 0) {

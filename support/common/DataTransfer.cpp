@@ -87,6 +87,7 @@ void DataTransfer_impl::reiniciaTransferencia() {
   ultimaMirada = -1;
   tamAnunciado = -1;
   recibidos = 0;
+  rx.empieza();
   porDisco = false;
   huecoActual = -1;
   enUnico = 0;

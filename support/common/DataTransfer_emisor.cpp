@@ -7,6 +7,7 @@
 #include "Csock_cl.h"
 #include "DataTransfer_impl.h"
 #include "IdataTransfer.h"
+#include "resumenes.h"
 
 using namespace flujo;
 
@@ -68,6 +69,18 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
     return e ? esperaTerminal(e == 1) : kRoto;
   }
 
+  // A file whose digest is kept goes straight from the system's cache: no ring, no disk
+  // thread, no read here.
+  Cb_file* fichero = dynamic_cast<Cb_file*>(datos);
+  VersionFichero version;
+  const bool conVersion = fichero && versionDe(fichero->handle, &version) && version.tamano == n;
+  std::uint64_t conocido = 0;
+  if (conVersion && resumenes::busca(version, &conocido)) {
+    const Final f = enviaConocido(fichero->handle, n, conocido);
+    if (f != kCompleto) resumenes::olvida(version);   // refused: perhaps for a stale digest
+    return f;
+  }
+
   if (!reservaAnillo()) {   // no room in the process's budget: refused before the data
     if (!enviaTipo(kAbandona)) return kRoto;
     return esperaTerminal(false);
@@ -76,7 +89,6 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
   progreso();
   // A file's data may leave straight from the system's cache (the buffer is still read:
   // the digest is taken from it).
-  Cb_file* fichero = dynamic_cast<Cb_file*>(datos);
   ficheroFuente = fichero ? fichero->handle : MK_FILE_CERRADO;
   posEnvio = 0;
 
@@ -106,12 +118,54 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
     }
     if (t == Toma::kAgotado) {
       esperaDisco();
+      // Read whole and unchanged meanwhile: the next serve of this version reads nothing.
+      VersionFichero despues;
+      if (conVersion && versionDe(fichero->handle, &despues) && despues == version &&
+          resumenes::asentada(version))
+        resumenes::anota(version, resumen);
       if (!enviaConNumero(kFin, resumen)) return kRoto;
-      return esperaTerminal(true);
+      const Final fin = esperaTerminal(true);
+      if (conVersion && fin != kCompleto) resumenes::olvida(version);
+      return fin;
     }
     f = enviaHueco(i);
     if (f != kPendiente) return f;
   }
+}
+
+// The stream of a file of n bytes whose digest is kept: 'S', each group of blocks as one
+// 'D' whose header leaves with its data sent from the file, 'E' with the kept digest, then
+// the receiver's answer. As many bytes per 'D' as the ring's buffers would hold, so the
+// bytes on the wire are those of a stream read through the ring.
+DataTransfer_impl::Final DataTransfer_impl::enviaConocido(mk_file_t f, std::int64_t n,
+                                                          std::uint64_t digest) {
+  const std::int64_t grupo =
+      std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (n - 1) / bloque + 1) * bloque;
+  char cab[kCabecera + kLargoNumero + kCabeceraDatos];
+  char num[kLenLe64];
+  ponLe64(num, static_cast<std::uint64_t>(n));
+  char* p = ponPaquete(cab, kTamano, num, kLenLe64);
+  progreso();
+  for (std::int64_t pos = 0; pos < n;) {
+    Final fin = kRoto;
+    if (!entreBloques(&fin)) return fin;
+    const std::int64_t k = std::min(grupo, n - pos);
+    p = ponPaquete(p, kDatos, nullptr, k);
+    if (sock->enviaTramaFichero(cab, static_cast<int>(p - cab) - static_cast<int>(k), f, pos,
+                                static_cast<int>(k)) != 1) {
+      if (!vigia.lento)
+        C_log::log(
+            kTag, "%s",
+            estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
+      return kRoto;
+    }
+    p = cab;
+    pos += k;
+    hechos.fetch_add(k);
+    progreso();
+  }
+  if (!enviaConNumero(kFin, digest)) return kRoto;
+  return esperaTerminal(true);
 }
 
 // Between buffers: has the receiver given up, has the connection gone, or was a cancel

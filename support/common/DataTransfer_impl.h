@@ -37,6 +37,7 @@
 #include "DataTransfer.h"
 #include "anotaciones.h"
 #include "codigo_le.h"
+#include "flujo.h"
 #include "plataforma.h"
 #include "vigia_envio.h"
 
@@ -46,17 +47,11 @@ namespace flujo {
 
 extern const char* const kTag;
 
-// Record types (first byte of each stream package).
-const char kTamano = 'S';     // sender: int64 size
-const char kDatos = 'D';      // sender: data bytes
-const char kFin = 'E';        // sender: uint64 digest, all data sent
-const char kAbandona = 'A';   // sender: gives up
-const char kGuardado = 'K';   // receiver: everything stored, digest right
-const char kCancela = 'C';    // receiver: cancelled or failed
+// The records, their sizes and framing (kTamano .. kCancela, kCabecera, kLargoNumero,
+// kCabeceraDatos, ponPaquete) are flujo.h's.
+static_assert(kCabecera == Csock_cl::kCabecera, "one package framing");
+static_assert(kMaxDatos == DataTransfer::kMaxBloque, "one largest 'D'");
 
-const int kCabecera = Csock_cl::kCabecera;   // the package length in front of each
-const int kLargoNumero = 1 + kLenLe64;       // 'S' and 'E': type and a 64-bit number
-const int kCabeceraDatos = kCabecera + 1;    // length and 'D' in front of each block
 // A transfer in one piece leaves in a single write: framed packages 'S', a 'D' per block,
 // 'E'. Everything but the data and the 'D' headers:
 const int kExtraUnico = 2 * (kCabecera + kLargoNumero);
@@ -73,15 +68,6 @@ const int kObjetivoGrupo = DataTransfer::kMaxBloque;
 // Bytes read from the source or the socket at a time, digested while still in the cache.
 const int kRun = 256 * 1024;
 const int kRodajaMotorMs = 20;   // the engine's longest single wait: a cancel is seen within it
-
-// Writes one framed package (length, type, body) at p; returns the byte after it. A null
-// body leaves the bytes already standing there.
-inline char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) {
-  ponLe32(p, static_cast<std::uint32_t>(n + 1));
-  p[kCabecera] = tipo;
-  if (cuerpo && n > 0) std::memmove(p + kCabecera + 1, cuerpo, static_cast<std::size_t>(n));
-  return p + kCabecera + 1 + n;
-}
 
 // How a transfer ends, or that it has not yet.
 enum Final {
@@ -186,8 +172,9 @@ struct DataTransfer_impl {
   // header; receiver: the data from [0].
   std::vector<char> unico;
   // Receiver's progress, kept across the hand-over from the owner's thread to the engine's.
-  std::int64_t tamAnunciado = -1;   // announced size; -1 until 'S'
-  std::int64_t recibidos = 0;       // data bytes received
+  flujo::Receptor rx;               // the stream's checks and digest
+  std::int64_t tamAnunciado = -1;   // announced size; -1 until 'S' (as rx tells)
+  std::int64_t recibidos = 0;       // data bytes received (as rx tells)
   bool porDisco = false;            // blocks go through the disk thread
   int huecoActual = -1;             // buffer being filled (disk thread path)
   std::int64_t enUnico = 0;         // bytes in the buffer of a transfer in one piece
@@ -248,14 +235,15 @@ struct DataTransfer_impl {
   int enviaUnico(std::int64_t n);
   bool entreBloques(Final* f);
   Final enviaHueco(int i);
+  Final enviaConocido(mk_file_t f, std::int64_t n, std::uint64_t digest);
 
   // Receiver (DataTransfer_receptor.cpp).
   Final recibe(bool enLinea);
   bool leeRegistro(bool enLinea, Final* f);
   bool sencilloEnLinea(const char* p, int len) const;
-  Final alTamano(const char* p, int len);
-  Final alDatos(const char* p, int len);
-  Final alFin(const char* p, int len);
+  Final alTamano();
+  Final alDatos();
+  Final alFin(flujo::Receptor::Paso paso);
   Final llenaAnillo(const char* p, std::int64_t n);
   Final recibeResto();
   Final tomaHueco();

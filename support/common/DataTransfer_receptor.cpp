@@ -10,6 +10,7 @@
 #include "IdataTransfer.h"
 
 using namespace flujo;
+using flujo::Receptor;
 
 namespace {
 
@@ -36,23 +37,20 @@ DataTransfer_impl::Final DataTransfer_impl::recibe(bool enLinea) {
   for (;;) {
     Final f = kRoto;
     if (!leeRegistro(enLinea, &f)) return f;
-    const char* p = sock->buf();
-    const int len = sock->len();
-    switch (len > 0 ? p[0] : 0) {
-      case kTamano:
-        f = alTamano(p, len);
+    const Receptor::Paso paso = rx.alimenta(sock->buf(), sock->len(), sock->resto());
+    switch (paso) {
+      case Receptor::Paso::kSigue:
+        f = alTamano();
         break;
-      case kDatos:
-        f = alDatos(p, len);
+      case Receptor::Paso::kGuarda:
+        f = alDatos();
         break;
-      case kFin:
-        f = alFin(p, len);
+      case Receptor::Paso::kBien:
+      case Receptor::Paso::kMal:
+        f = alFin(paso);
         break;
-      case kAbandona:
-        f = contestaCancela("Transferencia abandonada por el otro extremo");
-        break;
-      default:
-        f = cancelaPronto(kInesperado);
+      case Receptor::Paso::kFueraDePaso:
+        f = cancelaPronto(rx.motivo());
         break;
     }
     if (f != kPendiente) return f;
@@ -118,35 +116,29 @@ bool DataTransfer_impl::sencilloEnLinea(const char* p, int len) const {
   return false;
 }
 
-DataTransfer_impl::Final DataTransfer_impl::alTamano(const char* p, int len) {
-  if (tamAnunciado >= 0 || len != kLargoNumero) return cancelaPronto(kInesperado);
-  const std::int64_t v = static_cast<std::int64_t>(leeLe64(p + 1));
-  if (v < 0) return cancelaPronto(kInesperado);
-  tamAnunciado = v;
+DataTransfer_impl::Final DataTransfer_impl::alTamano() {
+  tamAnunciado = rx.tamano();
   total.store(tamAnunciado);
   if (tamAnunciado > unicoMax()) {
     if (!lanzaDisco()) return cancelaPronto(kFalloGuardar);
     porDisco = true;
-    XXH3_64bits_reset(estadoResumen);
   }
   return kPendiente;
 }
 
-// A 'D' package; on the disk thread's path it may have come begun (the socket holds the
-// rest of its data).
-DataTransfer_impl::Final DataTransfer_impl::alDatos(const char* p, int len) {
-  const std::int64_t n = static_cast<std::int64_t>(len) - 1 + sock->resto();
-  if (tamAnunciado < 0 || n < 1 || n > DataTransfer::kMaxBloque) return cancelaPronto(kInesperado);
-  if (n > tamAnunciado - recibidos) return cancelaPronto(kInesperado);
-  recibidos += n;
+// A 'D' package, checked and digested by rx; on the disk thread's path it may have come
+// begun (the socket holds the rest of its data).
+DataTransfer_impl::Final DataTransfer_impl::alDatos() {
+  recibidos = rx.recibidos();
+  const char* p = rx.datos();
+  const std::int64_t n = rx.nDatos();
   if (!porDisco) {
-    std::memcpy(unico.data() + enUnico, p + 1, static_cast<std::size_t>(len - 1));
-    enUnico += len - 1;
+    std::memcpy(unico.data() + enUnico, p, static_cast<std::size_t>(n));
+    enUnico += n;
     return kPendiente;
   }
-  if (len > 1) {
-    XXH3_64bits_update(estadoResumen, p + 1, static_cast<std::size_t>(len - 1));
-    const Final f = llenaAnillo(p + 1, len - 1);
+  if (n > 0) {
+    const Final f = llenaAnillo(p, n);
     if (f != kPendiente) return f;
   }
   return recibeResto();
@@ -196,7 +188,7 @@ DataTransfer_impl::Final DataTransfer_impl::recibeResto() {
       continue;
     }
     progreso();
-    XXH3_64bits_update(estadoResumen, destino, static_cast<std::size_t>(r));
+    rx.masDatos(destino, static_cast<std::size_t>(r));
     h.len += r;
     if (h.len == porHueco) {
       entrega(huecoActual);
@@ -219,29 +211,22 @@ DataTransfer_impl::Final DataTransfer_impl::tomaHueco() {
   return kPendiente;
 }
 
-// The sender's 'E': the size and the digest are checked, and every byte must be stored,
+// The sender's terminal, as rx judged it ('E' right or not, 'A'): every byte is stored
 // before the answer.
-DataTransfer_impl::Final DataTransfer_impl::alFin(const char* p, int len) {
-  // A malformed terminal still ends the sender's part: answer it and stay in step. On the
-  // disk thread's path only the record's first bytes were taken (it may have been a 'D'):
-  // what the socket still holds of it makes it too long as well, and is skipped by the
-  // next receive.
-  if (tamAnunciado < 0 || len != kLargoNumero || sock->resto() != 0)
-    return contestaCancela(kInesperado);
-  const std::uint64_t esperado = leeLe64(p + 1);
-  std::uint64_t obtenido = 0;
+DataTransfer_impl::Final DataTransfer_impl::alFin(Receptor::Paso paso) {
+  // A malformed terminal, or an 'A', still ends the sender's part: answer it and stay in
+  // step. On the disk thread's path only the record's first bytes were taken (it may have
+  // been a 'D'): what the socket still holds of it is skipped by the next receive.
+  if (rx.malformado() || rx.abandonado()) return contestaCancela(rx.motivo());
   bool guardado;
   if (!porDisco) {
     guardado = enUnico == 0 || datos->set_it(unico.data(), enUnico);
     if (guardado) hechos.store(enUnico);
-    obtenido = XXH3_64bits(unico.data(), static_cast<std::size_t>(enUnico));
   } else {
     guardado = guardaTodo();
-    obtenido = XXH3_64bits_digest(estadoResumen);
   }
   if (!guardado) return contestaCancela(cancelPedido.load() ? kCancelada : kFalloGuardar);
-  if (recibidos != tamAnunciado) return contestaCancela(kInesperado);
-  if (obtenido != esperado) return contestaCancela("Resumen distinto, datos descartados");
+  if (paso != Receptor::Paso::kBien) return contestaCancela(rx.motivo());
   return enviaTipo(kGuardado) ? kCompleto : kRoto;
 }
 

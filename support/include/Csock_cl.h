@@ -89,6 +89,13 @@ public:
   // enviaCrudo (also when the file holds fewer bytes there: the connection is then
   // broken); -1 = the platform cannot, nothing was sent and the connection is as it was.
   int enviaFichero(mk_file_t f, std::int64_t pos, int n);
+  // Sends nCab bytes (at most 64 KiB: the framing in front of the range) and then n bytes of
+  // file f from position pos, behind a queued package if there is one: the bytes and the
+  // range leave together, the range straight from the system's cache where the platform
+  // can, otherwise read and sent (the file's position is then left anywhere). 1 = sent;
+  // 0 = failed as enviaCrudo (also when the file holds fewer bytes there: the connection
+  // is then broken).
+  int enviaTramaFichero(const void* cab, int nCab, mk_file_t f, std::int64_t pos, int n);
   // Sends n bytes as they are, without a length prefix: for peers that frame by themselves
   // (and tests of the framing). 1 = sent, 0 = failed; failures as envia_package.
   int enviaCrudo(const void* p, int n);
@@ -157,7 +164,9 @@ private:
   // The received bytes moved to the front of a new buffer of cap bytes; false (the buffer
   // as it was) without the memory for it.
   bool cambiaRx(int cap);
-  bool enviaTodo(const char* p, int n);
+  // sigue: more follows at once (the system may hold these bytes to leave with it).
+  bool enviaTodo(const char* p, int n, bool sigue = false);
+  int mandaFichero(mk_file_t f, std::int64_t pos, int n);   // enviaFichero's sending
   bool preparaEnvio();   // tx_ allocated
   bool vaciaCola();      // sends a queued package, if any; false = failed
   bool enviaConCola(const char* cab, int nCab, const char* p, int n);
@@ -192,6 +201,7 @@ private:
   // waits at its front (enCola_ bytes).
   char* tx_;
   int enCola_;
+  bool sinFichero_;   // the platform sent no file range from the cache: from memory
 
   Csock_cl(const Csock_cl&) = delete;
   Csock_cl& operator=(const Csock_cl&) = delete;

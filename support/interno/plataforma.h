@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mardek_port.h"
+#include "resumenes.h"
 
 namespace plat {
 
@@ -63,6 +64,9 @@ int puertoLocal(mk_sock_t s);   // -1 on failure
 mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
 // Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
+// As envia, telling the system that more bytes follow at once, so these may wait to leave
+// with them (MSG_MORE where there is one; elsewhere as envia).
+int enviaSigue(mk_sock_t s, const void* p, int n, int esperaMs);
 // Sends at most n bytes of file f from position pos (the file's own position is left as it
 // is), straight from the system's cache, waiting up to esperaMs for room. Results as envia;
 // 0 = the file holds nothing at pos; kNoSoportado = the platform cannot, nothing was sent
@@ -121,6 +125,11 @@ bool enlacesConfinados();
 // Identity of the file at path (device and inode on POSIX; volume and file index on
 // Windows). false when there is no file there.
 bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice);
+// What tells one version of the open file f from another (VersionFichero, resumenes.h):
+// device and inode, size, data and status change times in ns since 1970 (Windows: volume
+// serial, file index, size, last write and change times). false when it cannot be read or
+// f is no regular file.
+bool version(mk_file_t f, VersionFichero* v);
 // ---- replacing a file by a complete copy ----
 enum TipoRuta { kNada, kFichero, kDirectorio, kOtro };
 // What path names, following links: nothing (also a path whose directory is missing), a
@@ -172,8 +181,9 @@ bool esDirectorio(const char* path);
 // Whether nobody but the file's owner may read path: 1 = only the owner, 0 = others may,
 // -1 = it cannot be examined (OS error set). On Win32 an access list is judged: 1 when no
 // entry lets anyone read the file but its owner, this user, the system and the
-// administrators; a file without one may be read by everyone.
-int soloDelDueno(const char* path);
+// administrators; a file without one may be read by everyone. escritura: the same of
+// writing it (changing it, its access list or its owner, on Win32) instead of reading it.
+int soloDelDueno(const char* path, bool escritura = false);
 
 // ---- console ----
 // The program's arguments in UTF-8 (POSIX: argv as given; Win32: copies made from the wide

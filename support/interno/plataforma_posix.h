@@ -2,6 +2,7 @@
 #ifndef MARDEK_PLATAFORMA_POSIX_H
 #define MARDEK_PLATAFORMA_POSIX_H
 
+#include <atomic>
 #include <string>
 
 namespace plat {
@@ -13,6 +14,9 @@ std::string rutaLocal(const char* path);
 // O_DIRECTORY a directory, otherwise a regular file for reading (non-blocking). -1 with
 // errno set, EXDEV when the way leads out of raiz (ficheros.cpp).
 int abreBajo(const char* raiz, const char* ruta, int flags);
+// Set once protegeSalida has made the process ignore SIGPIPE (consola.cpp): a send that
+// cannot say MSG_NOSIGNAL (sendfile) then needs no guard of its own (red.cpp).
+extern std::atomic<bool> sigpipeIgnorado;
 
 }   // namespace plat
 

@@ -16,6 +16,7 @@
 
 #include "C_consola.h"
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 namespace plat {
 
@@ -67,7 +68,11 @@ bool leeTecla() {
 
 }   // namespace
 
-void protegeSalida() { ::signal(SIGPIPE, SIG_IGN); }
+std::atomic<bool> sigpipeIgnorado{false};
+
+void protegeSalida() {
+  if (::signal(SIGPIPE, SIG_IGN) != SIG_ERR) sigpipeIgnorado.store(true, std::memory_order_relaxed);
+}
 
 namespace {
 

@@ -458,6 +458,17 @@ bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) 
   return true;
 }
 
+bool version(mk_file_t f, VersionFichero* v) {
+  struct stat st;
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  v->volumen = static_cast<std::uint64_t>(st.st_dev);
+  v->indice = static_cast<std::uint64_t>(st.st_ino);
+  v->tamano = static_cast<std::int64_t>(st.st_size);
+  v->modificado = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  v->cambiado = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 mk_file_t abreEscritura(const char* path) {
   std::string p = rutaLocal(path);
   int fd;
@@ -639,11 +650,12 @@ bool esDirectorio(const char* path) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int soloDelDueno(const char* path) {
+int soloDelDueno(const char* path, bool escritura) {
   std::string p = rutaLocal(path ? path : "");
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return -1;
-  return (st.st_mode & (S_IRWXG | S_IRWXO)) ? 0 : 1;
+  const mode_t otros = escritura ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
+  return (st.st_mode & otros) ? 0 : 1;
 }
 
 }   // namespace plat

@@ -22,6 +22,7 @@
 
 #include "C_red.h"
 #include "plataforma.h"
+#include "plataforma_posix.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -215,15 +216,29 @@ int esperaSitio(int s, int* esperaMs) {
 }
 }   // namespace
 
-int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
+namespace {
+int enviaCon(mk_sock_t s, const void* p, int n, int esperaMs, int flags) {
   for (;;) {
-    ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+    ssize_t r = ::send(s, p, static_cast<size_t>(n), MSG_NOSIGNAL | flags);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kError;
     int w = esperaSitio(s, &esperaMs);
     if (w != 0) return w;
   }
+}
+}   // namespace
+
+int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
+  return enviaCon(s, p, n, esperaMs, 0);
+}
+
+int enviaSigue(mk_sock_t s, const void* p, int n, int esperaMs) {
+#if defined(MSG_MORE)
+  return enviaCon(s, p, n, esperaMs, MSG_MORE);
+#else
+  return enviaCon(s, p, n, esperaMs, 0);
+#endif
 }
 
 namespace {
@@ -239,14 +254,18 @@ namespace {
 // process that does not ignore it (a library cannot decide that for its program). While one
 // lives, SIGPIPE is held back on this thread; one that a send raised meanwhile is taken
 // before it is let through again, so the send only fails (EPIPE), as send() does.
+// In a process that ignores SIGPIPE (protegeSalida) there is nothing to hold back: two
+// calls fewer per send.
 class SinSigpipe {
 public:
-  SinSigpipe() {
+  SinSigpipe() : activo_(!sigpipeIgnorado.load(std::memory_order_relaxed)) {
+    if (!activo_) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &antes_);
   }
   ~SinSigpipe() {
+    if (!activo_) return;
     const int e = errno;   // the send's, for the caller's log line
     if (epipe) {
       const timespec cero = {0, 0};
@@ -259,6 +278,7 @@ public:
   bool epipe = false;
 
 private:
+  bool activo_;
   sigset_t pipe_;
   sigset_t antes_;
 };

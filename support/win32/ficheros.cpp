@@ -162,6 +162,23 @@ bool identidad(const char* path, std::uint64_t* volumen, std::uint64_t* indice) 
   return true;
 }
 
+bool version(mk_file_t f, VersionFichero* v) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basica;
+  if (!GetFileInformationByHandle(f, &info) ||
+      !GetFileInformationByHandleEx(f, FileBasicInfo, &basica, sizeof basica))
+    return false;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  v->volumen = info.dwVolumeSerialNumber;
+  v->indice = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  v->tamano = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                        info.nFileSizeLow);
+  const std::int64_t k1970 = 116444736000000000;   // 1601 to 1970 in 100 ns units
+  v->modificado = (basica.LastWriteTime.QuadPart - k1970) * 100;
+  v->cambiado = (basica.ChangeTime.QuadPart - k1970) * 100;
+  return true;
+}
+
 mk_file_t abreEscritura(const char* path) {
   std::wstring p;
   if (!rutaLocal(path, &p)) return MK_FILE_CERRADO;
@@ -340,7 +357,7 @@ bool usuarioActual(BYTE* buf, DWORD n) {
 // Access on Windows is an access list: the file is private when no entry lets anyone read
 // it but its owner, this user, the system and the administrators (as OpenSSH for Windows
 // judges a key file). A file without an access list may be read by everyone.
-int soloDelDueno(const char* path) {
+int soloDelDueno(const char* path, bool escritura) {
   std::wstring p;
   PSID dueno = nullptr;
   PACL dacl = nullptr;
@@ -358,7 +375,9 @@ int soloDelDueno(const char* path) {
   bool hayYo = usuarioActual(yo, sizeof yo);
   bool haySistema = CreateWellKnownSid(WinLocalSystemSid, nullptr, sistema, &n1) != 0;
   bool hayAdmins = CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n2) != 0;
-  const DWORD kLeer = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  const DWORD kLeer = escritura ? FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                      WRITE_DAC | WRITE_OWNER
+                                : FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
   int privado = dacl ? 1 : 0;
   for (DWORD i = 0; dacl && i < dacl->AceCount && privado; ++i) {
     void* ace = nullptr;

@@ -269,6 +269,8 @@ int envia(mk_sock_t s, const void* p, int n, int esperaMs) {
   }
 }
 
+int enviaSigue(mk_sock_t s, const void* p, int n, int esperaMs) { return envia(s, p, n, esperaMs); }
+
 namespace {
 // The socket whose last wait on this thread ran out with nothing to read. A thread that
 // polls an idle connection in slices then waits first and tries to read only once something

@@ -749,6 +749,12 @@ TEST_F(CheckServicioTest, ChecksAsTheAccountTheServiceRunsAs) {
        {"problem: the service's account nadie-tal-cuenta (User= in " + u.file("quenrig.service") +
             ") does not exist on this system",
         resumen("here", "1 problem", dueno)}},
+      {"an account systemd makes as the service starts",
+       "User=nadie-tal-cuenta\nDynamicUser=yes",
+       "",
+       {},
+       0,
+       {resumen("here", "no problems", dueno)}},
   };
   for (const Caso& c : casos) {
     std::vector<std::string> args = {"check", "--unit", unidad(c.ajustes, c.directorio)};

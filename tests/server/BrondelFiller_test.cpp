@@ -534,6 +534,10 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
       {"extensions neither", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2);",
        AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1}, "Valor no valido en db: extensiones"},
+      {"digests kept", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, resumenes_entradas INTEGER,"
+                       " resumenes_memoria INTEGER);"
+                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 100, 0);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 100, 16}, "Valor no valido en db: resumenes_memoria"},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -552,6 +556,8 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.memoriaDescargas, c.esperado.memoriaDescargas) << c.que;
     EXPECT_EQ(a.proxiesConfiables, c.esperado.proxiesConfiables) << c.que;
     EXPECT_EQ(a.extensiones, c.esperado.extensiones) << c.que;
+    EXPECT_EQ(a.resumenesEntradas, c.esperado.resumenesEntradas) << c.que;
+    EXPECT_EQ(a.resumenesMemoria, c.esperado.resumenesMemoria) << c.que;
     if (c.linea) {
       EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
     }

@@ -22,6 +22,7 @@
 #include "Csock_cl.h"
 #include "IdataTransfer.h"
 #include "par_sockets.h"
+#include "resumenes.h"
 #include "testutil.h"
 
 namespace {
@@ -225,6 +226,43 @@ TEST_F(DataTransferTest, CopiesFilesByteForByteAndPackagesGoOn) {
     pingPong(par, caso);
   }
   EXPECT_TRUE(log.lineas("DataTransfer").empty());
+}
+
+// A file whose digest is kept leaves from the system's cache, with the kept digest: the right
+// one lands whole and takes none of the ring's budget (the budget here leaves room for the
+// receiver's ring alone: a sender reading through a ring would be refused); a stale one is
+// refused by the receiver and forgotten.
+TEST_F(DataTransferTest, AFileWhoseDigestIsKeptIsSentUnreadAndAStaleDigestRefused) {
+  const std::string datos = bytesAzar(3 * 1024 * 1024 + 17, 9);
+  const std::string origen = dir.file("o");
+  escribeFichero(origen, datos);
+  DataTransfer::setMemoriaAnillos(1, 200);   // room for the receiver's ring alone
+  for (bool rancio : {false, true}) {
+    Cb_file fo, fd;
+    ASSERT_TRUE(fo.abre(origen.c_str(), 1, 0, 1));
+    ASSERT_TRUE(fd.abre(dir.file("d").c_str(), 2, 1, 0));
+    VersionFichero v;
+    ASSERT_TRUE(versionDe(fo.handle, &v));
+    const std::uint64_t propio = XXH3_64bits(datos.data(), datos.size());
+    resumenes::anota(v, rancio ? propio ^ 1 : propio);
+    prepara(&fo, &fd);
+    arranca();
+    ASSERT_TRUE(esperaAmbos(emisor, receptor, kLimiteMs)) << rancio;
+    EXPECT_EQ(rancio, receptor.isCanceled());
+    EXPECT_EQ(rancio, emisor.isCanceled());
+    std::uint64_t r = 0;
+    EXPECT_EQ(!rancio, resumenes::busca(v, &r)) << rancio;
+    fd.cierra();
+    if (!rancio) {
+      EXPECT_TRUE(leeFichero(dir.file("d")) == datos);
+    }
+    pingPong(par, rancio ? "rancio" : "propio");
+  }
+  DataTransfer::setMemoriaAnillos(DataTransfer::kMemoriaAnillosDefecto);
+  resumenes::vacia();
+  EXPECT_THAT(log.lineas("DataTransfer"),
+              ::testing::ElementsAre("Resumen distinto, datos descartados",
+                                     "Transferencia cancelada por el otro extremo"));
 }
 
 TEST_F(DataTransferTest, RefusesBadSettings) {

@@ -17,6 +17,9 @@
 
 class Csock_cl;
 class IdataTransfer;
+namespace flujo {
+class Receptor;
+}
 class StrArray;
 
 // Follows a download. Called on the thread that runs BrondelClient::DescargaFile.
@@ -150,9 +153,14 @@ public:
                            // that is no answer, or one where none was due); connection closed
     kFalloNoDisponible,    // the server could not check the login now (RESP_REINTENTA, with
                            // kExtReintenta granted); connection closed: try again later
+    kFalloLimite,          // conecta: the server refused the connection for one of its limits
+                           // (RESP_LIMITE, kExtLimite asked); getLimite says which; closed
     kFalloExiste           // with setConserva: something was at the destination when the
                            // file was to be put in place; it is kept, the file dropped
   };
+  // The limit of the last kFalloLimite (kLimitePorDireccion, kLimiteTotal, or another value
+  // the server sent); 0 otherwise.
+  int getLimite() const { return limite_; }
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
   const char* getTextoLocal() const;
@@ -197,6 +205,12 @@ public:
   // downloaded; otherwise getFallo is the Fallo of the last file that failed.
   bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                     BrondelLoteLisener* lisener);
+  // The same, each file written until it is whole into its partial file of parciales (one
+  // path per file, "" for a temporary file beside its destination), made anew: a broken
+  // connection leaves in it what arrived, for descargaDesde to continue; any other failure
+  // removes it.
+  bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                    BrondelLoteLisener* lisener, const std::vector<std::string>& parciales);
 
   // Downloads origen into destino through parcial, a file that may hold the start of it
   // from an earlier try (any length, or no file at all). With kExtDesde granted, the server
@@ -236,11 +250,12 @@ private:
   // What came of a message that awaits an answer. Only exactly kLenRespuesta bytes of
   // RESP_OK or RESP_NO are an answer.
   enum class Respuesta {
-    kOk,           // RESP_OK
-    kNo,           // RESP_NO: the conversation goes on
-    kCortada,      // the message could not be sent: the connection is broken
-    kNinguna,      // no answer within the answer wait: the connection is closed
-    kFueraDePaso   // a package where none was due, or one that is no answer: closed
+    kOk,            // RESP_OK
+    kNo,            // RESP_NO: the conversation goes on
+    kCortada,       // the message could not be sent: the connection is broken
+    kNinguna,       // no answer within the answer wait: the connection is closed
+    kFueraDePaso,   // a package where none was due, or one that is no answer: closed
+    kLimite         // the probe's answer: refused for a limit (RESP_LIMITE); closed
   };
   // Sends the message built in the message buffer (len bytes) on a connection where no
   // package is waiting, and judges its answer, awaited in up to intentos receive calls.
@@ -275,11 +290,12 @@ private:
   // 0 none (closed: kFalloSinRespuesta or kFalloCortada in *fallo); -1 cancelled (closed).
   int esperaPaquete(const Cancela& cancela, int* fallo);
   // Receives one stream into destino (at its position; null: discarded and refused at once)
-  // with the digest state xx_ continuing; base: bytes held before it.
+  // with the digest of receptor_ continuing; base: bytes held before it.
   Recibo recibeDirecto(Cb_file* destino, std::int64_t base, const Cancela& cancela, int* fallo);
   bool enviaTerminal(char tipo);
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                    std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                   const std::vector<std::string>& parciales,
                    const std::function<void(std::size_t, int)>& informa);
   bool desdeDirecto(const char* origen, const char* destino, const char* parcial, bool* vaciar);
   Csock_cl* socket;   // owned; null when there is none
@@ -295,8 +311,9 @@ private:
   C_error errorLocal_;             // what the file member's failures recorded
   const char* textoLocal_;         // reason of a local failure with no system error
   std::uint32_t pedidas_;          // extensions the probe asks for
+  int limite_ = 0;                 // of the last kFalloLimite
   std::uint32_t concedidas_;       // and those granted on this connection
-  void* xx_;                       // XXH3 state of the streams of the extensions
+  flujo::Receptor* receptor_;      // owned: the checks of the streams of the extensions
   std::atomic<bool> directa_;      // the last download was received by this thread
   std::atomic<std::int64_t> bytesDirectos_;
   std::atomic<std::int64_t> tamanoDirecto_;

@@ -34,6 +34,12 @@ public:
   std::uint32_t extensiones() const { return extensiones_; }
   // kExtTodas, or 0 in a build configured with BRONDEL_EXTENSIONES=OFF.
   static std::uint32_t extensionesDefecto();
+  // The answer to a connection refused for a limit (limite: kLimitePorDireccion or
+  // kLimiteTotal) whose first package is paquete: RESP_LIMITE and the limit, into respuesta
+  // (room for n bytes), only to an extended probe that asked for kExtLimite where the
+  // server grants it (extensiones); its length, or 0: closed without a byte.
+  static int respuestaLimite(const char* paquete, int len, std::int32_t limite,
+                             std::uint32_t extensiones, char* respuesta, int n);
   // Longest wait for a receiver's acknowledgement under the extensions, in ms.
   static const int kEsperaConfirmacionMs = 90000;
 
@@ -64,7 +70,14 @@ private:
   // in the same write); c.xx holds the digest of the bytes before desde. Between data
   // packages it takes what the receiver sent. kFin: 'E' sent; kAbandono: 'A' sent (the
   // source failed, or the receiver cancelled this file); kRoto: the conversation ends.
+  // A file whose digest the process keeps (resumenes.h) is sent from the system's cache
+  // without reading it here (enviaConocido); any other is read, digested and sent, and its
+  // digest kept (enviaLeyendo).
   Envio enviaDirecto(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
+                     std::int64_t desde, std::int64_t tam);
+  Envio enviaConocido(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
+                      std::int64_t desde, std::int64_t tam, std::uint64_t resumen);
+  Envio enviaLeyendo(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
                      std::int64_t desde, std::int64_t tam);
   // Takes one package of the receiver, waiting up to ms: the terminal of the oldest file
   // that owes one, or the early 'C' of the file being sent. 1 taken, 0 none, -1 the

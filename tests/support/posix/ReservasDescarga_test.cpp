@@ -1,7 +1,8 @@
 // What a download reserves per package once it runs: nothing. The client's thread is
 // watched from inside the process: this program puts its own mmap() in front of the C
 // library's (the receive buffer's large reservations go through it) and replaces operator
-// new, and counts both on the thread that downloads. A download eight times as long as
+// new (not under a sanitizer, which has its own), and counts both on the thread that
+// downloads. A download eight times as long as
 // another reserves about as often. POSIX only: a program of its own, so that the
 // interposition touches no other test.
 #include <dlfcn.h>
@@ -40,6 +41,17 @@ extern "C" __attribute__((visibility("default"))) void* mmap(void* dir, size_t n
   return real(dir, n, prot, flags, fd, pos);
 }
 
+// A sanitizer's run time brings its own operator new (linked in statically by clang): there
+// the large reservations, through mmap, are counted alone.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define RESERVAS_SIN_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RESERVAS_SIN_NEW 1
+#endif
+#if !defined(RESERVAS_SIN_NEW)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"   // new is malloc here
 void* operator new(std::size_t n) {
@@ -57,6 +69,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
