@@ -102,7 +102,8 @@ AjustesHost Configuracion::para(const std::string& host) const {
   std::vector<std::string> vistos;
   for (const Bloque& b : bloques_) {
     bool aplica = false;
-    for (const std::string& p : b.patrones) aplica = aplica || patron::encaja(p, host);
+    for (const std::string& p : b.patrones)
+      aplica = aplica || Patron(p, Patron::kNombre).coincide(host);
     if (!aplica) continue;
     for (const auto& kv : b.ajustes) {
       bool visto = false;
@@ -126,7 +127,7 @@ std::vector<std::string> Configuracion::alias() const {
   std::vector<std::string> r;
   for (const Bloque& b : bloques_)
     for (const std::string& p : b.patrones)
-      if (!patron::esPatron(p)) r.push_back(p);
+      if (p.find_first_of("*?") == std::string::npos) r.push_back(p);   // an alias, not a pattern
   return r;
 }
 

@@ -201,7 +201,8 @@ struct Csock_svThread_impl {
   std::shared_ptr<Registro> reg = std::make_shared<Registro>();
 
   void bucle();
-  void atiende(mk_sock_t c);
+  // Serves the accepted c, whose peer accept named dir (port puertoPar).
+  void atiende(mk_sock_t c, const char* dir, int puertoPar);
   // A connection refused for a limit: its first package may be answered (rechaza).
   void rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo);
   void recoge();
@@ -238,17 +239,15 @@ void Csock_svThread_impl::recoge() {
     if (c->hilo.joinable()) c->hilo.join();
 }
 
-void Csock_svThread_impl::atiende(mk_sock_t c) {
+void Csock_svThread_impl::atiende(mk_sock_t c, const char* dir, int puertoPar) {
   int max = maxConexiones.load();
   int tope = topeDescriptores.load();
   if (tope >= 0 && tope < max) max = tope;
   int maxDir = maxPorDireccion.load();
   auto con = std::make_shared<Conexion>();
-  char dir[64];
-  plat::direccionPar(c, dir, sizeof dir);
   con->direccion = dir;
   con->balanceador = esBalanceador(con->direccion);
-  if (con->balanceador) con->puerto = plat::puertoPar(c);
+  if (con->balanceador) con->puerto = puertoPar;
   con->maxPorDireccion = maxDir;
   int activas;
   int desdeDir;
@@ -278,6 +277,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   }
   Csock_cl* sock = new Csock_cl(&con->parada);
   sock->adopta(c);
+  sock->setDireccion(dir);   // accept's, which a peer that has gone already still has
   sock->setFlagCaida(&con->caida);
   sock->setEspera(esperaSocket.load());
   sock->setMaxPackage(maxPackage.load());
@@ -319,6 +319,7 @@ void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, 
   }
   Csock_cl* sock = new Csock_cl(&con->parada);
   sock->adopta(c);
+  sock->setDireccion(con->direccion.c_str());   // accept's
   sock->setMaxPackage(maxPackage.load());
   sock->setReposo(Csock_cl::kReposoServidor);
   try {
@@ -338,13 +339,16 @@ void Csock_svThread_impl::bucle() {
     informaSondeos(false);
     bool error = false;
     std::int64_t antes = plat::relojMs();
-    mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
+    char dir[64];
+    int puertoDir = -1;
+    mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error, dir, sizeof dir, &puertoDir);
     if (c != MK_SOCK_INVALIDO) {
       enFallo = false;
       // Everything else that is already waiting is taken in the same turn.
       do {
-        atiende(c);
-      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error)) != MK_SOCK_INVALIDO);
+        atiende(c, dir, puertoDir);
+      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error, dir, sizeof dir,
+                                                     &puertoDir)) != MK_SOCK_INVALIDO);
       continue;
     }
     if (error) {

@@ -1,70 +1,79 @@
-// The client's glob patterns: '?' and '*' (within a path component where a separator is
-// given, "**" across components), matched in time linear in the text for any pattern.
+// Glob patterns of names and paths, and a mirror's filter of --exclude and --include rules.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "Configuracion.h"
 #include "Patron.h"
 
 namespace {
 
-TEST(PatronTest, MatchesTheWholeTextAsShellPatternsDo) {
+TEST(PatronTest, MatchesNamesAndPathsAsTheShellAndRsyncDo) {
   struct Caso {
-    std::string patron, texto;
-    bool encaja;
-  };
-  const std::string a32(32, 'a'), a40(40, 'a');
-  const std::vector<Caso> casos = {
-      // clang-format off
-      {"", "", true}, {"", "a", false}, {"*", "", true}, {"*", "cualquier.cosa", true},
-      {"?", "", false}, {"?", "x", true}, {"??", "x", false},
-      {"demo", "demo", true}, {"demo", "demos", false}, {"demo", "dem", false},
-      {"*.example.org", "srv.example.org", true}, {"*.example.org", "example.org", false},
-      {"srv?", "srv1", true}, {"s*v*1", "srv1", true}, {"s*v*1", "srv12", false},
-      {"*a*b", "aaab", true}, {"*a*b", "aaaba", false}, {"a*a*a", "aaa", true},
-      {"**", "a/b", true}, {"*?*", "", false},
-      // the patterns that took seconds with backtracking
-      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", a32, false},
-      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", a40, false},
-      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", a40 + "b", true},
-      {std::string(2000, '*') + "b", std::string(100000, 'a'), false},
-      // clang-format on
+    const char* patron;
+    Patron::Forma forma;
+    const char* texto;
+    bool coincide;
+  } casos[] = {
+      {"*.tmp", Patron::kRuta, "a.tmp", true},
+      {"*.tmp", Patron::kRuta, ".tmp", true},
+      {"*.tmp", Patron::kRuta, "a/b.tmp", false},   // '*' stays within a name
+      {"a?c", Patron::kRuta, "abc", true},
+      {"a?c", Patron::kRuta, "a/c", false},
+      {"**.tmp", Patron::kRuta, "a/b.tmp", true},
+      {"**/cache", Patron::kRuta, "cache", true},   // no directory at all
+      {"**/cache", Patron::kRuta, "a/b/cache", true},
+      {"**/cache", Patron::kRuta, "xcache", false},
+      {"a/**/z", Patron::kRuta, "a/z", true},
+      {"a/**/z", Patron::kRuta, "a/b/c/z", true},
+      {"a/**/z", Patron::kRuta, "a/bz", false},
+      {"a/**", Patron::kRuta, "a/b/c", true},
+      {"", Patron::kRuta, "", true},
+      {"", Patron::kRuta, "a", false},
+      {"abc", Patron::kRuta, "ab", false},
+      {"*.example.com", Patron::kNombre, "a.b.example.com", true},
+      {"*.example.com", Patron::kNombre, "example.com", false},
+      {"h?st", Patron::kNombre, "host", true},
+      {"*", Patron::kNombre, "a/b", true},   // nothing stops at '/' in a name
   };
   for (const Caso& c : casos)
-    EXPECT_EQ(patron::encaja(c.patron, c.texto), c.encaja) << c.patron << " / " << c.texto;
+    EXPECT_EQ(Patron(c.patron, c.forma).coincide(c.texto), c.coincide)
+        << c.patron << " ~ " << c.texto;
 }
 
-// With a separator, as paths are matched: '*' and '?' stay within one component, "**" takes
-// any number of them.
-TEST(PatronTest, WithASeparatorOnlyDoubleStarsCrossIt) {
+// A pattern and a text that make a backtracking matcher take exponential time are answered
+// here at once (the suite's time bound would catch it otherwise).
+TEST(PatronTest, PathologicalPatternsAreAnsweredWithoutBacktracking) {
+  std::string patron, texto(4000, 'a');
+  for (int i = 0; i < 40; ++i) patron += "*a";
+  patron += "b";
+  EXPECT_FALSE(Patron(patron, Patron::kRuta).coincide(texto));
+  EXPECT_FALSE(Patron(patron, Patron::kNombre).coincide(texto));
+  EXPECT_TRUE(Patron(patron, Patron::kNombre).coincide(texto + "b"));
+  std::string dobles;
+  for (int i = 0; i < 40; ++i) dobles += "**/a";
+  EXPECT_FALSE(Patron(dobles + "/b", Patron::kRuta).coincide(std::string(2000, 'a')));
+}
+
+TEST(FiltroTest, TheFirstRuleThatMatchesDecides) {
+  Filtro f;
+  f.agrega(true, "keep.tmp");
+  f.agrega(false, "*.tmp");
+  f.agrega(false, "cache/");
+  f.agrega(false, "/top.txt");
+  f.agrega(false, "docs/*.bak");
   struct Caso {
-    std::string patron, texto;
-    bool encaja;
+    const char* ruta;
+    bool directorio;
+    bool excluido;
+  } casos[] = {
+      {"a.tmp", false, true},         {"x/y/a.tmp", false, true},   // a name anywhere
+      {"x/keep.tmp", false, false},   {"cache", true, true},       {"x/cache", true, true},
+      {"cache", false, false},    // a trailing '/' matches directories only
+      {"top.txt", false, true},   // anchored at the top
+      {"x/top.txt", false, false},    {"docs/a.bak", false, true}, {"x/docs/a.bak", false, false},
+      {"docs/a/b.bak", false, false}, {"other.txt", false, false},
   };
-  const std::vector<Caso> casos = {
-      // clang-format off
-      {"*.txt", "a.txt", true}, {"*.txt", "d/a.txt", false}, {"*/*.txt", "d/a.txt", true},
-      {"**.txt", "d/e/a.txt", true}, {"**/a.txt", "d/e/a.txt", true}, {"**/a.txt", "a.txt", false},
-      {"d/**", "d/e/f", true}, {"d/**", "e/f", false}, {"d?e", "d/e", false}, {"d?e", "dxe", true},
-      {"a/**/b", "a/x/y/b", true}, {"a/**/b", "a/b", false}, {"a/*/b", "a/x/y/b", false},
-      {std::string(40, '*') + "/b", std::string(60000, 'a') + "/c", false},
-      // clang-format on
-  };
-  for (const Caso& c : casos)
-    EXPECT_EQ(patron::encaja(c.patron, c.texto, '/'), c.encaja) << c.patron << " / " << c.texto;
-}
-
-// A configuration file's Host line with the pattern that made a lookup take seconds.
-TEST(PatronTest, AHostPatternOfTheConfigurationFileIsMatchedInLinearTime) {
-  Configuracion c;
-  std::string error;
-  ASSERT_TRUE(
-      c.lee("Host *a*a*a*a*a*a*a*a*a*a*a*a*b\n    Port 7001\nHost *\n    Port 7002\n", &error))
-      << error;
-  EXPECT_EQ(c.para(std::string(64, 'a')).puerto, 7002);
-  EXPECT_EQ(c.para(std::string(64, 'a') + "b").puerto, 7001);
+  for (const Caso& c : casos) EXPECT_EQ(f.excluye(c.ruta, c.directorio), c.excluido) << c.ruta;
 }
 
 }   // namespace

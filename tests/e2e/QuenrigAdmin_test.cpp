@@ -358,6 +358,25 @@ TEST(QuenrigAdminTest, CheckSaysOneLinePerProblem) {
              "passwd ana"};
        },
        false},
+      {"a hash dearer than a login checks",
+       [&](const TempDir& t) {
+         char h[C_clave::kLenHash];
+         EXPECT_TRUE(
+             C_clave::calcula("k", 1, C_clave::kMaxIteracionesPresentacion + 1, h, sizeof h));
+         return bien(t) +
+                "ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT;"
+                "UPDATE clients_brondel SET clave_hash = '" +
+                h + "';";
+       },
+       false,
+       {"check"},
+       1,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "problem: user ana has a key hash of more than 1000000 iterations, which the server "
+             "refuses at login; set it again: quenrig-admin passwd ana"};
+       },
+       false},
       {"an account that does not exist",
        bien,
        false,
