@@ -110,6 +110,44 @@ const int kPausaMaxMs = 4000;
 
 bool interrumpido() { return C_consola::esperaParada(0); }
 
+const char* tipoFallo(brondel::Fallo f) {
+  using brondel::Fallo;
+  switch (f) {
+    case Fallo::kNinguno:
+      return "";
+    case Fallo::kRechazado:
+      return "refused";
+    case Fallo::kNoExiste:
+      return "not_found";
+    case Fallo::kEsDirectorio:
+      return "directory";
+    case Fallo::kSinConexion:
+    case Fallo::kConexion:
+      return "connect";
+    case Fallo::kTiempoAgotado:
+      return "timeout";
+    case Fallo::kCortada:
+      return "dropped";
+    case Fallo::kEstancada:
+      return "stalled";
+    case Fallo::kTransferencia:
+      return "incomplete";
+    case Fallo::kFueraDePaso:
+      return "protocol";
+    case Fallo::kEscrituraLocal:
+      return "local";
+    case Fallo::kCancelada:
+      return "interrupted";
+    case Fallo::kNoDisponible:
+      return "unavailable";
+    case Fallo::kArgumento:
+      return "argument";
+    case Fallo::kLimite:
+      return "busy";
+  }
+  return "incomplete";
+}
+
 Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int numero)
     : pedido_(pedido),
       clave_(clave),
@@ -117,6 +155,7 @@ Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int num
       cliente_(opciones(pedido)),
       fallo_(brondel::Fallo::kNinguno),
       conectado_(false),
+      sinServidor_(false),
       reintentos_(0),
       etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : ""),
       enSalida_(0) {
@@ -146,9 +185,12 @@ int Conexion::abre(bool callado, bool reintenta) {
       }
     }
     const int r = abreUna(callado);
-    if (fallo_ != brondel::Fallo::kNoDisponible || callado) return r;
+    // Refused for now, not for good: a later try may be let in.
+    const bool limite = fallo_ == brondel::Fallo::kLimite;
+    if ((fallo_ != brondel::Fallo::kNoDisponible && !limite) || callado) return r;
     const std::string que =
-        "the server could not check the login of " + comillas(pedido_.usuario) + " now";
+        limite ? motivoLimite_
+               : "the server could not check the login of " + comillas(pedido_.usuario) + " now";
     if (!reintenta) {
       avisa_(que);
       return r;
@@ -172,8 +214,17 @@ int Conexion::abreUna(bool callado) {
       paso("cannot connect to " + servidor());
       return kSalidaConexion;
     }
-    if (r.fallo == brondel::Fallo::kConexion)
-      avisa_("cannot connect to " + servidor() + ": " + motivoConexion(r.conexion));
+    if (r.fallo == brondel::Fallo::kLimite)
+      motivoLimite_ = r.texto;   // the caller tells it
+    else if (r.fallo == brondel::Fallo::kConexion)
+      avisa_(
+          "cannot connect to " + servidor() + ": " + motivoConexion(r.conexion) +
+          (r.conexion == brondel::Conexion::kNombre && !pedido_.aliasCercano.empty()
+               ? "; did you mean '" + pedido_.aliasCercano + "', a Host of the configuration file?"
+               : ""));
+    else if (r.fallo == brondel::Fallo::kTiempoAgotado)
+      avisa_(servidor() + " gave no answer" + enPlazo(pedido_.esperaMs) +
+             "; is it a Brondel server?");
     else
       avisa_(servidor() + " does not answer as a Brondel server");
     return kSalidaConexion;
@@ -192,7 +243,8 @@ int Conexion::abreUna(bool callado) {
       avisa_("the server's answer to the login of " + comillas(pedido_.usuario) +
              " was not an answer; connection closed");
     else
-      avisa_("the server did not answer the login of " + comillas(pedido_.usuario));
+      avisa_("the server did not answer the login of " + comillas(pedido_.usuario) +
+             (r.fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : ""));
     return kSalidaPresentacion;
   }
   paso("login accepted");
@@ -200,7 +252,10 @@ int Conexion::abreUna(bool callado) {
   return kSalidaBien;
 }
 
-bool Conexion::conecta() { return conectado() || abre() == kSalidaBien; }
+bool Conexion::conecta() {
+  sinServidor_ = !conectado() && abre() != kSalidaBien;
+  return !sinServidor_;
+}
 
 void Conexion::pausa(int intento) {
   int ms = kPausaMs;
@@ -212,8 +267,9 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
   using brondel::Fallo;
   const std::string r = comillas(t.remoto);
   switch (f.fallo) {
-    case Fallo::kRechazado:
     case Fallo::kNoExiste:
+      return "the server refused " + r + ": no such file";
+    case Fallo::kRechazado:
     case Fallo::kEsDirectorio:
       return "the server refused " + r + " (no such file, not a regular file, or outside the root)";
     case Fallo::kEscrituraLocal:
@@ -223,7 +279,7 @@ std::string Conexion::porQue(const Trabajo& t, const brondel::Resultado& f) cons
     case Fallo::kEstancada:
       return "the download of " + r + " stalled; connection closed";
     case Fallo::kTiempoAgotado:
-      return "no answer from the server to the request for " + r;
+      return "no answer from the server to the request for " + r + enPlazo(pedido_.esperaMs);
     case Fallo::kArgumento:
       return "remote path " + r + " is longer than 255 characters";
     case Fallo::kSinConexion:
@@ -380,8 +436,9 @@ bool Conexion::lista(const std::string& remoto, std::vector<brondel::Entrada>* e
       return false;
     conectado_ = false;   // the library closed it
     if (!reintentable(r.fallo) || intento >= pedido_.reintentos) return false;
-    avisa_("no answer from the server to the listing of " + nombre + "; trying again" +
-           deTantos(intento + 1, pedido_.reintentos));
+    avisa_("no answer from the server to the listing of " + nombre +
+           (r.fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "") +
+           "; trying again" + deTantos(intento + 1, pedido_.reintentos));
   }
 }
 
@@ -391,6 +448,7 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   Hecho h;
   h.motivo = t.error;
   h.local = t.errorLocal;
+  if (!t.error.empty()) h.tipo = t.errorLocal ? "local" : "usage";
   auto t0 = std::chrono::steady_clock::now();
   if (h.motivo.empty() && pedido_.noClobber && t.local != "-" && existe(t.local)) {
     paso(comillas(t.local) + " exists: skipped (--no-clobber)");
@@ -419,6 +477,7 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
     if (!r && error.veces() > 0) {
       h.motivo = std::string("cannot write to standard output: ") + error.texto();
       h.local = true;
+      h.tipo = "local";
     }
   } else if (h.motivo.empty()) {
     r = cliente_.reanuda(t.remoto, t.local, parcial, progreso_);
@@ -429,11 +488,12 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   if (intentado) fallo_ = r.fallo;
   if (!h.ok && h.motivo.empty()) {
     h.motivo = porQue(t, r);
+    h.tipo = tipoFallo(r.fallo);
     h.local = r.fallo == brondel::Fallo::kEscrituraLocal;
     if (r.fallo == brondel::Fallo::kEsDirectorio)
       h.motivo = "the server refused " + comillas(t.remoto) +
-                 ": it is a directory; use -r to download it (brondel get -r " + servidor() + " " +
-                 t.remoto + ")";
+                 ": it is a directory; use -r to download it (brondel get -r " + pedido_.repite +
+                 " " + t.remoto + ")";
   }
   h.bytes = h.ok ? cliente_.bytes() : 0;
   if (h.ok)
@@ -452,9 +512,13 @@ std::string Conexion::origen(const Trabajo& t) const {
 
 void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
                               const std::string& nota) {
-  if (pedido_.continua && leeNota(nota) == origen(t)) return;
-  Cb_file::borra(parcial.c_str());
-  escribeNota(nota, origen(t));   // when it cannot be written, the download tells why
+  const std::string o = origen(t);
+  if ((pedido_.continua || t.sigue) && leeNota(nota) == o) return;
+  // Without -c a partial file of the same source is not continued: said, as it goes.
+  if (Cb_file::borra(parcial.c_str()) && !pedido_.continua && leeNota(nota) == o)
+    avisa_(comillas(t.local) + ": an earlier get of it left a partial file; starting over (with " +
+           "-c it is continued)");
+  escribeNota(nota, o);   // when it cannot be written, the download tells why
 }
 
 bool Conexion::porLotes() const { return conectado() && cliente_.extensiones().lote; }
@@ -465,7 +529,12 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   using brondel::Fallo;
   const std::size_t n = ts.size();
   std::vector<std::pair<std::string, std::string>> pares;
-  for (const Trabajo* t : ts) pares.emplace_back(t->remoto, t->local);
+  std::vector<std::string> parciales;   // each file goes through its partial file, as in trae
+  for (const Trabajo* t : ts) {
+    pares.emplace_back(t->remoto, t->local);
+    parciales.push_back(parcialDe(*t));
+  }
+  const bool reanudable = cliente_.extensiones().reanuda;
   // What the batch tells of each file, kept for after it: its end (with the reason of a
   // failure), its bytes; each file's start told once its stream, or a later one's, begins.
   std::vector<Fallo> fallos(n, Fallo::kNinguno);
@@ -484,6 +553,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
     h.ms = ms;
     if (!h.ok) {
       h.motivo = interrumpido() ? "interrupted" : motivos[i];
+      h.tipo = interrumpido() ? "interrupted" : tipoFallo(f);
       h.interrumpido = interrumpido();
       h.local = f == Fallo::kEscrituraLocal;
     }
@@ -502,7 +572,8 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
            " bytes, digest verified");
     else if (esRechazo(r.fallo))
       paso(comillas(ts[i]->remoto) + ": refused");
-    if (!r && reintentable(r.fallo) && !interrumpido()) return;
+    // A file that a lost connection or Ctrl+C cut is told after the batch, with its partial.
+    if (!r && (reintentable(r.fallo) || interrumpido())) return;
     contado[i] = true;
     fin(i, cuenta(i, r.fallo, msDesde(finAnterior)));
     finAnterior = std::chrono::steady_clock::now();
@@ -515,9 +586,18 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
     if (progreso_) progreso_(b, total);
   };
   paso("request a batch of " + std::to_string(n) + " files");
-  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso);
+  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso, parciales);
   const long long ms = msDesde(t0);
   if (!todo && !cliente_.sondea()) conectado_ = false;
+  // The file the connection broke in keeps what arrived where the server resumes: its try
+  // again continues it, as -c does later; its note is written now.
+  std::vector<bool> guardado(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (contado[i]) continue;
+    guardado[i] = reanudable && conBytes(parciales[i]) &&
+                  escribeNota(parciales[i] + ".origen", origen(*ts[i]));
+    if (!guardado[i]) Cb_file::borra(parciales[i].c_str());
+  }
   // The first file that a lost connection cost was in flight: it had its try. Those after
   // it were never streamed, and get a first try of their own.
   std::vector<std::size_t> otraVez;
@@ -534,7 +614,9 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       otraVez.push_back(i);
       continue;
     }
-    fin(i, cuenta(i, f, ms));
+    Hecho h = cuenta(i, f, ms);
+    h.parcialGuardado = guardado[i];
+    fin(i, h);
   }
   bool sinConexion = false;   // once no connection can be made, not for the rest either
   for (std::size_t i : otraVez) {
@@ -550,7 +632,9 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
         paso("retry 1 of " + comillas(ts[i]->remoto));
       }
       empieza(i);
-      h = trae(*ts[i], i == enVuelo ? 1 : 0);
+      Trabajo t = *ts[i];
+      t.sigue = guardado[i];
+      h = trae(t, i == enVuelo ? 1 : 0);
       sinConexion = h.sinConexion;
     }
     fin(i, h);
@@ -563,9 +647,21 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
 // again continues it where the server can resume, and a file that a lost connection or
 // Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
 // leaves neither behind.
+std::string Conexion::parcialDe(const Trabajo& t) { return t.local + ".parcial"; }
+
+std::int64_t Conexion::bytesDelParcial(const Trabajo& t) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(parcialDe(t).c_str(), 1, 0, 1)) return 0;
+  const std::int64_t n = f.size();
+  f.cierra();
+  return n > 0 ? n : 0;
+}
+
 Hecho Conexion::trae(const Trabajo& t, int hechos) {
   const bool fichero = t.error.empty() && t.local != "-";
-  const std::string parcial = t.local + ".parcial";
+  const std::string parcial = parcialDe(t);
   const std::string nota = parcial + ".origen";
   if (fichero) preparaParcial(t, parcial, nota);
   enSalida_ = 0;
@@ -583,6 +679,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     if (interrumpido()) {
       h = Hecho();
       h.motivo = "interrupted";
+      h.tipo = "interrupted";
       h.interrumpido = true;
       break;
     }
@@ -590,6 +687,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
       if (fallo_ != brondel::Fallo::kRechazado && intento < pedido_.reintentos) continue;
       h = Hecho();
       h.motivo = "no connection to the server for " + comillas(t.remoto);
+      h.tipo = "connect";
       h.sinConexion = true;
       break;
     }
@@ -600,6 +698,7 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     f = fallo_;
     if (interrumpido()) {
       h.motivo = "interrupted";
+      h.tipo = "interrupted";
       h.interrumpido = true;
       break;
     }

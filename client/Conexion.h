@@ -18,17 +18,19 @@ struct Pedido;
 // One file of a get.
 struct Trabajo {
   std::string remoto;
-  std::string local;   // "-" = standard output
-  std::string error;   // set: fails without being fetched, with this message
-  bool errorLocal;     // ... because its local directory could not be made
+  std::string local;    // "-" = standard output
+  std::string error;    // set: fails without being fetched, with this message
+  bool errorLocal;      // ... because its local directory could not be made
+  bool sigue = false;   // an earlier try of this run kept its partial file: continued
 };
 
 // What became of one file.
 struct Hecho {
   bool ok = false;
-  bool saltado = false;   // --no-clobber kept the destination
-  std::string motivo;     // why it failed
-  bool local = false;     // ... because of a local write
+  bool saltado = false;    // --no-clobber kept the destination
+  std::string motivo;      // why it failed
+  const char* tipo = "";   // ... in one word, for --json ("refused", "connect", "local", ...)
+  bool local = false;      // ... because of a local write
   std::int64_t bytes = 0;
   long long ms = 0;
   int reintentos = 0;             // tries again
@@ -40,6 +42,11 @@ struct Hecho {
 
 // Whether the user asked the program to stop (Ctrl+C).
 bool interrumpido();
+
+// A failure's kind in one word, as --json gives it: "refused", "not_found", "directory",
+// "connect", "timeout", "dropped", "stalled", "incomplete", "protocol", "local",
+// "interrupted", "unavailable", "argument".
+const char* tipoFallo(brondel::Fallo f);
 
 class Conexion {
 public:
@@ -55,6 +62,8 @@ public:
   // most --retries times).
   int abre(bool callado = false, bool reintenta = false);
   bool conectado() const { return conectado_ && cliente_.abierto(); }
+  // The last file or listing failed because the connection could not be made again.
+  bool sinServidor() const { return sinServidor_; }
   void perdida() { conectado_ = false; }   // the library closed it
 
   // One file with its tries again; hechos: tries it already had (in a batch).
@@ -89,6 +98,9 @@ public:
   // Where the progress of this connection's downloads goes (called on its thread).
   void sigue(brondel::Progreso progreso) { progreso_ = std::move(progreso); }
   std::string servidor() const;   // HOST:PORT as the messages show it
+  // The partial file t goes through; its note, which names its source, is this + ".origen".
+  static std::string parcialDe(const Trabajo& t);
+  static std::int64_t bytesDelParcial(const Trabajo& t);   // what it holds; 0 without one
 
 private:
   Hecho descarga(const Trabajo& t, const std::string& parcial);
@@ -131,9 +143,11 @@ private:
   brondel::Progreso progreso_;
   brondel::Fallo fallo_;
   bool conectado_;
+  bool sinServidor_;
   int reintentos_;
-  std::string etiqueta_;    // "[2] ", or ""
-  std::int64_t enSalida_;   // bytes of the file in hand that reached standard output
+  std::string motivoLimite_;   // why the server refused the last connection for a limit
+  std::string etiqueta_;       // "[2] ", or ""
+  std::int64_t enSalida_;      // bytes of the file in hand that reached standard output
   Arbol arbol_;
 };
 

@@ -145,12 +145,13 @@ int Configuracion::carga(const std::string& ruta, std::string* error) {
   C_error e;
   f.error = &e;
   if (ruta.empty() || !f.abre(ruta.c_str(), 1, 0, 1)) return 0;
-  int privado = Cdir_manager::soloDelDueno(ruta.c_str(), &e);
+  // It holds no key: others may read it, not write it (ssh's rule for its own).
+  int privado = Cdir_manager::soloDelDueno(ruta.c_str(), &e, true);
   if (privado <= 0) {
     *error = privado < 0 ? "cannot read " + r + ": " + e.texto()
                          : r +
-                               " can be read or written by other users; make it private "
-                               "(chmod 600 '" +
+                               " can be written by other users; make it theirs no more (chmod "
+                               "go-w '" +
                                ruta + "')";
     return -1;
   }

@@ -44,8 +44,9 @@ public:
   std::vector<std::string> alias() const;
 
   // Reads the file at ruta: 1 read; 0 there is none (nothing to read); -1 refused, error
-  // says why: others may read or write it (the same check as a key file's), it cannot be
-  // read, it is larger than 64 KiB, or a line is not understood.
+  // says why: others may write it (it holds no key, so others may read it, as ssh takes its
+  // configuration), it cannot be read, it is larger than 64 KiB, or a line is not
+  // understood.
   int carga(const std::string& ruta, std::string* error);
 
   // The file's path: $XDG_CONFIG_HOME/brondel/config, else $HOME/.config/brondel/config,

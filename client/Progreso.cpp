@@ -1,5 +1,6 @@
 #include "Progreso.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "C_consola.h"
@@ -22,6 +23,7 @@ Progreso::Progreso(bool activo)
       total_(0),
       terminados_(0),
       ultimo_(0),
+      ultimoFin_(0),
       hechos_(0),
       anchoPrevio_(0) {}
 
@@ -77,6 +79,7 @@ void Progreso::terminaFichero(int obrero, std::int64_t bytes) {
   std::lock_guard<std::mutex> l(m_);
   hechos_ += bytes > 0 ? bytes : 0;
   ++terminados_;
+  ultimoFin_ = obrero;
   EnCurso& e = enCurso(obrero);
   e.porcentaje = 100;
   e.enMarcha = false;
@@ -104,42 +107,56 @@ void Progreso::dibuja(bool siempre) {
   ultimoDibujo_ = ahora;
   dibujado_ = true;
 
-  const EnCurso& e = enCurso(ultimo_);
+  // The files in flight, in their order; between two files, the one that ended last.
+  std::vector<const EnCurso*> vuelo;
   std::int64_t enVuelo = 0;
   std::int64_t totalBytes = hechos_;   // of the files done and those whose size is known
   int conocidos = terminados_;         // files whose size is known
   for (const EnCurso& x : enCurso_) {
     if (x.indice < 0 || (x.porcentaje >= 100 && !x.enMarcha)) continue;
+    vuelo.push_back(&x);
     if (x.enMarcha) enVuelo += x.bytes;
     if (x.enMarcha && x.tam >= 0) {
       totalBytes += x.tam;
       ++conocidos;
     }
   }
-  std::int64_t bytes = e.enMarcha ? e.bytes : 0;
-  std::int64_t tam = e.enMarcha ? e.tam : -1;
+  std::sort(vuelo.begin(), vuelo.end(),
+            [](const EnCurso* a, const EnCurso* b) { return a->indice < b->indice; });
+  if (vuelo.empty()) vuelo.push_back(&enCurso(ultimoFin_));
   double t = segundos();
   double velocidad = t > 0 ? static_cast<double>(hechos_ + enVuelo) / t : 0;
-  char pct[16];
-  std::snprintf(pct, sizeof pct, "%3.0f%%", e.porcentaje);
   std::string l;
-  if (total_ > 1) l += "[" + std::to_string(e.indice + 1) + "/" + std::to_string(total_) + "] ";
-  l += e.nombre + "  " + pct;
-  if (e.enMarcha && tam >= 0) l += "  " + bytesLegibles(bytes) + " of " + bytesLegibles(tam);
+  for (const EnCurso* x : vuelo) {
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3.0f%%", x->porcentaje);
+    if (!l.empty()) l += ", ";
+    if (total_ > 1) l += "[" + std::to_string(x->indice + 1) + "/" + std::to_string(total_) + "] ";
+    l += x->nombre + "  " + pct;
+  }
+  const EnCurso& e = *vuelo.front();
+  if (vuelo.size() == 1 && e.enMarcha && e.tam >= 0)
+    l += "  " + bytesLegibles(e.bytes) + " of " + bytesLegibles(e.tam);
   l += "  " + bytesLegibles(static_cast<std::int64_t>(velocidad)) + "/s";
-  if (e.enMarcha && tam > bytes && velocidad > 0)
-    l += "  " +
-         tiempoLegible(static_cast<std::int64_t>(static_cast<double>(tam - bytes) / velocidad)) +
-         " left";
+  if (total_ <= 1 && e.enMarcha && e.tam > e.bytes && velocidad > 0)
+    l +=
+        "  " +
+        tiempoLegible(static_cast<std::int64_t>(static_cast<double>(e.tam - e.bytes) / velocidad)) +
+        " left";
   if (total_ > 1) {
-    // The overall figure in bytes, and only where every size is known (each arrives with
-    // its file's stream); until then the files done and to do, and the bytes so far.
+    // The overall figure in bytes, with the time left, only where every size is known (each
+    // arrives with its file's stream); until then the files done and to do, and the bytes.
     if (conocidos == total_ && totalBytes > 0) {
+      const std::int64_t van = hechos_ + enVuelo;
       char buf[32];
-      std::snprintf(
-          buf, sizeof buf, "  all %3.0f%%",
-          100.0 * static_cast<double>(hechos_ + enVuelo) / static_cast<double>(totalBytes));
+      std::snprintf(buf, sizeof buf, "  all %3.0f%%",
+                    100.0 * static_cast<double>(van) / static_cast<double>(totalBytes));
       l += buf;
+      if (totalBytes > van && velocidad > 0)
+        l += "  " +
+             tiempoLegible(
+                 static_cast<std::int64_t>(static_cast<double>(totalBytes - van) / velocidad)) +
+             " left";
     } else {
       l += "  all: " + std::to_string(terminados_) + " of " + std::to_string(total_) + " files, " +
            bytesLegibles(hechos_ + enVuelo);
@@ -193,7 +210,8 @@ void Progreso::salida(const std::string& linea) {
   std::fflush(stdout);
 }
 
-void Progreso::resumen(int bien, int mal, int reintentos, int saltados) {
+void Progreso::resumen(int bien, int mal, int reintentos, int saltados, std::int64_t guardados,
+                       int parciales) {
   std::lock_guard<std::mutex> g(m_);
   if (!activo_) return;
   double t = segundos();
@@ -208,5 +226,8 @@ void Progreso::resumen(int bien, int mal, int reintentos, int saltados) {
   if (mal > 0) l += ", " + std::to_string(mal) + " failed";
   if (reintentos > 0)
     l += ", " + std::to_string(reintentos) + (reintentos == 1 ? " retry" : " retries");
+  if (parciales > 0)
+    l += ", " + bytesLegibles(guardados) + " kept in " + std::to_string(parciales) +
+         " partial file" + (parciales == 1 ? "" : "s");
   escribe(l, true);
 }

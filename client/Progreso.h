@@ -2,8 +2,8 @@
 // a few times a second (per file and overall percentage, bytes, rate, time left) and one
 // summary line at the end; error lines at any time. Nothing but the error lines when
 // standard error is not a terminal or the user asked for quiet. Several connections may
-// download at once, each from its own thread: the line shows the file that started last,
-// the rate and the overall percentage of all of them.
+// download at once, each from its own thread: the line shows the files in flight, the rate
+// of all of them, and once every size is known the overall percentage and time left.
 #ifndef BRONDEL_PROGRESO_H
 #define BRONDEL_PROGRESO_H
 
@@ -35,8 +35,10 @@ public:
   // terminal both may show on the same screen); the next redraw puts it back.
   void salida(const std::string& linea);
   // The summary line (when active): files fetched, skipped (kept by --no-clobber), failed,
-  // bytes, time, rate, and the tries again that lost connections took.
-  void resumen(int bien, int mal, int reintentos, int saltados = 0);
+  // bytes, time, rate, the tries again that lost connections took, and the bytes kept in
+  // partial files for -c.
+  void resumen(int bien, int mal, int reintentos, int saltados = 0, std::int64_t guardados = 0,
+               int parciales = 0);
 
 private:
   struct EnCurso {     // the file of one connection
@@ -60,7 +62,8 @@ private:
   bool dibujado_;
   int total_;
   int terminados_;
-  int ultimo_;   // the connection whose file started last
+  int ultimo_;      // the connection whose file started last
+  int ultimoFin_;   // ... and whose file ended last
   std::vector<EnCurso> enCurso_;
   std::int64_t hechos_;   // bytes of the files that have ended
   std::size_t anchoPrevio_;

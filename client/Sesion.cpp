@@ -62,11 +62,15 @@ Sesion::Sesion(const Pedido& pedido, const char* clave)
       cortado_(false),
       sinMemoria_(false),
       interrumpido_(false),
+      sinServidor_(false),
       parciales_(0),
+      bytesGuardados_(0),
       jsonSiguiente_(0) {
   std::snprintf(clave_, sizeof clave_, "%s", clave ? clave : "");
-  conexiones_.emplace_back(
-      new Conexion(pedido_, clave_, [this](const std::string& t) { error(t); }));
+  conexiones_.emplace_back(new Conexion(pedido_, clave_, [this](const std::string& t) {
+    avisoPrincipal_ = t;   // the first connection is used on this thread only
+    error(t);
+  }));
 }
 
 Sesion::~Sesion() {
@@ -87,33 +91,36 @@ void Sesion::error(const std::string& texto) {
 
 // Why a listing failed, told. true when the walk goes on (*r says how); false when the
 // connection is lost or out of step.
-bool Sesion::listaFallida(const std::string& remoto, bool cima, Listado* r) {
-  const std::string d = comillas(remoto.empty() ? "/" : remoto);
+bool Sesion::listaFallida(const Nivel& n, bool cima, Listado* r) {
+  const std::string d = comillas(n.remoto.empty() ? "/" : n.remoto);
   const brondel::Fallo fallo = principal().fallo();
-  if (fallo == brondel::Fallo::kRechazado && !principal().conectado()) {
-    // the connection could not be made again: its login was refused
-    error("stopped: no connection to the server to list " + d);
-    return false;
+  const Trabajo t{n.remoto, n.local, "", false};
+  std::string motivo;
+  if (principal().sinServidor()) {
+    // the connection could not be made again (its message told why)
+    motivo = "stopped: no connection to the server to list " + d;
+    sinServidor_ = true;
+  } else if (fallo == brondel::Fallo::kRechazado && cima) {
+    *r = Listado::kNoEsDir;   // a file, or nothing: its download will tell
+    return true;
+  } else if (fallo == brondel::Fallo::kRechazado) {
+    motivo = "the server refused to list " + d;
+  } else if (fallo == brondel::Fallo::kArgumento) {
+    motivo = "remote path " + d + " is longer than 255 characters";
+  } else if (fallo == brondel::Fallo::kFueraDePaso) {
+    motivo = "the server's answer to the listing of " + d + " was malformed; connection closed";
+  } else {
+    motivo = "no answer from the server to the listing of " + d +
+             (fallo == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "");
   }
-  switch (fallo) {
-    case brondel::Fallo::kRechazado:
-      if (cima) {
-        *r = Listado::kNoEsDir;   // a file, or nothing: its download will tell
-        return true;
-      }
-      error("the server refused to list " + d);
-      break;
-    case brondel::Fallo::kArgumento:
-      error("remote path " + d + " is longer than 255 characters");
-      break;
-    case brondel::Fallo::kFueraDePaso:
-      error("the server's answer to the listing of " + d + " was malformed; connection closed");
-      principal().perdida();
-      return false;
-    default:
-      error("no answer from the server to the listing of " + d);
-      principal().perdida();
-      return false;
+  error(motivo);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    noTraido(t, sinServidor_ ? "connect" : tipoFallo(fallo), motivo);
+  }
+  if (fallo != brondel::Fallo::kRechazado && fallo != brondel::Fallo::kArgumento) {
+    principal().perdida();
+    return false;
   }
   ++fallosPlan_;
   *r = Listado::kFallido;
@@ -122,26 +129,26 @@ bool Sesion::listaFallida(const std::string& remoto, bool cima, Listado* r) {
 
 // The bounds of a walk, checked for a directory at profundidad below the top that lists
 // entradas names. false (told) when one is passed.
-bool Sesion::dentroDeLimites(const std::string& remoto, int profundidad, long entradas) {
+bool Sesion::dentroDeLimites(const Nivel& n, int profundidad, long entradas) {
   const Limites& l = pedido_.limites;
-  const std::string d = comillas(remoto.empty() ? "/" : remoto);
+  const std::string d = comillas(n.remoto.empty() ? "/" : n.remoto);
+  std::string motivo;
   if (profundidad > l.profundidad) {
-    error("stopped: " + d + " is more than " + std::to_string(l.profundidad) +
-          " levels below the top of the tree (--max-depth)");
-    return false;
+    motivo = "stopped: " + d + " is more than " + std::to_string(l.profundidad) +
+             " levels below the top of the tree (--max-depth)";
+  } else if (entradas > l.porListado) {
+    motivo = "stopped: the listing of " + d + " has " + std::to_string(entradas) +
+             " entries, more than " + std::to_string(l.porListado) + " (--max-listing)";
+  } else {
+    entradas_ += entradas;
+    if (entradas_ <= l.total) return true;
+    motivo =
+        "stopped: the tree has more than " + std::to_string(l.total) + " entries (--max-entries)";
   }
-  if (entradas > l.porListado) {
-    error("stopped: the listing of " + d + " has " + std::to_string(entradas) +
-          " entries, more than " + std::to_string(l.porListado) + " (--max-listing)");
-    return false;
-  }
-  entradas_ += entradas;
-  if (entradas_ > l.total) {
-    error("stopped: the tree has more than " + std::to_string(l.total) +
-          " entries (--max-entries)");
-    return false;
-  }
-  return true;
+  error(motivo);
+  std::lock_guard<std::mutex> g(m_);
+  noTraido(Trabajo{n.remoto, n.local, "", false}, "limit", motivo);
+  return false;
 }
 
 namespace {
@@ -166,8 +173,9 @@ std::vector<std::string> unicos(std::vector<std::string> r, std::vector<std::str
 // as a directory. What breaks that is told once per name: a name that is not plain is
 // skipped, one listed more than once is taken once, one listed both as a file and as a
 // directory is taken as neither (each would take the other's place).
-void Sesion::depura(const std::string& remoto, std::vector<brondel::Entrada>* entradas,
-                    std::vector<std::string>* f, std::vector<std::string>* d) {
+void Sesion::depura(const std::string& remoto, const std::string& local,
+                    std::vector<brondel::Entrada>* entradas, std::vector<std::string>* f,
+                    std::vector<std::string>* d) {
   const std::string en = comillas(remoto.empty() ? "/" : remoto);
   std::vector<std::string> dobles;
   std::vector<std::string> fs, ds;
@@ -181,17 +189,21 @@ void Sesion::depura(const std::string& remoto, std::vector<brondel::Entrada>* en
   }
   std::vector<std::string> ambos;
   std::set_intersection(fs.begin(), fs.end(), ds.begin(), ds.end(), std::back_inserter(ambos));
-  for (const std::string& n : ambos) {
-    error("skipped " + comillas(n) + ": the listing of " + en +
-          " names it both as a file and as a directory");
+  auto salta = [&](const std::string& n, const std::string& motivo) {
+    error(motivo);
     ++fallosPlan_;
-  }
+    std::lock_guard<std::mutex> l(m_);
+    noTraido(Trabajo{une(remoto, n), une(local, n), "", false}, "name", motivo);
+  };
+  for (const std::string& n : ambos)
+    salta(n, "skipped " + comillas(n) + ": the listing of " + en +
+                 " names it both as a file and as a directory");
   auto toma = [&](std::vector<std::string>& de, std::vector<std::string>* a, const char* que) {
     for (std::string& n : de) {
       if (std::binary_search(ambos.begin(), ambos.end(), n)) continue;
       if (!nombreSeguro(n)) {
-        error(std::string("skipped a name that is not a plain ") + que + " name: " + comillas(n));
-        ++fallosPlan_;
+        salta(n,
+              std::string("skipped a name that is not a plain ") + que + " name: " + comillas(n));
         continue;
       }
       a->push_back(std::move(n));
@@ -215,16 +227,15 @@ std::string Sesion::creaDirectorio(const std::string& d) {
 // subdirectories are still walked), its files shared out and fetched; its subdirectories
 // into n.
 Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
-  if (!dentroDeLimites(n->remoto, profundidad, 0)) return Listado::kFin;
+  if (!dentroDeLimites(*n, profundidad, 0)) return Listado::kFin;
   std::vector<brondel::Entrada> entradas;
   if (!principal().lista(n->remoto, &entradas)) {
     Listado r = Listado::kFin;
-    return listaFallida(n->remoto, cima, &r) ? r : Listado::kFin;
+    return listaFallida(*n, cima, &r) ? r : Listado::kFin;
   }
-  if (!dentroDeLimites(n->remoto, profundidad, static_cast<long>(entradas.size())))
-    return Listado::kFin;
+  if (!dentroDeLimites(*n, profundidad, static_cast<long>(entradas.size()))) return Listado::kFin;
   std::vector<std::string> nombres;
-  depura(n->remoto, &entradas, &nombres, &n->subdirs);
+  depura(n->remoto, n->local, &entradas, &nombres, &n->subdirs);
   progreso_->agrega(static_cast<int>(nombres.size()));
 
   const std::string motivo = creaDirectorio(n->local);
@@ -273,26 +284,34 @@ bool Sesion::recorre(const std::string& remoto, const std::string& local, bool* 
 // Where an operand goes: -o names the file of one source, the directory of several, the
 // top of one tree; without -o each goes by its name into the current directory. false:
 // the get cannot go on.
+std::string Sesion::destinoDe(const std::string& r, std::string* cima) const {
+  const std::string& o = pedido_.destino;
+  const std::string nombre = nombreDe(r);
+  if (o == "-") {
+    cima->clear();
+    return "-";
+  }
+  if (pedido_.remotos.size() > 1) return *cima = une(o, nombre.empty() ? "." : nombre);
+  if (o.empty()) {
+    *cima = nombre.empty() ? "." : nombre;
+    return nombre;
+  }
+  *cima = o;
+  const bool esCarpeta =
+      Cdir_manager::esDirectorio(o.c_str()) || o.back() == '/' || o.back() == '\\';
+  return esCarpeta ? une(o, nombre) : o;
+}
+
 bool Sesion::operando(const std::string& operando) {
   const std::string& o = pedido_.destino;
-  const bool varios = pedido_.remotos.size() > 1;
   const std::string r = rutaRemota(operando);
   const std::string nombre = nombreDe(r);
-  std::string destino, cima, motivo = motivoSalida_;
-  if (o == "-") {
-    destino = "-";
-  } else if (varios) {
-    destino = cima = une(o, nombre.empty() ? "." : nombre);
-  } else if (!o.empty()) {
-    cima = o;
-    bool hay = Cdir_manager::esDirectorio(o.c_str()) != 0;
-    bool esCarpeta = hay || o.back() == '/' || o.back() == '\\';
-    if (esCarpeta && !hay) motivo = creaDirectorio(o);   // a trailing separator: made when missing
-    destino = esCarpeta ? une(o, nombre) : o;
-  } else {
-    destino = nombre;
-    cima = nombre.empty() ? "." : nombre;
-  }
+  std::string cima, motivo = motivoSalida_;
+  const std::string destino = destinoDe(r, &cima);
+  // -o with a trailing separator names a directory, made when missing.
+  if (pedido_.remotos.size() == 1 && !o.empty() && (o.back() == '/' || o.back() == '\\') &&
+      !Cdir_manager::esDirectorio(o.c_str()))
+    motivo = creaDirectorio(o);
   if (pedido_.recursivo && destino != "-") {
     bool esDir = false;
     if (!recorre(r, cima, &esDir)) return false;
@@ -343,12 +362,11 @@ void Sesion::sumaObreros() {
   }
 }
 
-// Taken on its own: standard output, a file that planning failed, a partial file to
-// continue, a destination that --no-clobber keeps.
+// Taken on its own: standard output, a file that planning failed, a partial file (continued
+// with -c, else said to start over), a destination that --no-clobber keeps.
 bool Sesion::suelto(const Trabajo& t) const {
-  return t.local == "-" || !t.error.empty() ||
-         (pedido_.continua && existe(t.local + ".parcial.origen")) ||
-         (pedido_.noClobber && existe(t.local));
+  return t.local == "-" || !t.error.empty() || t.sigue ||
+         existe(Conexion::parcialDe(t) + ".origen") || (pedido_.noClobber && existe(t.local));
 }
 
 // The next files for connection c out of the queue, with its lock held: a batch where the
@@ -463,14 +481,18 @@ bool Sesion::ficheros(int k, Conexion& c, std::vector<std::pair<int, Trabajo>>* 
   if (tomados->size() == 1) {
     const std::pair<int, Trabajo>& p = tomados->front();
     progreso_->fichero(k, p.first, p.second.remoto);
-    if (!anota(k, p.first, p.second, c.trae(p.second))) devueltos.push_back(p);
+    const Hecho h = c.trae(p.second);
+    if (!anota(k, p.first, p.second, h)) devueltos.push_back(p);
+    if (!devueltos.empty()) devueltos.back().second.sigue = h.parcialGuardado;
   } else {
     std::vector<const Trabajo*> ts;
     for (const auto& p : *tomados) ts.push_back(&p.second);
     c.lote(
         ts, [&](std::size_t j) { progreso_->fichero(k, (*tomados)[j].first, ts[j]->remoto); },
         [&](std::size_t j, const Hecho& h) {
-          if (!anota(k, (*tomados)[j].first, *ts[j], h)) devueltos.push_back((*tomados)[j]);
+          if (anota(k, (*tomados)[j].first, *ts[j], h)) return;
+          devueltos.push_back((*tomados)[j]);
+          devueltos.back().second.sigue = h.parcialGuardado;
         });
   }
   if (devueltos.empty()) return true;
@@ -493,13 +515,21 @@ void Sesion::anotaJson(int i, const Trabajo& t, const Hecho& h) {
                   json(h.saltado ? "skipped"
                        : h.ok    ? "ok"
                                  : "error");
-  if (!h.ok) l += ",\"error\":" + json(h.motivo);
+  if (!h.ok)
+    l += ",\"kind\":" + json(*h.tipo ? h.tipo : "incomplete") + ",\"error\":" + json(h.motivo);
   jsonEnEspera_[i] = l + "}";
   while (!jsonEnEspera_.empty() && jsonEnEspera_.begin()->first == jsonSiguiente_) {
     escribeJson(jsonEnEspera_.begin()->second);
     jsonEnEspera_.erase(jsonEnEspera_.begin());
     ++jsonSiguiente_;
   }
+}
+
+void Sesion::noTraido(const Trabajo& t, const char* tipo, const std::string& motivo) {
+  Hecho h;
+  h.tipo = tipo;
+  h.motivo = motivo;
+  anotaJson(vistos_++, t, h);
 }
 
 void Sesion::vaciaJson() {
@@ -513,7 +543,10 @@ bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h) {
   if (h.sinConexion) return false;
   progreso_->terminaFichero(k, h.bytes);
   std::lock_guard<std::mutex> l(m_);
-  if (h.parcialGuardado) ++parciales_;
+  if (h.parcialGuardado) {
+    ++parciales_;
+    bytesGuardados_ += Conexion::bytesDelParcial(t);
+  }
   if (h.saltado) {
     ++cuenta_.saltados;
   } else if (h.ok) {
@@ -544,17 +577,40 @@ void Sesion::escribeJson(const std::string& linea) {
 int Sesion::codigoSalida() const {
   if (interrumpido_) return kSalidaInterrumpido;
   if (sinMemoria_) return kSalidaLocal;
+  if (sinServidor_) return kSalidaConexion;
   if (cortado_) return kSalidaDescarga;
   if (cuenta_.mal == 0 && fallosPlan_ == 0) return kSalidaBien;
   bool unico = cuenta_.bien + cuenta_.mal == 1 && pedido_.remotos.size() == 1 && fallosPlan_ == 0;
   return unico && cuenta_.local ? kSalidaLocal : kSalidaDescarga;
 }
 
+namespace {
+
+// The kind of a first connection and login that failed with exit code r.
+const char* tipoApertura(int r, brondel::Fallo f) {
+  if (r == kSalidaPresentacion && f == brondel::Fallo::kRechazado) return "login";
+  if (f == brondel::Fallo::kConexion) return "connect";
+  return *tipoFallo(f) ? tipoFallo(f) : "connect";
+}
+
+}   // namespace
+
 int Sesion::get() {
   // Several connections may fetch at once: each one's steps carry its number.
   if (pedido_.conexiones > 1) principal().numera(1);
   int r = principal().abre(false, true);
-  if (r != kSalidaBien) return r;
+  if (r != kSalidaBien) {
+    // Each operand is told as not fetched, in its order.
+    for (const std::string& o : pedido_.remotos) {
+      std::string cima;
+      const std::string rr = rutaRemota(o);
+      const std::string destino = destinoDe(rr, &cima);
+      noTraido(Trabajo{rr, pedido_.recursivo && destino != "-" ? cima : destino, "", false},
+               tipoApertura(r, principal().fallo()), avisoPrincipal_);
+    }
+    vaciaJson();
+    return r;
+  }
   // No progress line when the file itself goes to a terminal: the two would run together.
   bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
                 !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
@@ -566,13 +622,14 @@ int Sesion::get() {
   // Named files are known from the start; the files of a tree as its listings come.
   progreso.empieza(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()));
 
+  std::size_t hechos = 0;   // operands taken (the last one may have been cut short)
   try {
     // Several sources go into the -o directory, made first; the files below it fail with it.
     if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
       motivoSalida_ = creaDirectorio(pedido_.destino);
-    for (std::size_t i = 0;
-         i < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido(); ++i)
-      if (!operando(pedido_.remotos[i])) cortado_ = true;
+    for (; hechos < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido();
+         ++hechos)
+      if (!operando(pedido_.remotos[hechos])) cortado_ = true;
     if (!sinMemoria_) {
       termina();
       vacia();
@@ -589,24 +646,55 @@ int Sesion::get() {
   hilos_.clear();
 
   int quedan = static_cast<int>(reparto_->pendientes.size());
-  if (interrumpido() || interrumpido_) {
-    interrumpido_ = true;
-    std::string l = "interrupted";
-    if (parciales_ > 0)
-      l += "; " + std::to_string(parciales_) + " partial file" + (parciales_ == 1 ? "" : "s") +
-           " kept";
-    error(l + "; run the same command with -c to continue");
-    cuenta_.mal += quedan;
-  } else if (quedan > 0) {
+  if (interrumpido()) interrumpido_ = true;
+  if (!interrumpido_ && quedan > 0) {
     error(std::to_string(quedan) + " file" + (quedan == 1 ? "" : "s") +
           " not fetched: no connection to the server");
-    cuenta_.mal += quedan;
+    sinServidor_ = true;
     cuenta_.local = false;
+  }
+  cuenta_.mal += quedan;
+  {
+    // What was never fetched has its line too: the files left in the queue, then the
+    // operands not reached.
+    std::lock_guard<std::mutex> l(m_);
+    const char* tipo = interrumpido_ ? "interrupted" : sinServidor_ ? "connect" : "stopped";
+    const std::string motivo = interrumpido_  ? "interrupted"
+                               : sinServidor_ ? "no connection to the server"
+                                              : "not fetched: the get stopped before it";
+    for (auto& p : reparto_->pendientes) {
+      if (p.second.sigue) {
+        ++parciales_;
+        bytesGuardados_ += Conexion::bytesDelParcial(p.second);
+      }
+      Hecho h;
+      h.tipo = tipo;
+      h.motivo = motivo;
+      anotaJson(p.first, p.second, h);
+    }
+    for (std::size_t i = hechos; i < pedido_.remotos.size(); ++i) {
+      std::string cima;
+      const std::string rr = rutaRemota(pedido_.remotos[i]);
+      const std::string destino = destinoDe(rr, &cima);
+      noTraido(Trabajo{rr, pedido_.recursivo && destino != "-" ? cima : destino, "", false}, tipo,
+               motivo);
+    }
   }
   vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados);
+  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados, bytesGuardados_,
+                   parciales_);
+  // The last line says how to go on where partial files were kept.
+  std::string guardados;
+  if (parciales_ > 0)
+    guardados = std::to_string(parciales_) + " partial file" + (parciales_ == 1 ? "" : "s") +
+                " kept; run the same command with -c to continue";
+  if (interrumpido_)
+    error(guardados.empty() ? "interrupted; run the same command with -c to continue"
+                            : "interrupted; " + guardados);
+  else if (!guardados.empty())
+    error(guardados);
 
   for (const auto& x : conexiones_) x->sigue(brondel::Progreso());
   traza::desvia(nullptr);
@@ -616,27 +704,39 @@ int Sesion::get() {
 }
 
 int Sesion::ls() {
+  const std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
+  // With --json a failed listing is one object too: the directory, the kind, the message.
+  auto fallida = [this, &dir](const char* tipo, const std::string& motivo) {
+    if (pedido_.json)
+      lineaSalida("{\"path\":" + json(dir) + ",\"result\":\"error\",\"kind\":" + json(tipo) +
+                  ",\"error\":" + json(motivo) + "}");
+  };
   int r = principal().abre(false, true);
-  if (r != kSalidaBien) return r;
-  std::string dir = rutaRemota(pedido_.remotos.empty() ? "" : pedido_.remotos[0]);
+  if (r != kSalidaBien) {
+    fallida(tipoApertura(r, principal().fallo()), avisoPrincipal_);
+    return r;
+  }
   std::vector<brondel::Entrada> lista;
-  traza::paso("listing " + comillas(dir.empty() ? "/" : dir));
+  const std::string d = comillas(dir.empty() ? "/" : dir);
+  traza::paso("listing " + d);
   if (!principal().lista(dir, &lista)) {
     const brondel::Fallo f = principal().fallo();
-    if (f == brondel::Fallo::kRechazado)
-      error("the server refused to list " + comillas(dir.empty() ? "/" : dir) +
-            " (no such directory, or outside the root)");
+    std::string motivo;
+    if (principal().sinServidor())
+      motivo = "no connection to the server to list " + d;
+    else if (f == brondel::Fallo::kRechazado)
+      motivo = "the server refused to list " + d + " (no such directory, or outside the root)";
     else if (f == brondel::Fallo::kArgumento)
-      error("remote path " + comillas(dir) + " is longer than 255 characters");
-    else if (f == brondel::Fallo::kFueraDePaso) {
-      error("the server's answer to the listing of " + comillas(dir.empty() ? "/" : dir) +
-            " was malformed; connection closed");
-      principal().perdida();
-    } else {
-      error("no answer from the server to the listing of " + comillas(dir.empty() ? "/" : dir));
-      principal().perdida();
-    }
-    return kSalidaDescarga;
+      motivo = "remote path " + d + " is longer than 255 characters";
+    else if (f == brondel::Fallo::kFueraDePaso)
+      motivo = "the server's answer to the listing of " + d + " was malformed; connection closed";
+    else
+      motivo = "no answer from the server to the listing of " + d +
+               (f == brondel::Fallo::kTiempoAgotado ? enPlazo(pedido_.esperaMs) : "");
+    if (f != brondel::Fallo::kRechazado && f != brondel::Fallo::kArgumento) principal().perdida();
+    error(motivo);
+    fallida(principal().sinServidor() ? "connect" : tipoFallo(f), motivo);
+    return principal().sinServidor() ? kSalidaConexion : kSalidaDescarga;
   }
   std::vector<std::pair<std::string, bool>> entradas;
   long ficheros = 0;

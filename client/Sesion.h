@@ -58,6 +58,12 @@ struct Pedido {
   Limites limites;
   bool continua = false;         // -c: partial files of the same source are continued
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
+  // The server operand and the -u and --key-file options as they were given, for the
+  // commands a message suggests ("-u ana --key-file k demo").
+  std::string repite;
+  // The alias of the configuration file closest to a host name that could not be
+  // resolved, when one is close ("" otherwise): a typo is answered with it.
+  std::string aliasCercano;
 };
 
 class Sesion {
@@ -99,11 +105,14 @@ private:
   bool operando(const std::string& operando);   // false: the get cannot go on
   bool recorre(const std::string& remoto, const std::string& local, bool* esDir);
   Listado listaNivel(int profundidad, bool cima, Nivel* n);
-  bool listaFallida(const std::string& remoto, bool cima, Listado* r);
-  bool dentroDeLimites(const std::string& remoto, int profundidad, long entradas);
+  bool listaFallida(const Nivel& n, bool cima, Listado* r);
+  bool dentroDeLimites(const Nivel& n, int profundidad, long entradas);
+  // Where operand r (a remote path) goes, and the top of its tree (see operando).
+  std::string destinoDe(const std::string& r, std::string* cima) const;
   // The names of a listing that can be taken, each once (told when one cannot).
-  void depura(const std::string& remoto, std::vector<brondel::Entrada>* entradas,
-              std::vector<std::string>* f, std::vector<std::string>* d);
+  void depura(const std::string& remoto, const std::string& local,
+              std::vector<brondel::Entrada>* entradas, std::vector<std::string>* f,
+              std::vector<std::string>* d);
   std::string creaDirectorio(const std::string& d);   // "" or why it could not be made
 
   // The share-out: files into the queue, more connections while there are files for them,
@@ -125,6 +134,9 @@ private:
   // File i's JSON line, written once those of the files before it are (the lines come in
   // the order of the files whatever the connection that fetched each); with m_ held.
   void anotaJson(int i, const Trabajo& t, const Hecho& h);
+  // The JSON line of something the get could not fetch (a listing, a name, an operand or a
+  // file it never reached), in its place among the files'; with m_ held.
+  void noTraido(const Trabajo& t, const char* tipo, const std::string& motivo);
   void vaciaJson();   // the lines still held, in order (files never fetched have none)
   void escribeJson(const std::string& linea);
   int codigoSalida() const;
@@ -146,7 +158,10 @@ private:
   std::atomic<bool> sinMemoria_;   // the get ran out of memory
   std::string motivoSalida_;       // why the -o directory of several sources could not be made
   bool interrumpido_;              // Ctrl+C stopped the get
+  bool sinServidor_;               // the get stopped: no connection could be made again
+  std::string avisoPrincipal_;     // the last error the first connection told
   int parciales_;                  // partial files kept for -c
+  std::int64_t bytesGuardados_;    // ... and the bytes they hold
   std::map<int, std::string> jsonEnEspera_;
   int jsonSiguiente_;
 };

@@ -164,25 +164,73 @@ void sugiereOpcion(int argc, char** args, const std::vector<std::string>& conoci
     std::string nombre = a.substr(0, a.find('='));
     if (std::find(conocidas.begin(), conocidas.end(), nombre) != conocidas.end()) continue;
     std::string s = masCercano(nombre, conocidas);
-    if (!s.empty()) falla("unknown option '" + nombre + "'; did you mean '" + s + "'?");
+    std::string t = "unknown option '" + nombre + "'";
+    if (!s.empty()) t += "; did you mean '" + s + "'?";
+    // A remote name may begin with '-': after "--" it is an operand.
+    t += " (a REMOTE that begins with '-' goes after --: brondel get HOST -- " + a + ")";
+    falla(t);
     return;
   }
 }
 
 // HOST:PATH (the scp habit) where PATH is no port: the command as it should be written.
+// Also HOST:PORT:PATH and brondel://[USER@]HOST[:PORT]/PATH.
 bool formaScp(const std::string& servidor, const std::vector<std::string>& remotos,
               const char* sub) {
-  if (servidor.empty() || servidor[0] == '[') return false;
-  std::size_t dos = servidor.find(':');
-  if (dos == std::string::npos || dos == 0 || servidor.find(':', dos + 1) != std::string::npos)
-    return false;
-  std::string resto = servidor.substr(dos + 1);
-  if (!resto.empty() && resto.find_first_not_of("0123456789") == std::string::npos) return false;
-  std::string orden = std::string("brondel ") + sub + " " + servidor.substr(0, dos);
+  std::string sv, resto;
+  const std::string url = "brondel://";
+  if (servidor.compare(0, url.size(), url) == 0) {
+    const std::string s = servidor.substr(url.size());
+    const std::size_t barra = s.find('/');
+    sv = s.substr(0, barra);
+    if (barra != std::string::npos) resto = s.substr(barra + 1);
+  } else {
+    if (servidor.empty() || servidor[0] == '[') return false;
+    const std::size_t dos = servidor.find(':');
+    if (dos == std::string::npos || dos == 0) return false;
+    const std::size_t tres = servidor.find(':', dos + 1);
+    if (tres == std::string::npos) {   // HOST:PATH, unless PATH is a port
+      resto = servidor.substr(dos + 1);
+      if (!resto.empty() && resto.find_first_not_of("0123456789") == std::string::npos)
+        return false;
+      sv = servidor.substr(0, dos);
+    } else {
+      // HOST:PORT:PATH; an IPv6 literal without brackets has hex digits, colons and dots only.
+      const std::string puerto = servidor.substr(dos + 1, tres - dos - 1);
+      resto = servidor.substr(tres + 1);
+      if (puerto.empty() || puerto.find_first_not_of("0123456789") != std::string::npos ||
+          resto.empty() || resto.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos)
+        return false;
+      sv = servidor.substr(0, tres);
+    }
+  }
+  std::string orden = std::string("brondel ") + sub + " " + sv;
   if (!resto.empty()) orden += " " + resto;
   for (const std::string& r : remotos) orden += " " + r;
   falla("'" + servidor + "' is not HOST[:PORT]; use: " + orden);
   return true;
+}
+
+// A word as a shell takes it back: quoted when it holds anything but plain characters.
+std::string palabra(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_./:@%+-=[]") == std::string::npos)
+    return s;
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+// The directory a get's -o needs to exist (made by nobody): the parent of -o, unless -o is
+// a directory already; "" when it is there.
+std::string faltaPadre(const std::string& o) {
+  if (o.empty() || o == "-" || Cdir_manager::esDirectorio(o.c_str())) return "";
+  std::string d = o;
+  while (d.size() > 1 && (d.back() == '/' || d.back() == '\\')) d.pop_back();
+  const std::size_t k = d.find_last_of("/\\");
+  if (k == std::string::npos) return "";
+  const std::string padre = k == 0 ? d.substr(0, 1) : d.substr(0, k);
+  return Cdir_manager::esDirectorio(padre.c_str()) ? "" : padre;
 }
 
 }   // namespace
@@ -217,6 +265,8 @@ int main(int argc, char** argv) {
   cli.add_option("--timeout", espera, "seconds each answer of the server is awaited (default 30)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
+  cli.add_flag("--no-extensions", p.sinExtensiones,
+               "speak only the plain conversation (no batches, no resume, no tree listings)");
   cli.add_option("--retries", p.reintentos,
                  "tries again of a file or listing after a dropped connection, a stall or a "
                  "missing answer, or of a login the server could not check now, each over a "
@@ -241,8 +291,6 @@ int main(int argc, char** argv) {
   get->add_flag("-c,--continue", p.continua,
                 "continue the partial files that an interrupted get of the same files from "
                 "the same server left (where the server can resume)");
-  get->add_flag("--no-extensions", p.sinExtensiones,
-                "speak only the plain conversation (no batches, no resume)");
   get->add_option("-j,--jobs", p.conexiones,
                   "connections that share out the files, each with its own login (default " +
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
@@ -283,6 +331,10 @@ int main(int argc, char** argv) {
     falla("get: REMOTE is required (brondel get HOST[:PORT] REMOTE...)");
     return kSalidaUso;
   }
+  // The server and credentials as given, for the commands that messages suggest.
+  if (!p.usuario.empty()) p.repite = "-u " + palabra(p.usuario) + " ";
+  if (!ficheroClave.empty()) p.repite += "--key-file " + palabra(ficheroClave) + " ";
+  p.repite += palabra(servidor);
   // USER@HOST[:PORT] gives the user, unless -u does.
   std::size_t arroba = servidor.rfind('@');
   if (arroba != std::string::npos) {
@@ -308,6 +360,11 @@ int main(int argc, char** argv) {
   // A Host block of the configuration file: its address, port, user and key file, each
   // unless the command line or the environment gave one.
   AjustesHost ajustes = conf.para(p.host);
+  {
+    const std::vector<std::string> alias = conf.alias();
+    if (std::find(alias.begin(), alias.end(), p.host) == alias.end())
+      p.aliasCercano = masCercano(p.host, alias);
+  }
   if (!ajustes.hostName.empty()) p.host = ajustes.hostName;
   if (!tienePuerto(servidor) && ajustes.puerto > 0) p.puerto = ajustes.puerto;
   if (p.usuario.empty()) {
@@ -333,6 +390,14 @@ int main(int argc, char** argv) {
   if (p.destino == "-" && (p.remotos.size() != 1 || p.recursivo || p.json)) {
     falla("-o - writes one file to standard output: one REMOTE, without -r or --json");
     return kSalidaUso;
+  }
+
+  // A destination whose directory is missing is told before the key is asked for.
+  const std::string padre = get->parsed() ? faltaPadre(p.destino) : "";
+  if (!padre.empty()) {
+    falla("cannot write '" + p.destino + "': no such directory '" + padre +
+          "' (make it first: mkdir -p " + palabra(padre) + ")");
+    return kSalidaLocal;
   }
 
   char clave[kLenTexto];

@@ -74,6 +74,11 @@ bool nombreSeguro(const std::string& nombre) {
          nombre.find_first_of("/\\") == std::string::npos;
 }
 
+std::string enPlazo(int esperaMs) {
+  const int s = esperaMs > 0 ? (esperaMs + 999) / 1000 : 30;
+  return " within " + std::to_string(s) + " s (--timeout)";
+}
+
 std::string bytesLegibles(std::int64_t n) {
   static const char* const kUnidades[] = {"KiB", "MiB", "GiB", "TiB"};
   char buf[32];

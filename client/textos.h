@@ -30,6 +30,10 @@ std::string une(const std::string& dir, const std::string& nombre);
 // destination tree.
 bool nombreSeguro(const std::string& nombre);
 
+// " within 30 s (--timeout)": the answer wait esperaMs (0: the default, 30 s) as a message
+// that tells a silent server names it.
+std::string enPlazo(int esperaMs);
+
 // 1536 -> "1.5 KiB"; below 1 KiB "512 B".
 std::string bytesLegibles(std::int64_t n);
 // Seconds as "m:ss" or "h:mm:ss".

@@ -14,8 +14,8 @@ _brondel() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD - 1]}"
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
-    --retries --connect-timeout --timeout"
-  local deGet="-o --output -r --recursive -n --no-clobber -c --continue --no-extensions -j --jobs
+    --retries --connect-timeout --timeout --no-extensions"
+  local deGet="-o --output -r --recursive -n --no-clobber -c --continue -j --jobs
     --max-listing --max-depth --max-entries"
 
   for ((i = 1; i < COMP_CWORD; i++)); do

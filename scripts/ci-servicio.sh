@@ -139,7 +139,9 @@ echo adios >/home/luis/compartido/nota.txt
 admin() { runuser -u quenrig -- quenrig-admin -C /var/lib/quenrig "$@"; }
 # A database made as root is one the service cannot open: check, run as root, checks as the
 # unit's account and says so.
-quenrig-admin -C /var/lib/quenrig init 127.0.0.1 "$puerto" >/dev/null || falla "init as root"
+salida=$(quenrig-admin -C /var/lib/quenrig init 127.0.0.1 "$puerto" 2>&1) || falla "init as root"
+printf '%s\n' "$salida" | grep -qx "quenrig-admin: warning: brondel.db belongs to root, but the service runs as quenrig and cannot open it: chown quenrig: brondel.db" ||
+  falla "init as root: $salida"
 salida=$(quenrig-admin -C /var/lib/quenrig check) && falla "check passed a database of root's"
 printf '%s\n' "$salida" | grep -qx "problem: brondel.db belongs to root, not to the service account quenrig" ||
   falla "check as root: $salida"

@@ -5,6 +5,7 @@
 
 #include "BrondelFiller.h"
 #include "C_consola.h"
+#include "Csock_svThread.h"
 
 const char AppClasSrv::kHoraDesconocida[] = "---------- --:--:--";
 static_assert(sizeof AppClasSrv::kHoraDesconocida == C_consola::kLenHora,
@@ -74,6 +75,15 @@ void AppClasSrv::on_log(std::int64_t tiempo, const char* tag, const char* texto)
   char linea[kLenLinea];
   std::size_t len = formateaLinea(tiempo, tag, texto, linea);
   C_consola::escribe(linea, len);
+}
+
+int AppClasSrv::respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) {
+  const std::uint32_t e = extensiones < 0    ? BrondelManager::extensionesDefecto()
+                          : extensiones == 0 ? 0
+                                             : kExtTodas;
+  const std::int32_t limite =
+      motivo == Csock_svThread::kRechazoPorDireccion ? kLimitePorDireccion : kLimiteTotal;
+  return BrondelManager::respuestaLimite(paquete, len, limite, e, respuesta, n);
 }
 
 BrondelManager* AppClasSrv::crea_proceso(int* flag) {

@@ -13,7 +13,10 @@
 // line of the process, and the server's connection factory. The program holds one as a
 // static object (main.cpp); building it makes it the process's application and log
 // listener, and destroying it hands both roles back.
-class AppClasSrv : public C_app, public C_escucha_log, public Cescucha_sock_sv {
+class AppClasSrv : public C_app,
+                   public C_escucha_log,
+                   public Cescucha_sock_sv,
+                   public Crespuesta_rechazo {
 public:
   static const int kLenLinea = 1024;   // console line with CR LF and the terminator
   static const int kAnchoTag = 12;     // a shorter tag is padded, a longer one written whole
@@ -29,6 +32,9 @@ public:
   // of brondel.db when that is null), with the listener's
   // flag as its disconnectFlag. Owned by the caller. Called on the listener's thread.
   BrondelManager* crea_proceso(int* flag) override;
+  // A client refused for a limit is told which, where it asked to be (kExtLimite) and the
+  // extensions are on.
+  int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) override;
 
   // Builds the console line of one log event into linea (kLenLinea bytes): local time,
   // three spaces, the tag padded to kAnchoTag, one space, the text, CR LF. Control

@@ -67,6 +67,7 @@ int modoServidor() {
   C_consola::atiendeParada();   // SIGTERM, Ctrl+C: the clean stop below; a second one: at once
   Csock_svThread listener;
   listener.escucha = &app;
+  listener.setRespuestaRechazo(&app);   // a client that asks is told which limit refused it
   BrondelFiller* filler = getFiller();
 
   char ip[kLenIpServer];

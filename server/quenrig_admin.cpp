@@ -434,6 +434,14 @@ bool puedeEscuchar(const std::string& ip) {
 
 // ---- commands ----
 
+// The service's settings, when brondel.db here is the service's (the directory its unit runs
+// in); false otherwise. fichero: the unit file of --unit, or "" for the installed one.
+bool delServicio(const std::string& fichero, UnidadServicio* u, std::string* error) {
+  if (!leeUnidad(fichero, u, error) || u->directorio.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(fs::current_path(ec), fs::u8path(u->directorio), ec);
+}
+
 int init(const std::vector<std::string>& a) {
   if (a.size() != 2) return uso("init takes ADDRESS PORT");
   const std::string& ip = a[0];
@@ -473,6 +481,16 @@ int init(const std::vector<std::string>& a) {
                  "quenrig-admin: warning: %s is no address of this machine now; the server "
                  "will not start until it is\n",
                  ip.c_str());
+  // Made here, in the service's directory, by an account that is not the service's.
+  UnidadServicio unidad;
+  std::string dueno;
+  std::uint32_t modo = 0;
+  if (delServicio("", &unidad, &error) && C_cuentas::dueno(kDb, &dueno, &modo) &&
+      dueno != unidad.cuenta && C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1)
+    std::fprintf(stderr,
+                 "quenrig-admin: warning: brondel.db belongs to %s, but the service runs as %s "
+                 "and cannot open it: chown %s: brondel.db\n",
+                 dueno.c_str(), unidad.cuenta.c_str(), unidad.cuenta.c_str());
   return kBien;
 }
 
@@ -629,14 +647,6 @@ int hash(std::vector<std::string> a) {
   if (!hecho) return falla(kBaseDatos, "cannot make the key's hash");
   std::printf("%s\n", h);
   return kBien;
-}
-
-// The service's settings, when brondel.db here is the service's (the directory its unit runs
-// in); false otherwise. fichero: the unit file of --unit, or "" for the installed one.
-bool delServicio(const std::string& fichero, UnidadServicio* u, std::string* error) {
-  if (!leeUnidad(fichero, u, error) || u->directorio.empty()) return false;
-  std::error_code ec;
-  return fs::equivalent(fs::current_path(ec), fs::u8path(u->directorio), ec);
 }
 
 int check(std::vector<std::string> a) {

@@ -142,6 +142,8 @@ bool BrondelClient::fallaPregunta(Respuesta r) {
       return falla(kFalloSinRespuesta);
     case Respuesta::kFueraDePaso:
       return falla(kFalloFueraDePaso);
+    case Respuesta::kLimite:
+      return falla(kFalloLimite);
   }
   return false;
 }
@@ -159,7 +161,9 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   socket->setFlagCaida(&caida_);
   socket->setEsperaConexion(esperaConexion_);
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  limite_ = 0;
   Respuesta r = pedidas_ ? probeExtendido() : probe();
+  if (r == Respuesta::kLimite) return falla(kFalloLimite);
   if (r != Respuesta::kOk)
     return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
   fallo_ = kFalloNinguno;
@@ -184,6 +188,13 @@ BrondelClient::Respuesta BrondelClient::probeExtendido() {
       concedidas_ = e;
       return Respuesta::kOk;
     }
+  }
+  // Refused for a limit, told only to a probe that asked to be.
+  if ((pedidas_ & kExtLimite) && socket->len() == kLenRespuestaLimite &&
+      leeLeI32(b) == RESP_LIMITE) {
+    limite_ = leeLeI32(b + kLenRespuesta);
+    socket->cierra();
+    return Respuesta::kLimite;
   }
   return fueraDePaso();
 }
@@ -568,6 +579,12 @@ BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_
 
 bool BrondelClient::descargaLote(
     const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l) {
+  return descargaLote(remotoLocal, l, std::vector<std::string>());
+}
+
+bool BrondelClient::descargaLote(
+    const std::vector<std::pair<std::string, std::string>>& remotoLocal, BrondelLoteLisener* l,
+    const std::vector<std::string>& parciales) {
   int ultimo = kFalloNinguno;
   const std::function<void(std::size_t, int)> informa = [&](std::size_t i, int f) {
     fallo_ = f;
@@ -577,7 +594,8 @@ bool BrondelClient::descargaLote(
   };
   if (socket && socket->conectado() && (concedidas_ & kExtLote)) {
     for (std::size_t ini = 0; ini < remotoLocal.size(); ini += kMaxLote)
-      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, informa);
+      loteDirecto(remotoLocal, ini, std::min(remotoLocal.size(), ini + kMaxLote), l, parciales,
+                  informa);
   } else {
     UnoAUno seguidor(this, l);
     BrondelClientLisener* antes = lisener;
@@ -599,6 +617,7 @@ bool BrondelClient::descargaLote(
 
 void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                                 std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                                const std::vector<std::string>& parciales,
                                 const std::function<void(std::size_t, int)>& informa) {
   const Cancela cancela = [l] { return l && l->cancelLote(); };
   directa_ = true;
@@ -666,9 +685,14 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     std::string temporal;
     const int vecesLocal = errorLocal_.veces();
     Cb_file* destino = &file;
-    if (file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
+    const char* parcial = i < parciales.size() ? parciales[i].c_str() : "";
+    const bool propio = *parcial != '\0';   // the caller's partial file
+    if (propio ? file.abreParcial(remotoLocal[i].second.c_str(), parcial, false) == 0
+               : file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
       if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
       destino = nullptr;   // refused at once; its stream is discarded
+    } else if (propio) {
+      temporal = parcial;
     }
     receptor_->empieza();
     int fFichero = kFalloNinguno;
@@ -677,7 +701,9 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
       fFichero = kFalloLocal;
     if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
       file.cierra();
-      if (!temporal.empty()) Cb_file::borra(temporal.c_str());
+      // What a broken connection left in the caller's partial file stays, to be continued.
+      const bool guarda = propio && rc == Recibo::kRoto && fFichero != kFalloLocal;
+      if (!temporal.empty() && !guarda) Cb_file::borra(temporal.c_str());
     }
     fallo_ = fFichero;
     informa(i, fFichero);

@@ -143,6 +143,8 @@ const char* nombreFallo(Fallo f) {
       return "transfer stalled";
     case Fallo::kNoDisponible:
       return "login cannot be checked now";
+    case Fallo::kLimite:
+      return "too many connections";
   }
   return "unknown";
 }
@@ -268,6 +270,15 @@ Resultado Cliente::conecta(const std::string& host, int puerto) {
   if (host.find(':') != std::string::npos) donde = "[" + host + "]:" + std::to_string(puerto);
   if (tieneNul(host)) return termina(resultado(Fallo::kArgumento, "a NUL in the host"));
   if (!c_->conecta(host.c_str(), puerto)) {
+    if (c_->getFallo() == BrondelClient::kFalloLimite) {
+      Resultado r;
+      r.fallo = Fallo::kLimite;
+      const bool dir = c_->getLimite() == kLimitePorDireccion;
+      r.conexion = dir ? Conexion::kLimiteDireccion : Conexion::kLimiteTotal;
+      r.texto = donde + (dir ? ": the server has too many connections from this address"
+                             : ": the server has too many connections");
+      return termina(r);
+    }
     if (c_->getFallo() != BrondelClient::kFalloConexion)
       return termina(deFallo(c_->getFallo(), donde));
     Resultado r;
@@ -422,6 +433,12 @@ Resultado Cliente::reanuda(const std::string& remoto, const std::string& local,
 
 Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                                 const FinLote& fin, const ProgresoLote& progreso) {
+  return descargaLote(remotoLocal, fin, progreso, std::vector<std::string>());
+}
+
+Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                                const FinLote& fin, const ProgresoLote& progreso,
+                                const std::vector<std::string>& parciales) {
   bytes_ = 0;
   desde_ = 0;
   std::vector<std::pair<std::string, std::string>> pares;
@@ -471,6 +488,8 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   bool malos = false;
   for (const auto& p : pares)
     if (tieneNul(p.first) || tieneNul(p.second) || p.second.empty()) malos = true;
+  for (const std::string& q : parciales)
+    if (tieneNul(q)) malos = true;
   if (!c_ || !abierto_ || malos) {
     for (std::size_t i = 0; i < pares.size(); ++i) {
       Resultado r = malos ? resultado(Fallo::kArgumento, pares[i].first + ": bad path in the batch")
@@ -480,7 +499,7 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
     }
     return termina(seguidor.ultimo);
   }
-  c_->descargaLote(pares, &seguidor);
+  c_->descargaLote(pares, &seguidor, parciales);
   return termina(seguidor.ultimo);
 }
 

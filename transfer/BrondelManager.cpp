@@ -456,6 +456,18 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   if (!envia(kArbolFin)) termina("Error al enviar strArray");
 }
 
+int BrondelManager::respuestaLimite(const char* paquete, int len, std::int32_t limite,
+                                    std::uint32_t extensiones, char* respuesta, int n) {
+  if (!(extensiones & kExtLimite) || len != kLenProbeExtendido || n < kLenRespuestaLimite ||
+      leeLeI32(paquete) != ID_OK ||
+      std::memcmp(paquete + kLenId, kMarcaExtensiones, kLenMarca) != 0 ||
+      !(leeLe32(paquete + kLenId + kLenMarca) & kExtLimite))
+    return 0;
+  ponLeI32(respuesta, RESP_LIMITE);
+  ponLeI32(respuesta + kLenRespuesta, limite);
+  return kLenRespuestaLimite;
+}
+
 // Only the exact extended form gets the extended answer; every other probe, and every probe
 // to a server with the extensions off, gets the plain RESP_OK.
 void BrondelManager::probe(Conversacion& c, const char* paquete, int len) {

@@ -70,8 +70,8 @@ int Cdir_manager::creaDirectorio(const char* path, C_error* error) {
 
 int Cdir_manager::esDirectorio(const char* path) { return plat::esDirectorio(path) ? 1 : 0; }
 
-int Cdir_manager::soloDelDueno(const char* path, C_error* error) {
-  int r = plat::soloDelDueno(path);
+int Cdir_manager::soloDelDueno(const char* path, C_error* error, bool escritura) {
+  int r = plat::soloDelDueno(path, escritura);
   if (r < 0 && error) error->pon_win("Cdir_manager");
   return r;
 }

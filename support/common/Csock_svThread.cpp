@@ -24,6 +24,10 @@ const int Csock_svThread::kEsperaCierreMs;
 const int Csock_svThread::kMaxPorDireccionDefecto;
 const int Csock_svThread::kEsperaCabeceraMs;
 const int Csock_svThread::kIntervaloSondeosDefecto;
+const int Csock_svThread::kRechazoPorDireccion;
+const int Csock_svThread::kRechazoTotal;
+const int Csock_svThread::kEsperaRechazoMs;
+const int Csock_svThread::kMaxRechazos;
 
 namespace {
 
@@ -63,6 +67,7 @@ struct Registro {
   std::condition_variable cv;
   std::list<std::shared_ptr<Conexion>> conexiones;
   int activas = 0;                           // connections whose thread has not finished
+  int rechazos = 0;                          // refused connections awaiting their answer
   std::map<std::string, int> porDireccion;   // live connections per peer address
   std::atomic<int> sondeos{0};               // health checks not yet reported
 };
@@ -75,10 +80,21 @@ void descuenta(Registro& reg, Conexion& con) {
   if (it != reg.porDireccion.end() && --it->second <= 0) reg.porDireccion.erase(it);
 }
 
+// A refused connection's first package, awaited within kEsperaRechazoMs, answered as the
+// factory says (or not at all); the caller closes it.
+void respondeRechazo(Csock_cl* sock, Crespuesta_rechazo* responde, int motivo) {
+  if (!responde || !sock->recibePackageMs(Csock_svThread::kEsperaRechazoMs)) return;
+  char r[64];
+  int n =
+      responde->respuestaRechazo(sock->buf(), sock->len(), motivo, r, static_cast<int>(sizeof r));
+  if (n > 0 && n <= static_cast<int>(sizeof r)) sock->envia_package(r, n, 0);
+}
+
 // Reads a balancer's PROXY header, exactly its bytes, within kEsperaCabeceraMs. A client it
 // names becomes the connection's peer, counted for its address; *sondeo tells a health
 // check. false (the line written) when the connection is to be closed.
-bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo) {
+bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo,
+                    Crespuesta_rechazo* responde) {
   unsigned char buf[CabeceraProxy::kMax];
   std::size_t n = 0;
   const std::int64_t limite = plat::relojMs() + Csock_svThread::kEsperaCabeceraMs;
@@ -120,6 +136,7 @@ bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo) 
   if (!con.contada) {
     C_log::log(kTag, "Conexion rechazada de %s: limite de %d por direccion", c.origen,
                con.maxPorDireccion);
+    respondeRechazo(sock, responde, Csock_svThread::kRechazoPorDireccion);
     return false;
   }
   C_log::log(kTag, "Conexion aceptada de %s por balanceador %s", c.origen, balanceador.c_str());
@@ -129,11 +146,22 @@ bool recibeCabecera(Registro& reg, Conexion& con, Csock_cl* sock, bool* sondeo) 
 
 void textoUltimoError(char* buf, std::size_t n) { plat::textoError(plat::ultimoError(), buf, n); }
 
+// Body of a refused connection's thread.
+void rechaza(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Csock_cl* sock,
+             Crespuesta_rechazo* responde, int motivo) {
+  respondeRechazo(sock, responde, motivo);
+  delete sock;
+  std::lock_guard<std::mutex> l(reg->m);
+  con->terminada = true;
+  --reg->rechazos;
+  reg->cv.notify_all();
+}
+
 // Body of a connection thread: runs the process, then deletes it and then its socket.
 void sirve(std::shared_ptr<Registro> reg, std::shared_ptr<Conexion> con, Cproceso_cliente* p,
-           Csock_cl* sock) {
+           Csock_cl* sock, Crespuesta_rechazo* responde) {
   bool sondeo = false;
-  if (!con->balanceador || recibeCabecera(*reg, *con, sock, &sondeo)) {
+  if (!con->balanceador || recibeCabecera(*reg, *con, sock, &sondeo, responde)) {
     C_log::callaHilo(sondeo);
     try {
       p->run();
@@ -168,11 +196,14 @@ struct Csock_svThread_impl {
   int intervaloSondeos = Csock_svThread::kIntervaloSondeosDefecto;
   std::int64_t proximoInforme = 0;   // accept thread (then para, once it has joined it)
   Cescucha_sock_sv* fabrica = nullptr;
+  Crespuesta_rechazo* responde = nullptr;   // who answers refused connections; may be null
   std::thread aceptador;
   std::shared_ptr<Registro> reg = std::make_shared<Registro>();
 
   void bucle();
   void atiende(mk_sock_t c);
+  // A connection refused for a limit: its first package may be answered (rechaza).
+  void rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo);
   void recoge();
   bool esBalanceador(const std::string& dir);
   // The line with the health checks since the last one: when due, or now (final).
@@ -229,14 +260,14 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   }
   // Only this thread adds connections: the counts cannot rise meanwhile.
   if (activas >= max) {
-    plat::cierraSock(c);
     C_log::log(kTag, "Conexion rechazada: limite de %d conexiones", max);
+    rechazada(c, con, Csock_svThread::kRechazoTotal);
     return;
   }
   // Behind a balancer the client is known, and counted, once its header has come.
   if (!con->balanceador && desdeDir >= maxDir) {
-    plat::cierraSock(c);
     C_log::log(kTag, "Conexion rechazada de %s: limite de %d por direccion", dir, maxDir);
+    rechazada(c, con, Csock_svThread::kRechazoPorDireccion);
     return;
   }
   if (!con->balanceador) C_log::log(kTag, "Conexion aceptada de %s", dir);
@@ -264,7 +295,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     }
   }
   try {
-    con->hilo = std::thread(sirve, reg, con, p, sock);
+    con->hilo = std::thread(sirve, reg, con, p, sock, responde);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
@@ -273,6 +304,30 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     reg->conexiones.remove(con);
     --reg->activas;
     descuenta(*reg, *con);
+  }
+}
+
+void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo) {
+  {
+    std::lock_guard<std::mutex> l(reg->m);
+    if (!responde || reg->rechazos >= Csock_svThread::kMaxRechazos) {
+      plat::cierraSock(c);   // closed at once, without a byte
+      return;
+    }
+    ++reg->rechazos;
+    reg->conexiones.push_back(con);
+  }
+  Csock_cl* sock = new Csock_cl(&con->parada);
+  sock->adopta(c);
+  sock->setMaxPackage(maxPackage.load());
+  sock->setReposo(Csock_cl::kReposoServidor);
+  try {
+    con->hilo = std::thread(rechaza, reg, con, sock, responde, motivo);
+  } catch (...) {
+    delete sock;
+    std::lock_guard<std::mutex> l(reg->m);
+    reg->conexiones.remove(con);
+    --reg->rechazos;
   }
 }
 
@@ -343,7 +398,7 @@ void Csock_svThread::para(int graciaMs) {
     }
     for (auto& c : reg->conexiones) ponFlag(&c->parada, 1);
     reg->cv.wait_for(l, std::chrono::milliseconds(kEsperaCierreMs),
-                     [&] { return reg->activas == 0; });
+                     [&] { return reg->activas == 0 && reg->rechazos == 0; });
     todas.swap(reg->conexiones);
     sinTerminar = reg->activas;
     for (auto& c : todas)
@@ -433,5 +488,7 @@ bool Csock_svThread::setBalanceadores(const char* lista) {
   impl_->balanceadores.swap(nuevos);
   return true;
 }
+
+void Csock_svThread::setRespuestaRechazo(Crespuesta_rechazo* r) { impl_->responde = r; }
 
 void Csock_svThread::setIntervaloSondeos(int ms) { impl_->intervaloSondeos = ms < 1 ? 1 : ms; }

@@ -32,4 +32,16 @@ public:
   virtual Cproceso_cliente* crea_proceso(int* flag) = 0;
 };
 
+// What a listening server answers a connection it refuses for one of its limits
+// (Csock_svThread::setRespuestaRechazo). Called on a thread of the refused connection's own.
+class Crespuesta_rechazo {
+public:
+  // The connection (motivo: Csock_svThread::kRechazoPorDireccion or kRechazoTotal) sent
+  // paquete (len bytes) as its first package: the package to answer before it is closed,
+  // written into respuesta (room for n bytes); its length, or 0 for none (closed without a
+  // byte).
+  virtual int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta,
+                               int n) = 0;
+};
+
 #endif

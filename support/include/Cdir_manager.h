@@ -31,8 +31,9 @@ public:
   // Whether nobody but the file's owner may read the file path: 1 = only the owner, 0 = its
   // group or others may read it, -1 = it cannot be examined (told to error). On Windows,
   // where access is an access list, 1 when no entry lets anyone read it but its owner, this
-  // user, the system and the administrators.
-  static int soloDelDueno(const char* path, C_error* error);
+  // user, the system and the administrators. escritura: the same of writing (or, on Windows,
+  // changing the access list or the owner of) the file, as ssh judges its configuration.
+  static int soloDelDueno(const char* path, C_error* error, bool escritura = false);
 };
 
 #endif

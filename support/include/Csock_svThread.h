@@ -4,6 +4,7 @@
 #include "mardek_export.h"
 
 class Cescucha_sock_sv;
+class Crespuesta_rechazo;
 struct Csock_svThread_impl;
 
 // Listening server: accepts on its own thread and runs one connection process per
@@ -11,7 +12,9 @@ struct Csock_svThread_impl;
 //
 // Per accepted connection, on the listener's thread: its peer address is logged (under
 // "Csock_svThread"); over the connection limit or the limit per address the connection is
-// closed at once (log line); otherwise the factory's
+// closed at once (log line), or with setRespuestaRechazo, on a thread of its own, once its
+// first package has come (within kEsperaRechazoMs) and been answered as that says;
+// otherwise the factory's
 // crea_proceso(&caida) is called, and a null result closes the connection. The process gets
 // a Csock_cl that owns the accepted socket, with a stop flag of its own (never null), the
 // drop flag caida (setFlagCaida: raised when the peer closes or the connection fails, and by
@@ -37,6 +40,13 @@ public:
   static const int kMaxPorDireccionDefecto = 64;
   static const int kEsperaCabeceraMs = 10000;
   static const int kIntervaloSondeosDefecto = 300000;
+  // Why a connection was refused (Cescucha_sock_sv::respuestaRechazo).
+  static const int kRechazoPorDireccion = 1;   // the limit per address
+  static const int kRechazoTotal = 2;          // the connection limit
+  // A refused connection is held this long at most for its first package, which the
+  // factory may answer; at most kMaxRechazos at once, those over it closed at once.
+  static const int kEsperaRechazoMs = 2000;
+  static const int kMaxRechazos = 32;
 
   Csock_svThread();
   // para(0).
@@ -85,6 +95,9 @@ public:
   // How often the count of health checks is written (ms; default kIntervaloSondeosDefecto).
   // Before liseningThread.
   void setIntervaloSondeos(int ms);
+  // Who answers the connections refused for a limit (null, the default: none, each is
+  // closed at once without a byte). Not owned. Before liseningThread.
+  void setRespuestaRechazo(Crespuesta_rechazo* r);
 
 private:
   Csock_svThread_impl* impl_;

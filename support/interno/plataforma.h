@@ -44,11 +44,11 @@ const int kError = -1;
 
 // Why a connect failed (the values of Csock_cl::FalloConexion).
 const int kConexionBien = 0;
-const int kConexionOtro = 1;          // a bad argument, no socket, any other error
-const int kConexionRechazada = 2;     // nothing listens there (the peer reset the attempt)
-const int kConexionTiempo = 3;        // no answer within the wait
-const int kConexionNombre = 4;        // the host name could not be resolved
-const int kConexionInalcanzable = 5;  // no route to that network or host
+const int kConexionOtro = 1;           // a bad argument, no socket, any other error
+const int kConexionRechazada = 2;      // nothing listens there (the peer reset the attempt)
+const int kConexionTiempo = 3;         // no answer within the wait
+const int kConexionNombre = 4;         // the host name could not be resolved
+const int kConexionInalcanzable = 5;   // no route to that network or host
 
 // Connects to host:port (IPv4/IPv6 literal or name) within esperaMs; non-blocking socket
 // with TCP_NODELAY. MK_SOCK_INVALIDO on failure; fallo (may be null) then tells why, and is
@@ -173,8 +173,9 @@ bool esDirectorio(const char* path);
 // Whether nobody but the file's owner may read path: 1 = only the owner, 0 = others may,
 // -1 = it cannot be examined (OS error set). On Win32 an access list is judged: 1 when no
 // entry lets anyone read the file but its owner, this user, the system and the
-// administrators; a file without one may be read by everyone.
-int soloDelDueno(const char* path);
+// administrators; a file without one may be read by everyone. escritura: the same of
+// writing it (changing it, its access list or its owner, on Win32) instead of reading it.
+int soloDelDueno(const char* path, bool escritura = false);
 
 // ---- console ----
 // The program's arguments in UTF-8 (POSIX: argv as given; Win32: copies made from the wide

@@ -612,11 +612,12 @@ bool esDirectorio(const char* path) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int soloDelDueno(const char* path) {
+int soloDelDueno(const char* path, bool escritura) {
   std::string p = rutaLocal(path ? path : "");
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return -1;
-  return (st.st_mode & (S_IRWXG | S_IRWXO)) ? 0 : 1;
+  const mode_t otros = escritura ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
+  return (st.st_mode & otros) ? 0 : 1;
 }
 
 }   // namespace plat

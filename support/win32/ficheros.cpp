@@ -339,7 +339,7 @@ bool usuarioActual(BYTE* buf, DWORD n) {
 // Access on Windows is an access list: the file is private when no entry lets anyone read
 // it but its owner, this user, the system and the administrators (as OpenSSH for Windows
 // judges a key file). A file without an access list may be read by everyone.
-int soloDelDueno(const char* path) {
+int soloDelDueno(const char* path, bool escritura) {
   std::wstring p;
   PSID dueno = nullptr;
   PACL dacl = nullptr;
@@ -357,7 +357,9 @@ int soloDelDueno(const char* path) {
   bool hayYo = usuarioActual(yo, sizeof yo);
   bool haySistema = CreateWellKnownSid(WinLocalSystemSid, nullptr, sistema, &n1) != 0;
   bool hayAdmins = CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n2) != 0;
-  const DWORD kLeer = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  const DWORD kLeer = escritura ? FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                      WRITE_DAC | WRITE_OWNER
+                                : FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
   int privado = dacl ? 1 : 0;
   for (DWORD i = 0; dacl && i < dacl->AceCount && privado; ++i) {
     void* ace = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proceso.h"
+#include "servidor_guion.h"
 #include "sistema_prueba.h"
 #include "sql_prueba.h"
 #include "testutil.h"
@@ -208,22 +209,28 @@ TEST_F(BrondelGuiaTest, DefaultsForEveryHostAndRefusedFiles) {
   EXPECT_EQ(r.codigo, 0) << r.errores;
 
   escribeFichero(dir.file("abierta.key"), "clave1\n");
+  // The file holds no key: others may read it (as ssh takes its own), never write it.
+  if (configura("Host *\n  User ana\n", false)) {
+    r = conClave({"get", host(), "leeme.txt", "-o", "legible.txt"});
+    EXPECT_EQ(r.codigo, 0) << "a file others may read: " << r.errores;
+  }
   struct Caso {
     const char* nombre;
     std::string texto;
-    bool privado;
+    bool escribible;   // others may write the file; else only its owner
     std::string mensaje;
   } casos[] = {
-      {"others may write the file", "Host *\n User ana\n", false,
-       "can be read or written by other users"},
-      {"a line not understood", "Host *\n Usuario ana\n", true,
+      {"others may write the file", "Host *\n User ana\n", true, "can be written by other users"},
+      {"a line not understood", "Host *\n Usuario ana\n", false,
        "line 2: unknown keyword 'Usuario'"},
       {"a key file others can read",
-       "Host *\n User ana\n KeyFile " + dir.file("abierta.key") + "\n", true,
+       "Host *\n User ana\n KeyFile " + dir.file("abierta.key") + "\n", false,
        "can be read by other users"},
   };
   for (const Caso& c : casos) {
-    if (!configura(c.texto, c.privado) || !hazPrivado(dir.file("abierta.key"), false)) {
+    escribeFichero(config(), c.texto);
+    if (!(c.escribible ? hazEscribible(config()) : hazPrivado(config(), true)) ||
+        !hazPrivado(dir.file("abierta.key"), false)) {
       std::printf("skipped here (access cannot be set as asked): %s\n", c.nombre);
       continue;
     }
@@ -287,6 +294,8 @@ TEST_F(BrondelGuiaTest, MessagesSayWhatToDoNext) {
     std::string mensaje;
   };
   const std::string p = std::to_string(puerto);
+  escribeFichero(dir.file("k"), "clave1\n");
+  const bool privada = hazPrivado(dir.file("k"), true);
   const std::vector<Caso> casos = {
       // clang-format off
       {"a subcommand mistyped", {"-u", "ana", "gte", host(), "leeme.txt"}, 1, "unknown subcommand 'gte'; did you mean 'get'?"},
@@ -298,9 +307,18 @@ TEST_F(BrondelGuiaTest, MessagesSayWhatToDoNext) {
        "use: brondel get 127.0.0.1 docs/guia.txt leeme.txt"},
       {"no REMOTE", {"get", "-u", "ana", host()}, 1, "REMOTE is required"},
       {"a directory without -r", {"get", "-u", "ana", host(), "docs"}, 4,
-       "the server refused 'docs': it is a directory; use -r to download it (brondel get -r 127.0.0.1:" + p + " docs)"},
+       "the server refused 'docs': it is a directory; use -r to download it (brondel get -r -u ana 127.0.0.1:" + p + " docs)"},
+      {"the -r hint keeps the key file", {"get", "--key-file", dir.file("k"), "ana@" + host(), "docs"}, 4,
+       "(brondel get -r --key-file " + dir.file("k") + " ana@127.0.0.1:" + p + " docs)"},
+      {"HOST:PORT:PATH", {"get", "-u", "ana", host() + ":docs/guia.txt"}, 1,
+       "use: brondel get " + host() + " docs/guia.txt"},
+      {"a brondel:// address", {"get", "brondel://ana@" + host() + "/docs/guia.txt"}, 1,
+       "use: brondel get ana@" + host() + " docs/guia.txt"},
+      {"a name that begins with -", {"get", "-u", "ana", host(), "-raro"}, 1,
+       "goes after --: brondel get HOST -- -raro"},
       {"a directory below", {"get", "-u", "ana", host(), "docs/sub"}, 4, "it is a directory; use -r"},
-      {"a missing file is no directory", {"get", "-u", "ana", host(), "nada.txt"}, 4, "(no such file"},
+      {"a missing file is no directory", {"get", "-u", "ana", host(), "nada.txt"}, 4,
+       "the server refused 'nada.txt': no such file"},
       {"USER@HOST gives the user", {"get", "ana@" + host(), "leeme.txt"}, 0, ""},
       {"-u beats USER@", {"get", "-u", "eva", "ana@" + host(), "leeme.txt"}, 3, "login refused for user 'eva'"},
       {"a leading / is the root", {"get", "-u", "ana", host(), "/leeme.txt"}, 0, ""},
@@ -308,12 +326,40 @@ TEST_F(BrondelGuiaTest, MessagesSayWhatToDoNext) {
       // clang-format on
   };
   for (const Caso& c : casos) {
+    if (c.args.size() > 1 && c.args[1] == "--key-file" && !privada) continue;   // not here
     Salida r = conClave(c.args);
     EXPECT_EQ(r.codigo, c.codigo) << c.nombre << ": " << r.errores;
     EXPECT_THAT(r.errores, HasSubstr(c.mensaje)) << c.nombre;
   }
   EXPECT_EQ(leeFichero(enTrabajo("leeme.txt")), "hola\n");
   EXPECT_EQ(leeFichero(enTrabajo("nuevo/guia.txt")), "guia\n");
+
+  // A destination whose directory is missing is told before the key is asked for.
+  Salida r = brondel({"get", "-u", "ana", host(), "leeme.txt", "-o", "falta/x/y.txt"});
+  EXPECT_EQ(r.codigo, 5) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("cannot write 'falta/x/y.txt': no such directory 'falta/x'"));
+  EXPECT_THAT(r.errores, Not(HasSubstr("key")));
+}
+
+// A server that takes the connection and never answers: the message names the wait and the
+// option that sets it. A Host alias mistyped: the closest alias.
+TEST_F(BrondelGuiaTest, ASilentServerOrAMistypedAliasIsToldWhatToDo) {
+  ServidorGuion mudo([](Csock_cl* s) {
+    while (s->conectado() && !leeFlag(s->flag())) s->recibePackageMs(20);
+  });
+  ASSERT_TRUE(mudo.arranca());
+  Salida r =
+      conClave({"ls", "-u", "ana", "--timeout", "1", "127.0.0.1:" + std::to_string(mudo.puerto())});
+  EXPECT_EQ(r.codigo, 2) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("gave no answer within 1 s (--timeout)"));
+
+  if (!configura("Host demo-casa\n  HostName 127.0.0.1\n  Port " + std::to_string(puerto) + "\n"))
+    GTEST_SKIP() << "access cannot be set as asked here";
+  r = conClave({"ls", "-u", "ana", "demo-csa"});
+  EXPECT_EQ(r.codigo, 2) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("did you mean 'demo-casa', a Host of the configuration file?"));
+  r = conClave({"ls", "-u", "ana", "demo-casa"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
 }
 
 TEST_F(BrondelGuiaTest, OnATerminalProgressNeverRunsIntoStandardOutput) {

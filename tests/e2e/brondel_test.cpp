@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -338,6 +339,82 @@ TEST_F(BrondelProgramaTest, LsPrintsOneSortedNameALineWithDirectoriesMarked) {
   EXPECT_EQ(r.errores, "");
 }
 
+// Each general option is taken by every subcommand it applies to, before the subcommand or
+// after it, before or after the operands.
+TEST_F(BrondelProgramaTest, GeneralOptionsAreTakenWhereverTheyStand) {
+  const std::vector<std::vector<std::string>> casos = {
+      {"ls", "--no-extensions", host()},
+      {"--no-extensions", "ls", host(), "sub"},
+      {"ls", host(), "--no-extensions", "-q", "--retries", "0", "--timeout", "5"},
+      {"get", "--no-extensions", host(), "a.txt", "-o", "g1.txt"},
+      {"--no-extensions", "get", host(), "a.txt", "-o", "g2.txt"},
+      {"get", host(), "a.txt", "--no-extensions", "-o", "g3.txt", "--connect-timeout", "5"},
+  };
+  for (const std::vector<std::string>& c : casos) {
+    std::vector<std::string> args = c;
+    args.insert(args.end(), {"-u", "ana"});
+    Resultado r = conClave(args);
+    std::string nombre;
+    for (const std::string& a : c) nombre += a + " ";
+    EXPECT_EQ(r.codigo, 0) << nombre << "\n" << r.errores;
+    EXPECT_EQ(r.errores, "") << nombre;
+  }
+  EXPECT_EQ(leeFichero(enTrabajo("g3.txt")), "hola\n");
+}
+
+// The server's limit of connections from one address: a client refused by it is told so,
+// never that the server does not answer as one, and tries again after a pause within
+// --retries; it is let in once a place is free.
+TEST_F(BrondelProgramaTest, ARefusalForTooManyConnectionsIsToldAndTriedAgain) {
+  servidor.reset();
+  sql(dir.file("srv/brondel.db"),
+      "ALTER TABLE conf_brondel ADD COLUMN max_por_direccion INTEGER;"
+      "UPDATE conf_brondel SET max_por_direccion = 1;");
+  arrancaServidor();
+  const std::string que = host() + ": the server has too many connections from this address";
+  const std::string linea = "Conexion rechazada de 127.0.0.1: limite de 1 por direccion";
+  auto rechazos = [&] {
+    const std::string log = leeFichero(dir.file("srv.out"));
+    int n = 0;
+    for (std::size_t i = log.find(linea); i != std::string::npos; i = log.find(linea, i + 1)) ++n;
+    return n;
+  };
+  // The one place, taken (once the server has seen an earlier holder leave).
+  auto ocupa = [&](Csock_cl* s) {
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
+    do {
+      s->cierra();
+      ASSERT_EQ(s->conectar("127.0.0.1", puerto), 0);
+      ASSERT_TRUE(enviaPaquete(s, paqueteInt(ID_OK)));
+      if (esperaPaquete(s, 5000)) return;
+    } while (std::chrono::steady_clock::now() < fin);
+    FAIL() << "the place was never free";
+  };
+  {
+    Csock_cl primera;
+    ocupa(&primera);
+    Resultado r = conClave({"ls", "--retries", "1", "-u", "ana", host()});
+    EXPECT_EQ(r.codigo, 2) << r.errores;
+    EXPECT_THAT(r.errores, HasSubstr(que + "; trying again (try 2 of 2)"));
+    EXPECT_THAT(r.errores, HasSubstr(que + "; try again later"));
+    EXPECT_THAT(r.errores, Not(HasSubstr("does not answer")));
+  }
+  Csock_cl primera;
+  ocupa(&primera);
+  const int antes = rechazos();
+  std::thread libera([&] {
+    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaMaxMs);
+    while (rechazos() == antes && std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    primera.cierra();
+  });
+  Resultado r = conClave({"get", "-j", "1", "--retries", "4", "-u", "ana", host(), "a.txt"});
+  libera.join();
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr(que + "; trying again (try 2 of 5)"));
+  EXPECT_EQ(leeFichero(enTrabajo("a.txt")), "hola\n");
+}
+
 TEST_F(BrondelProgramaTest, CredentialsComeFromOptionEnvironmentOrAPrivateKeyFile) {
   struct Caso {
     const char* nombre;
@@ -487,6 +564,46 @@ TEST_F(BrondelProgramaTest, ProgressIsRedrawnOnATerminalAndEndsWithASummary) {
   EXPECT_EQ(salida, "");
 }
 
+// While a large file of a tree is on its way over one connection and the small ones are
+// done on the other, the progress line shows the large one with the overall figure, never a
+// small file that ended at 100%.
+TEST_F(BrondelProgramaTest, ProgressShowsTheFilesInFlight) {
+  fs::create_directories(raiz() + "mezcla");
+  escribeFichero(raiz() + "mezcla/a-grande.bin", bytesAzar(4u << 20, 78));
+  for (const char* n : {"z1", "z2", "z3"}) escribeFichero(raiz() + "mezcla/" + n, n);
+  // The large file's bytes are held back a while at each piece, so it lasts a few redraws.
+  Relevo relevo(puerto, [](int, int, long long b) {
+    if (b > 200000) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    return false;
+  });
+  ASSERT_TRUE(relevo.arranca());
+  ponEntorno("BRONDEL_KEY", "clave1");
+  int codigo = -1;
+  std::string salida;
+  bool hay = ejecutaEnTerminal(BRONDEL_EXE,
+                               {"get", "-r", "-j", "2", "--no-extensions", "-u", "ana",
+                                "127.0.0.1:" + std::to_string(relevo.puerto()), "mezcla"},
+                               trabajo(), "", "", kEsperaMaxMs, &codigo, &salida);
+  ponEntorno("BRONDEL_KEY", nullptr);
+  if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(codigo, 0) << salida;
+  int conGrande = 0;
+  std::size_t ini = 0;
+  while (ini < salida.size()) {
+    std::size_t fin = salida.find_first_of("\r\n", ini);
+    if (fin == std::string::npos) fin = salida.size();
+    const std::string l = salida.substr(ini, fin - ini);
+    ini = fin + 1;
+    if (l.find("a-grande.bin") != std::string::npos) ++conGrande;
+    if (l.find("z3") != std::string::npos) {
+      EXPECT_THAT(l, HasSubstr("a-grande.bin")) << "a small file shown alone: " << l;
+    }
+  }
+  EXPECT_GE(conGrande, 2) << salida;
+  EXPECT_THAT(salida, HasSubstr("all "));
+  EXPECT_THAT(salida, HasSubstr(" left"));
+}
+
 // The files of a batch show their bytes as they come, as a single file does: over a relay
 // that holds back every piece of the server's answer a while, the second file of a batch of
 // two is drawn part way, "N% X of Y".
@@ -500,10 +617,11 @@ TEST_F(BrondelProgramaTest, FilesOfABatchShowTheirBytesOnTheTerminal) {
   ponEntorno("BRONDEL_KEY", "clave1");
   int codigo = -1;
   std::string salida;
-  if (!ejecutaEnTerminal(BRONDEL_EXE,
-                         {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()),
-                          "a.txt", "grande.bin", "-o", "t"},
-                         trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
+  if (!ejecutaEnTerminal(
+          BRONDEL_EXE,
+          {"get", "-j", "1", "-u", "ana", "127.0.0.1:" + std::to_string(lento.puerto()), "a.txt",
+           "grande.bin", "-o", "t"},
+          trabajo(), "", "", kEsperaMaxMs, &codigo, &salida))
     GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EQ(codigo, 0) << salida;
   EXPECT_EQ(leeFichero(enTrabajo("t/grande.bin")), leeFichero(raiz() + "grande.bin"));
@@ -934,6 +1052,87 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
   }
 }
 
+// A server that dies part way and cannot be reached again: every file asked for still has its
+// JSON line, with the kind of its failure; the run exits 2, as one that reached no server;
+// its last line says that -c continues the partial file kept. ls tells its failure the same
+// way. A run without -c that meets that partial file says that it starts over.
+TEST_F(BrondelProgramaTest, AServerThatDiesPartWayStillGivesEveryFileItsLine) {
+  const std::string grande = bytesAzar(kGrande, 76);
+  escribeFichero(raiz() + "grande.bin", grande);
+  std::atomic<bool> muerto{true};
+  Relevo relevo(puerto, [&muerto](int c, int, long long b) {
+    return muerto && (c > 1 || b > kCorte);   // the first connection dies, no other is let in
+  });
+  ASSERT_TRUE(relevo.arranca());
+  const std::string via = "127.0.0.1:" + std::to_string(relevo.puerto());
+  Resultado r = conClave({"get", "--json", "-j", "1", "--retries", "1", "-u", "ana", via,
+                          "grande.bin", "a.txt", "sub/b.txt", "-o", "m"});
+  EXPECT_EQ(r.codigo, 2) << r.errores;
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 3u) << r.salida;
+  const char* const rutas[] = {"grande.bin", "a.txt", "sub/b.txt"};
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    EXPECT_EQ(o[i]["path"], rutas[i]);
+    EXPECT_EQ(o[i]["result"], "error") << rutas[i];
+    EXPECT_EQ(o[i]["kind"], "connect") << rutas[i];
+    EXPECT_THAT(o[i]["error"], HasSubstr("no connection")) << rutas[i];
+  }
+  std::vector<std::string> l = lineasDe(r.errores);
+  ASSERT_FALSE(l.empty());
+  EXPECT_THAT(l.back(), HasSubstr("1 partial file kept; run the same command with -c"));
+  EXPECT_TRUE(existeFichero(enTrabajo("m/grande.bin.parcial")));
+
+  r = conClave({"ls", "--json", "-u", "ana", via, "sub"});
+  EXPECT_EQ(r.codigo, 2) << r.errores;
+  o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 1u) << r.salida;
+  EXPECT_EQ(o[0]["path"], "sub");
+  EXPECT_EQ(o[0]["result"], "error");
+  EXPECT_FALSE(o[0]["kind"].empty());
+
+  // Without -c the partial of the same source is not continued, and the run says so.
+  muerto = false;
+  r = conClave({"get", "--json", "-u", "ana", via, "grande.bin", "-o", "m/grande.bin"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_THAT(r.errores, HasSubstr("'m/grande.bin': an earlier get of it left a partial file; "
+                                   "starting over (with -c it is continued)"));
+  EXPECT_EQ(leeFichero(enTrabajo("m/grande.bin")), grande);
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+}
+
+// A file of a batch cut at half by its server's death (a tree's files come in batches):
+// the try again over a new connection continues its partial file, so what travels again is
+// not much more than the half that was missing.
+TEST_F(BrondelProgramaTest, AFileCutInABatchIsContinuedWhereItBroke) {
+  const std::string grande = bytesAzar(kGrande, 77);
+  fs::create_directories(raiz() + "lote");
+  escribeFichero(raiz() + "lote/a", "a");
+  escribeFichero(raiz() + "lote/m.bin", grande);
+  escribeFichero(raiz() + "lote/z", "z");
+  std::mutex m;
+  std::map<int, long long> bajadas;   // bytes relayed to the client, by connection
+  Relevo relevo(puerto, [&](int c, int, long long b) {
+    std::lock_guard<std::mutex> l(m);
+    bajadas[c] = b;
+    return c == 1 && b > static_cast<long long>(kGrande / 2);
+  });
+  ASSERT_TRUE(relevo.arranca());
+  Resultado r = conClave({"get", "--json", "-j", "1", "-r", "-u", "ana",
+                          "127.0.0.1:" + std::to_string(relevo.puerto()), "lote", "-o", "l"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(arbol(enTrabajo("l")), arbol(raiz() + "lote"));
+  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 3u) << r.salida;
+  EXPECT_EQ(o[1]["path"], "lote/m.bin");
+  EXPECT_EQ(o[1]["retries"], "1");
+  EXPECT_GE(std::stoll(o[1]["resumed_from"]), static_cast<long long>(kGrande / 4));
+  long long otraVez = 0;
+  for (const auto& x : bajadas)
+    if (x.first > 1) otraVez += x.second;
+  EXPECT_LE(otraVez, static_cast<long long>(kGrande) * 55 / 100);
+}
+
 // A server without the extensions cannot continue a file: its partial files go as before,
 // and a try again fetches the whole file.
 TEST_F(BrondelProgramaTest, AgainstAServerWithoutResumeNoPartialIsKept) {
@@ -982,6 +1181,7 @@ TEST_F(BrondelProgramaTest, CtrlCStopsAtOnceKeepsThePartialAndTellsHowToContinue
   if (!hay) GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EQ(codigo, 130) << salida;
   EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
+  EXPECT_THAT(salida, HasSubstr(" kept in 1 partial file"));   // the summary counts them
   EXPECT_FALSE(existeFichero(enTrabajo("i.bin")));
   EXPECT_TRUE(existeFichero(enTrabajo("i.bin.parcial")));
 

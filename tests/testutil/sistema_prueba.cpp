@@ -280,7 +280,11 @@ bool ejecutaEnTerminal(const std::string& exe, const std::vector<std::string>& a
 #endif
 
 #if defined(_WIN32)
-bool hazPrivado(const std::string& path, bool privado) {
+namespace {
+
+// The file's access list: its user may do anything, and everyone else otros (0: nothing).
+bool ponAcceso(const std::string& path, DWORD otros) {
+  const bool privado = otros == 0;
   HANDLE t;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return false;
   BYTE info[256];
@@ -297,7 +301,7 @@ bool hazPrivado(const std::string& path, bool privado) {
   e[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
   e[0].Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(info)->User.Sid);
   e[1] = e[0];
-  e[1].grfAccessPermissions = GENERIC_READ;
+  e[1].grfAccessPermissions = otros;
   e[1].Trustee.ptstrName = reinterpret_cast<LPWSTR>(todos);
   PACL acl = nullptr;
   if (SetEntriesInAclW(privado ? 1 : 2, e, nullptr, &acl) != ERROR_SUCCESS) return false;
@@ -318,10 +322,20 @@ bool hazPrivado(const std::string& path, bool privado) {
   LocalFree(sd);
   return igual;
 }
+
+}   // namespace
+
+bool hazPrivado(const std::string& path, bool privado) {
+  return ponAcceso(path, privado ? 0 : GENERIC_READ);
+}
+bool hazEscribible(const std::string& path) {
+  return ponAcceso(path, GENERIC_READ | GENERIC_WRITE);
+}
 #else
 bool hazPrivado(const std::string& path, bool privado) {
   return ::chmod(path.c_str(), privado ? 0600 : 0644) == 0;
 }
+bool hazEscribible(const std::string& path) { return ::chmod(path.c_str(), 0666) == 0; }
 #endif
 
 #if defined(_WIN32)

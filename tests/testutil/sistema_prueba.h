@@ -64,6 +64,8 @@ private:
 // also where the system keeps another list than the one set (Wine shows the POSIX mode
 // bits), and the caller then skips its case.
 bool hazPrivado(const std::string& path, bool privado);
+// The same, with others let write it too (POSIX 0666; Windows: everyone may read and write).
+bool hazEscribible(const std::string& path);
 
 // Sets an environment variable of this process (valor null: removes it); children started
 // afterwards inherit it.

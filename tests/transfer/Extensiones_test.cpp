@@ -64,10 +64,11 @@ int parciales(const std::string& dir) {
 }
 
 // The real server, granting the given extensions (0: as a server that knows none).
-class ServidorExt : public Cescucha_sock_sv {
+class ServidorExt : public Cescucha_sock_sv, public Crespuesta_rechazo {
 public:
   ServidorExt(IDataUserProvider* p, std::uint32_t ext) : provider_(p), ext_(ext) {
     sv_.escucha = this;
+    sv_.setRespuestaRechazo(this);
   }
   bool arranca() { return sv_.liseningThread(0, kIp, 1, 41) != 0; }
   int puerto() const { return sv_.puerto(); }
@@ -79,6 +80,16 @@ public:
     m->setExtensiones(ext_);
     if (pausaMs >= 0) m->setPausaRechazo(pausaMs);
     return m;
+  }
+  int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) override {
+    const std::int32_t limite =
+        motivo == Csock_svThread::kRechazoPorDireccion ? kLimitePorDireccion : kLimiteTotal;
+    return BrondelManager::respuestaLimite(paquete, len, limite, ext_, respuesta, n);
+  }
+  // At most n connections from one address, at most total in all.
+  void limita(int n, int total) {
+    sv_.setMaxPorDireccion(n);
+    sv_.setMaxConexiones(total);
   }
   int pausaMs = -1;   // the refusal's pause; -1: the default
 
@@ -153,7 +164,7 @@ TEST(ExtensionesProbeTest, OnlyTheExactExtendedProbeGetsTheExtendedAnswer) {
       {"extended probe, extensions off", 0, paqueteInt(ID_OK, marca + hostil::le(3, 4)), plano},
       {"extended probe", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(3, 4)),
        "02 00 00 00 42 52 58 31 03 00 00 00"},
-      {"extended probe, unknown bits", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(0xF1, 4)),
+      {"extended probe, unknown bits", kExtTodas, paqueteInt(ID_OK, marca + hostil::le(0xF01, 4)),
        "02 00 00 00 42 52 58 31 01 00 00 00"},
       {"extended probe, one granted", kExtLote, paqueteInt(ID_OK, marca + hostil::le(3, 4)),
        "02 00 00 00 42 52 58 31 01 00 00 00"},
@@ -441,6 +452,76 @@ TEST_P(ExtensionesTest, ALoginTheStoreCannotCheckInEveryPairing) {
   EXPECT_EQ(r.fallo, dicho ? brondel::Fallo::kNoDisponible : brondel::Fallo::kRechazado);
   EXPECT_FALSE(cl.abierto());
   EXPECT_FALSE(r.texto.empty());
+}
+
+// A connection refused for a limit: told which, in place of a close without a byte, only to
+// a probe that asked for it from a server that grants it; every other probe sees exactly
+// the close it saw before.
+TEST(ExtensionesProbeTest, ARefusalForALimitIsToldOnlyWhereAsked) {
+  LogCapture log;
+  ProveedorPrueba prov;
+  const std::string marca = "BRX1";
+  struct Caso {
+    const char* name;
+    std::uint32_t servidor;
+    int porDireccion, total;
+    std::string probe;
+    std::string respuesta;
+  } casos[] = {
+      {"plain probe", kExtTodas, 1, 100, paqueteInt(ID_OK), "nada"},
+      {"an older client's extended probe", kExtTodas, 1, 100,
+       paqueteInt(ID_OK, marca + hostil::le(kExtTodas & ~kExtLimite, 4)), "nada"},
+      {"extensions off", 0, 1, 100, paqueteInt(ID_OK, marca + hostil::le(kExtTodas, 4)), "nada"},
+      {"not a probe", kExtTodas, 1, 100, paqueteInt(ID_PRESENTA, presentaAna()), "nada"},
+      {"asked: the limit per address", kExtTodas, 1, 100,
+       paqueteInt(ID_OK, marca + hostil::le(kExtTodas, 4)), "05 00 00 00 01 00 00 00"},
+      {"asked: the connection limit", kExtTodas, 100, 1,
+       paqueteInt(ID_OK, marca + hostil::le(kExtLimite, 4)), "05 00 00 00 02 00 00 00"},
+  };
+  for (const Caso& c : casos) {
+    ServidorExt srv(&prov, c.servidor);
+    srv.limita(c.porDireccion, c.total);
+    ASSERT_TRUE(srv.arranca());
+    Csock_cl primera;   // holds the one place
+    ASSERT_EQ(primera.conectar(kIp, srv.puerto()), 0) << c.name;
+    ASSERT_TRUE(enviaPaquete(&primera, paqueteInt(ID_OK))) << c.name;
+    ASSERT_TRUE(esperaPaquete(&primera, 10000)) << c.name;
+    Csock_cl s;
+    ASSERT_EQ(s.conectar(kIp, srv.puerto()), 0) << c.name;
+    ASSERT_TRUE(enviaPaquete(&s, c.probe)) << c.name;
+    EXPECT_EQ(recibeHex(&s), c.respuesta) << c.name;
+    EXPECT_EQ(recibeHex(&s), "nada") << c.name << ": closed";
+    EXPECT_FALSE(s.conectado()) << c.name;
+  }
+}
+
+// Both clients against a server whose one place is taken, in every pairing: the limit is
+// told apart only where both sides speak the extension.
+TEST_P(ExtensionesTest, ARefusalForALimitInEveryPairing) {
+  const Pareja& p = GetParam();
+  ServidorExt srv(&prov, p.servidor);
+  srv.limita(1, 100);
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl primera;
+  ASSERT_EQ(primera.conectar(kIp, srv.puerto()), 0);
+  ASSERT_TRUE(enviaPaquete(&primera, paqueteInt(ID_OK)));
+  ASSERT_TRUE(esperaPaquete(&primera, 10000));
+  const bool dicho = (p.cliente & p.servidor & kExtLimite) != 0;
+  BrondelClient c;
+  c.setExtensiones(p.cliente);
+  EXPECT_FALSE(c.conecta(kIp, srv.puerto()));
+  EXPECT_EQ(c.getFallo() == BrondelClient::kFalloLimite, dicho);
+  EXPECT_EQ(c.getLimite(), dicho ? kLimitePorDireccion : 0);
+
+  brondel::Opciones o;
+  o.extensiones = p.cliente != 0;
+  brondel::Cliente cl(o);
+  brondel::Resultado r = cl.conecta(kIp, srv.puerto());
+  EXPECT_EQ(r.fallo == brondel::Fallo::kLimite, dicho) << r.texto;
+  if (dicho) {
+    EXPECT_EQ(r.conexion, brondel::Conexion::kLimiteDireccion);
+    EXPECT_THAT(r.texto, ::testing::HasSubstr("too many connections from this address"));
+  }
 }
 
 // Readers that take nothing of a batch or a resume are cut at the least rate, as the

@@ -146,9 +146,14 @@ public:
     kFalloTransferencia,   // the stream ended incomplete: abandoned, cancelled, data mismatch
     kFalloFueraDePaso,     // the server sent what the conversation did not expect (a package
                            // that is no answer, or one where none was due); connection closed
-    kFalloNoDisponible     // the server could not check the login now (RESP_REINTENTA, with
+    kFalloNoDisponible,    // the server could not check the login now (RESP_REINTENTA, with
                            // kExtReintenta granted); connection closed: try again later
+    kFalloLimite           // conecta: the server refused the connection for one of its limits
+                           // (RESP_LIMITE, kExtLimite asked); getLimite says which; closed
   };
+  // The limit of the last kFalloLimite (kLimitePorDireccion, kLimiteTotal, or another value
+  // the server sent); 0 otherwise.
+  int getLimite() const { return limite_; }
   int getFallo() const { return fallo_; }
   // The system's reason of the last kFalloLocal ("No such file or directory"); "" otherwise.
   const char* getTextoLocal() const;
@@ -193,6 +198,12 @@ public:
   // downloaded; otherwise getFallo is the Fallo of the last file that failed.
   bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                     BrondelLoteLisener* lisener);
+  // The same, each file written until it is whole into its partial file of parciales (one
+  // path per file, "" for a temporary file beside its destination), made anew: a broken
+  // connection leaves in it what arrived, for descargaDesde to continue; any other failure
+  // removes it.
+  bool descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                    BrondelLoteLisener* lisener, const std::vector<std::string>& parciales);
 
   // Downloads origen into destino through parcial, a file that may hold the start of it
   // from an earlier try (any length, or no file at all). With kExtDesde granted, the server
@@ -232,11 +243,12 @@ private:
   // What came of a message that awaits an answer. Only exactly kLenRespuesta bytes of
   // RESP_OK or RESP_NO are an answer.
   enum class Respuesta {
-    kOk,           // RESP_OK
-    kNo,           // RESP_NO: the conversation goes on
-    kCortada,      // the message could not be sent: the connection is broken
-    kNinguna,      // no answer within the answer wait: the connection is closed
-    kFueraDePaso   // a package where none was due, or one that is no answer: closed
+    kOk,            // RESP_OK
+    kNo,            // RESP_NO: the conversation goes on
+    kCortada,       // the message could not be sent: the connection is broken
+    kNinguna,       // no answer within the answer wait: the connection is closed
+    kFueraDePaso,   // a package where none was due, or one that is no answer: closed
+    kLimite         // the probe's answer: refused for a limit (RESP_LIMITE); closed
   };
   // Sends the message built in the message buffer (len bytes) on a connection where no
   // package is waiting, and judges its answer, awaited in up to intentos receive calls.
@@ -273,6 +285,7 @@ private:
   bool enviaTerminal(char tipo);
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                    std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                   const std::vector<std::string>& parciales,
                    const std::function<void(std::size_t, int)>& informa);
   bool desdeDirecto(const char* origen, const char* destino, const char* parcial, bool* vaciar);
   Csock_cl* socket;   // owned; null when there is none
@@ -288,6 +301,7 @@ private:
   C_error errorLocal_;             // what the file member's failures recorded
   const char* textoLocal_;         // reason of a local failure with no system error
   std::uint32_t pedidas_;          // extensions the probe asks for
+  int limite_ = 0;                 // of the last kFalloLimite
   std::uint32_t concedidas_;       // and those granted on this connection
   flujo::Receptor* receptor_;      // owned: the checks of the streams of the extensions
   std::atomic<bool> directa_;      // the last download was received by this thread

@@ -41,18 +41,23 @@ enum class Fallo {
   kCancelada,        // the progress callback or the cancel question asked to stop
   kFueraDePaso,      // the server sent what the conversation did not expect
   kEstancada,        // a stream that had begun stopped coming or broke its form; closed
-  kNoDisponible      // the server could not check the login now (its user store did not
+  kNoDisponible,     // the server could not check the login now (its user store did not
                      // answer); closed: a later try may be let in
+  kLimite            // the server refused the connection for one of its limits
+                     // (Resultado::conexion says which); closed: a later try may be let in
 };
 
-// Why a connection could not be made (Fallo::kConexion).
+// Why a connection could not be made (Fallo::kConexion), or which limit refused it
+// (Fallo::kLimite).
 enum class Conexion {
-  kNinguna,        // not a connection failure
-  kRechazada,      // nothing listens on that port
-  kTiempo,         // no answer within the connect time
-  kNombre,         // the host name could not be resolved
-  kInalcanzable,   // no route to that network or host
-  kOtra            // any other reason
+  kNinguna,           // not a connection failure
+  kRechazada,         // nothing listens on that port
+  kTiempo,            // no answer within the connect time
+  kNombre,            // the host name could not be resolved
+  kInalcanzable,      // no route to that network or host
+  kOtra,              // any other reason
+  kLimiteDireccion,   // too many connections from this address (Fallo::kLimite)
+  kLimiteTotal        // too many connections in all, or a limit this client does not know
 };
 
 // Short name of a kind, for logs and messages ("no such file", "timed out").
@@ -103,9 +108,9 @@ struct Opciones {
 
 // What the server granted on this connection.
 struct Extensiones {
-  bool lote = false;      // batches streamed back to back
-  bool reanuda = false;   // a download continued after the bytes a partial file holds
-  bool arbol = false;     // the listings of a whole tree for one request
+  bool lote = false;        // batches streamed back to back
+  bool reanuda = false;     // a download continued after the bytes a partial file holds
+  bool arbol = false;       // the listings of a whole tree for one request
   bool reintenta = false;   // a login the server could not check is told apart (kNoDisponible)
 };
 
@@ -171,6 +176,12 @@ public:
   // the connection); sondea() tells whether the connection serves after a failed batch.
   Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                          const FinLote& fin, const ProgresoLote& progreso = ProgresoLote());
+  // The same, where parciales (one path per file, "" for none) names the partial file each
+  // one goes through under batches, made anew: the file that a broken connection cut keeps
+  // in it what arrived (for reanuda to continue), any other failure removes it.
+  Resultado descargaLote(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                         const FinLote& fin, const ProgresoLote& progreso,
+                         const std::vector<std::string>& parciales);
   // Bytes of the last download, and those its partial file already held (reanuda; 0 else).
   std::int64_t bytes() const { return bytes_; }
   std::int64_t desde() const { return desde_; }

@@ -34,6 +34,12 @@ public:
   std::uint32_t extensiones() const { return extensiones_; }
   // kExtTodas, or 0 in a build configured with BRONDEL_EXTENSIONES=OFF.
   static std::uint32_t extensionesDefecto();
+  // The answer to a connection refused for a limit (limite: kLimitePorDireccion or
+  // kLimiteTotal) whose first package is paquete: RESP_LIMITE and the limit, into respuesta
+  // (room for n bytes), only to an extended probe that asked for kExtLimite where the
+  // server grants it (extensiones); its length, or 0: closed without a byte.
+  static int respuestaLimite(const char* paquete, int len, std::int32_t limite,
+                             std::uint32_t extensiones, char* respuesta, int n);
   // Longest wait for a receiver's acknowledgement under the extensions, in ms.
   static const int kEsperaConfirmacionMs = 90000;
 

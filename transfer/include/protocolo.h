@@ -66,7 +66,15 @@ const std::uint32_t kExtDesde = 2u;   // a download that starts at an offset (re
 const std::uint32_t kExtArbol = 4u;   // the listings of a whole tree for one request
 // A login the user store could not check is answered RESP_REINTENTA instead of RESP_NO.
 const std::uint32_t kExtReintenta = 8u;
-const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol | kExtReintenta;
+// A connection the server refuses for one of its limits answers a probe that asked for this
+// with RESP_LIMITE and the int32 limit (kLimite*), then is closed; without it, it is closed
+// without a byte. On a connection the server takes the grant changes nothing.
+const std::uint32_t kExtLimite = 128u;
+const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol | kExtReintenta | kExtLimite;
+const std::int32_t RESP_LIMITE = 5;
+const int kLenRespuestaLimite = kLenRespuesta + kLenLe32;   // 8
+const std::int32_t kLimitePorDireccion = 1;                 // connections from one address
+const std::int32_t kLimiteTotal = 2;                        // connections in all
 
 // Batch request (kExtLote): id, int32 count (1..kMaxLote), then count path fields.
 const std::int32_t ID_PIDE_LOTE = 8;
