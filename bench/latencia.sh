@@ -195,3 +195,62 @@ cmp -s "$D/dest/g.bin" "$D/files/grande.bin" && echo "resume_identical: 1 bool" 
 echo "resume_resumed_from: $(sed -n 's/.*"resumed_from":\([0-9]*\).*/\1/p' "$D/resume.json" | awk '{ printf "%d", $1 / 1048576 }') MiB"
 echo "resume_wire_bytes_again: $(((r1 - r0) >> 20)) MiB"
 awk -v a="$((r1 - r0))" -v t="$total" 'BEGIN { printf "resume_fraction_again: %.3f ratio\n", a / t }'
+
+# Mirrors (MIRROR=0 leaves them out): a tree of MIRROR_FILES files of 4 KiB brought up to date
+# by brondel mirror and by rsync -a (and --delete) from the daemon, nothing changed, on
+# loopback and at MIRROR_RTT ms; one file of them changed at MIRROR_RTT; the 1 GiB file
+# unchanged (the bytes on the link); --checksum run twice on the unchanged tree (the bytes the
+# server read for the second).
+if [ "${MIRROR:-1}" = 1 ]; then
+  MIRROR_FILES=${MIRROR_FILES:-2000}
+  MIRROR_RTT=${MIRROR_RTT:-20}
+  [ -d "$D/files/arbol$MIRROR_FILES" ] || arbol "$MIRROR_FILES"
+  mkdir -p "$D/files/gdir" && ln -f "$D/files/grande.bin" "$D/files/gdir/grande.bin"
+  srv=$(pgrep -f "^$BIN/Quenrig" | head -1)
+  leidos() { awk '/^rchar/ { print $2 }' "/proc/$srv/io"; }   # bytes its reads took in
+  # $1: enA or enB, $2: prefix, $3: the tree; then brondel mirror and rsync -a, each timed.
+  espejos() {
+    local en=$1 prefijo=$2 t=$3 a b
+    a=$(ahora)
+    $en "$BIN/brondel" mirror -q --json "$IPA" "$t" "$D/dest/m" > "$D/mirror.json" || echo "brondel mirror failed" >&2
+    b=$(ahora)
+    echo "${prefijo}_brondel_mirror: $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b - a }') s ($(tail -n 1 "$D/mirror.json"))"
+    a=$(ahora)
+    $en rsync -a --delete "rsync://$IPA:8730/files/$t/" "$D/dest/r/" || echo "rsync failed" >&2
+    b=$(ahora)
+    echo "${prefijo}_rsync_a_delete: $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b - a }') s"
+  }
+  rm -rf "$D/dest" && mkdir -p "$D/dest"
+  t=arbol$MIRROR_FILES
+  enA "$BIN/brondel" mirror -q "$IPA" "$t" "$D/dest/m" && enA rsync -a "rsync://$IPA:8730/files/$t/" "$D/dest/r/"
+  espejos enA mirror_loopback_unchanged "$t"
+  enlaza "$(awk -v r="$MIRROR_RTT" 'BEGIN { printf "%g", r / 2 }')"
+  espejos enB "mirror_${MIRROR_RTT}ms_unchanged" "$t"
+  head -c 4096 /dev/urandom > "$D/files/$t/d0/f0"
+  espejos enB "mirror_${MIRROR_RTT}ms_one_changed" "$t"
+  # The 1 GiB file unchanged: what crossed the link.
+  enB "$BIN/brondel" mirror -q "$IPA" gdir "$D/dest/g" || echo "brondel mirror of gdir failed" >&2
+  r0=$(rx)
+  enB "$BIN/brondel" mirror -q --json "$IPA" gdir "$D/dest/g" > "$D/mirror.json"
+  r1=$(rx)
+  echo "mirror_1gib_unchanged_wire: $((r1 - r0)) bytes ($(tail -n 1 "$D/mirror.json"))"
+  r0=$(rx)
+  enB rsync -a "rsync://$IPA:8730/files/gdir/" "$D/dest/gr/" >/dev/null
+  r0=$(rx)
+  enB rsync -a "rsync://$IPA:8730/files/gdir/" "$D/dest/gr/"
+  r1=$(rx)
+  echo "mirror_1gib_unchanged_wire_rsync: $((r1 - r0)) bytes"
+  # --checksum twice on the unchanged tree: time, and what the server read the second time.
+  for vez in 1 2; do
+    l0=$(leidos)
+    a=$(ahora)
+    enB "$BIN/brondel" mirror -q --checksum --json "$IPA" "$t" "$D/dest/m" > "$D/mirror.json"
+    b=$(ahora)
+    l1=$(leidos)
+    echo "mirror_${MIRROR_RTT}ms_checksum_run${vez}: $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b - a }') s, server read $(((l1 - l0) >> 10)) KiB ($(tail -n 1 "$D/mirror.json"))"
+  done
+  a=$(ahora)
+  enB rsync -a -c "rsync://$IPA:8730/files/$t/" "$D/dest/r/"
+  b=$(ahora)
+  echo "mirror_${MIRROR_RTT}ms_rsync_a_checksum: $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b - a }') s"
+fi

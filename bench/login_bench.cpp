@@ -109,6 +109,55 @@ Ronda ronda(const std::string& clave, int clientes, int logins, const std::strin
   return r;
 }
 
+// Milliseconds from a login's request to its refusal, one login at a time (the mean of
+// veces), for a wrong key of a user whose hash has the most iterations a login checks, for
+// a user whose hash has more (refused without deriving) and for a user that does not exist:
+// none should be told apart by its time.
+void refusals(const std::string& raiz, int veces) {
+  const std::string db = "brondel.db";
+  fs::remove(db);
+  char hash[C_clave::kLenHash];
+  char cara[C_clave::kLenHash];   // more than a login checks: refused without deriving
+  if (!C_clave::calcula(kClave, sizeof kClave - 1, C_clave::kMaxIteracionesPresentacion, hash,
+                        sizeof hash) ||
+      !C_clave::calcula(kClave, sizeof kClave - 1, C_clave::kMaxIteraciones, cara, sizeof cara) ||
+      !ejecuta(db,
+               "CREATE TABLE clients_brondel(name TEXT, id INTEGER, permisos INTEGER, clave TEXT, "
+               "path_raid TEXT, clave_hash TEXT);"
+               "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
+               "INSERT INTO clients_brondel VALUES('tope', 1, 0, 'x', '" +
+                   raiz + "', '" + hash + "');" +
+                   "INSERT INTO clients_brondel VALUES('cara', 2, 0, 'x', '" + raiz + "', '" +
+                   cara + "');"))
+    return;
+  BrondelFiller filler;
+  if (!filler.inicializaDb()) return;
+  Fabrica fabrica;
+  fabrica.provider = &filler;
+  Csock_svThread sv;
+  sv.escucha = &fabrica;
+  if (!sv.liseningThread(0, "127.0.0.1", 1, 41)) return;
+  const char* const casos[][2] = {{"tope", "wrong_key_hash_of_the_most_iterations"},
+                                  {"cara", "hash_of_10000000_iterations"},
+                                  {"nadie", "unknown_user"}};
+  for (const auto& caso : casos) {
+    const char* nombre = caso[0];
+    double total = 0;
+    for (int i = 0; i < veces; ++i) {
+      BrondelClient c;
+      if (!c.conecta("127.0.0.1", sv.puerto())) return;
+      const auto t0 = std::chrono::steady_clock::now();
+      c.Presenta(nombre, "otra-clave");
+      total += segundos(t0) * 1000.0;
+    }
+    std::printf("refusal_ms_%s: %.0f ms\n", caso[1], total / veces);
+  }
+  std::printf("pbkdf2_most_iterations_at_login: %u iterations\n",
+              static_cast<unsigned>(C_clave::kMaxIteracionesPresentacion));
+  std::fflush(stdout);
+  sv.para(1000);
+}
+
 }   // namespace
 
 int main(int argc, char* argv[]) {
@@ -116,7 +165,7 @@ int main(int argc, char* argv[]) {
   const int logins = argc > 2 ? std::atoi(argv[2]) : 8;
   Silencio silencio;
 
-  for (std::uint32_t it : {10000u, 50000u, 100000u, 200000u, 600000u})
+  for (std::uint32_t it : {10000u, 50000u, 100000u, 200000u, 600000u, 1000000u})
     std::printf("pbkdf2_sha256_%u_cpu_per_check: %.1f ms\n", static_cast<unsigned>(it),
                 cpuPorComprobacion(it));
   std::fflush(stdout);
@@ -151,6 +200,7 @@ int main(int argc, char* argv[]) {
     std::printf("logins_failed_%s: %d logins\n", c.nombre, r.fallidos);
     std::fflush(stdout);
   }
+  refusals(raiz, 3);
   std::printf("pbkdf2_default_iterations: %u iterations\n",
               static_cast<unsigned>(C_clave::kIteraciones));
   fs::current_path(antes);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "C_consola.h"
@@ -724,4 +726,62 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
   h.reintentos = reintentos;
   h.ms = ms;
   return h;
+}
+
+bool Conexion::resumenes(const std::vector<std::string>& remotos,
+                         std::vector<brondel::Resumen>* r) {
+  if (!conecta()) return false;
+  paso("digests of " + std::to_string(remotos.size()) + " files");
+  brondel::Resultado x = cliente_.resumenes(remotos, r);
+  fallo_ = x.fallo;
+  if (!x && !cliente_.abierto()) conectado_ = false;
+  return x.ok();
+}
+
+namespace {
+
+// The rate of --limit-rate for every connection of the run together: each one's bytes are
+// given their time on one clock, and a connection that is ahead of it waits (outside the
+// lock) until the clock catches up. A second's worth may come at once.
+class Ritmo {
+public:
+  void consume(std::int64_t bytes, std::int64_t porSegundo) {
+    using Reloj = std::chrono::steady_clock;
+    Reloj::time_point hasta;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      const Reloj::time_point ahora = Reloj::now();
+      if (debido_ < ahora - std::chrono::seconds(1)) debido_ = ahora - std::chrono::seconds(1);
+      debido_ += std::chrono::microseconds(bytes * 1000000 / porSegundo);
+      hasta = debido_;
+    }
+    std::this_thread::sleep_until(hasta);
+  }
+
+private:
+  std::mutex m_;
+  std::chrono::steady_clock::time_point debido_;
+};
+
+Ritmo& ritmo() {
+  static Ritmo r;
+  return r;
+}
+
+}   // namespace
+
+void Conexion::sigue(brondel::Progreso progreso) {
+  if (pedido_.limite <= 0) {
+    progreso_ = std::move(progreso);
+    return;
+  }
+  // The bytes since the last call (a new file starts again from 0).
+  auto antes = std::make_shared<std::int64_t>(0);
+  const std::int64_t limite = pedido_.limite;
+  progreso_ = [progreso, antes, limite](std::int64_t bytes, std::int64_t total) {
+    const std::int64_t nuevos = bytes >= *antes ? bytes - *antes : bytes;
+    *antes = bytes;
+    if (nuevos > 0 && !interrumpido()) ritmo().consume(nuevos, limite);
+    return progreso ? progreso(bytes, total) : true;
+  };
 }

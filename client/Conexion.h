@@ -18,10 +18,12 @@ struct Pedido;
 // One file of a get.
 struct Trabajo {
   std::string remoto;
-  std::string local;    // "-" = standard output
-  std::string error;    // set: fails without being fetched, with this message
-  bool errorLocal;      // ... because its local directory could not be made
-  bool sigue = false;   // an earlier try of this run kept its partial file: continued
+  std::string local;           // "-" = standard output
+  std::string error;           // set: fails without being fetched, with this message
+  bool errorLocal;             // ... because its local directory could not be made
+  bool sigue = false;          // an earlier try of this run kept its partial file: continued
+  bool conTiempo = false;      // the server's modification time is known:
+  std::int64_t tiempoNs = 0;   // given to the file once it is in place
 };
 
 // What became of one file.
@@ -92,11 +94,16 @@ public:
   void dejaArbol();   // the rest of the tree's listings is not wanted: the connection is closed
   bool enArbol() const { return arbol_.activo; }   // no other request may go out meanwhile
   int reintentos() const { return reintentos_; }   // of logins, files and listings, in all
+  // Whether the server gives the listings' attributes and the files' digests.
+  bool atributos() const { return conectado() && cliente_.extensiones().atributos; }
+  // The digests of the remote files, in order; false with the failure in fallo().
+  bool resumenes(const std::vector<std::string>& remotos, std::vector<brondel::Resumen>* r);
 
   // The label of this connection's -v steps from now on; 0 = none.
   void numera(int numero) { etiqueta_ = numero > 0 ? "[" + std::to_string(numero) + "] " : ""; }
   // Where the progress of this connection's downloads goes (called on its thread).
-  void sigue(brondel::Progreso progreso) { progreso_ = std::move(progreso); }
+  // With --limit-rate, every connection's bytes are paced there, against one budget for all.
+  void sigue(brondel::Progreso progreso);
   std::string servidor() const;   // HOST:PORT as the messages show it
   // The partial file t goes through; its note, which names its source, is this + ".origen".
   static std::string parcialDe(const Trabajo& t);

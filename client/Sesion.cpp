@@ -234,13 +234,29 @@ Sesion::Listado Sesion::listaNivel(int profundidad, bool cima, Nivel* n) {
     return listaFallida(*n, cima, &r) ? r : Listado::kFin;
   }
   if (!dentroDeLimites(*n, profundidad, static_cast<long>(entradas.size()))) return Listado::kFin;
+  // The server's times, where it gives them, for the files and the directories made below.
+  std::map<std::string, std::int64_t> tiempos;
+  for (const brondel::Entrada& e : entradas) {
+    if (!e.conAtributos) continue;
+    if (e.directorio)
+      tiemposDirs_.emplace_back(une(n->local, e.nombre), e.tiempoNs);
+    else
+      tiempos[e.nombre] = e.tiempoNs;
+  }
   std::vector<std::string> nombres;
   depura(n->remoto, n->local, &entradas, &nombres, &n->subdirs);
   progreso_->agrega(static_cast<int>(nombres.size()));
 
   const std::string motivo = creaDirectorio(n->local);
-  for (const std::string& nombre : nombres)
-    encola(Trabajo{une(n->remoto, nombre), une(n->local, nombre), motivo, !motivo.empty()});
+  for (const std::string& nombre : nombres) {
+    Trabajo t{une(n->remoto, nombre), une(n->local, nombre), motivo, !motivo.empty()};
+    auto x = tiempos.find(nombre);
+    if (x != tiempos.end()) {
+      t.conTiempo = true;
+      t.tiempoNs = x->second;
+    }
+    encola(t);
+  }
   nombres = std::vector<std::string>();
   return alivia() ? Listado::kHecho : Listado::kFin;
 }
@@ -542,7 +558,13 @@ void Sesion::vaciaJson() {
 bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h) {
   if (h.sinConexion) return false;
   progreso_->terminaFichero(k, h.bytes);
+  // The server's time on the file now in place, as rsync -t and wget keep it.
+  C_error e;
+  const bool sinTiempo = h.ok && !h.saltado && t.conTiempo && t.local != "-" &&
+                         !Cdir_manager::poneTiempo(t.local.c_str(), t.tiempoNs, &e);
   std::lock_guard<std::mutex> l(m_);
+  if (sinTiempo)
+    error("cannot set the modification time of " + comillas(t.local) + ": " + e.texto());
   if (h.parcialGuardado) {
     ++parciales_;
     bytesGuardados_ += Conexion::bytesDelParcial(t);
@@ -584,6 +606,15 @@ int Sesion::codigoSalida() const {
   return unico && cuenta_.local ? kSalidaLocal : kSalidaDescarga;
 }
 
+// Deepest first (a directory's own time is not touched by setting its children's); a
+// directory that was not made, or is no longer there, is passed over.
+void Sesion::poneTiempos() {
+  for (auto i = tiemposDirs_.rbegin(); i != tiemposDirs_.rend(); ++i)
+    if (Cdir_manager::esDirectorio(i->first.c_str()))
+      Cdir_manager::poneTiempo(i->first.c_str(), i->second, nullptr);
+  tiemposDirs_.clear();
+}
+
 namespace {
 
 // The kind of a first connection and login that failed with exit code r.
@@ -611,6 +642,28 @@ int Sesion::get() {
     vaciaJson();
     return r;
   }
+  // Named files are known from the start; the files of a tree as its listings come.
+  return reparte(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()), true, [this] {
+    // Several sources go into the -o directory, made first; the files below it fail with it.
+    if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
+      motivoSalida_ = creaDirectorio(pedido_.destino);
+    for (; hechos_ < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido();
+         ++hechos_)
+      if (!operando(pedido_.remotos[hechos_])) cortado_ = true;
+  });
+}
+
+int Sesion::traeLista(const std::vector<Trabajo>& trabajos) {
+  hechos_ = pedido_.remotos.size();   // the plan was made elsewhere: no operand is left
+  return reparte(static_cast<int>(trabajos.size()), false, [this, &trabajos] {
+    for (const Trabajo& t : trabajos) {
+      if (sinMemoria_ || interrumpido()) break;
+      encola(t);
+    }
+  });
+}
+
+int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& planifica) {
   // No progress line when the file itself goes to a terminal: the two would run together.
   bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
                 !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
@@ -619,17 +672,10 @@ int Sesion::get() {
   traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
   principal().sigue(progreso.oyente(0));
   reparto_.reset(new Reparto);
-  // Named files are known from the start; the files of a tree as its listings come.
-  progreso.empieza(pedido_.recursivo ? 0 : static_cast<int>(pedido_.remotos.size()));
+  progreso.empieza(conocidos);
 
-  std::size_t hechos = 0;   // operands taken (the last one may have been cut short)
   try {
-    // Several sources go into the -o directory, made first; the files below it fail with it.
-    if (pedido_.remotos.size() > 1 && !pedido_.destino.empty())
-      motivoSalida_ = creaDirectorio(pedido_.destino);
-    for (; hechos < pedido_.remotos.size() && !cortado_ && !sinMemoria_ && !interrumpido();
-         ++hechos)
-      if (!operando(pedido_.remotos[hechos])) cortado_ = true;
+    planifica();
     if (!sinMemoria_) {
       termina();
       vacia();
@@ -672,7 +718,7 @@ int Sesion::get() {
       h.motivo = motivo;
       anotaJson(p.first, p.second, h);
     }
-    for (std::size_t i = hechos; i < pedido_.remotos.size(); ++i) {
+    for (std::size_t i = hechos_; i < pedido_.remotos.size(); ++i) {
       std::string cima;
       const std::string rr = rutaRemota(pedido_.remotos[i]);
       const std::string destino = destinoDe(rr, &cima);
@@ -680,11 +726,13 @@ int Sesion::get() {
                motivo);
     }
   }
+  poneTiempos();
   vaciaJson();
   int reintentos = 0;
   for (const auto& x : conexiones_) reintentos += x->reintentos();
-  progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados, bytesGuardados_,
-                   parciales_);
+  if (resumen)
+    progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados, bytesGuardados_,
+                     parciales_);
   // The last line says how to go on where partial files were kept.
   std::string guardados;
   if (parciales_ > 0)
@@ -738,21 +786,17 @@ int Sesion::ls() {
     fallida(principal().sinServidor() ? "connect" : tipoFallo(f), motivo);
     return principal().sinServidor() ? kSalidaConexion : kSalidaDescarga;
   }
-  std::vector<std::pair<std::string, bool>> entradas;
   long ficheros = 0;
-  for (brondel::Entrada& e : lista) {
+  for (const brondel::Entrada& e : lista)
     if (!e.directorio) ++ficheros;
-    entradas.emplace_back(std::move(e.nombre), e.directorio);
-  }
   traza::paso("listed: " + std::to_string(ficheros) + " files, " +
-              std::to_string(static_cast<long>(entradas.size()) - ficheros) + " directories");
-  std::sort(entradas.begin(), entradas.end());
-  for (const auto& e : entradas) {
-    if (pedido_.json)
-      lineaSalida("{\"name\":" + json(e.first) +
-                  ",\"type\":" + json(e.second ? "directory" : "file") + "}");
-    else
-      lineaSalida(e.second ? visible(e.first) + "/" : visible(e.first));
-  }
+              std::to_string(static_cast<long>(lista.size()) - ficheros) + " directories");
+  std::sort(lista.begin(), lista.end(), [](const brondel::Entrada& a, const brondel::Entrada& b) {
+    return a.nombre != b.nombre ? a.nombre < b.nombre : a.directorio && !b.directorio;
+  });
+  const bool largo = pedido_.largo && !lista.empty() && lista.front().conAtributos;
+  if (pedido_.largo && !largo && !lista.empty())
+    error("the server gives no sizes or times in its listings; names only");
+  for (const std::string& l : lineasLs(lista, largo, pedido_.json)) lineaSalida(l);
   return kSalidaBien;
 }

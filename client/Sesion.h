@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ struct Pedido {
   Limites limites;
   bool continua = false;         // -c: partial files of the same source are continued
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
+  bool largo = false;            // ls -l: size, time and permissions of each entry
+  std::int64_t limite = 0;       // --limit-rate: bytes per second for all connections; 0 none
   // The server operand and the -u and --key-file options as they were given, for the
   // commands a message suggests ("-u ana --key-file k demo").
   std::string repite;
@@ -77,6 +80,16 @@ public:
   // its subdirectories, depth first, listed while the other connections fetch).
   int get();
   int ls();
+  // The files of a plan made elsewhere (a mirror), shared out over the connections as get
+  // shares them, each told as get tells it, without get's summary; the exit code as get's.
+  // The first connection must be open (conexion().abre).
+  int traeLista(const std::vector<Trabajo>& trabajos);
+  Conexion& conexion() { return principal(); }
+  int traidos() const { return cuenta_.bien; }
+  int fallidos() const { return cuenta_.mal + fallosPlan_; }
+  bool interrumpida() const { return interrumpido_; }
+  // A failure of the plan made elsewhere, counted as get counts one of its own.
+  void fallaPlan() { ++fallosPlan_; }
 
 private:
   // The files of a get, counted.
@@ -140,6 +153,10 @@ private:
   void vaciaJson();   // the lines still held, in order (files never fetched have none)
   void escribeJson(const std::string& linea);
   int codigoSalida() const;
+  // The share-out around planifica, which puts the files in the queue (conocidos: how many
+  // are known from the start, for the progress line); the summary when asked for.
+  int reparte(int conocidos, bool resumen, const std::function<void()>& planifica);
+  void poneTiempos();   // the directories' times, after their contents
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
 
@@ -162,8 +179,11 @@ private:
   std::string avisoPrincipal_;     // the last error the first connection told
   int parciales_;                  // partial files kept for -c
   std::int64_t bytesGuardados_;    // ... and the bytes they hold
+  // The directories made by a walk and the server's times for them, set once every file is in.
+  std::vector<std::pair<std::string, std::int64_t>> tiemposDirs_;
   std::map<int, std::string> jsonEnEspera_;
   int jsonSiguiente_;
+  std::size_t hechos_ = 0;   // operands taken (the last one may have been cut short)
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "Cdir_manager.h"
 #include "C_log.h"
 #include "Configuracion.h"
+#include "Espejo.h"
 #include "Sesion.h"
 #include "Sugerencia.h"
 #include "Traza.h"
@@ -25,6 +26,10 @@
 #include "textos.h"
 
 namespace {
+
+// The least --limit-rate: far enough above the least rate a server keeps a reader to (1 KiB/s)
+// that a paced transfer is never taken for a stalled one.
+const std::int64_t kLimiteMinimo = 4096;
 
 // The library's log lines (sockets, engine) reach standard error only with -vv.
 class Aplicacion : public C_app, public C_escucha_log {
@@ -146,10 +151,10 @@ bool subcomandoDesconocido(int argc, char** args) {
         if (a == v) ++i;
       continue;
     }
-    if (a == "get" || a == "ls") return false;
-    std::string s = masCercano(a, {"get", "ls"});
+    if (a == "get" || a == "ls" || a == "mirror") return false;
+    std::string s = masCercano(a, {"get", "ls", "mirror"});
     falla("unknown subcommand '" + a + "'" + (s.empty() ? "" : "; did you mean '" + s + "'?") +
-          " (brondel get|ls; see brondel --help)");
+          " (brondel get|ls|mirror; see brondel --help)");
     return true;
   }
   return false;
@@ -211,6 +216,28 @@ bool formaScp(const std::string& servidor, const std::vector<std::string>& remot
   return true;
 }
 
+// The --exclude and --include rules of the command line into filtro, in the order they were
+// written (the parser keeps each option's values apart).
+void reglasEnOrden(int argc, char** args, const std::vector<std::string>& excluidos,
+                   const std::vector<std::string>& incluidos, Filtro* filtro) {
+  std::size_t e = 0, i = 0;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = args[k];
+    if (a == "--") break;
+    for (const char* nombre : {"--exclude", "--include"}) {
+      const std::string n = nombre;
+      const bool igual = a.compare(0, n.size() + 1, n + "=") == 0;
+      if (a != n && !igual) continue;
+      if (a == n) ++k;   // the value is the next word
+      const bool incluye = n == "--include";
+      if (incluye && i < incluidos.size())
+        filtro->agrega(true, incluidos[i++]);
+      else if (!incluye && e < excluidos.size())
+        filtro->agrega(false, excluidos[e++]);
+    }
+  }
+}
+
 // A word as a shell takes it back: quoted when it holds anything but plain characters.
 std::string palabra(const std::string& s) {
   if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
@@ -266,7 +293,8 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
   cli.add_flag("--no-extensions", p.sinExtensiones,
-               "speak only the plain conversation (no batches, no resume, no tree listings)");
+               "speak only the plain conversation (no batches, no resume, no tree listings, no "
+               "sizes or times in listings)");
   cli.add_option("--retries", p.reintentos,
                  "tries again of a file or listing after a dropped connection, a stall or a "
                  "missing answer, or of a login the server could not check now, each over a "
@@ -296,6 +324,11 @@ int main(int argc, char** argv) {
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
       ->type_name("N")
       ->check(CLI::Range(1, kConexionesMax));
+  std::string limite;
+  get->add_option("--limit-rate", limite,
+                  "at most RATE bytes per second over all the connections (500K, 10M; K, M, G "
+                  "are 1024, 1024², 1024³)")
+      ->type_name("RATE");
   get->add_option("--max-listing", p.limites.porListado,
                   "with -r, stop at a listing of more than N entries (default 100000)")
       ->type_name("N")
@@ -317,16 +350,95 @@ int main(int argc, char** argv) {
   ls->add_option("remote", p.remotos, "directory below the user's root (default: the root)")
       ->type_name("REMOTE-DIR")
       ->expected(0, 1);
+  ls->add_flag("-l,--long", p.largo,
+               "permissions, size, modification time and name of each entry, as ls -l");
+
+  OpcionesEspejo espejo;
+  std::vector<std::string> excluidos, incluidos;
+  std::string remotoEspejo, localEspejo;
+  CLI::App* mirror = cli.add_subcommand(
+      "mirror", "bring a local copy of a remote tree up to date, fetching only what changed");
+  mirror->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
+      ->required()
+      ->type_name("HOST[:PORT]");
+  mirror->add_option("remote", remotoEspejo, "directory below the user's root on the server")
+      ->required()
+      ->type_name("REMOTE");
+  mirror->add_option("local", localEspejo, "the local copy (default: the last component of REMOTE)")
+      ->type_name("LOCAL");
+  mirror->add_flag("--delete", espejo.borra,
+                   "remove what is below LOCAL and not on the server, once every fetch succeeded");
+  mirror->add_flag("--checksum", espejo.resumen,
+                   "compare the contents of files of the same size (the server's digests), not "
+                   "their times");
+  mirror->add_flag("--dry-run", espejo.simulacro,
+                   "print what would be fetched and deleted; change nothing");
+  mirror
+      ->add_option("--exclude", excluidos,
+                   "leave out paths that match PATTERN (repeatable; * within a name, ** "
+                   "across, the first --exclude or --include that matches decides)")
+      ->type_name("PATTERN");
+  mirror->add_option("--include", incluidos, "keep paths that match PATTERN (repeatable)")
+      ->type_name("PATTERN");
+  mirror->add_flag("-c,--continue", p.continua,
+                   "continue the partial files an interrupted run left (where the server can "
+                   "resume)");
+  mirror
+      ->add_option("-j,--jobs", p.conexiones,
+                   "connections that share out the files (default " +
+                       std::to_string(kConexionesDefecto) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(1, kConexionesMax));
+  mirror
+      ->add_option("--limit-rate", limite,
+                   "at most RATE bytes per second over all the connections (500K, 10M)")
+      ->type_name("RATE");
+  mirror
+      ->add_option("--max-listing", p.limites.porListado,
+                   "stop at a listing of more than N entries (default 100000)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  mirror
+      ->add_option("--max-depth", p.limites.profundidad,
+                   "stop at a directory more than N levels down (default 64)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  mirror
+      ->add_option("--max-entries", p.limites.total,
+                   "stop when the listings hold more than N entries in all (default 1000000)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
 
   if (subcomandoDesconocido(argc, args)) return kSalidaUso;
   try {
     cli.parse(argc, args);
   } catch (const CLI::ParseError& e) {
     int r = cli.exit(e);
-    if (r != 0) sugiereOpcion(argc, args, nombresDeOpciones({&cli, get, ls}));
+    if (r != 0) sugiereOpcion(argc, args, nombresDeOpciones({&cli, get, ls, mirror}));
     return r == 0 ? kSalidaBien : kSalidaUso;
   }
-  if (formaScp(servidor, p.remotos, get->parsed() ? "get" : "ls")) return kSalidaUso;
+  if (mirror->parsed()) {
+    espejo.remoto = rutaRemota(remotoEspejo);
+    espejo.local = localEspejo.empty() ? nombreDe(espejo.remoto) : localEspejo;
+    if (espejo.local.empty()) {
+      falla("mirror: the root has no name to take; name LOCAL (brondel mirror HOST / LOCAL)");
+      return kSalidaUso;
+    }
+    p.remotos = {remotoEspejo};
+    p.recursivo = true;
+    // The rules in the order given, --exclude and --include among each other.
+    reglasEnOrden(argc, args, excluidos, incluidos, &espejo.filtro);
+  }
+  if (!limite.empty()) {
+    p.limite = tasaDe(limite);
+    if (p.limite < kLimiteMinimo) {
+      falla("--limit-rate: '" + limite + "' is not a rate of at least 4K (bytes per second, " +
+            "as 500K or 10M)");
+      return kSalidaUso;
+    }
+  }
+  if (formaScp(servidor, p.remotos, get->parsed() ? "get" : mirror->parsed() ? "mirror" : "ls"))
+    return kSalidaUso;
   if (get->parsed() && p.remotos.empty()) {
     falla("get: REMOTE is required (brondel get HOST[:PORT] REMOTE...)");
     return kSalidaUso;
@@ -407,8 +519,12 @@ int main(int argc, char** argv) {
   try {
     Sesion sesion(p, clave);
     C_consola::borra(clave, sizeof clave);
-    if (get->parsed()) C_consola::atiendeParada();   // Ctrl+C stops the get, told and tidy
-    r = get->parsed() ? sesion.get() : sesion.ls();
+    // Ctrl+C stops a get or a mirror, told and tidy
+    if (get->parsed() || mirror->parsed()) C_consola::atiendeParada();
+    if (mirror->parsed())
+      r = Espejo(sesion, p, espejo).corre();
+    else
+      r = get->parsed() ? sesion.get() : sesion.ls();
   } catch (const std::bad_alloc&) {
     // get stops its own walk on this; anything else that runs out ends here, not in a crash.
     C_consola::borra(clave, sizeof clave);

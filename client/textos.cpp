@@ -1,6 +1,10 @@
 #include "textos.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdint>
+
+#include "C_consola.h"
 
 bool separaServidor(const std::string& texto, std::string* host, int* puerto) {
   std::string resto;
@@ -180,4 +184,85 @@ std::string visible(const std::string& s) {
     ++i;
   }
   return r;
+}
+
+std::string modoLegible(bool directorio, std::uint32_t permisos) {
+  std::string r = directorio ? "d" : "-";
+  const char* const kLetras = "rwx";
+  for (int quien = 0; quien < 3; ++quien)
+    for (int b = 0; b < 3; ++b) r += (permisos & (0400u >> (quien * 3 + b))) ? kLetras[b] : '-';
+  // set-user-id, set-group-id, sticky: on the execute letters of their class
+  const struct {
+    std::uint32_t bit;
+    std::size_t pos;
+    char con, sin;
+  } kEspeciales[] = {{04000u, 3, 's', 'S'}, {02000u, 6, 's', 'S'}, {01000u, 9, 't', 'T'}};
+  for (const auto& e : kEspeciales)
+    if (permisos & e.bit) r[e.pos] = r[e.pos] == 'x' ? e.con : e.sin;
+  return r;
+}
+
+std::string fechaLegible(std::int64_t tiempoNs) {
+  std::int64_t s = tiempoNs / 1000000000;
+  if (tiempoNs < 0 && tiempoNs % 1000000000 != 0) --s;
+  char hora[C_consola::kLenHora];
+  if (!C_consola::hora(s, hora)) return "?";
+  return std::string(hora, 16);   // without the seconds
+}
+
+std::string modoOctal(std::uint32_t permisos) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(permisos & 07777u));
+  return b;
+}
+
+std::vector<std::string> lineasLs(const std::vector<brondel::Entrada>& entradas, bool largo,
+                                  bool enJson) {
+  std::vector<std::string> r;
+  std::size_t ancho = 0;
+  if (largo)
+    for (const brondel::Entrada& e : entradas)
+      ancho = std::max(ancho, std::to_string(e.tamano).size());
+  for (const brondel::Entrada& e : entradas) {
+    const std::string nombre = e.directorio ? visible(e.nombre) + "/" : visible(e.nombre);
+    if (enJson) {
+      std::string l =
+          "{\"name\":" + json(e.nombre) + ",\"type\":" + json(e.directorio ? "directory" : "file");
+      if (e.conAtributos)
+        l += ",\"size\":" + std::to_string(e.tamano) +
+             ",\"mtime_ns\":" + std::to_string(e.tiempoNs) +
+             ",\"mode\":" + json(modoOctal(e.permisos));
+      r.push_back(l + "}");
+    } else if (largo) {
+      std::string t = std::to_string(e.tamano);
+      r.push_back(modoLegible(e.directorio, e.permisos) + " " + std::string(ancho - t.size(), ' ') +
+                  t + " " + fechaLegible(e.tiempoNs) + " " + nombre);
+    } else {
+      r.push_back(nombre);
+    }
+  }
+  return r;
+}
+
+std::int64_t tasaDe(const std::string& texto) {
+  std::size_t fin = 0;
+  double v;
+  try {
+    v = std::stod(texto, &fin);
+  } catch (...) {
+    return -1;
+  }
+  std::string resto = texto.substr(fin);
+  double por = 1;
+  if (resto == "K" || resto == "k")
+    por = 1024.0;
+  else if (resto == "M" || resto == "m")
+    por = 1024.0 * 1024;
+  else if (resto == "G" || resto == "g")
+    por = 1024.0 * 1024 * 1024;
+  else if (!resto.empty())
+    return -1;
+  if (!(v > 0) || texto.empty() || !(texto[0] >= '0' && texto[0] <= '9')) return -1;
+  const double b = v * por;
+  return b >= 9.0e18 ? -1 : static_cast<std::int64_t>(b);
 }

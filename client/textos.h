@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "BrondelCliente.h"
 
 // The demo server's port, taken when HOST[:PORT] names none.
 const int kPuertoDefecto = 7071;
@@ -30,6 +33,9 @@ std::string une(const std::string& dir, const std::string& nombre);
 // destination tree.
 bool nombreSeguro(const std::string& nombre);
 
+// A rate as --limit-rate takes it: bytes per second, with K, M or G (1024, 1024², 1024³) behind
+// ("500K", "10M", "1.5M"). -1 when the text is not one.
+std::int64_t tasaDe(const std::string& texto);
 // " within 30 s (--timeout)": the answer wait esperaMs (0: the default, 30 s) as a message
 // that tells a silent server names it.
 std::string enPlazo(int esperaMs);
@@ -38,6 +44,21 @@ std::string enPlazo(int esperaMs);
 std::string bytesLegibles(std::int64_t n);
 // Seconds as "m:ss" or "h:mm:ss".
 std::string tiempoLegible(std::int64_t segundos);
+// The type and permission bits as ls -l shows them: "drwxr-xr-x", "-rw-r--r--", with s, S,
+// t and T for the set-id and sticky bits.
+std::string modoLegible(bool directorio, std::uint32_t permisos);
+// A modification time (ns since 1970) as local time "2027-01-05 05:43", as ls -l
+// --time-style=long-iso; "?" when it cannot be converted.
+std::string fechaLegible(std::int64_t tiempoNs);
+// Permission bits as four octal digits: "0644".
+std::string modoOctal(std::uint32_t permisos);
+
+// The lines of ls for entries sorted by name: a name each (directories with '/'), or with
+// largo the permissions, the size (aligned), the time and the name, as ls -l; with json one
+// object each, with largo (or attributes there) their fields too.
+std::vector<std::string> lineasLs(const std::vector<brondel::Entrada>& entradas, bool largo,
+                                  bool json);
+
 // s as a terminal can show it without acting on it, the way ls shows names on a terminal:
 // the C0 controls, DEL, the C1 controls and every byte that is not part of valid UTF-8 as
 // "\x" and two lower-case hex digits; everything else as it is.

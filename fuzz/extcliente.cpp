@@ -1,6 +1,7 @@
 // The client's side of the extensions: a server that grants them and then answers a batch,
-// a resume and a tree's listings with any packages. The client must neither crash nor hang nor leak, and must
-// never leave a temporary file behind.
+// a resume and a tree's listings with any packages, each request on a connection of its own
+// that the server ends after its answer. The client must neither crash nor hang nor leak, and
+// must never leave a temporary file behind.
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,9 @@ void guion(Csock_cl* s) {
     }
     for (const std::string& p : r)
       if (!s->envia_package(p.data(), static_cast<int>(p.size()), 0)) return;
+    // After the answer to a request the connection ends: the client meets the end at once
+    // instead of waiting out its time-out for more.
+    if (id != ID_OK && id != ID_PRESENTA) return;
   }
 }
 
@@ -108,19 +112,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
       std::fputs("dentro", f);
       std::fclose(f);
     }
-    BrondelClient c;
-    c.setExtensiones(kExtTodas);
-    c.setEsperaRespuesta(100);
-    if (c.conecta("127.0.0.1", p->puerto()) && c.Presenta("ana", "k")) {
-      c.descargaLote({{"a", d + "a"}, {"b", d + "b"}, {"c", d + "c"}}, nullptr);
-      c.descargaDesde("a", (d + "d").c_str(), (d + "parcial").c_str());
-      StrArray f, ds;
-      if (c.pideArbol(""))
-        for (int i = 0; i < 100000 && c.siguienteArbol(&f, &ds) >= 0; ++i) {
-        }
+    // Each request on a connection of its own, which the server ends after its answer.
+    for (int pedido = 0; pedido < 3; ++pedido) {
+      BrondelClient c;
+      c.setExtensiones(kExtTodas);
+      c.setEsperaRespuesta(100);
+      const bool dentro = c.conecta("127.0.0.1", p->puerto()) && c.Presenta("ana", "k");
+      ++hechas;
+      if (!dentro) continue;
+      if (pedido == 0) {
+        c.descargaLote({{"a", d + "a"}, {"b", d + "b"}, {"c", d + "c"}}, nullptr);
+      } else if (pedido == 1) {
+        c.descargaDesde("a", (d + "d").c_str(), (d + "parcial").c_str());
+      } else {
+        StrArray ficheros, dirs;
+        if (c.pideArbol(""))
+          for (int i = 0; i < 100000 && c.siguienteArbol(&ficheros, &dirs) >= 0; ++i) {
+          }
+      }
     }
   }
-  if (!p->espera(++hechas)) std::abort();
+  if (!p->espera(hechas)) std::abort();
   for (const auto& e : std::filesystem::directory_iterator(d)) {
     const std::string s = e.path().filename().string();
     if (s.size() > 8 && s.compare(s.size() - 8, 8, ".parcial") == 0) std::abort();

@@ -16,11 +16,14 @@ _brondel() {
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
     --retries --connect-timeout --timeout --no-extensions"
   local deGet="-o --output -r --recursive -n --no-clobber -c --continue -j --jobs
-    --max-listing --max-depth --max-entries"
+    --limit-rate --max-listing --max-depth --max-entries"
+  local deLs="-l --long"
+  local deMirror="--delete --checksum --dry-run --exclude --include -c --continue
+    -j --jobs --limit-rate --max-listing --max-depth --max-entries"
 
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
-      get | ls)
+      get | ls | mirror)
         if [ -z "$sub" ]; then
           sub=${COMP_WORDS[i]}
           continue
@@ -30,7 +33,7 @@ _brondel() {
     if [ -n "$sub" ]; then
       case "${COMP_WORDS[i]}" in
         -u | --user | --key-file | -o | --output | -j | --jobs | --retries | --connect-timeout | \
-          --timeout | --max-listing | --max-depth | --max-entries)
+          --timeout | --max-listing | --max-depth | --max-entries | --exclude | --include | --limit-rate)
           ((i++))
           ;;
         -*) ;;
@@ -45,7 +48,7 @@ _brondel() {
       return 0
       ;;
     -u | --user | -j | --jobs | --retries | --connect-timeout | --timeout | --max-listing | \
-      --max-depth | --max-entries)
+      --max-depth | --max-entries | --exclude | --include | --limit-rate)
       COMPREPLY=()
       return 0
       ;;
@@ -54,15 +57,22 @@ _brondel() {
   if [[ "$cur" == -* ]]; then
     local opciones="$globales"
     [ "$sub" = get ] && opciones="$globales $deGet"
+    [ "$sub" = ls ] && opciones="$globales $deLs"
+    [ "$sub" = mirror ] && opciones="$globales $deMirror"
     COMPREPLY=($(compgen -W "$opciones" -- "$cur"))
     return 0
   fi
   if [ -z "$sub" ]; then
-    COMPREPLY=($(compgen -W "get ls" -- "$cur"))
+    COMPREPLY=($(compgen -W "get ls mirror" -- "$cur"))
     return 0
   fi
   if [ "$operandos" -eq 0 ]; then
     COMPREPLY=($(compgen -W "$(_brondel_alias)" -- "$cur"))
+    return 0
+  fi
+  # mirror's LOCAL, after its REMOTE
+  if [ "$sub" = mirror ] && [ "$operandos" -eq 2 ]; then
+    COMPREPLY=($(compgen -d -- "$cur"))
     return 0
   fi
   COMPREPLY=()

@@ -46,6 +46,7 @@ AppClasSrv::AppClasSrv()
     : salir(false),
       plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs),
       extensiones(-1),
+      prefijoPorMinuto(BrondelManager::kPrefijoPorMinuto),
       usuarios(nullptr) {
   escucha = this;
 }
@@ -92,5 +93,6 @@ BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   proceso->disconnectFlag = flag;
   proceso->setPlazoPresentacion(plazoPresentacionMs);
   if (extensiones >= 0) proceso->setExtensiones(extensiones ? kExtTodas : 0);
+  proceso->setPrefijoPorMinuto(prefijoPorMinuto);
   return proceso;
 }

@@ -50,6 +50,8 @@ public:
   // it from brondel.db before listening). Starts at BrondelManager::kPlazoPresentacionMs.
   int plazoPresentacionMs;
   int extensiones;   // -1: each connection's default; 0: none granted; 1: all granted
+  // Bytes of resume prefixes each connection made from now on may read per minute.
+  std::int64_t prefijoPorMinuto;
   // Where connection processes made from now on look users up; null: getFiller(). Not
   // owned; must outlive them.
   IDataUserProvider* usuarios;

@@ -12,6 +12,11 @@
 #include "Cdir_manager.h"
 #include "cabecera_proxy.h"
 #include "CppSQLite3.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 #include "copia_texto.h"
 #include "protocolo.h"
 
@@ -31,6 +36,30 @@ void logErrorDb(const CppSQLite3Exception& e) {
 // opposed to one this layer finds (a column of another name): only the first kind may go
 // away with a new connection.
 bool deSqlite(const CppSQLite3Exception& e) { return e.codigo() < CPPSQLITE_ERROR; }
+
+// The file is locked elsewhere, or the statement ran into its deadline: worth waiting for.
+bool ocupada(const CppSQLite3Exception& e) {
+  const int c = e.codigo() & 0xff;
+  return c == SQLITE_BUSY || c == SQLITE_LOCKED || c == SQLITE_INTERRUPT;
+}
+
+// The file could not be opened or read now (its permissions, the disk, memory), as opposed
+// to a file that reads and holds no usable table or is no database at all.
+bool ilegible(int codigo) {
+  switch (codigo & 0xff) {
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Text of an optional column; "" when the query has no such column or it holds NULL.
 const char* textoOpcional(CppSQLite3Query& q, const char* columna) {
@@ -72,10 +101,15 @@ const int kHecho = 1;        // went through and found what it looked for
 const int kNada = 0;         // went through (or there is no database) and found nothing usable
 const int kReintenta = -1;   // an error of SQLite itself, which a new connection may mend
 const int kErrorDb = -2;     // an error that a new connection would meet again
+const int kIlegible = -3;    // the file could not be opened or read now (a kReintenta too)
+const int kOcupada = -4;     // locked elsewhere past the wait, or the lookup's deadline came
+
+const int kPasoEsperaMs = 10;   // a locked file is tried again this often
 
 // Runs the query abre() makes and hands each row to fila until fila returns false, then
-// finishes it. kHecho when that went through; on an error of the database it is logged, and
-// the result is kReintenta when a new connection may mend it (deSqlite), kErrorDb otherwise.
+// finishes it. kHecho when that went through. A lock held elsewhere or the deadline is
+// kOcupada (not logged here); any other error of the database is logged, and is kIlegible
+// or kReintenta when a new connection may mend it (deSqlite), kErrorDb otherwise.
 template <class Abre, class Fila>
 int leeFilas(Abre abre, Fila fila) {
   try {
@@ -86,8 +120,10 @@ int leeFilas(Abre abre, Fila fila) {
     }
     q.finish();
   } catch (CppSQLite3Exception& e) {
+    if (deSqlite(e) && ocupada(e)) return kOcupada;
     logErrorDb(e);
-    return deSqlite(e) ? kReintenta : kErrorDb;
+    if (!deSqlite(e)) return kErrorDb;
+    return ilegible(e.codigo()) ? kIlegible : kReintenta;
   }
   return kHecho;
 }
@@ -102,7 +138,8 @@ BrondelFiller::BrondelFiller()
       indice_(0),
       errorDb_(false),
       abierto_(false),
-      falloApertura_(false) {}
+      falloApertura_(false),
+      plazoMs_(kPlazoConsultaMs) {}
 
 BrondelFiller::~BrondelFiller() { delete db; }
 
@@ -171,20 +208,37 @@ void BrondelFiller::actualiza() {
 
 template <class F>
 int BrondelFiller::consulta(F f) {
-  actualiza();
-  int r;
-  {
-    std::shared_lock<std::shared_mutex> l(m_);
-    r = f();
+  bool reabierta = false;
+  for (;;) {
+    actualiza();
+    int r;
+    {
+      std::shared_lock<std::shared_mutex> l(m_);
+      r = f();
+    }
+    if (r == kOcupada) {
+      // Waited for outside the connection, so that other lookups go on meanwhile; without
+      // a deadline SQLite has already waited its busy time-out.
+      const long long resta = CppSQLite3Plazo::resta();
+      if (resta <= 0) {
+        C_log::log(kTag, "Plazo agotado en consulta a db: %s", kFicheroDb);
+        return r;
+      }
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(resta < kPasoEsperaMs ? resta : kPasoEsperaMs));
+      continue;
+    }
+    if ((r != kReintenta && r != kIlegible) || !vigila_) return r;
+    std::unique_lock<std::shared_mutex> l(m_);
+    if (reabierta) {
+      errorDb_ = true;   // left for the next lookup to try again
+      return r;
+    }
+    // A database error: the file may have been changed in place. Once more on a new
+    // connection.
+    reabre();
+    reabierta = true;
   }
-  if (r != kReintenta || !vigila_) return r;
-  // A database error: the file may have been changed in place. Once more on a new
-  // connection; an error then is left for the next lookup to try again.
-  std::unique_lock<std::shared_mutex> l(m_);
-  reabre();
-  r = f();
-  if (r == kReintenta) errorDb_ = true;
-  return r;
 }
 
 bool BrondelFiller::inicializaDb() {
@@ -219,10 +273,11 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
   char guardada[kLenClaveGuardada];
   char raiz[kLenRoot];
   bool hayDb = true;
+  CppSQLite3Plazo plazo(plazoMs_);
   int r = consulta([&]() -> int {
     hayDb = db != nullptr;
     if (!db) return kNada;
-    if (!abierto_) return kErrorDb;   // a connection that never opened: nothing to ask
+    if (!abierto_) return kIlegible;   // a connection that never opened: nothing to ask
     bool encontrado = false;
     const char* largo = nullptr;   // column whose value does not fit
     const char* malo = nullptr;    // column whose value is not of its kind
@@ -235,7 +290,10 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
         return false;
       }
       const char* columna = *hash ? kColumnaHash : "clave";
-      if (!copiaSiCabe(guardada, lenClave, *hash ? hash : q.textColumn("clave"))) {
+      const char* valor = *hash ? hash : q.textColumn("clave");
+      // A key as given fits the record's field; only a hash text takes the longer room.
+      const std::size_t cabe = C_clave::esHash(valor) ? lenClave : std::size_t{kLenTexto};
+      if (!copiaSiCabe(guardada, cabe < lenClave ? cabe : lenClave, valor)) {
         largo = columna;
         return false;
       }
@@ -258,7 +316,10 @@ Busqueda BrondelFiller::lee(DataUser* user, char* clave, std::size_t lenClave, b
     }
     return encontrado ? kHecho : kNada;
   });
-  if (!hayDb || r < 0) return Busqueda::noDisponible;
+  // A store that could not be read now may answer later; one that reads and holds no usable
+  // answer (no table, a column missing, no database in the file) is a refusal like an
+  // unknown user.
+  if (!hayDb || r == kIlegible || r == kOcupada) return Busqueda::noDisponible;
   if (r != kHecho) return Busqueda::desconocido;
   user->id = id;
   user->permisos = permisos;
@@ -348,6 +409,8 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                                           {"plazo_presentacion", &leidos.plazoPresentacion},
                                           {"usuarios_pg_conexiones", &leidos.usuariosPgConexiones},
                                           {"usuarios_pg_plazo", &leidos.usuariosPgPlazo},
+                                          {"usuarios_plazo", &leidos.usuariosPlazo},
+                                          {"prefijos_por_minuto", &leidos.prefijosPorMinuto},
                                           {"velocidad_minima", &leidos.velocidadMinima},
                                           {"ventana_velocidad", &leidos.ventanaVelocidad},
                                           {"memoria_descargas", &leidos.memoriaDescargas},
@@ -416,6 +479,8 @@ bool BrondelFiller::getUsuariosPg(std::string* conexion) {
   if (ok) *conexion = leida;
   return ok;
 }
+
+const int BrondelFiller::kPlazoConsultaMs;
 
 BrondelFiller* getFiller() {
   // Created and started once, on the first call; a failed start is not retried.

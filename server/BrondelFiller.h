@@ -33,6 +33,9 @@ struct AjustesServidor {
   // column resumenes_memoria, MiB they may take.
   int resumenesEntradas = 65536;
   int resumenesMemoria = 16;
+  int usuariosPlazo = 3;   // column usuarios_plazo: seconds a user lookup in this file may take
+  // Column prefijos_por_minuto: MiB of resume prefixes one connection reads per minute.
+  int prefijosPorMinuto = 1024;
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only
@@ -53,18 +56,27 @@ public:
   BrondelFiller(const BrondelFiller&) = delete;
   BrondelFiller& operator=(const BrondelFiller&) = delete;
 
+  static const int kPlazoConsultaMs = 3000;
+
   // Looks up user->name (read as at most 31 characters) in clients_brondel. true: id,
   // permisos and clave (the stored key) written into *user and the root directory into
   // rootPath (260 bytes); with several rows of that name the last one read wins. false when
   // unknown, when a stored clave (over 31 characters) or path_raid (over 259) does not fit,
-  // or on any database error; then the record and rootPath are left as they were.
+  // on any database error or past the lookup's bound; then the record and rootPath are left
+  // as they were.
   bool getDataUser(DataUser* user, char* rootPath) override;
   // The same lookup, with the stored key as stored: the password hash of column clave_hash
   // when the row has one (not NULL, not empty), else clave. A clave_hash that is no hash text
   // ("$pbkdf2-sha256$...") makes the user unknown, with a log line. encontrado, with the record and
   // the buffers written as above; desconocido when unknown or a value does not fit;
-  // noDisponible without a database or on a database error.
+  // noDisponible without a database, when the file cannot be opened or read now, or when
+  // the lookup did not end within its bound (setPlazoConsulta; a file locked elsewhere is
+  // waited for until then); desconocido also when the file reads but holds no usable answer
+  // (no table, a column missing, no database), with the error's log line.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
+  // The bound of one user lookup, from its start (kPlazoConsultaMs until set). Set before
+  // lookups run.
+  void setPlazoConsulta(int ms) { plazoMs_ = ms > 0 ? ms : 1; }
   // Listen address (128-byte buffer) and port from conf_brondel, last row wins. Without a
   // database: false, nothing written. No row, an ip over 127 characters or a database
   // error: false with ip "" and port -1.
@@ -98,7 +110,8 @@ private:
   template <class F>
   int consulta(F f);
   // The lookup of both interfaces: the stored key into clave (lenClave bytes); with conHash
-  // the one of clave_hash when the row has one.
+  // the one of clave_hash when the row has one. A clave that is no hash text must fit the
+  // record's field (31 characters).
   Busqueda lee(DataUser* user, char* clave, std::size_t lenClave, bool conHash, char* rootPath);
 
   std::shared_mutex m_;
@@ -109,6 +122,7 @@ private:
   bool errorDb_;         // the last lookup met a database error
   bool abierto_;         // db's open succeeded (a failed one leaves a connection not to ask)
   bool falloApertura_;   // the latest open failed and was said
+  int plazoMs_;          // bound of one user lookup
 };
 
 // The process-wide provider, created on the first call, which also starts its database

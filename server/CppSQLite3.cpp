@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -37,7 +39,44 @@ private:
   sqlite3_mutex* m_;
 };
 
+const int kPasoEsperaMs = 10;           // a lock held elsewhere is looked at this often
+const int kInstruccionesPlazo = 1000;   // a running statement looks at its deadline this often
+
+long long ahoraMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+thread_local long long plazoHilo = -1;   // this thread's deadline (ahoraMs); -1: none
+
+// The progress handler: non-zero interrupts the statement.
+int pasado(void*) { return plazoHilo >= 0 && ahoraMs() >= plazoHilo; }
+
 }   // namespace
+
+CppSQLite3Plazo::CppSQLite3Plazo(int ms) { plazoHilo = ahoraMs() + (ms > 0 ? ms : 0); }
+
+CppSQLite3Plazo::~CppSQLite3Plazo() { plazoHilo = -1; }
+
+long long CppSQLite3Plazo::resta() {
+  if (plazoHilo < 0) return -1;
+  long long r = plazoHilo - ahoraMs();
+  return r > 0 ? r : 0;
+}
+
+int CppSQLite3DB::ocupada(void* db, int veces) {
+  // Under a deadline the wait is the caller's, outside the connection's mutex.
+  if (plazoHilo >= 0) return 0;
+  thread_local long long desde = 0;
+  const long long ahora = ahoraMs();
+  if (veces == 0) desde = ahora;
+  const long long resta = desde + static_cast<CppSQLite3DB*>(db)->busyMs_ - ahora;
+  if (resta <= 0) return 0;
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(resta < kPasoEsperaMs ? resta : kPasoEsperaMs));
+  return 1;
+}
 
 bool sqliteSerializado() {
   if (sqlite3_threadsafe() == 0) return false;
@@ -124,7 +163,8 @@ void CppSQLite3DB::openDb(const char* fichero) {
     // db_ stays as SQLite returned it (null only when memory ran out).
     throw CppSQLite3Exception(rc, textoError(db_, rc));
   }
-  sqlite3_busy_timeout(db_, busyMs_);
+  sqlite3_busy_handler(db_, ocupada, this);
+  sqlite3_progress_handler(db_, kInstruccionesPlazo, pasado, nullptr);
 }
 
 void CppSQLite3DB::closeDb() {

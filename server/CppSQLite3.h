@@ -37,6 +37,21 @@ private:
   char* mensaje_;   // sqlite3_mprintf; freed with sqlite3_free; may be null
 };
 
+// While one lives, the statements that its thread runs on any connection end by its deadline:
+// a lock held elsewhere is not waited for at all (SQLITE_BUSY at once, for the caller to try
+// again outside the connection, which other threads share), and a statement still running
+// at the deadline is interrupted (SQLITE_INTERRUPT). Without one a statement waits for a lock
+// up to the connection's busy time-out. One per thread at a time.
+class CppSQLite3Plazo {
+public:
+  explicit CppSQLite3Plazo(int ms);   // from now
+  ~CppSQLite3Plazo();
+  CppSQLite3Plazo(const CppSQLite3Plazo&) = delete;
+  CppSQLite3Plazo& operator=(const CppSQLite3Plazo&) = delete;
+  // Milliseconds left to this thread's deadline (0 when past); -1 without one.
+  static long long resta();
+};
+
 // Result cursor of one executed statement. Made only by CppSQLite3DB::runQuery, never
 // copied; used by one thread. The connection must outlive it.
 // Loop: while (!q.atEnd()) { ...columns...; q.stepRow(); }  q.finish();
@@ -111,6 +126,7 @@ public:
   int busyTimeout() const { return busyMs_; }
 
 private:
+  static int ocupada(void* db, int veces);   // the busy handler
   CppSQLite3Query ejecuta(const char* sql, const char* parametro, bool conParametro);
 
   sqlite3* db_;   // null when there is no connection

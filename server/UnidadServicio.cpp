@@ -137,6 +137,7 @@ bool leeUnidad(const std::string& fichero, UnidadServicio* u, std::string* error
     aplicaUnidad(kUnidadPaquete, &a);
   }
   u->cuenta = a["User"].empty() ? "root" : a["User"];
+  u->dinamica = verdad(a["DynamicUser"]);
   std::string d = a["WorkingDirectory"];
   if (!d.empty() && d[0] == '-') d.erase(0, 1);   // "-": a directory that may be missing
   u->directorio = d.empty() ? "/" : (d[0] == '/' ? d : "");

@@ -12,6 +12,7 @@
 struct UnidadServicio {
   std::string origen;       // the file read; "" for the copy of the unit this build installs
   std::string cuenta;       // User=; "root" when the unit sets none
+  bool dinamica = false;    // DynamicUser=yes: the account exists only while the service runs
   std::string directorio;   // WorkingDirectory=; "/" when unset; "" when not a plain path ("~")
   // The places the service does not see (a path and everything below it), each with the
   // setting that hides it, in words. The server only reads (brondel.db and the roots), so

@@ -20,13 +20,12 @@
 namespace {
 
 const char kTag[] = "UsuariosPg";
-const char kSentencia[] = "usuario";
 // Every column, each then found by its exact name: the table may have further ones, and
 // clave_hash is optional.
 const char kSqlUsuario[] = "SELECT * FROM clients_brondel WHERE name = $1";
 const std::size_t kLenConexionMax = 4096;
-// Cancel requests in flight at once; past that a statement is left to its statement_timeout.
-const int kCancelacionesMax = 4;
+// How long past the lookup's bound a cancelled statement's answer is waited for.
+const int kMargenRescateMs = 2000;
 
 using Reloj = std::chrono::steady_clock;
 
@@ -67,33 +66,6 @@ public:
 private:
   PQconninfoOption* o_;
 };
-
-std::atomic<int> cancelaciones{0};
-
-// Asks the server to cancel what c is running, on a thread of its own: libpq's cancel waits
-// for the server without a bound, and the lookup has already given up on the answer.
-void cancelaAparte(PGconn* c) {
-  if (cancelaciones.fetch_add(1) >= kCancelacionesMax) {
-    --cancelaciones;
-    return;
-  }
-  PGcancel* k = PQgetCancel(c);
-  if (!k) {
-    --cancelaciones;
-    return;
-  }
-  try {
-    std::thread([k] {
-      char error[256];
-      PQcancel(k, error, static_cast<int>(sizeof error));
-      PQfreeCancel(k);
-      --cancelaciones;
-    }).detach();
-  } catch (...) {   // no thread to spare: the statement_timeout ends it
-    PQfreeCancel(k);
-    --cancelaciones;
-  }
-}
 
 // 1 when everything queued on c has been sent and its whole answer has come, 0 when fin
 // came first, -1 when the connection failed.
@@ -184,8 +156,10 @@ struct UsuariosPg::Impl {
 
   std::mutex m;
   std::condition_variable cv;
-  std::vector<PGconn*> libres;   // ready, the lookup prepared on each; last used at the back
-  int abiertas = 0;              // free, in use or being made
+  std::vector<PGconn*> libres;   // ready; last used at the back
+  int abiertas = 0;              // free, in use, being made or being rescued
+  int rescates = 0;              // rescata's threads still running
+  std::condition_variable cvRescates;
 
   struct Fila {
     int id;
@@ -195,12 +169,13 @@ struct UsuariosPg::Impl {
     std::string raiz;
   };
   // kRepite: the connection was closed and the lookup may go on on a new one (the
-  // connection broke while it lay in the pool, or the table changed under the prepared
-  // statement).
-  enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida, kRepite };
+  // connection broke while it lay in the pool).
+  // kRota: the database answers but its table cannot answer for users (the table or a
+  // column the lookup needs is missing): trying again later would not mend it.
+  // kPlazo: the statement is still running past the bound (the connection is rescata'd).
+  enum Resultado { kEncontrado, kDesconocido, kFallo, kCaida, kRepite, kRota, kPlazo };
 
-  // A new connection, ready, with the lookup prepared; null (logged) when that did not
-  // work out within fin.
+  // A new connection, ready; null (logged) when that did not work out within fin.
   PGconn* conecta(Reloj::time_point fin) {
     const char* claves[] = {"client_encoding", "fallback_application_name", "dbname", "options",
                             nullptr};
@@ -228,28 +203,12 @@ struct UsuariosPg::Impl {
       st = w < 0 ? PGRES_POLLING_FAILED : PQconnectPoll(c);
     }
     PQsetNoticeProcessor(c, sinAvisos, nullptr);
-    if (PQsetnonblocking(c, 1) != 0 || !PQsendPrepare(c, kSentencia, kSqlUsuario, 1, nullptr)) {
-      C_log::log(kTag, "Error al preparar la consulta en PostgreSQL: %s",
+    if (PQsetnonblocking(c, 1) != 0) {
+      C_log::log(kTag, "Error al conectar con PostgreSQL: %s",
                  primeraLinea(PQerrorMessage(c)).c_str());
       PQfinish(c);
       return nullptr;
     }
-    int estado;
-    PGresult* r = respuesta(c, fin, &estado);
-    if (estado == 0) {
-      C_log::log(kTag, "Plazo agotado al preparar la consulta en PostgreSQL");
-      cancelaAparte(c);
-      PQfinish(c);
-      return nullptr;
-    }
-    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
-      C_log::log(kTag, "Error al preparar la consulta en PostgreSQL: %s",
-                 primeraLinea(r ? PQresultErrorMessage(r) : PQerrorMessage(c)).c_str());
-      PQclear(r);
-      PQfinish(c);
-      return nullptr;
-    }
-    PQclear(r);
     return c;
   }
 
@@ -270,6 +229,11 @@ struct UsuariosPg::Impl {
         PQfinish(c);
         l.lock();
       }
+      if (Reloj::now() >= fin) {
+        // Never a connection for a login that can no longer use it.
+        C_log::log(kTag, "Plazo agotado esperando conexion libre con PostgreSQL");
+        return nullptr;
+      }
       if (abiertas < a.conexiones) {
         ++abiertas;
         l.unlock();
@@ -282,11 +246,43 @@ struct UsuariosPg::Impl {
         }
         return c;
       }
-      if (cv.wait_until(l, fin) == std::cv_status::timeout && libres.empty() &&
-          abiertas >= a.conexiones) {
-        C_log::log(kTag, "Plazo agotado esperando conexion con PostgreSQL");
-        return nullptr;
+      cv.wait_until(l, fin);
+    }
+  }
+
+  // A connection whose statement ran past the lookup's bound: the statement is cancelled
+  // and its answer waited for on a thread of its own, the connection still counted in the
+  // pool meanwhile, so that the database never holds more of the pool's connections than
+  // its size; then it goes back to the pool, or is closed when it did not come back in time.
+  void rescata(PGconn* c) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ++rescates;
+    }
+    try {
+      std::thread([this, c] {
+        if (PGcancel* k = PQgetCancel(c)) {
+          char error[256];
+          PQcancel(k, error, static_cast<int>(sizeof error));
+          PQfreeCancel(k);
+        }
+        // The statement_timeout has ended it on the server by the end of this bound.
+        const auto plazo = std::chrono::milliseconds(a.plazoMs + kMargenRescateMs);
+        int estado;
+        PQclear(respuesta(c, Reloj::now() + plazo, &estado));
+        bool buena =
+            estado == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+        devuelve(c, buena);
+        std::lock_guard<std::mutex> l(m);
+        --rescates;
+        cvRescates.notify_all();
+      }).detach();
+    } catch (...) {   // no thread to spare: closed, which ends the statement soonest
+      {
+        std::lock_guard<std::mutex> l(m);
+        --rescates;
       }
+      devuelve(c, false);
     }
   }
 
@@ -315,7 +311,7 @@ struct UsuariosPg::Impl {
     if (!buena) PQfinish(c);
   }
 
-  // The row n of r into *f. kFallo (logged) when a column the lookup needs is missing.
+  // The row n of r into *f. kRota (logged) when a column the lookup needs is missing.
   static Resultado leeFila(const PGresult* r, int n, Fila* f) {
     const int id = PQfnumber(r, "\"id\"");
     const int permisos = PQfnumber(r, "\"permisos\"");
@@ -329,7 +325,7 @@ struct UsuariosPg::Impl {
                                        : nullptr;
     if (falta) {
       C_log::log(kTag, "Error columna que falta en PostgreSQL: %s", falta);
-      return kFallo;
+      return kRota;
     }
     auto textoDe = [&](int col) -> std::string {
       return col < 0 || PQgetisnull(r, n, col) ? std::string() : std::string(PQgetvalue(r, n, col));
@@ -344,7 +340,7 @@ struct UsuariosPg::Impl {
 
   Resultado consulta(PGconn* c, const char* nombre, Reloj::time_point fin, Fila* f) {
     const char* valores[] = {nombre};
-    if (!PQsendQueryPrepared(c, kSentencia, 1, valores, nullptr, nullptr, 0)) {
+    if (!PQsendQueryParams(c, kSqlUsuario, 1, nullptr, valores, nullptr, nullptr, 0)) {
       C_log::log(kTag, "Error en consulta a PostgreSQL: %s",
                  primeraLinea(PQerrorMessage(c)).c_str());
       return kCaida;
@@ -353,8 +349,7 @@ struct UsuariosPg::Impl {
     PGresult* r = respuesta(c, fin, &estado);
     if (estado == 0) {
       C_log::log(kTag, "Plazo agotado en consulta a PostgreSQL");
-      cancelaAparte(c);
-      return kCaida;
+      return kPlazo;
     }
     if (!r) {
       C_log::log(kTag, "Error en consulta a PostgreSQL: %s",
@@ -367,13 +362,13 @@ struct UsuariosPg::Impl {
       if (estadoSql && std::strncmp(estadoSql, "22", 2) == 0) {
         // A name the database cannot take as text of its encoding: no user has it.
         res = kDesconocido;
-      } else if (estadoSql && std::strcmp(estadoSql, "0A000") == 0) {
-        // The table's columns changed since the statement was prepared.
-        res = kRepite;
       } else {
         C_log::log(kTag, "Error en consulta a PostgreSQL: %s",
                    primeraLinea(PQresultErrorMessage(r)).c_str());
-        res = PQstatus(c) == CONNECTION_OK ? kFallo : kCaida;
+        // No table clients_brondel, or no column the query names: no outage to wait out.
+        const bool sinTabla = estadoSql && (std::strcmp(estadoSql, "42P01") == 0 ||
+                                            std::strcmp(estadoSql, "42703") == 0);
+        res = PQstatus(c) != CONNECTION_OK ? kCaida : sinTabla ? kRota : kFallo;
       }
     } else if (PQntuples(r) > 0) {
       res = leeFila(r, PQntuples(r) - 1, f);   // the last row read wins
@@ -398,10 +393,16 @@ struct UsuariosPg::Impl {
         r = kRepite;
         cierraLibres();
       }
-      // A failed statement may have left the connection in any state: a new one next time.
-      devuelve(c, r == kEncontrado || r == kDesconocido);
+      // A failed statement keeps its connection only when that is plainly ready for the next
+      // one (a statement the server cancelled at its time-out); otherwise a new one next time.
+      if (r == kPlazo)
+        rescata(c);
+      else
+        devuelve(c, r == kEncontrado || r == kDesconocido || r == kRota ||
+                        (r == kFallo && PQstatus(c) == CONNECTION_OK &&
+                         PQtransactionStatus(c) == PQTRANS_IDLE));
       if (r == kEncontrado) return Busqueda::encontrado;
-      if (r == kDesconocido) return Busqueda::desconocido;
+      if (r == kDesconocido || r == kRota) return Busqueda::desconocido;
       if (r != kRepite || vez > 0 || restaMs(fin) == 0) return Busqueda::noDisponible;
       C_log::log(kTag, "Conexion con PostgreSQL perdida: se abre otra");
     }
@@ -439,6 +440,15 @@ UsuariosPg* UsuariosPg::crea(const std::string& conexion, const AjustesPg& a,
 UsuariosPg::UsuariosPg(Impl* impl) : impl_(impl) {}
 
 UsuariosPg::~UsuariosPg() {
+  {
+    // Rescues end within their bound unless a cancel request is never answered: the pool
+    // is then left to them rather than freed under them.
+    std::unique_lock<std::mutex> l(impl_->m);
+    if (!impl_->cvRescates.wait_for(
+            l, std::chrono::milliseconds(impl_->a.plazoMs + kMargenRescateMs + 5000),
+            [&] { return impl_->rescates == 0; }))
+      return;
+  }
   for (PGconn* c : impl_->libres) PQfinish(c);
   delete impl_;
 }

@@ -10,7 +10,7 @@
 
 struct AjustesPg {
   int conexiones = 4;   // connections in the shared pool
-  int plazoMs = 3000;   // bound of one lookup: a slot, connecting, preparing, the query
+  int plazoMs = 3000;   // bound of one lookup: a slot, connecting, the query
 };
 
 // Whether this build can read users from PostgreSQL (false: built without libpq).
@@ -26,11 +26,14 @@ bool compruebaConexionPg(const std::string& conexion, std::string* motivo);
 std::string destinoPg(const std::string& conexion);
 
 // The PostgreSQL user provider: a pool of up to a.conexiones connections shared by every
-// lookup, each with the lookup prepared on it. Connections are made when a lookup needs one,
-// so a database that is down at start, or goes away and comes back, is used as soon as it
-// answers. Every wait (a free connection, connecting, the query) ends at the lookup's bound
-// (a.plazoMs from its start); the statement also carries that bound as statement_timeout.
-// A connection that failed is closed and replaced at the next lookup. Nothing is cached: a
+// lookup; the database never holds more of them at once. Connections are made when a lookup
+// needs one and still has time left, so a database that is down at start, or goes away and
+// comes back, is used as soon as it answers. Every wait (a free connection, connecting, the
+// query) ends at the lookup's bound (a.plazoMs from its start), with a line that says which;
+// the statement also carries that bound as statement_timeout. A statement still running at
+// the bound is cancelled and its connection kept in the pool's count until it has answered
+// (then used again) or a while longer (then closed). A connection that failed is closed and
+// replaced at the next lookup. Nothing is cached: a
 // key changed in the table counts from the next lookup. Lookups may run on many threads.
 class UsuariosPg : public IDataUserProvider, public IBuscadorUsuarios {
 public:
@@ -46,9 +49,10 @@ public:
   // found by their exact names (further ones are ignored). encontrado: id and permisos
   // written into *user, the stored key (the optional column clave_hash when the row has one,
   // else clave) into claveGuardada (kLenClaveGuardada bytes) and the root into rootPath (260
-  // bytes); with several rows the last one read wins. desconocido: no such row, or a stored
-  // value that does not fit. noDisponible: the database did not answer within the bound,
-  // refused the role, or the query failed. Only encontrado writes anything.
+  // bytes); with several rows the last one read wins. desconocido: no such row, a stored
+  // value that does not fit, or no table clients_brondel or a column the lookup needs.
+  // noDisponible: the database did not answer within the bound, refused the role, or
+  // the query failed otherwise. Only encontrado writes anything.
   Busqueda buscaUsuario(DataUser* user, char* claveGuardada, char* rootPath) override;
   // As buscaUsuario, with column clave into user->clave; true only when found and it fits.
   bool getDataUser(DataUser* user, char* rootPath) override;

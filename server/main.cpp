@@ -95,6 +95,9 @@ int modoServidor() {
   app.plazoPresentacionMs =
       ajustes.plazoPresentacion > kPlazoMaxS ? kPlazoMaxS * 1000 : ajustes.plazoPresentacion * 1000;
   app.extensiones = ajustes.extensiones;
+  app.prefijoPorMinuto = std::int64_t{ajustes.prefijosPorMinuto} * 1024 * 1024;
+  filler->setPlazoConsulta(ajustes.usuariosPlazo > kPlazoMaxS ? kPlazoMaxS * 1000
+                                                              : ajustes.usuariosPlazo * 1000);
   if (ajustes.extensiones == 0) C_log::log("_tmain", "Extensiones del protocolo desactivadas");
   // Users in PostgreSQL when brondel.db names a connection string; a server that cannot
   // use it does not start rather than serve other users.

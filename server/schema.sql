@@ -65,6 +65,10 @@ CREATE TABLE conf_brondel (
   max_por_direccion  INTEGER CHECK (max_por_direccion IS NULL OR max_por_direccion >= 1),
   -- Seconds a connection may take to log in, whatever it sends meanwhile (default 60).
   plazo_presentacion INTEGER CHECK (plazo_presentacion IS NULL OR plazo_presentacion >= 1),
+  -- Seconds a login's lookup in this file may take (default 3): a file locked by another
+  -- program is waited for until then, and the login is then refused as one the user store
+  -- could not check (a client that asked for it is told to try again later).
+  usuarios_plazo     INTEGER CHECK (usuarios_plazo IS NULL OR usuarios_plazo >= 1),
   -- A download that makes no progress for 90 seconds (the stall limit, fixed) is cut. So is
   -- one whose client takes fewer than velocidad_minima bytes per second (default 1024),
   -- averaged over each ventana_velocidad seconds (default 60), however little it reads.
@@ -72,8 +76,15 @@ CREATE TABLE conf_brondel (
   ventana_velocidad  INTEGER CHECK (ventana_velocidad IS NULL OR ventana_velocidad >= 1),
   -- MiB that the buffers of all downloads together may hold (default 256; a file of up to
   -- 64 KiB needs none, a longer one about 2 MiB). A download that does not fit waits up to
-  -- 30 seconds for others to end, then is refused (the client sees it cancelled).
+  -- 30 seconds for others to end, then is refused (the client sees it cancelled). A
+  -- directory's listing counts there too while it is sent; one that does not fit is refused
+  -- at once, as a listing that failed.
   memoria_descargas  INTEGER CHECK (memoria_descargas IS NULL OR memoria_descargas >= 1),
+  -- MiB of resume prefixes that one connection may read per minute to check them (default
+  -- 1024): a resume asked for once that much was read within the minute is refused (the
+  -- client sees the file refused), whatever its size, so one request can still check a
+  -- longer prefix.
+  prefijos_por_minuto INTEGER CHECK (prefijos_por_minuto IS NULL OR prefijos_por_minuto >= 1),
   -- The digests of the files served, kept so that a file served again is sent straight
   -- from the system's cache and not read to digest it: at most resumenes_entradas files
   -- (default 65536) in at most resumenes_memoria MiB (default 16; 128 bytes per file).

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Digest requests sent ahead of their answers at most (of kMaxLote files each).
+const std::size_t kResumenesEnVuelo = 8;
+
 // Where the bodies start in the message buffer: right after the id.
 const std::size_t kCuerpo = kLenId;
 const std::size_t kName = kCuerpo + offsetof(DataUser, name);
@@ -391,9 +394,54 @@ bool BrondelClient::cortaLista(StrArray* ficheros, StrArray* dirs, int fallo) {
   return falla(fallo);
 }
 
+namespace {
+
+// The attributes package of a block of count names: exactly kLenAtributos bytes per name.
+bool leeAtributosBloque(const char* p, int len, int count, std::vector<AtributosEntrada>* a) {
+  if (len != count * kLenAtributos) return false;
+  if (!a) return true;
+  a->resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    AtributosEntrada& x = (*a)[static_cast<std::size_t>(i)];
+    leeAtributos(reinterpret_cast<const unsigned char*>(p) + i * kLenAtributos, &x.tamano,
+                 &x.tiempoNs, &x.permisos);
+  }
+  return true;
+}
+
+}   // namespace
+
+int BrondelClient::leeListado(StrArray* ficheros, StrArray* dirs, std::vector<AtributosEntrada>* af,
+                              std::vector<AtributosEntrada>* ad, bool arbol) {
+  StrArray* listas[2] = {ficheros, dirs};
+  std::vector<AtributosEntrada>* atributos[2] = {af, ad};
+  for (int i = 0; i < 2; ++i) {
+    if (!recibeRespuesta(1)) return kFalloSinRespuesta;
+    if (socket->len() != kLenLe32) return kFalloFueraDePaso;
+    const std::int32_t count = leeLeI32(socket->buf());
+    if (arbol && i == 0 && (count == kArbolFin || count == kArbolNoListado)) return count;
+    if (count < 0) return kFalloFueraDePaso;
+    if (!recibeRespuesta(1)) return kFalloSinRespuesta;
+    if (!leeBloque(socket->buf(), socket->len(), count, listas[i])) return kFalloFueraDePaso;
+    if (concedidas_ & kExtAtributos) {
+      if (!recibeRespuesta(1)) return kFalloSinRespuesta;
+      if (!leeAtributosBloque(socket->buf(), socket->len(), count, atributos[i]))
+        return kFalloFueraDePaso;
+    }
+  }
+  return kFalloNinguno;
+}
+
 bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* dirs) {
+  return listaDir(origen, ficheros, dirs, nullptr, nullptr);
+}
+
+bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* dirs,
+                             std::vector<AtributosEntrada>* af, std::vector<AtributosEntrada>* ad) {
   if (ficheros) ficheros->clear();
   if (dirs) dirs->clear();
+  if (af) af->clear();
+  if (ad) ad->clear();
   if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
   if (!origen || !ficheros || !dirs) return falla(kFalloArgumento);
   preparaMensaje(ID_GET_FILES);
@@ -402,16 +450,13 @@ bool BrondelClient::listaDir(const char* origen, StrArray* ficheros, StrArray* d
   if (r == Respuesta::kCortada) return cortaLista(ficheros, dirs, kFalloSinRespuesta);
   if (r != Respuesta::kOk) return fallaPregunta(r);
 
-  // Count and storage block of the files, then of the subdirectories, each awaited for up
-  // to the answer wait; the wait ends as soon as the package is in.
-  StrArray* listas[2] = {ficheros, dirs};
-  for (StrArray* lista : listas) {
-    if (!recibeRespuesta(1)) return cortaLista(ficheros, dirs, kFalloSinRespuesta);
-    if (socket->len() != kLenLe32) return cortaLista(ficheros, dirs, kFalloFueraDePaso);
-    std::int32_t count = leeLeI32(socket->buf());
-    if (!recibeRespuesta(1)) return cortaLista(ficheros, dirs, kFalloSinRespuesta);
-    if (!leeBloque(socket->buf(), socket->len(), count, lista))
-      return cortaLista(ficheros, dirs, kFalloFueraDePaso);
+  // Count and storage block (and attributes) of the files, then of the subdirectories, each
+  // awaited for up to the answer wait; the wait ends as soon as the package is in.
+  const int f = leeListado(ficheros, dirs, af, ad, false);
+  if (f != kFalloNinguno) {
+    if (af) af->clear();
+    if (ad) ad->clear();
+    return cortaLista(ficheros, dirs, f);
   }
   fallo_ = kFalloNinguno;
   return true;
@@ -433,6 +478,14 @@ bool BrondelClient::pideArbol(const char* origen) {
 }
 
 int BrondelClient::siguienteArbol(StrArray* ficheros, StrArray* dirs) {
+  return siguienteArbol(ficheros, dirs, nullptr, nullptr);
+}
+
+int BrondelClient::siguienteArbol(StrArray* ficheros, StrArray* dirs,
+                                  std::vector<AtributosEntrada>* af,
+                                  std::vector<AtributosEntrada>* ad) {
+  if (af) af->clear();
+  if (ad) ad->clear();
   if (!ficheros || !dirs) {
     falla(kFalloArgumento);
     return -2;
@@ -443,26 +496,76 @@ int BrondelClient::siguienteArbol(StrArray* ficheros, StrArray* dirs) {
     falla(kFalloSinConexion);
     return -2;
   }
-  // What cannot be this directory's record: the rest could be taken for later answers.
-  auto corta = [&](int fallo) {
-    cortaLista(ficheros, dirs, fallo);
+  const int f = leeListado(ficheros, dirs, af, ad, true);
+  if (f == kArbolFin || f == kArbolNoListado) {
+    fallo_ = kFalloNinguno;
+    return f == kArbolFin ? -1 : 0;
+  }
+  if (f != kFalloNinguno) {
+    // What cannot be this directory's record: the rest could be taken for later answers.
+    if (af) af->clear();
+    if (ad) ad->clear();
+    cortaLista(ficheros, dirs, f);
     return -2;
-  };
-  StrArray* listas[2] = {ficheros, dirs};
-  for (int i = 0; i < 2; ++i) {
-    if (!recibeRespuesta(1)) return corta(kFalloSinRespuesta);
-    if (socket->len() != kLenLe32) return corta(kFalloFueraDePaso);
-    const std::int32_t count = leeLeI32(socket->buf());
-    if (i == 0 && (count == kArbolFin || count == kArbolNoListado)) {
-      fallo_ = kFalloNinguno;
-      return count == kArbolFin ? -1 : 0;
-    }
-    if (count < 0) return corta(kFalloFueraDePaso);
-    if (!recibeRespuesta(1)) return corta(kFalloSinRespuesta);
-    if (!leeBloque(socket->buf(), socket->len(), count, listas[i])) return corta(kFalloFueraDePaso);
   }
   fallo_ = kFalloNinguno;
   return 1;
+}
+
+bool BrondelClient::pideResumenes(const std::vector<std::string>& rutas,
+                                  std::vector<Resumen>* resumenes) {
+  resumenes->clear();
+  if (!socket || !socket->conectado()) return falla(kFalloSinConexion);
+  if (!(concedidas_ & kExtAtributos) || rutas.empty()) return falla(kFalloArgumento);
+  for (const std::string& r : rutas)
+    if (r.size() >= static_cast<std::size_t>(kLenPath)) return falla(kFalloArgumento);
+  const std::size_t n = rutas.size(), porPedido = static_cast<std::size_t>(kMaxLote);
+  const std::size_t pedidos = (n + porPedido - 1) / porPedido;
+  // Requests go out ahead of the answers, a few at a time: the round trips overlap, and the
+  // answers waiting unread never pass what the socket buffers hold.
+  if (socket->recibePackageMs(0) != 0) {
+    fueraDePaso();
+    return falla(kFalloFueraDePaso);
+  }
+  std::vector<unsigned char> m;
+  std::size_t enviados = 0;
+  Respuesta r = Respuesta::kOk;
+  while (resumenes->size() < n && r == Respuesta::kOk) {
+    while (enviados < pedidos && enviados - resumenes->size() / porPedido < kResumenesEnVuelo) {
+      const std::size_t ini = enviados * porPedido, k = std::min(porPedido, n - ini);
+      m.assign(static_cast<std::size_t>(lenPideLote(static_cast<int>(k))), 0);
+      ponLeI32(m.data(), ID_PIDE_RESUMENES);
+      ponLeI32(m.data() + kLenId, static_cast<std::int32_t>(k));
+      for (std::size_t i = 0; i < k; ++i)
+        copiaSiCabe(reinterpret_cast<char*>(m.data() + kLenCabLote + i * kLenPath), kLenPath,
+                    rutas[ini + i].c_str());
+      if (socket->envia_package(m.data(), static_cast<int>(m.size()), 0) == 0) {
+        r = Respuesta::kCortada;
+        break;
+      }
+      ++enviados;
+    }
+    if (r != Respuesta::kOk) break;
+    if (!recibeRespuesta(1)) {
+      r = Respuesta::kNinguna;
+      break;
+    }
+    // Each answer in its form: RESP_OK with a digest, or RESP_NO with none.
+    const std::int32_t v = socket->len() == kLenResumen ? leeLeI32(socket->buf()) : -1;
+    const std::uint64_t d = v >= 0 ? leeLe64(socket->buf() + kLenRespuesta) : 0;
+    if (!(v == RESP_OK || (v == RESP_NO && d == 0))) {
+      r = fueraDePaso();
+      break;
+    }
+    resumenes->push_back(Resumen{v == RESP_OK, d});
+  }
+  if (r == Respuesta::kOk) {
+    fallo_ = kFalloNinguno;
+    return true;
+  }
+  resumenes->clear();
+  socket->cierra();   // answers may still be on their way
+  return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
 }
 
 // ---- Extensions (docs/PROTOCOL.md, section 4) ----

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <utility>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <xxhash.h>
 
 #include "BrondelClient.h"
+#include "C_error.h"
+#include "Cb_file.h"
 #include "Csock_cl.h"
 #include "IdataTransfer.h"
 #include "StrArray.h"
@@ -208,6 +215,7 @@ Extensiones Cliente::extensiones() const {
   e.reanuda = (x & kExtDesde) != 0;
   e.arbol = (x & kExtArbol) != 0;
   e.reintenta = (x & kExtReintenta) != 0;
+  e.atributos = (x & kExtAtributos) != 0;
   return e;
 }
 
@@ -503,6 +511,53 @@ Resultado Cliente::descargaLote(const std::vector<std::pair<std::string, std::st
   return termina(seguidor.ultimo);
 }
 
+bool resumenLocal(const std::string& path, std::uint64_t* digest) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  if (!f.abre(path.c_str(), 1, 0, 1)) return false;
+  XXH3_state_t* xx = XXH3_createState();
+  if (!xx) return false;
+  XXH3_64bits_reset(xx);
+  std::vector<char> buf(256 * 1024);
+  bool ok = true;
+  for (;;) {
+    if (!f.lee(buf.data(), static_cast<int>(buf.size()))) {
+      ok = false;
+      break;
+    }
+    if (f.count == 0) break;
+    XXH3_64bits_update(xx, buf.data(), f.count);
+  }
+  f.cierra();
+  if (ok) *digest = XXH3_64bits_digest(xx);
+  XXH3_freeState(xx);
+  return ok;
+}
+
+namespace {
+
+// The names of a listing into entradas, each with its attributes where the server gave them.
+void agrega(const StrArray& nombres, const std::vector<AtributosEntrada>& a, bool directorio,
+            std::vector<Entrada>* entradas) {
+  const bool con = a.size() == static_cast<std::size_t>(nombres.count());
+  for (int i = 0; i < nombres.count(); ++i) {
+    Entrada e;
+    e.nombre = nombres.get(i);
+    e.directorio = directorio;
+    if (con) {
+      const AtributosEntrada& x = a[static_cast<std::size_t>(i)];
+      e.conAtributos = true;
+      e.tamano = x.tamano;
+      e.tiempoNs = x.tiempoNs;
+      e.permisos = x.permisos;
+    }
+    entradas->push_back(std::move(e));
+  }
+}
+
+}   // namespace
+
 Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entradas, bool explica) {
   std::string ruta = relativa(remoto);
   while (!ruta.empty() && (ruta.back() == '/' || ruta.back() == '\\')) ruta.pop_back();
@@ -511,7 +566,8 @@ Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entrad
   if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, ruta + ": not connected"));
   if (tieneNul(ruta)) return termina(resultado(Fallo::kArgumento, ruta + ": bad path"));
   StrArray ficheros, dirs;
-  if (!c_->listaDir(ruta.c_str(), &ficheros, &dirs)) {
+  std::vector<AtributosEntrada> af, ad;
+  if (!c_->listaDir(ruta.c_str(), &ficheros, &dirs, &af, &ad)) {
     if (c_->getFallo() == BrondelClient::kFalloRechazo) {
       if (!explica)
         return termina(
@@ -521,8 +577,8 @@ Resultado Cliente::lista(const std::string& remoto, std::vector<Entrada>* entrad
     return termina(deFallo(c_->getFallo(), ruta.empty() ? std::string("/") : ruta));
   }
   entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));
-  for (int i = 0; i < dirs.count(); ++i) entradas->push_back(Entrada{dirs.get(i), true});
-  for (int i = 0; i < ficheros.count(); ++i) entradas->push_back(Entrada{ficheros.get(i), false});
+  agrega(dirs, ad, true, entradas);
+  agrega(ficheros, af, false, entradas);
   std::sort(entradas->begin(), entradas->end(), [](const Entrada& a, const Entrada& b) {
     return a.nombre != b.nombre ? a.nombre < b.nombre : a.directorio && !b.directorio;
   });
@@ -552,17 +608,36 @@ int Cliente::siguienteArbol(std::vector<Entrada>* entradas) {
     return -2;
   }
   StrArray ficheros, dirs;
-  const int r = c_->siguienteArbol(&ficheros, &dirs);
+  std::vector<AtributosEntrada> af, ad;
+  const int r = c_->siguienteArbol(&ficheros, &dirs, &af, &ad);
   if (r == -2) {
     termina(deFallo(c_->getFallo(), "tree listing"));
     abierto_ = false;   // the rest could be taken for later answers: closed
     return -2;
   }
   entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));
-  for (int i = 0; i < ficheros.count(); ++i) entradas->push_back(Entrada{ficheros.get(i), false});
-  for (int i = 0; i < dirs.count(); ++i) entradas->push_back(Entrada{dirs.get(i), true});
+  agrega(ficheros, af, false, entradas);
+  agrega(dirs, ad, true, entradas);
   termina(Resultado());
   return r;
+}
+
+Resultado Cliente::resumenes(const std::vector<std::string>& remotos, std::vector<Resumen>* r) {
+  if (r) r->clear();
+  if (!r) return termina(resultado(Fallo::kArgumento, "digests: no list to fill"));
+  if (!c_ || !abierto_) return termina(resultado(Fallo::kSinConexion, "digests: not connected"));
+  if (!(c_->extensiones() & kExtAtributos))
+    return termina(resultado(Fallo::kArgumento, "digests: the server does not give them"));
+  std::vector<std::string> rutas;
+  for (const std::string& x : remotos) {
+    if (tieneNul(x)) return termina(resultado(Fallo::kArgumento, x + ": bad path"));
+    rutas.push_back(relativa(x));
+  }
+  std::vector<BrondelClient::Resumen> rs;
+  if (!rutas.empty() && !c_->pideResumenes(rutas, &rs))
+    return termina(deFallo(c_->getFallo(), "digests"));
+  for (const BrondelClient::Resumen& x : rs) r->push_back(Resumen{x.ok, x.digest});
+  return termina(Resultado());
 }
 
 }   // namespace brondel

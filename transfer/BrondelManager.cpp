@@ -90,6 +90,7 @@ Busqueda busca(IDataUserProvider* provider, DataUser* user, char* guardada, char
 const int BrondelManager::kPlazoPresentacionMs;
 const int BrondelManager::kPausaRechazoMs;
 const int BrondelManager::kEsperaConfirmacionMs;
+const std::int64_t BrondelManager::kPrefijoPorMinuto;
 
 std::uint32_t BrondelManager::extensionesDefecto() {
 #if defined(BRONDEL_SIN_EXTENSIONES)
@@ -105,7 +106,8 @@ BrondelManager::BrondelManager()
       disconnectFlag(nullptr),
       plazoPresentacionMs_(kPlazoPresentacionMs),
       pausaRechazoMs_(kPausaRechazoMs),
-      extensiones_(extensionesDefecto()) {
+      extensiones_(extensionesDefecto()),
+      prefijoPorMinuto_(kPrefijoPorMinuto) {
   std::memset(&user, 0, sizeof user);
   rootPath[0] = '\0';
 }
@@ -128,6 +130,8 @@ struct BrondelManager::Conversacion {
   Cb_file file;
   StrArray lista1;
   StrArray lista2;
+  std::vector<AtributosEntrada> atributos1;   // of lista1 and lista2, under kExtAtributos
+  std::vector<AtributosEntrada> atributos2;
   bool presentado = false;
   char unida[kLenPath];
   // ---- the extensions ----
@@ -139,6 +143,8 @@ struct BrondelManager::Conversacion {
   std::deque<VersionFichero> versiones;   // of the files sent whose terminal has not come
   bool enCurso = false;                   // a file is being sent and its terminal has not come
   bool cortaActual = false;               // the receiver cancelled the file being sent
+  std::int64_t prefijoDesdeUs = 0;        // start of the minute of prefix reading
+  std::int64_t prefijoLeido = 0;          // bytes of prefixes read in it
   Conversacion() = default;
   ~Conversacion() { XXH3_freeState(xx); }
   Conversacion(const Conversacion&) = delete;
@@ -252,6 +258,12 @@ void BrondelManager::run() {
         else
           termina("Id cab no reconocido");
         break;
+      case ID_PIDE_RESUMENES:
+        if (c.concedidas & kExtAtributos)
+          pideResumenes(c, paquete, len);
+        else
+          termina("Id cab no reconocido");
+        break;
       default:
         termina("Id cab no reconocido");
         break;
@@ -282,9 +294,17 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     // Where the client asked for it, it is told apart from a wrong key: it may try again.
     rechaza(llegada, (c.concedidas & kExtReintenta) ? RESP_REINTENTA : RESP_NO);
     C_log::log(kTag, "Base de usuarios no disponible para usuario %s", user.name);
+    C_log::log(kTag, "Error al pillar datos de usuario: %s", user.name);
     return;
   }
   bool conocido = b == Busqueda::encontrado;
+  // A hash dearer than a login may cost would let one login hold a thread past the refusal
+  // pause, and tell a known name by the time its refusal takes.
+  if (conocido && C_clave::esHash(guardada) &&
+      C_clave::iteraciones(guardada) > C_clave::kMaxIteracionesPresentacion) {
+    C_log::log(kTag, "Hash de clave con demasiadas iteraciones para usuario %s", user.name);
+    conocido = false;
+  }
   if (conocido) {
     rootPath[kLenRoot - 1] = '\0';
     // The root rule of a login: transfer/rutas.h (preparaRaiz).
@@ -369,6 +389,39 @@ void BrondelManager::pideFile(Conversacion& c, const char* paquete, int len) {
     C_log::log(kTag, "Descarga archivo Exitosa");
 }
 
+bool BrondelManager::enviaAtributos(Conversacion& c, const std::vector<AtributosEntrada>& a) {
+  c.salida.resize(a.size() * static_cast<std::size_t>(kLenAtributos));
+  unsigned char* p = reinterpret_cast<unsigned char*>(c.salida.data());
+  for (const AtributosEntrada& x : a) {
+    ponAtributos(p, x.tamano, x.tiempoNs, x.permisos);
+    p += kLenAtributos;
+  }
+  return envia(c.salida.data(), static_cast<int>(c.salida.size()));
+}
+
+void BrondelManager::liberaAtributos(Conversacion& c) {
+  std::vector<AtributosEntrada>().swap(c.atributos1);
+  std::vector<AtributosEntrada>().swap(c.atributos2);
+  std::vector<char>().swap(c.salida);   // the attributes' package was built there
+}
+
+bool BrondelManager::enviaListado(Conversacion& c, const StrArray& ficheros, const StrArray& dirs) {
+  const bool atributos = (c.concedidas & kExtAtributos) != 0;
+  return envia(ficheros.count()) && envia(ficheros.storage(), ficheros.storageLen()) &&
+         (!atributos || enviaAtributos(c, c.atributos1)) && envia(dirs.count()) &&
+         envia(dirs.storage(), dirs.storageLen()) &&
+         (!atributos || enviaAtributos(c, c.atributos2));
+}
+
+// The listing of ruta below the root into ficheros and dirs, with the attributes into
+// c.atributos1 and c.atributos2 where the client was granted them.
+bool BrondelManager::lista(Conversacion& c, const char* ruta, StrArray* ficheros, StrArray* dirs) {
+  const bool atributos = (c.concedidas & kExtAtributos) != 0;
+  return Cdir_manager::listarBajo(rootPath, ruta, ficheros, dirs,
+                                  atributos ? &c.atributos1 : nullptr,
+                                  atributos ? &c.atributos2 : nullptr, nullptr) != 0;
+}
+
 void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
   C_log::log(kTag, "Recibida peticion de getFiles");
   if (len != kLenPideFile) {
@@ -376,16 +429,39 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &c.lista1, &c.lista2, nullptr)) {
+  bool listado = parte && lista(c, parte, &c.lista1, &c.lista2);
+  // While it is being sent, the listing (its attributes and their package too) counts with
+  // the downloads' buffers, so that connections that do not read cannot hold more than that
+  // budget between them; one that does not fit now is refused as a listing that failed.
+  const long long atributos =
+      static_cast<long long>((c.atributos1.size() + c.atributos2.size()) *
+                             (sizeof(AtributosEntrada) + static_cast<std::size_t>(kLenAtributos)));
+  DataTransfer::Reserva reserva(listado ? c.lista1.reservado() + c.lista2.reservado() + atributos
+                                        : 0);
+  if (listado && !reserva.ok()) {
+    C_log::log(kTag, "Sin memoria para el listado");
+    listado = false;
+  }
+  if (!listado) {
+    c.lista1.libera();
+    c.lista2.libera();
+    liberaAtributos(c);
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
-  // Five sends; a failure ends the process, but only after the remaining ones.
+  // Every send is made; a failure ends the process, but only after the remaining ones.
+  const bool conAtributos = (c.concedidas & kExtAtributos) != 0;
   if (!envia(RESP_OK)) termina("Error al enviar ok");
   if (!envia(c.lista1.count())) termina("Error al enviar strArray");
   if (!envia(c.lista1.storage(), c.lista1.storageLen())) termina("Error al enviar strArray");
+  if (conAtributos && !enviaAtributos(c, c.atributos1)) termina("Error al enviar strArray");
   if (!envia(c.lista2.count())) termina("Error al enviar strArray");
   if (!envia(c.lista2.storage(), c.lista2.storageLen())) termina("Error al enviar strArray");
+  if (conAtributos && !enviaAtributos(c, c.atributos2)) termina("Error al enviar strArray");
+  // An idle connection holds no listing.
+  c.lista1.libera();
+  c.lista2.libera();
+  liberaAtributos(c);
 }
 
 // ---- the extensions (docs/PROTOCOL.md, section 4) ----
@@ -417,7 +493,7 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   pila.emplace_back(new Nivel);
   StrArray ficheros;
   const char* parte = une(c, paquete);
-  if (!parte || !Cdir_manager::listarBajo(rootPath, parte, &ficheros, &pila[0]->subdirs, nullptr)) {
+  if (!parte || !lista(c, parte, &ficheros, &pila[0]->subdirs)) {
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
@@ -426,8 +502,7 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   long entradas = 0;
   auto listado = [&](const StrArray& d) {
     entradas += ficheros.count() + d.count();
-    return envia(ficheros.count()) && envia(ficheros.storage(), ficheros.storageLen()) &&
-           envia(d.count()) && envia(d.storage(), d.storageLen());
+    return enviaListado(c, ficheros, d);
   };
   if (!envia(RESP_OK) || !listado(pila[0]->subdirs)) {
     termina("Error al enviar strArray");
@@ -442,11 +517,10 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     std::unique_ptr<Nivel> hijo(new Nivel);
     hijo->ruta = bajo(n.ruta, n.subdirs.get(n.siguiente++));
     // Listed as its own ID_GET_FILES would be; otherwise not, and nothing below it.
-    const bool lista =
-        pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
-        lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
-        rutaPermitidaLocal(hijo->ruta.c_str()) &&
-        Cdir_manager::listarBajo(rootPath, hijo->ruta.c_str(), &ficheros, &hijo->subdirs, nullptr);
+    const bool lista = pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
+                       lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
+                       rutaPermitidaLocal(hijo->ruta.c_str()) &&
+                       this->lista(c, hijo->ruta.c_str(), &ficheros, &hijo->subdirs);
     if (!(lista ? listado(hijo->subdirs) : envia(kArbolNoListado))) {
       termina("Error al enviar strArray");
       return;
@@ -454,6 +528,7 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     if (lista) pila.push_back(std::move(hijo));
   }
   if (!envia(kArbolFin)) termina("Error al enviar strArray");
+  liberaAtributos(c);
 }
 
 int BrondelManager::respuestaLimite(const char* paquete, int len, std::int32_t limite,
@@ -685,6 +760,38 @@ void BrondelManager::pideLote(Conversacion& c, const char* paquete, int len) {
   c.pedido.clear();
 }
 
+int BrondelManager::leePrefijo(Conversacion& c, std::int64_t desde) {
+  // Each request is let in while the minute's reading is below the cap, so one prefix
+  // longer than the cap can still be checked, once a minute.
+  const std::int64_t ahora = relojUs();
+  if (ahora - c.prefijoDesdeUs >= std::int64_t{60} * 1000 * 1000) {
+    c.prefijoDesdeUs = ahora;
+    c.prefijoLeido = 0;
+  }
+  if (prefijoPorMinuto_ > 0 && c.prefijoLeido >= prefijoPorMinuto_) {
+    C_log::log(kTag, "Limite de lectura de prefijos por minuto superado");
+    return 0;
+  }
+  XXH3_64bits_reset(c.xx);
+  c.salida.resize(kTrozo);
+  for (std::int64_t leidos = 0; leidos < desde;) {
+    if (leeFlag(sock->flag())) {
+      ended = true;
+      return -1;
+    }
+    if (leeFlag(disconnectFlag)) {
+      termina("Sale por desconexion del socket");
+      return -1;
+    }
+    const std::int64_t n = std::min<std::int64_t>(kTrozo, desde - leidos);
+    if (c.file.getNext_it(c.salida.data(), n) != n) return -2;
+    XXH3_64bits_update(c.xx, c.salida.data(), static_cast<std::size_t>(n));
+    leidos += n;
+    c.prefijoLeido += n;
+  }
+  return 1;
+}
+
 void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
   const std::int64_t desde =
       len == kLenPideDesde ? static_cast<std::int64_t>(leeLe64(paquete + kLenId + kLenPath)) : -1;
@@ -703,16 +810,13 @@ void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
     return;
   }
   // The same prefix of this file, digested as the stream's end record will be.
-  XXH3_64bits_reset(c.xx);
-  bool igual = desde <= tam;
-  c.salida.resize(kTrozo);
-  for (std::int64_t leidos = 0; igual && leidos < desde;) {
-    const std::int64_t n = std::min<std::int64_t>(kTrozo, desde - leidos);
-    igual = c.file.getNext_it(c.salida.data(), n) == n;
-    if (igual) XXH3_64bits_update(c.xx, c.salida.data(), static_cast<std::size_t>(n));
-    leidos += n;
+  const int leido = desde <= tam ? leePrefijo(c, desde) : -2;
+  if (leido == 0 || leido == -1) {
+    c.file.cierra();
+    if (leido == 0 && !envia(RESP_NO)) termina("Error al enviar no en descarga");
+    return;
   }
-  if (!igual || XXH3_64bits_digest(c.xx) != prefijo) {
+  if (leido < 0 || XXH3_64bits_digest(c.xx) != prefijo) {
     c.file.cierra();
     C_log::log(kTag, "Prefijo distinto del archivo");
     if (!envia(RESP_DIFIERE)) termina("Error al enviar no en descarga");
@@ -734,4 +838,34 @@ void BrondelManager::pideDesde(Conversacion& c, const char* paquete, int len) {
     return;
   }
   esperaTerminales(c);
+}
+
+// The whole file's XXH3-64, as its stream's end record carries it: the one the process keeps
+// for this version of the file, or read now (and kept). A raised stop flag ends the request.
+bool BrondelManager::resumen(Conversacion& c, std::uint64_t* digest) {
+  return !leeFlag(sock->flag()) && resumenes::deFichero(c.file.handle, digest);
+}
+
+void BrondelManager::pideResumenes(Conversacion& c, const char* paquete, int len) {
+  const std::int32_t n = len >= kLenCabLote ? leeLeI32(paquete + kLenId) : 0;
+  if (n < 1 || n > kMaxLote || len != lenPideLote(n)) {
+    termina("Paquete de resumenes defectuoso");
+    return;
+  }
+  C_log::log(kTag, "Peticion de resumenes de %d archivos", static_cast<int>(n));
+  c.pedido.assign(paquete, paquete + len);
+  for (std::int32_t i = 0; i < n && !ended; ++i) {
+    const char* campo = c.pedido.data() + kLenCabLote + i * kLenPath;
+    const char* parte = une(c, campo - kLenId);
+    const std::int64_t tam = parte && c.file.abreBajo(rootPath, parte) ? c.file.size() : -1;
+    std::uint64_t digest = 0;
+    const bool ok = tam >= 0 && resumen(c, &digest);
+    c.file.cierra();
+    if (tam >= 0 && !ok) C_log::log(kTag, "Fallo al leer el archivo");
+    unsigned char r[kLenResumen];
+    ponLeI32(r, ok ? RESP_OK : RESP_NO);
+    ponLe64(r + kLenRespuesta, ok ? digest : 0);
+    if (!envia(r, kLenResumen)) termina("Error al enviar resumen");
+  }
+  c.pedido.clear();
 }

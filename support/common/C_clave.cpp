@@ -7,6 +7,7 @@
 
 const std::uint32_t C_clave::kIteraciones;
 const std::uint32_t C_clave::kMaxIteraciones;
+const std::uint32_t C_clave::kMaxIteracionesPresentacion;
 const std::size_t C_clave::kLenHash;
 const char C_clave::kPrefijo[] = "$pbkdf2-sha256$";
 

@@ -196,12 +196,13 @@ struct Csock_svThread_impl {
   int intervaloSondeos = Csock_svThread::kIntervaloSondeosDefecto;
   std::int64_t proximoInforme = 0;   // accept thread (then para, once it has joined it)
   Cescucha_sock_sv* fabrica = nullptr;
-  Crespuesta_rechazo* responde = nullptr;   // who answers refused connections; may be null
+  std::atomic<Crespuesta_rechazo*> responde{nullptr};   // who answers refused connections
   std::thread aceptador;
   std::shared_ptr<Registro> reg = std::make_shared<Registro>();
 
   void bucle();
-  void atiende(mk_sock_t c);
+  // Serves the accepted c, whose peer accept named dir (port puertoPar).
+  void atiende(mk_sock_t c, const char* dir, int puertoPar);
   // A connection refused for a limit: its first package may be answered (rechaza).
   void rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo);
   void recoge();
@@ -238,17 +239,15 @@ void Csock_svThread_impl::recoge() {
     if (c->hilo.joinable()) c->hilo.join();
 }
 
-void Csock_svThread_impl::atiende(mk_sock_t c) {
+void Csock_svThread_impl::atiende(mk_sock_t c, const char* dir, int puertoPar) {
   int max = maxConexiones.load();
   int tope = topeDescriptores.load();
   if (tope >= 0 && tope < max) max = tope;
   int maxDir = maxPorDireccion.load();
   auto con = std::make_shared<Conexion>();
-  char dir[64];
-  plat::direccionPar(c, dir, sizeof dir);
   con->direccion = dir;
   con->balanceador = esBalanceador(con->direccion);
-  if (con->balanceador) con->puerto = plat::puertoPar(c);
+  if (con->balanceador) con->puerto = puertoPar;
   con->maxPorDireccion = maxDir;
   int activas;
   int desdeDir;
@@ -271,6 +270,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     return;
   }
   if (!con->balanceador) C_log::log(kTag, "Conexion aceptada de %s", dir);
+  Crespuesta_rechazo* r = responde.load();
   Cproceso_cliente* p = fabrica ? fabrica->crea_proceso(&con->caida) : nullptr;
   if (!p) {
     plat::cierraSock(c);
@@ -278,6 +278,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
   }
   Csock_cl* sock = new Csock_cl(&con->parada);
   sock->adopta(c);
+  sock->setDireccion(dir);   // accept's, which a peer that has gone already still has
   sock->setFlagCaida(&con->caida);
   sock->setEspera(esperaSocket.load());
   sock->setMaxPackage(maxPackage.load());
@@ -295,7 +296,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
     }
   }
   try {
-    con->hilo = std::thread(sirve, reg, con, p, sock, responde);
+    con->hilo = std::thread(sirve, reg, con, p, sock, r);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
@@ -308,9 +309,10 @@ void Csock_svThread_impl::atiende(mk_sock_t c) {
 }
 
 void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo) {
+  Crespuesta_rechazo* const r = responde.load();
   {
     std::lock_guard<std::mutex> l(reg->m);
-    if (!responde || reg->rechazos >= Csock_svThread::kMaxRechazos) {
+    if (!r || reg->rechazos >= Csock_svThread::kMaxRechazos) {
       plat::cierraSock(c);   // closed at once, without a byte
       return;
     }
@@ -319,10 +321,11 @@ void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, 
   }
   Csock_cl* sock = new Csock_cl(&con->parada);
   sock->adopta(c);
+  sock->setDireccion(con->direccion.c_str());   // accept's
   sock->setMaxPackage(maxPackage.load());
   sock->setReposo(Csock_cl::kReposoServidor);
   try {
-    con->hilo = std::thread(rechaza, reg, con, sock, responde, motivo);
+    con->hilo = std::thread(rechaza, reg, con, sock, r, motivo);
   } catch (...) {
     delete sock;
     std::lock_guard<std::mutex> l(reg->m);
@@ -338,13 +341,16 @@ void Csock_svThread_impl::bucle() {
     informaSondeos(false);
     bool error = false;
     std::int64_t antes = plat::relojMs();
-    mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error);
+    char dir[64];
+    int puertoDir = -1;
+    mk_sock_t c = plat::acepta(escucha, kEsperaAcepta, &error, dir, sizeof dir, &puertoDir);
     if (c != MK_SOCK_INVALIDO) {
       enFallo = false;
       // Everything else that is already waiting is taken in the same turn.
       do {
-        atiende(c);
-      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error)) != MK_SOCK_INVALIDO);
+        atiende(c, dir, puertoDir);
+      } while (!leeFlag(&parar) && (c = plat::acepta(escucha, 0, &error, dir, sizeof dir,
+                                                     &puertoDir)) != MK_SOCK_INVALIDO);
       continue;
     }
     if (error) {
@@ -489,6 +495,6 @@ bool Csock_svThread::setBalanceadores(const char* lista) {
   return true;
 }
 
-void Csock_svThread::setRespuestaRechazo(Crespuesta_rechazo* r) { impl_->responde = r; }
+void Csock_svThread::setRespuestaRechazo(Crespuesta_rechazo* r) { impl_->responde.store(r); }
 
 void Csock_svThread::setIntervaloSondeos(int ms) { impl_->intervaloSondeos = ms < 1 ? 1 : ms; }

@@ -655,3 +655,26 @@ DataTransfer::RitmoMinimo::~RitmoMinimo() {
 }
 
 bool DataTransfer::RitmoMinimo::lenta() const { return vigia_ && vigia_->v.lento; }
+
+// ---------------------------------------------------------------------------------------
+// Memory held outside an engine
+
+DataTransfer::Reserva::Reserva(std::int64_t bytes) : bytes_(0) {
+  if (bytes < 1) bytes = 1;
+  Proceso& p = proceso();
+  Cierre l(p.m);
+  if (p.usado == 0 || p.usado + bytes <= p.maximo) {
+    p.usado += bytes;
+    bytes_ = bytes;
+  }
+}
+
+DataTransfer::Reserva::~Reserva() {
+  if (bytes_ == 0) return;
+  Proceso& p = proceso();
+  {
+    Cierre l(p.m);
+    p.usado -= bytes_;
+  }
+  p.cv.notify_all();
+}

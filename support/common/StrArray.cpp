@@ -49,6 +49,21 @@ void StrArray::clear() {
   datos_[0] = '\0';
 }
 
+void StrArray::libera() {
+  if (char* d = static_cast<char*>(std::realloc(datos_, 1))) {
+    datos_ = d;
+    cap_ = 1;
+  }
+  std::free(offs_);
+  offs_ = nullptr;
+  capOffs_ = 0;
+  clear();
+}
+
+long long StrArray::reservado() const {
+  return static_cast<long long>(cap_) + static_cast<long long>(capOffs_) * sizeof(int);
+}
+
 const char* StrArray::get(int i) const {
   if (i < 0 || i >= count_) return nullptr;
   return datos_ + offs_[i];

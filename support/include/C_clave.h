@@ -16,8 +16,12 @@ public:
   // Rounds of a new hash (bench/login_bench.cpp measures what a login costs with it).
   static const std::uint32_t kIteraciones = 100000;
   static const std::uint32_t kMaxIteraciones = 10000000;   // more is taken for a bad text
-  static const std::size_t kLenHash = 128;                 // room for a new hash text, NUL included
-  static const char kPrefijo[];                            // "$pbkdf2-sha256$"
+  // The most a login checks: deriving takes well under the refusal's pause (about 0.2 s here),
+  // so a wrong key is refused in the same time as an unknown user. A stored hash of more is
+  // refused at login like a user that cannot be looked up.
+  static const std::uint32_t kMaxIteracionesPresentacion = 1000000;
+  static const std::size_t kLenHash = 128;   // room for a new hash text, NUL included
+  static const char kPrefijo[];              // "$pbkdf2-sha256$"
 
   // The hash text of the n bytes of clave with a fresh salt into hash (lenHash bytes, at
   // least kLenHash). iteraciones 1 .. kMaxIteraciones. false (hash "") on any failure.

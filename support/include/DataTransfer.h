@@ -93,6 +93,22 @@ public:
     RitmoMinimo& operator=(const RitmoMinimo&) = delete;
   };
 
+  // Bytes a connection holds outside an engine (a directory listing being sent), counted
+  // in the budget of setMemoriaAnillos while one lives. Taken without waiting: ok() false
+  // when they do not fit beside what running transfers and other holders hold. Bytes alone
+  // always fit.
+  class MARDEK_API Reserva {
+  public:
+    explicit Reserva(std::int64_t bytes);
+    ~Reserva();
+    bool ok() const { return bytes_ > 0; }
+
+  private:
+    std::int64_t bytes_;   // taken; 0 when none
+    Reserva(const Reserva&) = delete;
+    Reserva& operator=(const Reserva&) = delete;
+  };
+
 private:
   DataTransfer_impl* impl_;
   DataTransfer(const DataTransfer&) = delete;

@@ -10,7 +10,9 @@ public:
   StrArray();
   ~StrArray();
   void add(const char* texto);    // appends a copy
-  void clear();                   // count 0, length 0
+  void clear();                   // count 0, length 0 (the room stays reserved)
+  void libera();                  // as clear, and gives the room back
+  long long reservado() const;    // bytes of room held
   const char* get(int i) const;   // i-th text; null when i is out of range
   int count() const { return count_; }
   const char* storage() const { return datos_; }   // never null

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Cdir_manager.h"
 #include "mardek_port.h"
 #include "resumenes.h"
 
@@ -61,7 +62,11 @@ mk_sock_t escucha(const char* host, int puerto, bool reusa, int backlog);
 int puertoLocal(mk_sock_t s);   // -1 on failure
 // Waits up to esperaMs for a connection; the accepted socket is non-blocking with
 // TCP_NODELAY. MK_SOCK_INVALIDO when none came (*error set when accept failed for good).
-mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error);
+// The peer's numeric address (as direccionPar names it) into dir (lenDir bytes) and its port
+// into *puerto (-1 when unknown), as accept itself gave them, so that a peer that has
+// already reset the connection is still named; either may be null.
+mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error, char* dir = nullptr,
+                 std::size_t lenDir = 0, int* puerto = nullptr);
 // Moves at most n bytes, waiting up to esperaMs (0 = no wait) for the socket to be ready.
 int envia(mk_sock_t s, const void* p, int n, int esperaMs);
 // As envia, telling the system that more bytes follow at once, so these may wait to leave
@@ -156,14 +161,28 @@ bool renombra(const char* origen, const char* destino);
 bool borra(const char* path);   // removes a file
 
 // ---- directories ----
+typedef AtributosEntrada Atributos;
 // Names of the regular files and of the subdirectories of dir, unsorted, without "." and
-// "..". false when dir cannot be listed.
+// "..". false when dir cannot be listed. af, ad (may be null): the attributes of each name,
+// in the same order (of what a link leads to).
 bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
-                     std::vector<std::string>* dirs);
+                     std::vector<std::string>* dirs, std::vector<Atributos>* af = nullptr,
+                     std::vector<Atributos>* ad = nullptr);
 // The same for the directory ruta below raiz, under the rules of abreLecturaBajo; entries
 // that are links leading out of raiz are left out.
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
-                         std::vector<std::string>* dirs);
+                         std::vector<std::string>* dirs, std::vector<Atributos>* af = nullptr,
+                         std::vector<Atributos>* ad = nullptr);
+// What path names without following a link at its last component: kNada, kFichero,
+// kDirectorio, kOtro; *enlace tells that it is a link (POSIX symbolic link, Win32 reparse
+// point), whose own kind is then kOtro. *a (may be null): size, time and permission bits of
+// a file or directory.
+TipoRuta examinaSinSeguir(const char* path, bool* enlace, Atributos* a);
+// Sets the modification time of the file or directory path (following links), in ns since
+// 1970 (Win32: to 100 ns); its access time is set to the same.
+bool poneTiempo(const char* path, std::int64_t tiempoNs);
+// Removes the empty directory path (never a link to one).
+bool borraDirectorio(const char* path);
 // Creates the directory path (its parent must exist); true also when a directory (or a
 // link to one) is already there. false with the OS error set (ultimoError): the system's
 // own, or "not a directory" when something else stands at path.

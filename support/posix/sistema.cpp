@@ -73,20 +73,32 @@ std::string rutaLocal(const char* path) {
 
 namespace {
 
-// A directory's entry in its list by its kind; what is neither directory nor regular file
-// (a device, a pipe) in none.
-void anota(mode_t modo, const char* n, std::vector<std::string>* ficheros,
-           std::vector<std::string>* dirs) {
-  if (S_ISDIR(modo))
+Atributos deStat(const struct stat& st) {
+  Atributos a;
+  a.tamano = static_cast<std::int64_t>(st.st_size);
+  a.tiempoNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  a.permisos = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return a;
+}
+
+// A directory's entry in its list by its kind, with its attributes where they are asked for;
+// what is neither directory nor regular file (a device, a pipe) in none.
+void anota(const struct stat& st, const char* n, std::vector<std::string>* ficheros,
+           std::vector<std::string>* dirs, std::vector<Atributos>* af, std::vector<Atributos>* ad) {
+  if (S_ISDIR(st.st_mode)) {
     dirs->push_back(n);
-  else if (S_ISREG(modo))
+    if (ad) ad->push_back(deStat(st));
+  } else if (S_ISREG(st.st_mode)) {
     ficheros->push_back(n);
+    if (af) af->push_back(deStat(st));
+  }
 }
 
 }   // namespace
 
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
-                         std::vector<std::string>* dirs) {
+                         std::vector<std::string>* dirs, std::vector<Atributos>* af,
+                         std::vector<Atributos>* ad) {
   int fd = abreBajo(raiz, ruta, O_DIRECTORY);
   if (fd < 0) return false;
   DIR* d = fdopendir(fd);
@@ -106,26 +118,25 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
     if (S_ISLNK(st.st_mode)) {
       // Listed as what it leads to, and only when that is below the root.
       int k = abreBajo(raiz, (base + n).c_str(), O_DIRECTORY);
-      if (k >= 0) {
-        ::close(k);
-        dirs->push_back(n);
-        continue;
+      if (k < 0) {
+        mk_file_t f = abreLecturaBajo(raiz, (base + n).c_str());
+        if (f == MK_FILE_CERRADO) continue;
+        k = f;
       }
-      mk_file_t f = abreLecturaBajo(raiz, (base + n).c_str());
-      if (f != MK_FILE_CERRADO) {
-        cierraFichero(f);
-        ficheros->push_back(n);
-      }
+      const bool visto = ::fstat(k, &st) == 0;
+      ::close(k);
+      if (visto) anota(st, n, ficheros, dirs, af, ad);
       continue;
     }
-    anota(st.st_mode, n, ficheros, dirs);
+    anota(st, n, ficheros, dirs, af, ad);
   }
   closedir(d);
   return true;
 }
 
 bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
-                     std::vector<std::string>* dirs) {
+                     std::vector<std::string>* dirs, std::vector<Atributos>* af,
+                     std::vector<Atributos>* ad) {
   std::string base = rutaLocal(dir);
   if (base.empty()) return false;
   DIR* d = opendir(base.c_str());
@@ -136,10 +147,38 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
     if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
     struct stat st;
     if (stat((base + n).c_str(), &st) != 0) continue;   // a dangling link: neither
-    anota(st.st_mode, n, ficheros, dirs);
+    anota(st, n, ficheros, dirs, af, ad);
   }
   closedir(d);
   return true;
 }
+
+TipoRuta examinaSinSeguir(const char* path, bool* enlace, Atributos* a) {
+  *enlace = false;
+  struct stat st;
+  if (::lstat(rutaLocal(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kNada : kOtro;
+  if (S_ISLNK(st.st_mode)) {
+    *enlace = true;
+    return kOtro;
+  }
+  if (a) *a = deStat(st);
+  return S_ISDIR(st.st_mode) ? kDirectorio : S_ISREG(st.st_mode) ? kFichero : kOtro;
+}
+
+bool poneTiempo(const char* path, std::int64_t tiempoNs) {
+  timespec t[2];
+  std::int64_t s = tiempoNs / 1000000000, ns = tiempoNs % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --s;
+  }
+  t[0].tv_sec = static_cast<time_t>(s);
+  t[0].tv_nsec = static_cast<long>(ns);
+  t[1] = t[0];
+  return ::utimensat(AT_FDCWD, rutaLocal(path).c_str(), t, 0) == 0;
+}
+
+bool borraDirectorio(const char* path) { return ::rmdir(rutaLocal(path).c_str()) == 0; }
 
 }   // namespace plat

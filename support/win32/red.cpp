@@ -233,7 +233,31 @@ int puertoLocal(mk_sock_t s) {
   return -1;
 }
 
-mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error) {
+namespace {
+// The numeric address of a (no port) into buf, "?" when it cannot be named. An IPv4 peer of
+// a dual-stack listener is named as IPv4.
+void nombraDireccion(const sockaddr_storage& a, std::size_t la, char* buf, std::size_t n) {
+  if (n == 0) return;
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), static_cast<socklen_t>(la), host,
+                  sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    std::snprintf(buf, n, "?");
+    return;
+  }
+  const char* h = host;
+  if (std::strncmp(h, "::ffff:", 7) == 0 && std::strchr(h + 7, '.')) h += 7;
+  std::snprintf(buf, n, "%s", h);
+}
+
+int puertoDe(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+}   // namespace
+
+mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error, char* dir, std::size_t lenDir,
+                 int* puerto) {
   *error = false;
   int r = espera(s, false, false, esperaMs);
   if (r < 0) {
@@ -241,7 +265,9 @@ mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error) {
     return MK_SOCK_INVALIDO;
   }
   if (r == 0) return MK_SOCK_INVALIDO;
-  SOCKET c = accept(s, nullptr, nullptr);
+  sockaddr_storage a;
+  int la = sizeof a;
+  SOCKET c = accept(s, reinterpret_cast<sockaddr*>(&a), &la);
   if (c == INVALID_SOCKET) {
     // A connect that was reset before accept, or a short-lived lack of resources: not the
     // end of the listener.
@@ -250,6 +276,8 @@ mk_sock_t acepta(mk_sock_t s, int esperaMs, bool* error) {
       *error = true;
     return MK_SOCK_INVALIDO;
   }
+  if (dir) nombraDireccion(a, static_cast<std::size_t>(la), dir, lenDir);
+  if (puerto) *puerto = puertoDe(a);
   ajusta(c);
   return static_cast<mk_sock_t>(c);
 }
@@ -333,25 +361,18 @@ void direccionPar(mk_sock_t s, char* buf, std::size_t n) {
   if (n == 0) return;
   sockaddr_storage a;
   int la = sizeof a;
-  char host[NI_MAXHOST];
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
-      getnameinfo(reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(la), host, sizeof host,
-                  nullptr, 0, NI_NUMERICHOST) != 0) {
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &la) != 0) {
     std::snprintf(buf, n, "?");
     return;
   }
-  const char* h = host;
-  if (std::strncmp(h, "::ffff:", 7) == 0 && std::strchr(h + 7, '.')) h += 7;
-  std::snprintf(buf, n, "%s", h);
+  nombraDireccion(a, static_cast<std::size_t>(la), buf, n);
 }
 
 int puertoPar(mk_sock_t s) {
   sockaddr_storage a;
   int l = static_cast<int>(sizeof a);
   if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) return -1;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  return -1;
+  return puertoDe(a);
 }
 
 bool sinDescriptores(int codigo) {

@@ -118,6 +118,35 @@ bool aUtf8(const wchar_t* w, std::string* out) {
   return true;
 }
 
+// FILETIME (100 ns since 1601) to ns since 1970, and back.
+const std::int64_t kEpoca1601 = 116444736000000000LL;
+std::int64_t aNs(const FILETIME& f) {
+  std::int64_t t = (static_cast<std::int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  return (t - kEpoca1601) * 100;
+}
+
+Atributos deDatos(DWORD atributos, DWORD alto, DWORD bajo, const FILETIME& escrito) {
+  Atributos a;
+  a.tamano = (static_cast<std::int64_t>(alto) << 32) | bajo;
+  a.tiempoNs = aNs(escrito);
+  a.permisos = (atributos & FILE_ATTRIBUTE_DIRECTORY)  ? 0755u
+               : (atributos & FILE_ATTRIBUTE_READONLY) ? 0444u
+                                                       : 0644u;
+  return a;
+}
+
+// The attributes of what path leads to (a link's target); false when it cannot be opened.
+bool atributosDe(const std::wstring& path, Atributos* a) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION i;
+  bool ok = GetFileInformationByHandle(h, &i) != 0;
+  if (ok) *a = deDatos(i.dwFileAttributes, i.nFileSizeHigh, i.nFileSizeLow, i.ftLastWriteTime);
+  CloseHandle(h);
+  return ok;
+}
+
 // Kind of a link's target, as stat() sees it on POSIX: 1 directory, 0 file, -1 dangling.
 int destino(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -134,7 +163,8 @@ int destino(const std::wstring& path) {
 }   // namespace
 
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
-                         std::vector<std::string>* dirs) {
+                         std::vector<std::string>* dirs, std::vector<Atributos>* af,
+                         std::vector<Atributos>* ad) {
   if (!raiz || !ruta || ruta[0] == '\\' || ruta[0] == '/' || (ruta[0] && ruta[1] == ':')) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
@@ -150,12 +180,16 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = handleBajo(h, raiz);
   std::vector<std::string> f, d;
-  if (ok) ok = listaDirectorio(junta.c_str(), &f, &d);
+  std::vector<Atributos> fa, da;
+  if (ok) ok = listaDirectorio(junta.c_str(), &f, &d, &fa, &da);
   if (ok) {
     std::string base = junta;
     if (base.back() != '\\' && base.back() != '/') base += '\\';
-    for (auto* lista : {&f, &d}) {
-      for (const std::string& n : *lista) {
+    for (int lado = 0; lado < 2; ++lado) {
+      const std::vector<std::string>& lista = lado == 0 ? f : d;
+      const std::vector<Atributos>& atr = lado == 0 ? fa : da;
+      for (std::size_t i = 0; i < lista.size(); ++i) {
+        const std::string& n = lista[i];
         std::wstring e;
         if (!rutaLocal((base + n).c_str(), &e)) continue;
         DWORD a = GetFileAttributesW(e.c_str());
@@ -167,7 +201,9 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
           if (k != INVALID_HANDLE_VALUE) CloseHandle(k);
           if (!dentro) continue;
         }
-        (lista == &f ? ficheros : dirs)->push_back(n);
+        (lado == 0 ? ficheros : dirs)->push_back(n);
+        std::vector<Atributos>* destinoAtr = lado == 0 ? af : ad;
+        if (destinoAtr) destinoAtr->push_back(atr[i]);
       }
     }
   }
@@ -178,7 +214,8 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
 }
 
 bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
-                     std::vector<std::string>* dirs) {
+                     std::vector<std::string>* dirs, std::vector<Atributos>* af,
+                     std::vector<Atributos>* ad) {
   std::wstring base;
   if (!rutaLocal(dir, &base)) return false;
   if (base.back() != L'\\') base += L'\\';
@@ -199,14 +236,62 @@ bool listaDirectorio(const char* dir, std::vector<std::string>* ficheros,
     std::string nombre;
     if (!aUtf8(n, &nombre)) continue;   // not representable in UTF-8: not reachable by name
     int tipo = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
-    if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) tipo = destino(base + n);
-    if (tipo == 1)
+    Atributos atr = deDatos(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      tipo = destino(base + n);
+      if (tipo >= 0 && (af || ad) && !atributosDe(base + n, &atr)) tipo = -1;
+    }
+    if (tipo == 1) {
       dirs->push_back(nombre);
-    else if (tipo == 0)
+      if (ad) ad->push_back(atr);
+    } else if (tipo == 0) {
       ficheros->push_back(nombre);
+      if (af) af->push_back(atr);
+    }
   } while (FindNextFileW(h, &d));
   FindClose(h);
   return true;
+}
+
+TipoRuta examinaSinSeguir(const char* path, bool* enlace, Atributos* a) {
+  *enlace = false;
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return kOtro;
+  if (esDispositivo(p)) return kOtro;
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? kNada : kOtro;
+  }
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    *enlace = true;
+    return kOtro;
+  }
+  if (a) *a = deDatos(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+  return (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? kDirectorio : kFichero;
+}
+
+bool poneTiempo(const char* path, std::int64_t tiempoNs) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return false;
+  HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::int64_t t = tiempoNs / 100 + kEpoca1601;
+  FILETIME f;
+  f.dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFF);
+  f.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(t) >> 32);
+  bool ok = SetFileTime(h, nullptr, &f, &f) != 0;
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  SetLastError(e);
+  return ok;
+}
+
+bool borraDirectorio(const char* path) {
+  std::wstring p;
+  return rutaLocal(path, &p) && RemoveDirectoryW(p.c_str()) != 0;
 }
 
 }   // namespace plat

@@ -37,7 +37,7 @@ printf 'Host demo prueba\n  Port 7071\nHost *.example.org\nHost dev # a comment\
   >"$tmp/brondel/config"
 
 espera "a subcommand" "get" "$(completa g)"
-espera "both subcommands" "get ls" "$(completa '')"
+espera "the subcommands" "get ls mirror" "$(completa '')"
 espera "an option of get" "--no-clobber" "$(completa get --no-c)"
 espera "a global option" "--connect-timeout" "$(completa ls --conn)"
 espera "aliases for the server" "demo dev prueba" "$(completa get -u ana '')"
@@ -46,7 +46,7 @@ espera "no alias after the server" "" "$(completa get demo '')"
 espera "no alias after an option's value" "demo" "$(COMP_WORDS=(brondel get -o dir dem); COMP_CWORD=4; COMPREPLY=(); _brondel; echo "${COMPREPLY[*]}")"
 
 # Every long option that --help names is completed.
-for sub in "" get ls; do
+for sub in "" get ls mirror; do
   # shellcheck disable=SC2086
   for o in $("$brondel" $sub --help | grep -oE -- '--[a-z][a-z-]+' | sort -u); do
     # shellcheck disable=SC2086

@@ -358,6 +358,25 @@ TEST(QuenrigAdminTest, CheckSaysOneLinePerProblem) {
              "passwd ana"};
        },
        false},
+      {"a hash dearer than a login checks",
+       [&](const TempDir& t) {
+         char h[C_clave::kLenHash];
+         EXPECT_TRUE(
+             C_clave::calcula("k", 1, C_clave::kMaxIteracionesPresentacion + 1, h, sizeof h));
+         return bien(t) +
+                "ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT;"
+                "UPDATE clients_brondel SET clave_hash = '" +
+                h + "';";
+       },
+       false,
+       {"check"},
+       1,
+       [](const TempDir&) {
+         return std::vector<std::string>{
+             "problem: user ana has a key hash of more than 1000000 iterations, which the server "
+             "refuses at login; set it again: quenrig-admin passwd ana"};
+       },
+       false},
       {"an account that does not exist",
        bien,
        false,
@@ -749,6 +768,12 @@ TEST_F(CheckServicioTest, ChecksAsTheAccountTheServiceRunsAs) {
        {"problem: the service's account nadie-tal-cuenta (User= in " + u.file("quenrig.service") +
             ") does not exist on this system",
         resumen("here", "1 problem", dueno)}},
+      {"an account systemd makes as the service starts",
+       "User=nadie-tal-cuenta\nDynamicUser=yes",
+       "",
+       {},
+       0,
+       {resumen("here", "no problems", dueno)}},
   };
   for (const Caso& c : casos) {
     std::vector<std::string> args = {"check", "--unit", unidad(c.ajustes, c.directorio)};

@@ -23,6 +23,7 @@
 
 #include "BrondelClient.h"
 #include "BrondelManager.h"
+#include "C_clave.h"
 #include "C_proceso.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
@@ -795,13 +796,22 @@ TEST(QuenrigTest, KeysStoredAsHashesAndAsGivenLogIn) {
   const std::string raiz = srv.file("raiz/");
   std::filesystem::create_directories(std::filesystem::u8path(raiz));
   escribeFichero(raiz + "f.txt", "contenido");
+  // Hashes as dear as a login may check, and one round dearer.
+  char tope[C_clave::kLenHash];
+  char cara[C_clave::kLenHash];
+  ASSERT_TRUE(
+      C_clave::calcula("Secreta1", 8, C_clave::kMaxIteracionesPresentacion, tope, sizeof tope));
+  ASSERT_TRUE(
+      C_clave::calcula("Secreta1", 8, C_clave::kMaxIteracionesPresentacion + 1, cara, sizeof cara));
   // clave_hash as the admin tool adds it; clave holds a value nobody knows.
   sql(srv.file("brondel.db"),
       std::string(kTablas) + usuario("vieja", "dada", raiz) +
-          usuario("hash", "x9!unguessable", raiz) +
-          "ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT;" +
+          usuario("hash", "x9!unguessable", raiz) + usuario("tope", "x", raiz) +
+          usuario("cara", "x", raiz) + "ALTER TABLE clients_brondel ADD COLUMN clave_hash TEXT;" +
           "UPDATE clients_brondel SET clave_hash = " + texto(kHashSecreta1) +
-          " WHERE name = 'hash';" + escucha("127.0.0.1", puerto));
+          " WHERE name = 'hash';" + "UPDATE clients_brondel SET clave_hash = " + texto(tope) +
+          " WHERE name = 'tope';" + "UPDATE clients_brondel SET clave_hash = " + texto(cara) +
+          " WHERE name = 'cara';" + escucha("127.0.0.1", puerto));
   Fondo servidor(srv.path(), {});
   ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << servidor.salida();
   struct Caso {
@@ -818,6 +828,9 @@ TEST(QuenrigTest, KeysStoredAsHashesAndAsGivenLogIn) {
       {"hash", kHashSecreta1 + 0, 7, nullptr},   // longer than the key field: refused here
       {"vieja", "dada", 0, "Presentado usuario vieja"},
       {"vieja", "Dada", 3, "Clave erronea para usuario vieja"},
+      {"tope", "Secreta1", 0, "Presentado usuario tope"},
+      {"cara", "Secreta1", 3, "Hash de clave con demasiadas iteraciones para usuario cara"},
+      {"cara", "Secreta2", 3, "Error al pillar datos de usuario: cara"},
       // clang-format on
   };
   int n = 0;
@@ -1143,4 +1156,93 @@ TEST(QuenrigExtensionesTest, TheExtensionsCanBeTurnedOffInBrondelDb) {
         std::string::npos;
     EXPECT_EQ(dicho, std::string(c.valor) == "0") << c.nombre << servidor.salida();
   }
+}
+
+// A user store that reads but holds no usable answer refuses the login as a lookup that
+// failed, to every client alike. One locked past the lookup's bound (usuarios_plazo) is told
+// apart only to a client granted kExtReintenta, with its own line before the same one; once
+// the lock is gone the next login is served.
+TEST(QuenrigTest, AUserStoreThatFailsRefusesWithTheLookupLine) {
+  TempDir srv;
+  const int puerto = puertoLibre();
+  ASSERT_GT(puerto, 0);
+  const std::string db = srv.file("brondel.db");
+  const std::string raiz = srv.file("raiz/");
+  std::filesystem::create_directories(std::filesystem::u8path(raiz));
+  sql(db, std::string(kTablas) + "ALTER TABLE conf_brondel ADD COLUMN usuarios_plazo INTEGER;" +
+              usuario("ana", "k1", raiz) + "INSERT INTO conf_brondel VALUES('127.0.0.1', " +
+              std::to_string(puerto) + ", 1);");
+  Fondo servidor(srv.path(), {});
+  ASSERT_TRUE(servidor.esperaLinea("Servidor activo")) << servidor.salida();
+  // A login as ana over a new connection, plain or asking for kExtReintenta first: the value
+  // answered (-1 for anything but one 4-byte answer).
+  auto entra = [&](bool reintenta) -> std::int32_t {
+    Csock_cl s;
+    if (s.conectar("127.0.0.1", puerto) != 0) return -1;
+    if (reintenta) {
+      std::string cuerpo(reinterpret_cast<const char*>(kMarcaExtensiones), kLenMarca);
+      cuerpo += std::string("\x08\0\0\0", 4);
+      if (!enviaPaquete(&s, paqueteInt(ID_OK, cuerpo)) || !esperaPaquete(&s, kEsperaMaxMs))
+        return -1;
+    }
+    if (!enviaPaquete(&s, presentacion("ana", "k1")) || !esperaPaquete(&s, kEsperaMaxMs) ||
+        s.len() != kLenRespuesta)
+      return -1;
+    return leeLeI32(s.buf());
+  };
+  const std::string noDisponible = "Base de usuarios no disponible para usuario ana";
+  const std::string pillar = "Error al pillar datos de usuario: ana";
+
+  // Locked by another connection for longer than the bound.
+  {
+    sqlite3* otra = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &otra), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(otra, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(entra(false), RESP_NO);
+    EXPECT_EQ(entra(true), RESP_REINTENTA);
+    sqlite3_exec(otra, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(otra);
+    ASSERT_TRUE(
+        esperaQue([&] { return cuenta(textos(servidor.salida(), "ProcClient"), pillar) == 2; }));
+    const std::vector<std::string> l = textos(servidor.salida(), "ProcClient");
+    EXPECT_EQ(cuenta(l, noDisponible), 2);
+    for (std::size_t i = 0; i < l.size(); ++i)
+      if (l[i] == noDisponible) {
+        ASSERT_LT(i + 1, l.size());
+        EXPECT_EQ(l[i + 1], pillar) << "the lookup's line follows the store's";
+      }
+    EXPECT_EQ(cuenta(textos(servidor.salida(), "BrondelFiller"),
+                     "Plazo agotado en consulta a db: brondel.db"),
+              2);
+    EXPECT_EQ(entra(true), RESP_OK) << "served again once the lock is gone";
+  }
+
+  struct Caso {
+    const char* nombre;
+    std::function<void()> rompe;
+  };
+  const Caso casos[] = {
+      {"a column dropped", [&] { sql(db, "ALTER TABLE clients_brondel DROP COLUMN path_raid;"); }},
+      {"the table dropped", [&] { sql(db, "DROP TABLE clients_brondel;"); }},
+      {"garbage in place",
+       [&] {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         const std::string basura = bytesAzar(8192, 7);
+         f.write(basura.data(), static_cast<std::streamsize>(basura.size()));
+       }},
+  };
+  int n = 2;
+  for (const Caso& c : casos) {
+    c.rompe();
+    EXPECT_EQ(entra(false), RESP_NO) << c.nombre;
+    EXPECT_EQ(entra(true), RESP_NO) << c.nombre << ": trying again would not mend it";
+    n += 2;
+    EXPECT_TRUE(esperaQue([&] {
+      return cuenta(textos(servidor.salida(), "ProcClient"), pillar) == n;
+    })) << c.nombre
+        << "\n"
+        << servidor.salida();
+    EXPECT_EQ(cuenta(textos(servidor.salida(), "ProcClient"), noDisponible), 2) << c.nombre;
+  }
+  EXPECT_TRUE(servidor.vivo());
 }

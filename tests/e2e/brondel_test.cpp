@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BrondelManager.h"
+#include "Cdir_manager.h"
 #include "Csock_svThread.h"
 #include "brondel_prueba.h"
 #include "proceso.h"
@@ -334,8 +335,10 @@ TEST_F(BrondelProgramaTest, LsPrintsOneSortedNameALineWithDirectoriesMarked) {
   r = conClave({"ls", "--json", "-u", "ana", host(), "sub/deep"});
   std::vector<std::string> l = lineasDe(r.salida);
   ASSERT_EQ(l.size(), 1u) << r.salida;
-  EXPECT_EQ(objetoJson(l[0]),
-            (std::map<std::string, std::string>{{"name", "c.txt"}, {"type", "file"}}));
+  std::map<std::string, std::string> o = objetoJson(l[0]);
+  EXPECT_EQ(o["name"], "c.txt");
+  EXPECT_EQ(o["type"], "file");
+  EXPECT_EQ(o.count("size"), 1u) << l[0];   // a server that gives the attributes
   EXPECT_EQ(r.errores, "");
 }
 
@@ -1238,3 +1241,353 @@ TEST_F(BrondelProgramaTest, CtrlCInATreeStopsTheWalkAndContinueFinishesIt) {
 }
 
 }   // namespace
+
+namespace {
+
+std::int64_t tiempoDe(const std::string& path) {
+  AtributosEntrada a;
+  return Cdir_manager::examina(path.c_str(), &a) == Cdir_manager::kNada ? -1 : a.tiempoNs;
+}
+
+}   // namespace
+
+// A tree fetched with get -r carries the server's modification times, its directories'
+// too (set after their contents came); ls -l shows them with the sizes and permissions.
+TEST_F(BrondelProgramaTest, GetKeepsTheServersTimesAndLsLongShowsThem) {
+  const std::int64_t t1 = 1500000000123456700LL, t2 = 1400000000000000000LL,
+                     t3 = 1300000000000000000LL;
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/b.txt").c_str(), t1, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/deep").c_str(), t2, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/deep/c.txt").c_str(), t3, nullptr), 1);
+  Resultado r = conClave({"get", "-r", "-u", "ana", host(), "sub"});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(tiempoDe(enTrabajo("sub/b.txt")), t1);
+  EXPECT_EQ(tiempoDe(enTrabajo("sub/deep")), t2);
+  EXPECT_EQ(tiempoDe(enTrabajo("sub/deep/c.txt")), t3);
+
+  r = conClave({"ls", "-l", "-u", "ana", host(), "sub"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  std::vector<std::string> l = lineasDe(r.salida);
+  ASSERT_EQ(l.size(), 3u) << r.salida;
+  // "-rw-r--r-- 2 2017-07-14 02:40 b.txt": the time in the local zone, so only its form.
+  auto partes = [](const std::string& linea) {
+    std::vector<std::string> v;
+    std::size_t i = 0;
+    while (i < linea.size()) {
+      while (i < linea.size() && linea[i] == ' ') ++i;
+      std::size_t f = linea.find(' ', i);
+      if (f == std::string::npos) f = linea.size();
+      if (f > i) v.push_back(linea.substr(i, f - i));
+      i = f;
+    }
+    return v;
+  };
+  std::vector<std::string> b = partes(l[0]), d = partes(l[1]);
+  ASSERT_EQ(b.size(), 5u) << l[0];
+  EXPECT_EQ(b[0].size(), 10u);
+  EXPECT_EQ(b[0][0], '-');
+  EXPECT_EQ(b[1], "2");
+  EXPECT_EQ(b[2].size(), 10u) << "YYYY-MM-DD";
+  EXPECT_EQ(b[3].size(), 5u) << "HH:MM";
+  EXPECT_EQ(b[4], "b.txt");
+  ASSERT_EQ(d.size(), 5u) << l[1];
+  EXPECT_EQ(d[0][0], 'd');
+  EXPECT_EQ(d[4], "deep/");
+  r = conClave({"ls", "--json", "-u", "ana", host(), "sub"});
+  std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0]["size"], "2");
+  EXPECT_EQ(o[0]["mtime_ns"], std::to_string(t1));
+  EXPECT_EQ(o[0]["mode"].size(), 4u);
+
+  // A server without the listing's attributes: names only, and a line that says so.
+  r = conClave({"ls", "-l", "--no-extensions", "-u", "ana", host(), "sub"});
+  EXPECT_EQ(sinCr(r.salida), "b.txt\ndeep/\nvacio/\n");
+  EXPECT_THAT(r.errores, HasSubstr("no sizes or times"));
+}
+
+namespace {
+
+// What a mirror run did, from its --json lines.
+struct Espejado {
+  int codigo = -1;
+  std::set<std::string> traidos;               // fetched, below the remote top
+  std::set<std::string> borrados;              // deleted, below the local top
+  std::set<std::string> previstos;             // --dry-run: would fetch or delete
+  std::map<std::string, std::string> cuenta;   // the summary object
+  std::string errores;
+};
+
+// Every entry below top with its bytes and its modification time: what --dry-run must leave.
+std::map<std::string, std::string> estado(const std::string& top) {
+  std::map<std::string, std::string> r = arbol(top);
+  for (auto& x : r) x.second += "@" + std::to_string(tiempoDe(top + "/" + x.first));
+  return r;
+}
+
+}   // namespace
+
+class BrondelEspejoTest : public BrondelProgramaTest {
+protected:
+  std::string copia(const std::string& n = "") const {
+    return n.empty() ? enTrabajo("copia") : enTrabajo("copia/" + n);
+  }
+  Espejado espeja(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"mirror", "--json", "-u", "ana", host(), "sub", "copia"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Resultado r = conClave(args);
+    Espejado e;
+    e.codigo = r.codigo;
+    e.errores = r.errores;
+    for (const auto& o : objetosJson(r.salida)) {
+      auto p = o.find("path"), res = o.find("result");
+      if (p == o.end() || res == o.end()) {
+        if (o.count("fetched")) e.cuenta = o;
+        continue;
+      }
+      std::string ruta = p->second;
+      if (ruta.compare(0, 4, "sub/") == 0) ruta = ruta.substr(4);
+      if (res->second == "ok") e.traidos.insert(ruta);
+      if (res->second == "deleted") e.borrados.insert(ruta);
+      if (res->second == "would fetch" || res->second == "would delete") e.previstos.insert(ruta);
+    }
+    return e;
+  }
+  // The remote tree and the copy hold the same files and directories.
+  void igualQueRemoto() { EXPECT_EQ(arbol(copia()), arbol(raiz() + "sub")); }
+};
+
+// A table of local and remote states: what each run fetches and deletes, and that the copy
+// is then the remote tree (excluded paths aside).
+TEST_F(BrondelEspejoTest, FetchesOnlyWhatChangedAndDeletesWhatTheServerNoLongerHas) {
+  const std::string s = raiz() + "sub/";
+  Espejado e = espeja();
+  ASSERT_EQ(e.codigo, 0) << e.errores;
+  EXPECT_EQ(e.traidos, (std::set<std::string>{"b.txt", "deep/c.txt"}));
+  igualQueRemoto();
+  EXPECT_EQ(tiempoDe(copia("deep")), tiempoDe(s + "deep")) << "directories keep their times";
+  EXPECT_EQ(tiempoDe(copia("b.txt")), tiempoDe(s + "b.txt"));
+
+  struct Caso {
+    const char* nombre;
+    std::function<void()> prepara;
+    std::vector<std::string> opciones;
+    std::set<std::string> traidos;
+    std::set<std::string> borrados;
+    bool igual;   // the copy is the remote tree afterwards
+  };
+  const std::int64_t t = tiempoDe(s + "b.txt");
+  Caso casos[] = {
+      {"nothing changed", [] {}, {}, {}, {}, true},
+      {"size differs", [&] { escribeFichero(copia("b.txt"), "bbb"); }, {}, {"b.txt"}, {}, true},
+      {"time differs",
+       [&] { Cdir_manager::poneTiempo(copia("b.txt").c_str(), t - 1000000000, nullptr); },
+       {},
+       {"b.txt"},
+       {},
+       true},
+      {"same size and time, other bytes: left as it is",
+       [&] {
+         escribeFichero(copia("b.txt"), "xx");
+         Cdir_manager::poneTiempo(copia("b.txt").c_str(), t, nullptr);
+       },
+       {},
+       {},
+       {},
+       false},
+      {"... and fetched under --checksum", [] {}, {"--checksum"}, {"b.txt"}, {}, true},
+      {"a new remote file",
+       [&] { escribeFichero(s + "nuevo.txt", "n"); },
+       {},
+       {"nuevo.txt"},
+       {},
+       true},
+      {"a file the server no longer has: kept without --delete",
+       [&] { escribeFichero(copia("viejo.txt"), "v"); },
+       {},
+       {},
+       {},
+       false},
+      {"... removed with --delete", [] {}, {"--delete"}, {}, {"viejo.txt"}, true},
+      {"a directory the server no longer has",
+       [&] {
+         fs::create_directories(copia("fuera/dentro"));
+         escribeFichero(copia("fuera/dentro/f"), "f");
+       },
+       {"--delete"},
+       {},
+       {"fuera/", "fuera/dentro/", "fuera/dentro/f"},
+       true},
+      {"a file become a directory",
+       [&] {
+         fs::remove(s + "nuevo.txt");
+         fs::create_directories(s + "nuevo.txt");
+         escribeFichero(s + "nuevo.txt/x", "x");
+       },
+       {"--delete"},
+       {"nuevo.txt/x"},
+       {"nuevo.txt"},
+       true},
+      {"... and back",
+       [&] {
+         fs::remove_all(s + "nuevo.txt");
+         escribeFichero(s + "nuevo.txt", "otra vez");
+       },
+       {"--delete"},
+       {"nuevo.txt"},
+       {"nuevo.txt/", "nuevo.txt/x"},
+       true},
+      {"excluded paths are neither fetched nor deleted",
+       [&] {
+         escribeFichero(s + "a.tmp", "t");
+         escribeFichero(copia("b.tmp"), "t");
+         fs::create_directories(s + "cache");
+         escribeFichero(s + "cache/c", "c");
+       },
+       {"--delete", "--exclude", "*.tmp", "--exclude=cache/"},
+       {},
+       {},
+       false},
+      {"the first rule that matches decides",
+       [] {},
+       {"--delete", "--include", "a.tmp", "--exclude", "*.tmp", "--exclude", "cache/"},
+       {"a.tmp"},
+       {},
+       false},
+  };
+  for (Caso& c : casos) {
+    c.prepara();
+    e = espeja(c.opciones);
+    EXPECT_EQ(e.codigo, 0) << c.nombre << ": " << e.errores;
+    EXPECT_EQ(e.traidos, c.traidos) << c.nombre;
+    EXPECT_EQ(e.borrados, c.borrados) << c.nombre;
+    if (c.igual) {
+      EXPECT_EQ(arbol(copia()), arbol(raiz() + "sub")) << c.nombre;
+    }
+    EXPECT_EQ(e.cuenta["fetched"], std::to_string(c.traidos.size())) << c.nombre;
+    EXPECT_EQ(e.cuenta["deleted"], std::to_string(c.borrados.size())) << c.nombre;
+  }
+  EXPECT_TRUE(fs::exists(copia("b.tmp"))) << "excluded: kept";
+  EXPECT_FALSE(fs::exists(copia("cache")));
+  EXPECT_EQ(parciales(copia()), std::vector<std::string>());
+}
+
+// --dry-run tells what a run would do and changes no byte, no time; a run in which a fetch
+// fails deletes nothing.
+TEST_F(BrondelEspejoTest, DryRunChangesNothingAndAFailedRunDeletesNothing) {
+  ASSERT_EQ(espeja().codigo, 0);
+  const std::string s = raiz() + "sub/";
+  escribeFichero(s + "nuevo.txt", "n");
+  escribeFichero(copia("viejo.txt"), "v");
+  escribeFichero(copia("b.txt"), "otro");
+  const auto antes = estado(copia());
+  Espejado e = espeja({"--delete", "--dry-run"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  EXPECT_EQ(e.previstos, (std::set<std::string>{"nuevo.txt", "b.txt", "viejo.txt"}));
+  EXPECT_EQ(estado(copia()), antes);
+
+  // A name too long for a partial file beside it: that fetch fails locally, and so nothing
+  // is deleted.
+  const std::string largo(250, 'l');
+  escribeFichero(s + largo, "x");
+  e = espeja({"--delete"});
+  EXPECT_EQ(e.codigo, 4) << e.errores;
+  EXPECT_TRUE(e.borrados.empty());
+  EXPECT_TRUE(fs::exists(copia("viejo.txt")));
+  EXPECT_THAT(e.errores, HasSubstr("nothing deleted"));
+  EXPECT_EQ(leeFichero(copia("nuevo.txt")), "n") << "the other fetches were made";
+}
+
+// A link inside the copy that leads out of it, under --delete: the link is removed, never
+// what it leads to; the copy's top is never removed.
+TEST_F(BrondelEspejoTest, DeleteNeverFollowsALinkOutOfTheCopy) {
+  ASSERT_EQ(espeja().codigo, 0);
+  fs::create_directories(dir.file("fuera"));
+  escribeFichero(dir.file("fuera/tesoro"), "t");
+  std::error_code ec;
+  fs::create_directory_symlink(dir.file("fuera"), copia("enlace"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(dir.file("fuera/tesoro"), copia("b.txt.enlace"), ec);
+  // A link where the server has a directory: replaced, not written through.
+  fs::remove_all(copia("deep"));
+  fs::create_directory_symlink(dir.file("fuera"), copia("deep"), ec);
+  Espejado e = espeja({"--delete"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  EXPECT_EQ(e.borrados, (std::set<std::string>{"enlace", "b.txt.enlace", "deep"}));
+  EXPECT_EQ(leeFichero(dir.file("fuera/tesoro")), "t");
+  EXPECT_EQ(arbol(dir.file("fuera")), (std::map<std::string, std::string>{{"tesoro", "t"}}));
+  igualQueRemoto();
+  // The top itself, when the server's directory is empty.
+  fs::remove_all(raiz() + "sub");
+  fs::create_directories(raiz() + "sub");
+  e = espeja({"--delete"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  EXPECT_TRUE(fs::is_directory(copia()));
+  EXPECT_TRUE(arbol(copia()).empty());
+}
+
+// Names that differ only in case are two files where the file system tells them apart; where
+// it does not, a name the server has in another case is never deleted as one it lacks.
+TEST_F(BrondelEspejoTest, NamesThatDifferOnlyInCase) {
+  escribeFichero(raiz() + "sub/B.txt", "B");
+  ASSERT_EQ(espeja().codigo, 0);
+  fs::create_directories(dir.file("caso"));
+  escribeFichero(dir.file("caso/x"), "1");
+  const bool distingue = !fs::exists(dir.file("caso/X"));
+  if (distingue) {
+    EXPECT_EQ(leeFichero(copia("B.txt")), "B");
+    EXPECT_EQ(leeFichero(copia("b.txt")), "bb");
+  }
+  Espejado e = espeja({"--delete"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  EXPECT_TRUE(e.borrados.empty());
+}
+
+// A server without the listing's attributes: every file fetched, with a line that says so;
+// --checksum refused with its reason.
+TEST_F(BrondelEspejoTest, AServerWithoutAttributesGetsEveryFileFetchedAndNoChecksum) {
+  ASSERT_EQ(espeja().codigo, 0);
+  Espejado e = espeja({"--no-extensions"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  EXPECT_EQ(e.traidos, (std::set<std::string>{"b.txt", "deep/c.txt"}));
+  EXPECT_THAT(e.errores, HasSubstr("every file is fetched"));
+  e = espeja({"--no-extensions", "--checksum"});
+  EXPECT_EQ(e.codigo, 4);
+  EXPECT_THAT(e.errores, HasSubstr("--checksum needs a server"));
+  EXPECT_TRUE(e.traidos.empty());
+}
+
+// --limit-rate paces get and mirror (their rate is measured in bench/, never here); a rate
+// that is none, or below the least one, is a usage error.
+TEST_F(BrondelEspejoTest, LimitRateIsTakenByGetAndMirrorAndABadOneRefused) {
+  Resultado r = conClave({"get", "--limit-rate", "4M", "-u", "ana", host(), "bin.dat"});
+  EXPECT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(leeFichero(enTrabajo("bin.dat")), binario());
+  Espejado e = espeja({"--limit-rate", "10M"});
+  EXPECT_EQ(e.codigo, 0) << e.errores;
+  igualQueRemoto();
+  for (const char* malo : {"3K", "abc", "0", "-5M", "10X", "1.5"}) {
+    r = conClave({"get", "--limit-rate", malo, "-u", "ana", host(), "a.txt"});
+    EXPECT_EQ(r.codigo, 1) << malo;
+    EXPECT_THAT(r.errores, HasSubstr("--limit-rate")) << malo;
+  }
+}
+
+// The command line of mirror: what it needs, told before anything is asked of the server.
+TEST_F(BrondelEspejoTest, UsageErrorsAreToldWithoutConnecting) {
+  struct Caso {
+    std::vector<std::string> args;
+    const char* dice;
+  } casos[] = {
+      {{"mirror", "-u", "ana", host()}, "remote"},
+      {{"mirror", "-u", "ana", host(), "/"}, "name LOCAL"},
+      {{"mirror", "-u", "ana", host(), "sub", "--exclude"}, "exclude"},
+      {{"mirro", "-u", "ana", host(), "sub"}, "did you mean 'mirror'"},
+  };
+  for (const Caso& c : casos) {
+    Resultado r = conClave(c.args);
+    EXPECT_EQ(r.codigo, 1) << c.dice;
+    EXPECT_THAT(r.errores, HasSubstr(c.dice)) << r.errores;
+  }
+  EXPECT_FALSE(fs::exists(copia()));
+}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -538,6 +539,9 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
                        " resumenes_memoria INTEGER);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 100, 0);",
        AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 100, 16}, "Valor no valido en db: resumenes_memoria"},
+      {"lookup bound", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, usuarios_plazo INTEGER);"
+                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 7);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 7}, nullptr},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -558,6 +562,7 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.extensiones, c.esperado.extensiones) << c.que;
     EXPECT_EQ(a.resumenesEntradas, c.esperado.resumenesEntradas) << c.que;
     EXPECT_EQ(a.resumenesMemoria, c.esperado.resumenesMemoria) << c.que;
+    EXPECT_EQ(a.usuariosPlazo, c.esperado.usuariosPlazo) << c.que;
     if (c.linea) {
       EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
     }
@@ -585,7 +590,13 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
       largo +
       "');"
       "INSERT INTO clients_brondel VALUES('max', 5, 0, 'x', '/srv/max/', '" +
-      largo + "h');";
+      largo +
+      "h');"
+      "INSERT INTO clients_brondel VALUES('eve', 7, 0, '" +
+      std::string(32, 'k') +
+      "', '/srv/eve/', NULL);"
+      "INSERT INTO clients_brondel VALUES('ivo', 8, 0, '" +
+      largo + "', '/srv/ivo/', NULL);";
   const Caso casos[] = {
       // clang-format off
       {"hash column", conHash.c_str(), "ana", Busqueda::encontrado, "$pbkdf2-sha256$1$x", true},
@@ -594,9 +605,13 @@ TEST_F(BrondelFillerTest, LookupTellsAnUnknownUserFromAStoreThatCannotAnswer) {
       {"hash empty: the key as given", conHash.c_str(), "rut", Busqueda::encontrado, "dada3", true},
       {"hash of 255 bytes", conHash.c_str(), "leo", Busqueda::encontrado, largo.c_str(), true},
       {"hash over 255 bytes", conHash.c_str(), "max", Busqueda::desconocido, nullptr, true},
+      {"key as given of 32 bytes", conHash.c_str(), "eve", Busqueda::desconocido, nullptr, false},
+      {"hash of 255 bytes in clave", conHash.c_str(), "ivo", Busqueda::encontrado, largo.c_str(), false},
       {"unknown", conHash.c_str(), "bob", Busqueda::desconocido, nullptr, false},
       {"old schema", kClientes, "ana", Busqueda::encontrado, "Secreta", true},
-      {"no table", "CREATE TABLE otra(x);", "ana", Busqueda::noDisponible, nullptr, false},
+      {"no table", "CREATE TABLE otra(x);", "ana", Busqueda::desconocido, nullptr, false},
+      {"a column missing", "CREATE TABLE clients_brondel(name, id, permisos, clave);"
+       "INSERT INTO clients_brondel VALUES('ana', 1, 0, 'k');", "ana", Busqueda::desconocido, nullptr, false},
       {"no file", "", "ana", Busqueda::noDisponible, nullptr, false},
       // clang-format on
   };
@@ -644,4 +659,39 @@ TEST_F(BrondelFillerTest, AFileThatDoesNotOpenIsSaidOnceAndAReopenOnlyWhenItWork
   EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
   EXPECT_TRUE(filler.getDataUser(&q.user, q.root));
   EXPECT_THAT(log.lineas("BrondelFiller"), ElementsAre("Base de datos reabierta: brondel.db"));
+}
+
+// A file locked by another connection is waited for until the lookup's bound and no longer;
+// a lookup ends as soon as the lock goes.
+TEST_F(BrondelFillerTest, ALockedFileIsWaitedForOnlyUntilTheBound) {
+  crea(kClientes);
+  BrondelFiller filler;
+  ASSERT_TRUE(filler.inicializaDb());
+  filler.setPlazoConsulta(300);
+  sqlite3* otra = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &otra), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(otra, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    Consulta q("ana");
+    char guardada[kLenClaveGuardada] = "antes";
+    EXPECT_EQ(filler.buscaUsuario(&q.user, guardada, q.root), Busqueda::noDisponible);
+    EXPECT_STREQ(guardada, "antes");
+    EXPECT_FALSE(filler.getDataUser(&q.user, q.root));
+    EXPECT_THAT(log.lineas("BrondelFiller"),
+                ElementsAre("Plazo agotado en consulta a db: brondel.db",
+                            "Plazo agotado en consulta a db: brondel.db"));
+  }
+  // Released while a lookup with a long bound waits: it is answered.
+  filler.setPlazoConsulta(60000);
+  std::atomic<int> hecho{-1};
+  std::thread t([&] {
+    Consulta q("ana");
+    hecho = filler.getDataUser(&q.user, q.root) ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hecho.load(), -1) << "still waiting for the lock";
+  sqlite3_exec(otra, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(otra);
+  t.join();
+  EXPECT_EQ(hecho.load(), 1);
 }

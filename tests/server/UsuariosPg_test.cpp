@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,10 +206,14 @@ TEST_F(UsuariosPgTest, AColumnAddedToTheTableIsTakenAtTheNextLookup) {
   char raiz[kLenRoot];
   ASSERT_TRUE(u->getDataUser(&user, raiz));
   EXPECT_STREQ(user.clave, "clave-ana");
-  // A column the lookup needs gone: the database cannot answer for its users.
+  // A column the lookup needs gone, then the table: the database cannot answer for its
+  // users, now or later.
   ASSERT_TRUE(pg_.sql("ALTER TABLE clients_brondel DROP COLUMN path_raid;"));
-  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::noDisponible);
+  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::desconocido);
   EXPECT_TRUE(hayLinea(log_, "Error columna que falta en PostgreSQL: path_raid"));
+  ASSERT_TRUE(pg_.sql("DROP TABLE clients_brondel;"));
+  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::desconocido);
+  EXPECT_TRUE(hayLinea(log_, "Error en consulta a PostgreSQL: ERROR:  relation"));
 }
 
 TEST_F(UsuariosPgTest, AStoppedServerIsUnavailableAndUsedAgainOnceItIsBack) {
@@ -423,4 +428,54 @@ TEST_F(UsuariosPgTest, QuenrigTakesItsUsersFromPostgresqlAndNeverFromBrondelDb) 
   EXPECT_TRUE(q.vivo());
   q.termina();
   EXPECT_THAT(salida(), Not(HasSubstr("pgpass")));
+}
+
+// A table locked for longer than many lookups' bound: however many logins wait, the database
+// never holds more of the provider's connections than the pool's size (the pool keeps its
+// connections through the time-outs rather than replacing them), a login whose bound has
+// passed while it waited for a slot connects no more, and the line says what it waited for.
+// Once the lock goes the pool serves again.
+TEST_F(UsuariosPgTest, ALockedTableNeverOpensMoreConnectionsThanThePool) {
+  const int kConexiones = 2;
+  std::unique_ptr<UsuariosPg> u = crea(pg_.conexion(), kConexiones, 300);
+  ASSERT_EQ(busca(u.get(), "ana").b, Busqueda::encontrado);
+  std::atomic<bool> bloqueada{false};
+  std::thread candado([&] {
+    bloqueada = true;
+    pg_.sql(
+        "BEGIN; LOCK TABLE clients_brondel IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(4);"
+        "COMMIT;");
+  });
+  while (!bloqueada) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> fin{false};
+  std::size_t maxServidor = 0;
+  std::set<long> distintos;
+  std::atomic<int> maxAbiertas{0};
+  std::thread vigia([&] {
+    while (!fin) {
+      std::vector<long> p = pg_.pidsQuenrig();
+      maxServidor = std::max(maxServidor, p.size());
+      distintos.insert(p.begin(), p.end());
+      maxAbiertas = std::max(maxAbiertas.load(), u->abiertas());
+    }
+  });
+  std::vector<std::thread> hilos;
+  for (int i = 0; i < 24; ++i)
+    hilos.emplace_back([&] {
+      for (int n = 0; n < 6; ++n) busca(u.get(), "ana");
+    });
+  for (std::thread& t : hilos) t.join();
+  candado.join();
+  fin = true;
+  vigia.join();
+  EXPECT_LE(maxServidor, static_cast<std::size_t>(kConexiones));
+  EXPECT_LE(distintos.size(), static_cast<std::size_t>(kConexiones));
+  EXPECT_LE(maxAbiertas, kConexiones);
+  EXPECT_TRUE(hayLinea(log_, "Plazo agotado esperando conexion libre con PostgreSQL"));
+  int alConectar = 0;
+  for (const std::string& l : log_.lineas())
+    alConectar += l == "Plazo agotado al conectar con PostgreSQL";
+  EXPECT_EQ(alConectar, 0) << "nobody connected with its bound gone";
+  EXPECT_EQ(busca(u.get(), "ana").b, Busqueda::encontrado);
 }

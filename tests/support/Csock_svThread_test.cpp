@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,38 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
   auto d = conecta();
   EXPECT_EQ("d#3", pregunta(*d, "d"));
   EXPECT_EQ("b2#2", pregunta(*b, "b2"));
+}
+
+// With someone to answer them, a connection refused for a limit is answered as it says, to
+// its first package, and closed; one that sends nothing is closed after the wait.
+TEST_F(CsockSvThreadTest, ARefusedConnectionIsAnsweredAsItsResponderSays) {
+  struct Responde : Crespuesta_rechazo {
+    int respuestaRechazo(const char* p, int len, int motivo, char* r, int n) override {
+      const std::string s = std::string(p, static_cast<std::size_t>(len)) + "#" +
+                            (motivo == Csock_svThread::kRechazoPorDireccion ? "dir" : "total");
+      if (static_cast<int>(s.size()) > n) return 0;
+      std::memcpy(r, s.data(), s.size());
+      return static_cast<int>(s.size());
+    }
+  } responde;
+  sv_->setRespuestaRechazo(&responde);
+  sv_->setMaxPorDireccion(1);
+  auto a = conecta();
+  ASSERT_EQ("a#1", pregunta(*a, "a"));
+  auto b = conecta();
+  EXPECT_EQ("hola#dir", pregunta(*b, "hola"));
+  EXPECT_EQ(0, b->recibePackageMs(20000));
+  EXPECT_FALSE(b->conectado());
+  auto c = conecta();   // silent: closed after the wait, without a byte
+  EXPECT_EQ(0, c->recibePackageMs(20000));
+  EXPECT_FALSE(c->conectado());
+  sv_->setMaxPorDireccion(64);
+  sv_->setMaxConexiones(1);
+  auto d = conecta();
+  EXPECT_EQ("x#total", pregunta(*d, "x"));
+  EXPECT_EQ(1, fabrica_.creados);
+  EXPECT_EQ("a2#1", pregunta(*a, "a2"));
+  sv_.reset();   // before the responder goes
 }
 
 TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {
@@ -588,4 +621,75 @@ TEST(CsockSvThreadDescriptoresTest, TheConnectionLimitFitsTheDescriptorLimit) {
   EXPECT_EQ(0, sobra.recibePackageMs(20000));
   EXPECT_FALSE(sobra.conectado());
   EXPECT_TRUE(log.espera("Conexion rechazada: limite de 12 conexiones", 20000));
+}
+
+namespace {
+
+// Holds the accept thread in its first crea_proceso until suelta; each process notes the
+// address its socket names.
+class FabricaRetenida : public Cescucha_sock_sv {
+public:
+  struct Nota : Cproceso_cliente {
+    FabricaRetenida* f = nullptr;
+    void run() override {
+      std::lock_guard<std::mutex> l(f->m);
+      f->direcciones.push_back(sock->direccion());
+      f->cv.notify_all();
+    }
+  };
+  Cproceso_cliente* crea_proceso(int*) override {
+    std::unique_lock<std::mutex> l(m);
+    if (!retenida) {
+      retenida = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return suelta; });
+    }
+    Nota* p = new Nota;
+    p->f = this;
+    return p;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool retenida = false;
+  bool suelta = false;
+  std::vector<std::string> direcciones;
+};
+
+}   // namespace
+
+// A connection reset by its peer before the listener took it is named, logged and counted
+// by the address accept gave, not by an unknown one ("?").
+TEST(CsockSvThreadAceptaTest, APeerThatResetBeforeItWasTakenIsNamedByAccept) {
+  LogCapture log;
+  FabricaRetenida f;
+  Csock_svThread sv;
+  sv.escucha = &f;
+  ASSERT_NE(0, sv.liseningThread(0, "127.0.0.1", 1, 41));
+  Csock_cl a;
+  ASSERT_EQ(0, a.conectar("127.0.0.1", sv.puerto()));
+  {
+    std::unique_lock<std::mutex> l(f.m);
+    ASSERT_TRUE(f.cv.wait_for(l, std::chrono::seconds(20), [&] { return f.retenida; }));
+  }
+  // Connected and reset while the listener is busy with the first one.
+  mk_sock_t b = conectaDesde("127.0.0.1", sv.puerto());
+  ASSERT_NE(b, MK_SOCK_INVALIDO);
+  cierraConReset(b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Where the system drops a reset connection before accept (Windows), only the first comes.
+  std::vector<std::string> direcciones;
+  {
+    std::unique_lock<std::mutex> l(f.m);
+    f.suelta = true;
+    f.cv.notify_all();
+    f.cv.wait_for(l, std::chrono::seconds(5), [&] { return f.direcciones.size() == 2; });
+    direcciones = f.direcciones;
+  }
+  ASSERT_FALSE(direcciones.empty());
+  for (const std::string& d : direcciones) EXPECT_EQ(d, "127.0.0.1");
+  std::vector<std::string> aceptadas;
+  for (const std::string& l : log.lineas("Csock_svThread"))
+    if (l.rfind("Conexion aceptada de ", 0) == 0) aceptadas.push_back(l);
+  EXPECT_EQ(aceptadas,
+            std::vector<std::string>(direcciones.size(), "Conexion aceptada de 127.0.0.1"));
 }

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -307,6 +306,19 @@ int PostgresPrueba::conexionesQuenrig() {
   PQclear(r);
   PQfinish(c);
   return n;
+}
+
+std::vector<long> PostgresPrueba::pidsQuenrig() {
+  PGconn* c = PQconnectdb(("host=" + dir_.path() + " port=" + std::to_string(puerto_) +
+                           " user=postgres dbname=brondel connect_timeout=30")
+                              .c_str());
+  std::vector<long> pids;
+  PGresult* r = PQexec(c, "SELECT pid FROM pg_stat_activity WHERE usename = 'quenrig'");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    for (int i = 0; i < PQntuples(r); ++i) pids.push_back(std::atol(PQgetvalue(r, i, 0)));
+  PQclear(r);
+  PQfinish(c);
+  return pids;
 }
 
 std::string PostgresPrueba::conexion() const {

@@ -31,6 +31,8 @@ public:
   bool sql(const std::string& sentencias, std::string* error = nullptr);
   // Connections the role quenrig holds now (pg_stat_activity); -1 on failure.
   int conexionesQuenrig();
+  // The process ids of the backends serving the role quenrig now; empty on failure.
+  std::vector<long> pidsQuenrig();
 
   // libpq connection string of the role quenrig over TCP, its password from the passfile.
   std::string conexion() const;

@@ -84,6 +84,18 @@ int puertoLocalDe(mk_sock_t s) {
   return ntohs(a.sin_port);
 }
 
+void cierraConReset(mk_sock_t s) {
+  linger l;
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+#if defined(_WIN32)
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+}
+
 bool limitaDescriptores(int n) {
 #if defined(_WIN32)
   (void)n;

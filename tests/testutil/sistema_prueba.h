@@ -14,6 +14,8 @@
 mk_sock_t conectaDesde(const char* origen, int puerto);
 // The local port of a connected socket; -1 when it cannot be read.
 int puertoLocalDe(mk_sock_t s);
+// Closes s so that the peer gets a reset (SO_LINGER with a zero time) instead of an end.
+void cierraConReset(mk_sock_t s);
 
 // Lowers this process's open-descriptor limit, soft and hard, to n. false where that cannot
 // be done (Windows has no such limit); the caller then skips its case.

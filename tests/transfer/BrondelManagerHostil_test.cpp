@@ -346,13 +346,14 @@ TEST_F(BrondelManagerHostilTest, AStoreThatCannotAnswerRefusesAfterThePause) {
     const char* clave;
     bool entra;
     const char* linea;
+    const char* otraLinea;   // also written, after linea
   };
   const Caso casos[] = {
       // clang-format off
-      {"store down", Busqueda::noDisponible, "abierta", false, "Base de usuarios no disponible para usuario ana"},
-      {"unknown", Busqueda::desconocido, "abierta", false, "Error al pillar datos de usuario: ana"},
-      {"found, old key", Busqueda::encontrado, "abierta", false, "Clave erronea para usuario ana"},
-      {"found", Busqueda::encontrado, "guardada", true, "Presentado usuario ana"},
+      {"store down", Busqueda::noDisponible, "abierta", false, "Base de usuarios no disponible para usuario ana", "Error al pillar datos de usuario: ana"},
+      {"unknown", Busqueda::desconocido, "abierta", false, "Error al pillar datos de usuario: ana", nullptr},
+      {"found, old key", Busqueda::encontrado, "abierta", false, "Clave erronea para usuario ana", nullptr},
+      {"found", Busqueda::encontrado, "guardada", true, "Presentado usuario ana", nullptr},
       // clang-format on
   };
   std::size_t n = 0;
@@ -375,9 +376,15 @@ TEST_F(BrondelManagerHostilTest, AStoreThatCannotAnswerRefusesAfterThePause) {
     ASSERT_TRUE(fab2.esperaFinales(++n)) << c.nombre;
     std::vector<std::string> l = log.lineas("ProcClient");
     EXPECT_EQ(1, std::count(l.begin(), l.end(), std::string(c.linea))) << c.nombre;
+    if (c.otraLinea) {
+      auto i = std::find(l.begin(), l.end(), std::string(c.linea));
+      ASSERT_TRUE(i != l.end() && i + 1 != l.end()) << c.nombre;
+      EXPECT_EQ(*(i + 1), c.otraLinea) << c.nombre;
+    }
     for (const char* otra : {"Base de usuarios no disponible", "Error al pillar datos",
                              "Clave erronea", "Presentado usuario"}) {
       if (std::string(c.linea).rfind(otra, 0) == 0) continue;
+      if (c.otraLinea && std::string(c.otraLinea).rfind(otra, 0) == 0) continue;
       for (const std::string& x : l) EXPECT_EQ(std::string::npos, x.find(otra)) << c.nombre;
     }
   }

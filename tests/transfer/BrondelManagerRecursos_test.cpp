@@ -13,6 +13,7 @@
 
 #include "BrondelManager.h"
 #include "Cb_file.h"
+#include "Cdir_manager.h"
 #include "Csock_cl.h"
 #include "Csock_svThread.h"
 #include "DataTransfer.h"
@@ -284,3 +285,42 @@ TEST_F(BrondelManagerRecursosTest, ManySlowReadersAreCutAtTheLeastRate) {
 }
 
 }   // namespace
+
+// A listing being sent counts with the downloads' buffers: while a download that its client
+// does not read holds the whole budget, a listing is refused as one that failed (its
+// conversation goes on); once the download has gone, the listing is served.
+TEST_F(BrondelManagerRecursosTest, AListingCountsInTheBudgetOfTheDownloads) {
+  const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
+  DataTransfer::setMemoriaAnillos(kBuffers * (porHueco + 5), 200);   // one download's ring
+  ASSERT_EQ(Cdir_manager::creaDirectorio(dir.file("sub").c_str(), nullptr), 1);
+  escribeFichero(dir.file("sub/a.txt"), "a");
+  ServidorPrueba servidor(&proveedor);
+  ASSERT_TRUE(servidor.arranca());
+  std::unique_ptr<Csock_cl> lento(new Csock_cl);
+  ASSERT_EQ(empiezaDescarga(*lento, servidor.puerto(), "grande"), Paso::kDescargando);
+  ASSERT_EQ(primerTipo(*lento), 'S');   // its ring is taken, and it reads nothing more
+  Csock_cl b;
+  const std::string l = login("ana", "Secreta1");
+  ASSERT_EQ(b.conectar("127.0.0.1", servidor.puerto()), 0);
+  ASSERT_EQ(b.envia_package(l.data(), static_cast<int>(l.size()), 0), 1);
+  ASSERT_TRUE(b.recibePackageMs(kEsperaMs));
+  ASSERT_EQ(leeLeI32(b.buf()), RESP_OK);
+  std::string lista = paquete(ID_GET_FILES, kLenPideFile);
+  std::memcpy(&lista[4], "sub", 3);
+  auto pideLista = [&] {
+    return b.envia_package(lista.data(), static_cast<int>(lista.size()), 0) == 1 &&
+                   b.recibePackageMs(kEsperaMs) && b.len() == kLenRespuesta
+               ? leeLeI32(b.buf())
+               : -1;
+  };
+  EXPECT_EQ(pideLista(), RESP_NO);
+  EXPECT_THAT(log.lineas("ProcClient"), Contains("Sin memoria para el listado"));
+  lento.reset();
+  int r = RESP_NO;
+  for (int i = 0; i < 400 && r == RESP_NO; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = pideLista();
+  }
+  EXPECT_EQ(r, RESP_OK);
+  DataTransfer::setMemoriaAnillos(0);
+}

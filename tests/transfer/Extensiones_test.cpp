@@ -22,6 +22,7 @@
 #include "BrondelManager.h"
 #include "Csock_cl.h"
 #include "DataTransfer.h"
+#include "Cdir_manager.h"
 #include "Csock_svThread.h"
 #include "brondel_prueba.h"
 #include "protocolo.h"
@@ -79,6 +80,7 @@ public:
     m->disconnectFlag = flag;
     m->setExtensiones(ext_);
     if (pausaMs >= 0) m->setPausaRechazo(pausaMs);
+    if (prefijoPorMinuto >= 0) m->setPrefijoPorMinuto(prefijoPorMinuto);
     return m;
   }
   int respuestaRechazo(const char* paquete, int len, int motivo, char* respuesta, int n) override {
@@ -91,7 +93,8 @@ public:
     sv_.setMaxPorDireccion(n);
     sv_.setMaxConexiones(total);
   }
-  int pausaMs = -1;   // the refusal's pause; -1: the default
+  int pausaMs = -1;                     // the refusal's pause; -1: the default
+  std::int64_t prefijoPorMinuto = -1;   // -1: the default
 
 private:
   IDataUserProvider* provider_;
@@ -244,6 +247,45 @@ TEST(ExtensionesProbeTest, BatchAndResumeHaveTheirWireLayout) {
   ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_DESCONECTA)));
   ASSERT_TRUE(log.espera("Se desconecta proceso", 10000));
   EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Descarga archivo Exitosa"), 2);
+}
+
+// Checking a resume's prefix reads it from the file: one connection reads at most about the
+// cap per minute that way. A request that comes once the minute's reading has reached the
+// cap is refused and the conversation goes on; a longer prefix than the cap is still checked
+// when it comes first.
+TEST(ExtensionesProbeTest, ResumePrefixesReadPerMinuteAreCapped) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  const std::string datos = bytesAzar(3 * 1024 * 1024, 5);
+  escribeFichero(dir.path() + "/a.bin", datos);
+  ServidorExt srv(&prov, kExtTodas);
+  srv.prefijoPorMinuto = 1024 * 1024;
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl s;
+  entraCrudo(&s, srv.puerto(), kExtDesde);
+  if (HasFatalFailure()) return;
+  auto campo = [](const std::string& t) { return t + std::string(256 - t.size(), '\0'); };
+  const std::size_t desde = 2 * 1024 * 1024;
+  const std::string pide =
+      paqueteInt(ID_PIDE_DESDE, campo("a.bin") + hostil::le(desde, 8) +
+                                    hostil::le(XXH3_64bits(datos.data(), desde), 8));
+  // The first, twice the cap: checked and served to the end.
+  ASSERT_TRUE(enviaPaquete(&s, pide));
+  EXPECT_EQ(recibeHex(&s), "02 00 00 00 " + hex(hostil::le(desde, 8)));
+  std::string tipo;
+  while (esperaPaquete(&s, 10000) && (tipo = std::string(s.buf(), 1)) != "E") {
+  }
+  ASSERT_EQ(tipo, "E");
+  ASSERT_TRUE(enviaPaquete(&s, "K"));
+  // The second within the minute: refused, and nothing of the file read for it.
+  ASSERT_TRUE(enviaPaquete(&s, pide));
+  EXPECT_EQ(recibeHex(&s), "00 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibeHex(&s), "02 00 00 00") << "the conversation goes on";
+  EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Limite de lectura de prefijos por minuto superado"),
+            1);
 }
 
 // The bytes of docs/PROTOCOL.md's example of a tree, from the real server: the listing of the
@@ -421,6 +463,8 @@ TEST(ExtensionesProbeTest, ALoginTheStoreCannotCheckIsToldOnlyWhereGranted) {
     ASSERT_TRUE(log.espera("Se desconecta proceso", 10000)) << c.name;
     EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Base de usuarios no disponible para usuario ana"),
               1)
+        << c.name;
+    EXPECT_EQ(cuenta(log.lineas("ProcClient"), "Error al pillar datos de usuario: ana"), 1)
         << c.name;
   }
 }
@@ -868,6 +912,7 @@ TEST(ExtensionesHostilTest, ATreeOutOfItsFormClosesTheConnection) {
   };
   for (const Caso& k : casos) {
     GuionHostil g;
+    g.grants = kExtTodas & ~kExtAtributos;   // records without attributes
     g.arbol = k.arbol;
     ServidorGuion sv(g);
     ASSERT_TRUE(sv.arranca());
@@ -1011,3 +1056,149 @@ TEST(ExtensionesHostilTest, TryAgainLaterOnlyWhereGranted) {
 }
 
 }   // namespace
+
+// ---- attributes of listings and digests of files (kExtAtributos) ----
+
+namespace {
+
+// a.txt ("hola!", 0640, 1700000000.1234567) and the empty directory d (0750, 1600000000),
+// both below dir (times to 100 ns, what every system keeps; the permission bits as the
+// system keeps them: Windows has its own).
+void preparaAtributos(const std::string& dir) {
+  escribeFichero(dir + "/a.txt", "hola!");
+  fs::create_directories(dir + "/d");
+  fs::permissions(dir + "/a.txt", fs::perms(0640));
+  fs::permissions(dir + "/d", fs::perms(0750));
+  ASSERT_EQ(Cdir_manager::poneTiempo((dir + "/a.txt").c_str(), 1700000000123456700LL, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((dir + "/d").c_str(), 1600000000000000000LL, nullptr), 1);
+}
+
+AtributosEntrada atributosDe(const std::string& path) {
+  AtributosEntrada a;
+  Cdir_manager::examina(path.c_str(), &a);
+  return a;
+}
+
+}   // namespace
+
+// The bytes of a listing and of a tree's record with their attributes, and of a digests
+// request, from the real server; a client that asked only for the tree gets today's bytes.
+TEST(ExtensionesProbeTest, AttributesAndDigestsHaveTheirWireLayout) {
+  LogCapture log;
+  TempDir dir;
+  ProveedorPrueba prov;
+  prov.agrega("ana", "clave1", dir.path());
+  preparaAtributos(dir.path());
+  if (HasFatalFailure()) return;
+  const std::string tamD =
+      hex(hostil::le(static_cast<std::uint64_t>(atributosDe(dir.path() + "/d").tamano), 8));
+  const std::string permA = hex(hostil::le(atributosDe(dir.path() + "/a.txt").permisos, 4));
+  const std::string permD = hex(hostil::le(atributosDe(dir.path() + "/d").permisos, 4));
+  ServidorExt srv(&prov, kExtTodas);
+  ASSERT_TRUE(srv.arranca());
+  Csock_cl s;
+  entraCrudo(&s, srv.puerto(), kExtArbol | kExtAtributos);
+  if (HasFatalFailure()) return;
+  auto recibe = [&]() { return recibeHex(&s); };
+  const std::string raiz = std::string(256, '\0');
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_GET_FILES, raiz)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  EXPECT_EQ(recibe(), "01 00 00 00");
+  EXPECT_EQ(recibe(), "61 2E 74 78 74 00");
+  EXPECT_EQ(recibe(), "05 00 00 00 00 00 00 00 BC CC 85 3D FE 9C 97 17 " + permA);
+  EXPECT_EQ(recibe(), "01 00 00 00");
+  EXPECT_EQ(recibe(), "64 00");
+  EXPECT_EQ(recibe(), tamD + " 00 00 A0 D8 85 57 34 16 " + permD);
+  // The tree: the root's record as above, then d's, empty, with empty attribute packages.
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_GET_ARBOL, raiz)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  for (int i = 0; i < 6; ++i) recibe();
+  for (const char* p : {"00 00 00 00", "", "", "00 00 00 00", "", ""}) EXPECT_EQ(recibe(), p);
+  EXPECT_EQ(recibe(), "FE FF FF FF");
+  // Digests: a.txt's, then a refusal.
+  ASSERT_TRUE(enviaPaquete(
+      &s, paqueteInt(ID_PIDE_RESUMENES, hostil::le(2, 4) + "a.txt" + std::string(251, '\0') +
+                                            "nada" + std::string(252, '\0'))));
+  EXPECT_EQ(recibe(), "02 00 00 00 AB E9 0C 4E 4B 40 23 F3");
+  EXPECT_EQ(recibe(), "00 00 00 00 00 00 00 00 00 00 00 00");
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibe(), "02 00 00 00");
+  // A count out of range ends the conversation without an answer.
+  ASSERT_TRUE(enviaPaquete(&s, paqueteInt(ID_PIDE_RESUMENES, hostil::le(0, 4))));
+  EXPECT_FALSE(esperaPaquete(&s, 10000));
+
+  // Asked for the tree alone: the plain listing's five packages.
+  Csock_cl p;
+  entraCrudo(&p, srv.puerto(), kExtArbol);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(enviaPaquete(&p, paqueteInt(ID_GET_FILES, raiz)));
+  for (const char* x : {"02 00 00 00", "01 00 00 00", "61 2E 74 78 74 00", "01 00 00 00", "64 00"})
+    EXPECT_EQ(recibeHex(&p), x);
+  ASSERT_TRUE(enviaPaquete(&p, paqueteInt(ID_OK)));
+  EXPECT_EQ(recibeHex(&p), "02 00 00 00");
+  // And the digests request is as unknown as to an old server.
+  ASSERT_TRUE(enviaPaquete(
+      &p, paqueteInt(ID_PIDE_RESUMENES, hostil::le(1, 4) + "a.txt" + std::string(251, '\0'))));
+  EXPECT_FALSE(esperaPaquete(&p, 10000));
+  EXPECT_FALSE(p.conectado());
+}
+
+// Listings with attributes, a tree's too, and digests, in every pairing: where granted each
+// name carries what the file system says and each digest is the file's XXH3-64; elsewhere
+// the lists of attributes stay empty and the digests request sends nothing.
+TEST_P(ExtensionesTest, AttributesAndDigestsInEveryPairing) {
+  const Pareja& p = GetParam();
+  preparaAtributos(raiz());
+  if (HasFatalFailure()) return;
+  ServidorExt srv(&prov, p.servidor);
+  BrondelClient c;
+  entra(srv, c, p.cliente);
+  const bool concedido = (p.cliente & p.servidor & kExtAtributos) != 0;
+  StrArray f, d;
+  std::vector<AtributosEntrada> af, ad;
+  ASSERT_TRUE(c.listaDir("", &f, &d, &af, &ad));
+  ASSERT_EQ(f.count(), 1);
+  ASSERT_EQ(d.count(), 2);   // d, and the fixture's sub
+  if (!concedido) {
+    EXPECT_TRUE(af.empty() && ad.empty());
+    std::vector<BrondelClient::Resumen> rs;
+    EXPECT_FALSE(c.pideResumenes({"a.txt"}, &rs));
+    EXPECT_EQ(c.getFallo(), BrondelClient::kFalloArgumento);
+    EXPECT_TRUE(c.enviaOk()) << "nothing was sent";
+    return;
+  }
+  ASSERT_EQ(af.size(), 1u);
+  ASSERT_EQ(ad.size(), 2u);
+  EXPECT_EQ(af[0].tamano, 5);
+  EXPECT_EQ(af[0].tiempoNs, 1700000000123456700LL);
+  EXPECT_EQ(af[0].permisos, atributosDe(raiz() + "a.txt").permisos);
+  EXPECT_EQ(std::string(d.get(0)), "d");
+  EXPECT_EQ(ad[0].tiempoNs, 1600000000000000000LL);
+  EXPECT_EQ(ad[0].permisos, atributosDe(raiz() + "d").permisos);
+  ASSERT_TRUE(c.pideArbol(""));
+  std::vector<AtributosEntrada> taf, tad;
+  ASSERT_EQ(c.siguienteArbol(&f, &d, &taf, &tad), 1);
+  ASSERT_EQ(taf.size(), 1u);
+  EXPECT_EQ(taf[0].tiempoNs, af[0].tiempoNs);
+  EXPECT_EQ(tad.size(), 2u);
+  int r;
+  while ((r = c.siguienteArbol(&f, &d, &taf, &tad)) == 1) EXPECT_TRUE(taf.empty() && tad.empty());
+  EXPECT_EQ(r, -1);
+  std::vector<BrondelClient::Resumen> rs;
+  ASSERT_TRUE(c.pideResumenes({"a.txt", "d", "nada", "a.txt"}, &rs));
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_TRUE(rs[0].ok);
+  EXPECT_EQ(rs[0].digest, XXH3_64bits("hola!", 5));
+  EXPECT_FALSE(rs[1].ok) << "a directory";
+  EXPECT_FALSE(rs[2].ok) << "missing";
+  EXPECT_EQ(rs[3].digest, rs[0].digest);
+  // Many more than one request holds: several requests, some sent ahead of their answers.
+  std::vector<std::string> muchos;
+  for (int i = 0; i < 20 * kMaxLote + 3; ++i) muchos.push_back(i % 7 ? "a.txt" : "nada");
+  ASSERT_TRUE(c.pideResumenes(muchos, &rs));
+  ASSERT_EQ(rs.size(), muchos.size());
+  for (std::size_t i = 0; i < rs.size(); ++i) EXPECT_EQ(rs[i].ok, muchos[i] == "a.txt") << i;
+  EXPECT_FALSE(c.pideResumenes({}, &rs));
+  EXPECT_EQ(c.getFallo(), BrondelClient::kFalloArgumento);
+  EXPECT_TRUE(c.enviaOk());
+}

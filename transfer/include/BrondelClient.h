@@ -11,6 +11,7 @@
 
 #include "C_error.h"
 #include "Cb_file.h"
+#include "Cdir_manager.h"
 #include "DataTransfer.h"
 #include "brondel_export.h"
 #include "protocolo.h"
@@ -172,6 +173,11 @@ public:
   // closed, since the rest could be read as the answer to a later request. Both lists are
   // left empty on failure. A listing of any size the package limit allows is taken.
   bool listaDir(const char* origen, StrArray* ficheros, StrArray* dirs);
+  // The same, with the attributes of each name (in the order of its list) into af and ad
+  // (each emptied first; may be null) where the server granted kExtAtributos; without the
+  // grant they stay empty.
+  bool listaDir(const char* origen, StrArray* ficheros, StrArray* dirs,
+                std::vector<AtributosEntrada>* af, std::vector<AtributosEntrada>* ad);
   // DescargaFile into a sink of the caller's (written from its current position, on the
   // engine's threads) instead of a local file; the listener is told the same way. true =
   // every byte stored and verified. The sink is not owned and must outlive the call.
@@ -232,6 +238,22 @@ public:
   // other request may be sent: one who stops before it closes the connection (desconecta).
   bool pideArbol(const char* origen);
   int siguienteArbol(StrArray* ficheros, StrArray* dirs);
+  // The same with the attributes, as listaDir gives them.
+  int siguienteArbol(StrArray* ficheros, StrArray* dirs, std::vector<AtributosEntrada>* af,
+                     std::vector<AtributosEntrada>* ad);
+
+  // The digest of each remote file of rutas (paths as DescargaFile's origen, at least one),
+  // where the server granted kExtAtributos (docs/PROTOCOL.md, 4.7): the XXH3-64 of the whole
+  // file, what its stream's end record would carry. Asked in requests of up to kMaxLote files,
+  // a few of them sent ahead of their answers; each answer is awaited for up to the answer
+  // wait. true: one Resumen per path, in order (ok false: the server refused that file).
+  // false: not granted or a bad argument (kFalloArgumento; nothing sent), or an answer missing
+  // or malformed (the connection closed).
+  struct Resumen {
+    bool ok;
+    std::uint64_t digest;
+  };
+  bool pideResumenes(const std::vector<std::string>& rutas, std::vector<Resumen>* resumenes);
 
 private:
   bool falla(int fallo);               // records fallo; false
@@ -239,6 +261,10 @@ private:
   int falloDeStream(int vecesLocal);   // why a stream ended incomplete
   // The rest of a listing missing or malformed: connection closed; fallo recorded.
   bool cortaLista(StrArray* ficheros, StrArray* dirs, int fallo);
+  // The counts, blocks and (granted) attributes of one listing after its RESP_OK: kFalloNinguno,
+  // another Fallo, or (arbol) kArbolFin or kArbolNoListado as the record's first package.
+  int leeListado(StrArray* ficheros, StrArray* dirs, std::vector<AtributosEntrada>* af,
+                 std::vector<AtributosEntrada>* ad, bool arbol);
 
   // What came of a message that awaits an answer. Only exactly kLenRespuesta bytes of
   // RESP_OK or RESP_NO are an answer.

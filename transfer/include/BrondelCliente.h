@@ -63,6 +63,10 @@ enum class Conexion {
 // Short name of a kind, for logs and messages ("no such file", "timed out").
 BRONDEL_API const char* nombreFallo(Fallo f);
 
+// The XXH3-64 of the whole local file path, as Cliente::resumenes gives a remote file's:
+// false when it cannot be read to its end.
+BRONDEL_API bool resumenLocal(const std::string& path, std::uint64_t* digest);
+
 struct Resultado {
   Fallo fallo = Fallo::kNinguno;
   Conexion conexion = Conexion::kNinguna;
@@ -77,6 +81,19 @@ struct Resultado {
 struct Entrada {
   std::string nombre;
   bool directorio = false;
+  // Where the server gives them (Extensiones::atributos): its size in bytes, its last
+  // modification in ns since 1970-01-01 UTC and its permission bits (07777; of what a link
+  // on the server leads to). Without them conAtributos is false and the rest 0.
+  bool conAtributos = false;
+  std::int64_t tamano = 0;
+  std::int64_t tiempoNs = 0;
+  std::uint32_t permisos = 0;
+};
+
+// The digest of one remote file (Cliente::resumenes): ok false when the server refused it.
+struct Resumen {
+  bool ok = false;
+  std::uint64_t digest = 0;   // XXH3-64 of the whole file, as its download verifies it
 };
 
 // Told during a download, on the thread that called it: the bytes stored so far and the
@@ -112,6 +129,7 @@ struct Extensiones {
   bool reanuda = false;     // a download continued after the bytes a partial file holds
   bool arbol = false;       // the listings of a whole tree for one request
   bool reintenta = false;   // a login the server could not check is told apart (kNoDisponible)
+  bool atributos = false;   // listings with sizes, times and permissions; files' digests
 };
 
 // Remote paths are relative to the user's root on the server; leading '/' are dropped, so
@@ -204,6 +222,12 @@ public:
   // closed. Until the end nothing else may be asked; cierra() gives up the rest.
   Resultado pideArbol(const std::string& remoto);
   int siguienteArbol(std::vector<Entrada>* entradas);
+  // The digest of each remote file of remotos, in order, into resumenes (emptied first),
+  // where the server gives them (extensiones().atributos; otherwise kArgumento, nothing sent).
+  // Asked in requests of up to 64 files; the server reads a file to digest it unless it keeps
+  // its digest from before, and each answer is awaited for up to the answer wait. A file the
+  // server refuses has ok false.
+  Resultado resumenes(const std::vector<std::string>& remotos, std::vector<Resumen>* resumenes);
 
   // The question asked often while a download or a batch runs; empty: none.
   void setCancela(const Cancela& cancela) { cancela_ = cancela; }

@@ -2,12 +2,16 @@
 #define BRONDELMANAGER_H
 
 #include <cstdint>
+#include <vector>
+
+#include "Cdir_manager.h"
 
 #include "C_proceso.h"
 #include "brondel_export.h"
 #include "protocolo.h"
 
 class IDataUserProvider;
+class StrArray;
 
 // Server side of one client connection. Created by the connection factory, which sets
 // provider and disconnectFlag; the listening server attaches the socket and calls run().
@@ -42,6 +46,12 @@ public:
                              std::uint32_t extensiones, char* respuesta, int n);
   // Longest wait for a receiver's acknowledgement under the extensions, in ms.
   static const int kEsperaConfirmacionMs = 90000;
+  // Bytes of resume prefixes that one connection reads, to check their digests, per minute:
+  // a resume request that comes once this minute's reading has reached it is refused
+  // (RESP_NO, with a line) and the conversation goes on. Settable before run(); 0 or less:
+  // no cap.
+  static const std::int64_t kPrefijoPorMinuto = 1024LL * 1024 * 1024;
+  void setPrefijoPorMinuto(std::int64_t bytes) { prefijoPorMinuto_ = bytes; }
 
   DataUser user;                 // the latest login
   IDataUserProvider* provider;   // shared, not owned; may be null
@@ -63,6 +73,19 @@ private:
   void pideLote(Conversacion& c, const char* paquete, int len);
   void pideDesde(Conversacion& c, const char* paquete, int len);
   void getArbol(Conversacion& c, const char* paquete, int len);
+  void pideResumenes(Conversacion& c, const char* paquete, int len);
+
+  // ---- listings ----
+  // ruta's listing below the root, with its attributes into the conversation where granted.
+  bool lista(Conversacion& c, const char* ruta, StrArray* ficheros, StrArray* dirs);
+  // One listing without its RESP_OK: each count, block and (granted) attributes package;
+  // false at the first send that fails.
+  bool enviaListado(Conversacion& c, const StrArray& ficheros, const StrArray& dirs);
+  bool enviaAtributos(Conversacion& c, const std::vector<AtributosEntrada>& a);
+  void liberaAtributos(Conversacion& c);   // gives back the room of a listing's attributes
+  // The XXH3-64 of the whole of c.file into *digest (kept per version of the file: resumenes.h);
+  // false when it cannot be read.
+  bool resumen(Conversacion& c, std::uint64_t* digest);
 
   // ---- streams of the extensions, sent on this thread alone ----
   enum class Envio { kFin, kAbandono, kRoto };
@@ -79,6 +102,10 @@ private:
                       std::int64_t desde, std::int64_t tam, std::uint64_t resumen);
   Envio enviaLeyendo(Conversacion& c, const unsigned char* anuncio, int lenAnuncio,
                      std::int64_t desde, std::int64_t tam);
+  // Reads the first desde bytes of c.file into c.xx's digest, under the cap per minute and
+  // watching the stop flags: 1 read (compare the digest), 0 refused by the cap (logged), -1
+  // the conversation ends, -2 the file holds fewer bytes.
+  int leePrefijo(Conversacion& c, std::int64_t desde);
   // Takes one package of the receiver, waiting up to ms: the terminal of the oldest file
   // that owes one, or the early 'C' of the file being sent. 1 taken, 0 none, -1 the
   // conversation ends (anything else, a 'K' before the end, a broken connection).
@@ -103,6 +130,7 @@ private:
   int plazoPresentacionMs_;
   int pausaRechazoMs_;
   std::uint32_t extensiones_;
+  std::int64_t prefijoPorMinuto_;
 };
 
 #endif

@@ -70,7 +70,11 @@ const std::uint32_t kExtReintenta = 8u;
 // with RESP_LIMITE and the int32 limit (kLimite*), then is closed; without it, it is closed
 // without a byte. On a connection the server takes the grant changes nothing.
 const std::uint32_t kExtLimite = 128u;
-const std::uint32_t kExtTodas = kExtLote | kExtDesde | kExtArbol | kExtReintenta | kExtLimite;
+// Each listing (ID_GET_FILES, each record of ID_GET_ARBOL) carries the size, the modification
+// time and the permission bits of its names; and the digests request (ID_PIDE_RESUMENES).
+const std::uint32_t kExtAtributos = 32u;
+const std::uint32_t kExtTodas =
+    kExtLote | kExtDesde | kExtArbol | kExtReintenta | kExtAtributos | kExtLimite;
 const std::int32_t RESP_LIMITE = 5;
 const int kLenRespuestaLimite = kLenRespuesta + kLenLe32;   // 8
 const std::int32_t kLimitePorDireccion = 1;                 // connections from one address
@@ -103,6 +107,30 @@ const std::int32_t kArbolNoListado = -1;
 const std::int32_t kArbolFin = -2;
 const int kMaxProfundidadArbol = 64;
 const long kMaxEntradasArbol = 1000000;
+
+// Attributes of a listing (kExtAtributos): behind each storage block, one package of
+// kLenAtributos bytes per name of the block, in its order: int64 size, int64 modification
+// time in ns since 1970-01-01 UTC, uint32 permission bits.
+const int kLenAtributos = 2 * kLenLe64 + kLenLe32;   // 20
+inline void ponAtributos(unsigned char* p, std::int64_t tamano, std::int64_t tiempoNs,
+                         std::uint32_t permisos) {
+  ponLe64(p, static_cast<std::uint64_t>(tamano));
+  ponLe64(p + kLenLe64, static_cast<std::uint64_t>(tiempoNs));
+  ponLe32(p + 2 * kLenLe64, permisos);
+}
+inline void leeAtributos(const unsigned char* p, std::int64_t* tamano, std::int64_t* tiempoNs,
+                         std::uint32_t* permisos) {
+  *tamano = static_cast<std::int64_t>(leeLe64(p));
+  *tiempoNs = static_cast<std::int64_t>(leeLe64(p + kLenLe64));
+  *permisos = leeLe32(p + 2 * kLenLe64);
+}
+
+// Digests request (kExtAtributos): id, int32 count (1..kMaxLote), then count path fields, as
+// ID_PIDE_LOTE. Answered, for each file in order, by one package of kLenResumen bytes: int32
+// RESP_OK and the uint64 XXH3-64 of the whole file (what its stream's 'E' would carry), or
+// int32 RESP_NO and 8 zero bytes (refused as ID_PIDE_FILE would be).
+const std::int32_t ID_PIDE_RESUMENES = 11;
+const int kLenResumen = kLenRespuesta + kLenLe64;   // 12
 
 static_assert(kLenPresenta <= kLenMensaje && kLenPideFile <= kLenMensaje &&
                   kLenProbeExtendido <= kLenMensaje && kLenPideDesde <= kLenMensaje,
