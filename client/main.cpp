@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
   get->add_flag("-n,--no-clobber", p.noClobber,
-                "keep a destination that exists; the file is reported as skipped");
+                "keep whatever is at a destination (a file, a link); the file is reported as "
+                "skipped");
   get->add_flag("-c,--continue", p.continua,
                 "continue the partial files that an interrupted get of the same files from "
                 "the same server left (where the server can resume)");
