@@ -654,120 +654,132 @@ int hash(std::vector<std::string> a) {
   return kBien;
 }
 
-int check(std::vector<std::string> a) {
-  std::string cuenta;
-  std::string ficheroUnidad;
-  while (a.size() >= 2 && (a[0] == "--as" || a[0] == "--unit")) {
-    (a[0] == "--as" ? cuenta : ficheroUnidad) = a[1];
-    a.erase(a.begin(), a.begin() + 2);
-  }
-  if (!a.empty()) return uso("check takes only --as ACCOUNT and --unit FILE");
-  if (!ficheroUnidad.empty()) ficheroUnidad = (inicial / fs::u8path(ficheroUnidad)).u8string();
-  if (!hayDb()) return sinDb();
-  int problemas = 0;
-  int avisos = 0;
-  auto problema = [&](const std::string& t) {
+// ---- check ----
+
+// What check finds: one line per problem or warning, counted for the last line.
+class Informe {
+public:
+  void problema(const std::string& t) {
     std::printf("problem: %s\n", t.c_str());
-    ++problemas;
-  };
-  auto aviso = [&](const std::string& t) {
+    ++problemas_;
+  }
+  void aviso(const std::string& t) {
     std::printf("warning: %s\n", t.c_str());
-    ++avisos;
-  };
-  // The last line: what was found, where, for whom.
-  auto resumen = [&](const std::string& como) {
+    ++avisos_;
+  }
+  // The last line: what was found, where, for whom (como); returns the exit code.
+  int resumen(const std::string& como) const {
     std::string t = "brondel.db " + lugar + ": ";
-    if (problemas)
-      t += std::to_string(problemas) + (problemas == 1 ? " problem" : " problems");
+    if (problemas_)
+      t += std::to_string(problemas_) + (problemas_ == 1 ? " problem" : " problems");
     else
       t += "no problems";
-    if (avisos) t += ", " + std::to_string(avisos) + (avisos == 1 ? " warning" : " warnings");
+    if (avisos_) t += ", " + std::to_string(avisos_) + (avisos_ == 1 ? " warning" : " warnings");
     t += " found" + como;
-    std::printf("%s%s\n", problemas ? "" : "ok: ", t.c_str());
-    return problemas ? kProblemas : kBien;
-  };
-
-  // The service's account, when this is the service's database and --as names none.
-  UnidadServicio unidad;
-  std::string error;
-  const bool servicio = delServicio(ficheroUnidad, &unidad, &error);
-  if (!error.empty()) return falla(kRechazo, error);
-  std::string comoServicio;
-  if (servicio && cuenta.empty()) {
-    if (C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1) {
-      cuenta = unidad.cuenta;
-      comoServicio = ", the service's";
-    } else if (!unidad.origen.empty() && !unidad.dinamica) {
-      problema("the service's account " + unidad.cuenta + " (User= in " + unidad.origen +
-               ") does not exist on this system");
-    }
+    std::printf("%s%s\n", problemas_ ? "" : "ok: ", t.c_str());
+    return problemas_ ? kProblemas : kBien;
   }
 
-  // The file: private, and the service's.
+private:
+  int problemas_ = 0;
+  int avisos_ = 0;
+};
+
+// Whom check looks through the eyes of.
+struct Revisor {
+  std::string cuenta;         // the account; "" when none is named and brondel.db has no owner
+  std::string comoServicio;   // ", the service's" when the service's unit named the account
+  // C_cuentas::puedeListar("/") of the account: -1 no such account; -2 no account named.
+  int hayCuenta = -2;
+  bool servicio = false;   // brondel.db here is the service's
+  UnidadServicio unidad;   // the service's unit, when servicio
+
+  // The tail of the last line: " (checked as the account ...)", or "".
+  std::string como() const {
+    return cuenta.empty() ? "" : " (checked as the account " + cuenta + comoServicio + ")";
+  }
+};
+
+// The service's account, when this is the service's database and --as names none. false
+// when the unit cannot be read (error says why).
+bool miraServicio(const std::string& ficheroUnidad, Revisor* r, Informe* inf, std::string* error) {
+  r->servicio = delServicio(ficheroUnidad, &r->unidad, error);
+  if (!error->empty()) return false;
+  if (!r->servicio || !r->cuenta.empty()) return true;
+  if (C_cuentas::puedeListar("/", r->unidad.cuenta.c_str()) != -1) {
+    r->cuenta = r->unidad.cuenta;
+    r->comoServicio = ", the service's";
+  } else if (!r->unidad.origen.empty() && !r->unidad.dinamica) {
+    inf->problema("the service's account " + r->unidad.cuenta + " (User= in " + r->unidad.origen +
+                  ") does not exist on this system");
+  }
+  return true;
+}
+
+// The file: a regular one, private, and the account's (the owner's, when none is named).
+void compruebaFichero(Revisor* r, Informe* inf) {
   std::string dueno;
   std::uint32_t modo = 0;
   const bool conModo = C_cuentas::dueno(kDb, &dueno, &modo);
   std::uint64_t volumen = 0;
   std::uint64_t indice = 0;
   if (!Cb_file::identidad(kDb, &volumen, &indice) || Cdir_manager::esDirectorio(kDb))
-    problema("brondel.db is not a regular file");
+    inf->problema("brondel.db is not a regular file");
   if (conModo) {
     if (modo & 077) {
       char m[16];
       std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(modo));
-      problema(std::string("brondel.db can be read or written by others (mode ") + m +
-               "); make it private: chmod 600 brondel.db");
+      inf->problema(std::string("brondel.db can be read or written by others (mode ") + m +
+                    "); make it private: chmod 600 brondel.db");
     }
-    if (cuenta.empty()) cuenta = dueno;
-    if (dueno != cuenta)
-      problema("brondel.db belongs to " + dueno + ", not to the service account " + cuenta);
+    if (r->cuenta.empty()) r->cuenta = dueno;
+    if (dueno != r->cuenta)
+      inf->problema("brondel.db belongs to " + dueno + ", not to the service account " + r->cuenta);
   } else if (Cdir_manager::soloDelDueno(kDb, nullptr) == 0) {
-    problema("brondel.db can be read by others (its access list)");
+    inf->problema("brondel.db can be read by others (its access list)");
   }
-  const int hayCuenta = cuenta.empty() ? -2 : C_cuentas::puedeListar("/", cuenta.c_str());
-  if (hayCuenta == -1) problema("no account " + cuenta + " on this system");
-  const std::string como =
-      cuenta.empty() ? "" : " (checked as the account " + cuenta + comoServicio + ")";
-  if (servicio) {
-    const std::string porque = unidad.porQueOculto(fs::current_path().generic_u8string());
-    if (!porque.empty())
-      aviso("the service does not see its working directory " +
-            fs::current_path().generic_u8string() + ": " + porque);
-  }
+  r->hayCuenta = r->cuenta.empty() ? -2 : C_cuentas::puedeListar("/", r->cuenta.c_str());
+  if (r->hayCuenta == -1) inf->problema("no account " + r->cuenta + " on this system");
+}
 
-  // The file as a database, with SQLite's reason when it is none.
+// The file as a database, with SQLite's reason when it is none; true when the server can
+// open it.
+bool compruebaBaseDatos(Informe* inf) {
   {
     Conexion prueba;
     if (!prueba.abre(kDb) || !prueba.ejecuta("SELECT count(*) FROM sqlite_master")) {
-      problema("brondel.db cannot be opened as a database: " + prueba.error());
-      return resumen(como);
+      inf->problema("brondel.db cannot be opened as a database: " + prueba.error());
+      return false;
     }
   }
   BrondelFiller filler;
   if (!filler.inicializaDb()) {
-    problema("brondel.db cannot be opened as a database");
-    return resumen(como);
+    inf->problema("brondel.db cannot be opened as a database");
+    return false;
   }
   // The listen address, as the server reads it.
   char ip[kLenIpServer] = {};
   int puerto = 0;
+  std::string error;
   if (!filler.getServer(ip, &puerto))
-    problema("no listen address: table conf_brondel needs one row (ip, port)");
+    inf->problema("no listen address: table conf_brondel needs one row (ip, port)");
   else if (!compruebaDireccion(ip, &error))
-    problema(error);
+    inf->problema(error);
   else if (puerto < 1 || puerto > kPuertoMax)
-    problema("the listen port is not from 1 to 65535: " + std::to_string(puerto));
+    inf->problema("the listen port is not from 1 to 65535: " + std::to_string(puerto));
   else if (!puedeEscuchar(ip))
-    problema(std::string("the server cannot listen on ") + ip +
-             ": no address of this machine, or a name that does not resolve");
+    inf->problema(std::string("the server cannot listen on ") + ip +
+                  ": no address of this machine, or a name that does not resolve");
+  return true;
+}
 
-  Conexion c;
-  if (!c.abre(kDb)) return errorDb(c);
+// conf_brondel's settings beyond the listen address: one row, the limits, the extensions.
+void compruebaAjustes(Conexion& c, Informe* inf) {
   long long filasConf = 0;
   if (c.ejecuta("SELECT count(*) FROM conf_brondel", {},
                 [&](sqlite3_stmt* st) { filasConf = sqlite3_column_int64(st, 0); }) &&
       filasConf > 1)
-    aviso("conf_brondel has " + std::to_string(filasConf) + " rows; the server uses the last");
+    inf->aviso("conf_brondel has " + std::to_string(filasConf) + " rows; the server uses the last");
   // The limits: each one NULL or at least 1.
   for (const char* col : {"max_conexiones", "max_por_direccion", "plazo_presentacion"}) {
     bool hay = false;
@@ -776,8 +788,8 @@ int check(std::vector<std::string> a) {
                " IS NOT NULL AND " + col + " < 1")
                   .c_str(),
               {}, [&](sqlite3_stmt* st) {
-                problema(std::string("conf_brondel.") + col + " is " + texto(st, 0) +
-                         "; it must be 1 or more (the server keeps its default)");
+                inf->problema(std::string("conf_brondel.") + col + " is " + texto(st, 0) +
+                              "; it must be 1 or more (the server keeps its default)");
               });
   }
 
@@ -787,82 +799,121 @@ int check(std::vector<std::string> a) {
         "SELECT extensiones FROM conf_brondel WHERE extensiones IS NOT NULL AND "
         "extensiones NOT IN (0, 1)",
         {}, [&](sqlite3_stmt* st) {
-          problema("conf_brondel.extensiones is " + texto(st, 0) +
-                   "; it must be 0 (off) or 1 (on) (the server keeps its default)");
+          inf->problema("conf_brondel.extensiones is " + texto(st, 0) +
+                        "; it must be 0 (off) or 1 (on) (the server keeps its default)");
         });
+}
 
-  // Every user, as the server would look it up.
+// A user's stored key, as the server's login meets it. nv: the name as it may be shown.
+void compruebaGuardada(const std::string& nv, const std::string& guardada, Informe* inf) {
+  if (C_clave::esHash(guardada.c_str())) {
+    if (C_clave::iteraciones(guardada.c_str()) == 0)
+      inf->problema("user " + nv +
+                    " has a key hash that is not well formed; set it again: "
+                    "quenrig-admin passwd " +
+                    nv);
+    else if (C_clave::iteraciones(guardada.c_str()) > C_clave::kMaxIteracionesPresentacion)
+      inf->problema("user " + nv + " has a key hash of more than " +
+                    std::to_string(C_clave::kMaxIteracionesPresentacion) +
+                    " iterations, which the server refuses at login; set it again: "
+                    "quenrig-admin passwd " +
+                    nv);
+  } else if (guardada.empty()) {
+    inf->problema("user " + nv + " has no key and cannot log in");
+  } else if (guardada.size() > kMaxClave) {
+    inf->problema("user " + nv + " has a key longer than 31 bytes and cannot log in");
+  } else {
+    inf->aviso("user " + nv +
+               " has its key stored as given; store it as a hash: quenrig-admin "
+               "passwd " +
+               nv);
+  }
+}
+
+// A user's root, as the connection process serves it and as the account reads it.
+void compruebaRaizUsuario(const std::string& nv, const std::string& raiz, const Revisor& r,
+                          Informe* inf) {
+  std::string comoGuardada;
+  std::string error;
+  if (!compruebaRaiz(raiz, &comoGuardada, &error) || raiz != comoGuardada) {
+    inf->problema(
+        "user " + nv + ": " +
+        (error.empty() ? "root does not end in a separator: " + entreComillas(raiz) : error));
+    return;
+  }
+  if (r.servicio) {
+    const std::string porque = r.unidad.porQueOculto(raiz);
+    if (!porque.empty())
+      inf->aviso("user " + nv + ": the service does not see the root " + raiz + ": " + porque);
+  }
+  if (!Cdir_manager::esDirectorio(raiz.c_str())) {
+    inf->problema("user " + nv + ": root does not exist or is not a directory: " + raiz);
+    return;
+  }
+  const int puede = r.hayCuenta == -2 ? -2 : C_cuentas::puedeListar(raiz.c_str(), r.cuenta.c_str());
+  if (puede == 0)
+    inf->problema("user " + nv + ": root cannot be read by the account " + r.cuenta + ": " + raiz);
+  else if (puede == -2 && !C_cuentas::listable(raiz.c_str()))
+    inf->problema("user " + nv + ": root cannot be read: " + raiz);
+}
+
+// One user name of clients_brondel (filas: its rows), as the server would look it up.
+void compruebaUsuario(const std::string& n, int filas, const Revisor& r, Informe* inf) {
+  const std::string nv = visible(n);   // as it may be shown
+  if (filas > 1)
+    inf->problema("user " + nv + " has " + std::to_string(filas) + " rows; the last one read wins");
+  if (n.empty() || n.size() > kMaxNombre) {
+    inf->problema("user name " + entreComillas(n) + " cannot be given at login (1 to 31 bytes)");
+    return;
+  }
+  std::string error;
+  if (!nombreLegible(n, &error))
+    inf->problema(error + "; remove it (quenrig-admin del) and add it under another name");
+  std::string guardada;
+  std::string raiz;
+  if (busca(n, &guardada, &raiz) != Busqueda::encontrado) {
+    inf->problema("user " + nv + " cannot be looked up (a key or root too long for the server)");
+    return;
+  }
+  compruebaGuardada(nv, guardada, inf);
+  compruebaRaizUsuario(nv, raiz, r, inf);
+}
+
+int check(std::vector<std::string> a) {
+  Revisor r;
+  std::string ficheroUnidad;
+  while (a.size() >= 2 && (a[0] == "--as" || a[0] == "--unit")) {
+    (a[0] == "--as" ? r.cuenta : ficheroUnidad) = a[1];
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  if (!a.empty()) return uso("check takes only --as ACCOUNT and --unit FILE");
+  if (!ficheroUnidad.empty()) ficheroUnidad = (inicial / fs::u8path(ficheroUnidad)).u8string();
+  if (!hayDb()) return sinDb();
+  Informe inf;
+  std::string error;
+  if (!miraServicio(ficheroUnidad, &r, &inf, &error)) return falla(kRechazo, error);
+  compruebaFichero(&r, &inf);
+  if (r.servicio) {
+    const std::string aqui = fs::current_path().generic_u8string();
+    const std::string porque = r.unidad.porQueOculto(aqui);
+    if (!porque.empty())
+      inf.aviso("the service does not see its working directory " + aqui + ": " + porque);
+  }
+  if (!compruebaBaseDatos(&inf)) return inf.resumen(r.como());
+
+  Conexion c;
+  if (!c.abre(kDb)) return errorDb(c);
+  compruebaAjustes(c, &inf);
+
   std::vector<Fila> f;
   if (!filas(c, &f)) {
-    problema("table clients_brondel cannot be read: " + c.error());
-    return resumen(como);
+    inf.problema("table clients_brondel cannot be read: " + c.error());
+    return inf.resumen(r.como());
   }
   std::map<std::string, int> veces;
   for (const Fila& x : f) ++veces[x.nombre];
-  for (const auto& v : veces) {
-    const std::string& n = v.first;
-    const std::string nv = visible(n);   // as it may be shown
-    if (v.second > 1)
-      problema("user " + nv + " has " + std::to_string(v.second) + " rows; the last one read wins");
-    if (n.empty() || n.size() > kMaxNombre) {
-      problema("user name " + entreComillas(n) + " cannot be given at login (1 to 31 bytes)");
-      continue;
-    }
-    if (!nombreLegible(n, &error))
-      problema(error + "; remove it (quenrig-admin del) and add it under another name");
-    std::string guardada;
-    std::string raiz;
-    Busqueda b = busca(n, &guardada, &raiz);
-    if (b != Busqueda::encontrado) {
-      problema("user " + nv + " cannot be looked up (a key or root too long for the server)");
-      continue;
-    }
-    if (C_clave::esHash(guardada.c_str())) {
-      if (C_clave::iteraciones(guardada.c_str()) == 0)
-        problema("user " + nv +
-                 " has a key hash that is not well formed; set it again: "
-                 "quenrig-admin passwd " +
-                 nv);
-      else if (C_clave::iteraciones(guardada.c_str()) > C_clave::kMaxIteracionesPresentacion)
-        problema("user " + nv + " has a key hash of more than " +
-                 std::to_string(C_clave::kMaxIteracionesPresentacion) +
-                 " iterations, which the server refuses at login; set it again: "
-                 "quenrig-admin passwd " +
-                 nv);
-    } else if (guardada.empty()) {
-      problema("user " + nv + " has no key and cannot log in");
-    } else if (guardada.size() > kMaxClave) {
-      problema("user " + nv + " has a key longer than 31 bytes and cannot log in");
-    } else {
-      aviso("user " + nv +
-            " has its key stored as given; store it as a hash: quenrig-admin "
-            "passwd " +
-            nv);
-    }
-    std::string dummy;
-    error.clear();
-    if (!compruebaRaiz(raiz, &dummy, &error) || raiz != dummy) {
-      problema(
-          "user " + nv + ": " +
-          (error.empty() ? "root does not end in a separator: " + entreComillas(raiz) : error));
-      continue;
-    }
-    if (servicio) {
-      const std::string porque = unidad.porQueOculto(raiz);
-      if (!porque.empty())
-        aviso("user " + nv + ": the service does not see the root " + raiz + ": " + porque);
-    }
-    if (!Cdir_manager::esDirectorio(raiz.c_str())) {
-      problema("user " + nv + ": root does not exist or is not a directory: " + raiz);
-      continue;
-    }
-    const int puede = hayCuenta == -2 ? -2 : C_cuentas::puedeListar(raiz.c_str(), cuenta.c_str());
-    if (puede == 0)
-      problema("user " + nv + ": root cannot be read by the account " + cuenta + ": " + raiz);
-    else if (puede == -2 && !C_cuentas::listable(raiz.c_str()))
-      problema("user " + nv + ": root cannot be read: " + raiz);
-  }
-  return resumen(como);
+  for (const auto& v : veces) compruebaUsuario(v.first, v.second, r, &inf);
+  return inf.resumen(r.como());
 }
 
 }   // namespace
