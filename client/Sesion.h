@@ -16,6 +16,7 @@
 
 #include "Confianza.h"
 #include "Conexion.h"
+#include "Parciales.h"
 #include "protocolo.h"
 
 class C_tls;
@@ -96,6 +97,10 @@ public:
   int traidos() const { return cuenta_.bien; }
   int fallidos() const { return cuenta_.mal + fallosPlan_; }
   bool interrumpida() const { return interrumpido_; }
+  // The server's modification time of the remote file (or directory) r, from its
+  // directory's listing, asked once for operands of one directory in a row, where the server
+  // gives attributes; false when it is not known (and nothing is said).
+  bool tiempoRemoto(const std::string& r, bool directorio, std::int64_t* tiempo);
   // A failure of the plan made elsewhere, counted as get counts one of its own.
   void fallaPlan() { ++fallosPlan_; }
 
@@ -123,6 +128,7 @@ private:
     kFin        // the walk cannot go on: no connection, or a limit was reached (told)
   };
 
+  std::string dosParaUno() const;   // why two sources would take one destination; "" if not
   bool operando(const std::string& operando);   // false: the get cannot go on
   bool recorre(const std::string& remoto, const std::string& local, bool* esDir);
   Listado listaNivel(int profundidad, bool cima, Nivel* n);
@@ -170,6 +176,7 @@ private:
 
   const Pedido& pedido_;
   char clave_[kLenTexto];
+  mutable Parciales viejos_;   // the partial files of earlier runs (read as needed)
   std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
   std::vector<std::thread> hilos_;                      // of connections 1 and after
   std::unique_ptr<Reparto> reparto_;                    // during get
@@ -192,6 +199,12 @@ private:
   std::map<int, std::string> jsonEnEspera_;
   int jsonSiguiente_;
   std::size_t hechos_ = 0;   // operands taken (the last one may have been cut short)
+  // The times of the entries of the last directory whose listing gave an operand its time.
+  struct TiemposPadre {
+    bool listado = false;
+    std::string padre;
+    std::map<std::string, std::int64_t> tiempos;   // directories' names after a '/'
+  } tiemposPadre_;
 };
 
 #endif

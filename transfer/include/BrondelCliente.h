@@ -46,6 +46,8 @@ enum class Fallo {
                      // answer); closed: a later try may be let in
   kLimite,           // the server refused the connection for one of its limits
                      // (Resultado::conexion says which); closed: a later try may be let in
+  kExiste,           // something was at the destination when the verified file was to be put
+                     // in place, and base().setConserva(true) keeps it; the file is dropped
   kTls               // encryption required and not had: the server does not offer it, the
                      // handshake failed, or its certificate is not trusted; closed, nothing
                      // of the login sent
