@@ -365,8 +365,8 @@ private:
   C_tls* tls_ = nullptr;           // not owned; null: TLS never asked for
   bool exigeTls_ = false;
   std::string textoTls_;
-  flujo::Receptor* receptor_;      // owned: the checks of the streams of the extensions
-  std::atomic<bool> directa_;      // the last download was received by this thread
+  flujo::Receptor* receptor_;   // owned: the checks of the streams of the extensions
+  std::atomic<bool> directa_;   // the last download was received by this thread
   std::atomic<std::int64_t> bytesDirectos_;
   std::atomic<std::int64_t> tamanoDirecto_;
   std::int64_t desde_;
