@@ -434,7 +434,7 @@ bool compruebaDireccion(const std::string& ip, std::string* error) {
 // machine's, or the name resolves to one.
 bool puedeEscuchar(const std::string& ip) {
   Csock_svThread prueba;
-  return prueba.liseningThread(0, ip.c_str(), 1, 1) != 0;
+  return prueba.liseningThread(0, ip.c_str(), Csock_svThread::kReusa, 1) != 0;
 }
 
 // ---- commands ----
