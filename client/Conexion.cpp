@@ -7,10 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "BrondelClient.h"
 #include "C_consola.h"
 #include "C_error.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
+#include "Parciales.h"
 #include "Sesion.h"
 #include "Traza.h"
 #include "textos.h"
@@ -25,13 +27,6 @@ long long msDesde(std::chrono::steady_clock::time_point t) {
   return static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
           .count());
-}
-
-// Whether something is at path (a file, a directory, anything that cannot be replaced).
-bool existe(const std::string& path) {
-  if (!Cb_file::sustituible(path.c_str()) || Cdir_manager::esDirectorio(path.c_str())) return true;
-  Cb_file f;
-  return f.abre(path.c_str(), 1, 0, 1) != 0;
 }
 
 // Failures that a new connection may cure: the connection dropped or was closed, the server
@@ -95,16 +90,6 @@ bool conBytes(const std::string& path) {
   return r;
 }
 
-bool escribeNota(const std::string& path, std::string texto) {
-  Cb_file f;
-  C_error e;
-  f.error = &e;
-  if (!f.abre(path.c_str(), 2, 1, 0)) return false;
-  bool ok = f.escribe(&texto[0], static_cast<int>(texto.size())) != 0;
-  f.cierra();
-  return ok;
-}
-
 const int kPausaMs = 250;   // before the first try again; doubled at each one after
 const int kPausaMaxMs = 4000;
 
@@ -146,6 +131,8 @@ const char* tipoFallo(brondel::Fallo f) {
       return "argument";
     case Fallo::kLimite:
       return "busy";
+    case Fallo::kExiste:
+      return "exists";
   }
   return "incomplete";
 }
@@ -160,8 +147,11 @@ Conexion::Conexion(const Pedido& pedido, const char* clave, Avisa avisa, int num
       sinServidor_(false),
       reintentos_(0),
       etiqueta_(numero > 0 ? "[" + std::to_string(numero) + "] " : ""),
-      enSalida_(0) {
+      enSalida_(0),
+      parciales_(nullptr) {
   cliente_.setCancela(interrumpido);
+  // --no-clobber holds where the file is put in place, whatever came there meanwhile.
+  cliente_.base().setConserva(pedido.noClobber);
 }
 
 Conexion::~Conexion() = default;   // the client says goodbye on a live connection
@@ -452,12 +442,6 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
   h.local = t.errorLocal;
   if (!t.error.empty()) h.tipo = t.errorLocal ? "local" : "usage";
   auto t0 = std::chrono::steady_clock::now();
-  if (h.motivo.empty() && pedido_.noClobber && t.local != "-" && existe(t.local)) {
-    paso(comillas(t.local) + " exists: skipped (--no-clobber)");
-    h.ok = true;
-    h.saltado = true;
-    return h;
-  }
   if (h.motivo.empty()) paso("request " + comillas(t.remoto) + " into " + comillas(t.local));
   brondel::Resultado r;
   if (h.motivo.empty() && t.local == "-") {
@@ -486,6 +470,14 @@ Hecho Conexion::descarga(const Trabajo& t, const std::string& parcial) {
     h.desde = cliente_.desde();
   }
   const bool intentado = t.error.empty();   // a request went out
+  if (intentado && r.fallo == brondel::Fallo::kExiste) {
+    paso(comillas(t.local) + " appeared meanwhile: kept, the file dropped (--no-clobber)");
+    fallo_ = r.fallo;
+    h.ok = true;
+    h.saltado = true;
+    h.ms = msDesde(t0);
+    return h;
+  }
   h.ok = intentado && r.ok();
   if (intentado) fallo_ = r.fallo;
   if (!h.ok && h.motivo.empty()) {
@@ -512,15 +504,24 @@ std::string Conexion::origen(const Trabajo& t) const {
   return "brondel\n" + pedido_.usuario + "@" + servidor() + "\n" + t.remoto + "\n";
 }
 
-void Conexion::preparaParcial(const Trabajo& t, const std::string& parcial,
-                              const std::string& nota) {
+bool Conexion::preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo) {
   const std::string o = origen(t);
-  if ((pedido_.continua || t.sigue) && leeNota(nota) == o) return;
-  // Without -c a partial file of the same source is not continued: said, as it goes.
-  if (Cb_file::borra(parcial.c_str()) && !pedido_.continua && leeNota(nota) == o)
+  if (t.sigue && !t.parcial.empty() && leeNota(Parciales::nota(t.parcial)) == o) {
+    *parcial = t.parcial;   // kept by an earlier try of this run
+    return true;
+  }
+  Parciales propios;
+  Parciales& p = parciales_ ? *parciales_ : propios;
+  *parcial = p.toma(t.local, o);
+  if (!parcial->empty()) {
+    if (pedido_.continua) return true;
+    // Without -c a partial file of the same source is not continued: said, as it goes.
+    Cb_file::borra(Parciales::nota(*parcial).c_str());
+    Cb_file::borra(parcial->c_str());
     avisa_(comillas(t.local) + ": an earlier get of it left a partial file; starting over (with " +
            "-c it is continued)");
-  escribeNota(nota, o);   // when it cannot be written, the download tells why
+  }
+  return Parciales::crea(t.local, o, parcial, motivo);
 }
 
 bool Conexion::porLotes() const { return conectado() && cliente_.extensiones().lote; }
@@ -531,10 +532,13 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   using brondel::Fallo;
   const std::size_t n = ts.size();
   std::vector<std::pair<std::string, std::string>> pares;
-  std::vector<std::string> parciales;   // each file goes through its partial file, as in trae
+  // Each file goes through a partial file of its own, as in trae (its note is written only
+  // if it is kept); one that cannot be made leaves the file to the library's temporary file.
+  std::vector<std::string> parciales;
   for (const Trabajo* t : ts) {
     pares.emplace_back(t->remoto, t->local);
-    parciales.push_back(parcialDe(*t));
+    std::string p, motivo;
+    parciales.push_back(Parciales::reserva(t->local, &p, &motivo) ? p : "");
   }
   const bool reanudable = cliente_.extensiones().reanuda;
   // What the batch tells of each file, kept for after it: its end (with the reason of a
@@ -550,8 +554,9 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   // What file i's try in the batch came to, when it is not tried again.
   auto cuenta = [&](std::size_t i, Fallo f, long long ms) {
     Hecho h;
-    h.ok = f == Fallo::kNinguno;
-    h.bytes = h.ok ? bytes[i] : 0;
+    h.ok = f == Fallo::kNinguno || f == Fallo::kExiste;   // --no-clobber kept what came
+    h.saltado = f == Fallo::kExiste;
+    h.bytes = f == Fallo::kNinguno ? bytes[i] : 0;
     h.ms = ms;
     if (!h.ok) {
       h.motivo = interrumpido() ? "interrupted" : motivos[i];
@@ -595,10 +600,10 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   // again continues it, as -c does later; its note is written now.
   std::vector<bool> guardado(n, false);
   for (std::size_t i = 0; i < n; ++i) {
-    if (contado[i]) continue;
-    guardado[i] = reanudable && conBytes(parciales[i]) &&
-                  escribeNota(parciales[i] + ".origen", origen(*ts[i]));
-    if (!guardado[i]) Cb_file::borra(parciales[i].c_str());
+    if (parciales[i].empty() || (contado[i] && fallos[i] == Fallo::kNinguno)) continue;
+    guardado[i] = !contado[i] && reanudable && conBytes(parciales[i]) &&
+                  Parciales::anota(parciales[i], origen(*ts[i]));
+    if (!guardado[i]) Cb_file::borra(parciales[i].c_str());   // also one never reached
   }
   // The first file that a lost connection cost was in flight: it had its try. Those after
   // it were never streamed, and get a first try of their own.
@@ -618,6 +623,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
     }
     Hecho h = cuenta(i, f, ms);
     h.parcialGuardado = guardado[i];
+    if (guardado[i]) h.parcial = parciales[i];
     fin(i, h);
   }
   bool sinConexion = false;   // once no connection can be made, not for the rest either
@@ -636,6 +642,7 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       empieza(i);
       Trabajo t = *ts[i];
       t.sigue = guardado[i];
+      t.parcial = guardado[i] ? parciales[i] : "";
       h = trae(t, i == enVuelo ? 1 : 0);
       sinConexion = h.sinConexion;
     }
@@ -643,31 +650,40 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
   }
 }
 
-// Tried again over a new connection (after a growing pause) while it fails in a way that a
-// new connection may cure, at most --retries times. A file goes through one partial file
-// beside its destination, named after it, with a note beside that names its source: a try
-// again continues it where the server can resume, and a file that a lost connection or
-// Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
-// leaves neither behind.
-std::string Conexion::parcialDe(const Trabajo& t) { return t.local + ".parcial"; }
-
-std::int64_t Conexion::bytesDelParcial(const Trabajo& t) {
+std::int64_t Conexion::bytesDelParcial(const std::string& parcial) {
+  if (parcial.empty()) return 0;
   Cb_file f;
   C_error e;
   f.error = &e;
-  if (!f.abre(parcialDe(t).c_str(), 1, 0, 1)) return 0;
+  if (!f.abre(parcial.c_str(), 1, 0, 1)) return 0;
   const std::int64_t n = f.size();
   f.cierra();
   return n > 0 ? n : 0;
 }
 
+// Tried again over a new connection (after a growing pause) while it fails in a way that a
+// new connection may cure, at most --retries times. A file goes through one partial file
+// beside its destination (Parciales.h), with a note beside it that names its source: a try
+// again continues it where the server can resume, and a file that a lost connection or
+// Ctrl+C broke keeps it for -c; a file that failed otherwise, or whose server cannot resume,
+// leaves neither behind.
 Hecho Conexion::trae(const Trabajo& t, int hechos) {
   const bool fichero = t.error.empty() && t.local != "-";
-  const std::string parcial = parcialDe(t);
-  const std::string nota = parcial + ".origen";
-  if (fichero) preparaParcial(t, parcial, nota);
-  enSalida_ = 0;
   Hecho h;
+  if (fichero && pedido_.noClobber && Cb_file::ocupado(t.local.c_str())) {
+    paso(comillas(t.local) + " exists: skipped (--no-clobber)");
+    h.ok = true;
+    h.saltado = true;
+    return h;
+  }
+  std::string parcial, motivo;
+  if (fichero && !preparaParcial(t, &parcial, &motivo)) {
+    h.motivo = "cannot write " + comillas(t.local) + ": " + motivo;
+    h.local = true;
+    return h;
+  }
+  const std::string nota = Parciales::nota(parcial);
+  enSalida_ = 0;
   int reintentos = 0;
   long long ms = 0;
   bool reanudable = false;   // the server of the last try resumes downloads
@@ -718,8 +734,9 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     bool guarda = !h.ok && (h.sinConexion || (reanudable && (h.interrumpido || reintentable(f))));
     if (guarda && conBytes(parcial) && leeNota(nota) == origen(t)) {
       h.parcialGuardado = true;
+      h.parcial = parcial;
     } else {
-      if (!h.ok) Cb_file::borra(parcial.c_str());
+      if (!h.ok || h.saltado) Cb_file::borra(parcial.c_str());
       Cb_file::borra(nota.c_str());
     }
   }

@@ -18,12 +18,13 @@ struct Pedido;
 // One file of a get.
 struct Trabajo {
   std::string remoto;
-  std::string local;           // "-" = standard output
-  std::string error;           // set: fails without being fetched, with this message
-  bool errorLocal;             // ... because its local directory could not be made
-  bool sigue = false;          // an earlier try of this run kept its partial file: continued
-  bool conTiempo = false;      // the server's modification time is known:
-  std::int64_t tiempoNs = 0;   // given to the file once it is in place
+  std::string local;    // "-" = standard output
+  std::string error;    // set: fails without being fetched, with this message
+  bool errorLocal;      // ... because its local directory could not be made
+  bool sigue = false;   // an earlier try of this run kept its partial file: continued
+  std::string parcial = std::string();   // ... that one
+  bool conTiempo = false;                // the server's modification time is known:
+  std::int64_t tiempoNs = 0;             // given to the file once it is in place
 };
 
 // What became of one file.
@@ -40,6 +41,7 @@ struct Hecho {
   bool interrumpido = false;      // Ctrl+C stopped it
   std::int64_t desde = 0;         // bytes of it that a partial file already held (last try)
   bool parcialGuardado = false;   // its partial file was kept, to be continued with -c
+  std::string parcial;            // ... that one
 };
 
 // Whether the user asked the program to stop (Ctrl+C).
@@ -105,15 +107,20 @@ public:
   // With --limit-rate, every connection's bytes are paced there, against one budget for all.
   void sigue(brondel::Progreso progreso);
   std::string servidor() const;   // HOST:PORT as the messages show it
-  // The partial file t goes through; its note, which names its source, is this + ".origen".
-  static std::string parcialDe(const Trabajo& t);
-  static std::int64_t bytesDelParcial(const Trabajo& t);   // what it holds; 0 without one
+  // The partial file an earlier try of this run kept for t (t.sigue); "" without one. Its
+  // note, which names its source, is this + ".origen".
+  static std::string parcialDe(const Trabajo& t) { return t.sigue ? t.parcial : ""; }
+  static std::int64_t bytesDelParcial(const std::string& parcial);   // 0 without one
+  // The partial files left by earlier runs, shared by the connections of a get (not owned;
+  // null: this connection looks for them on its own).
+  void usaParciales(class Parciales* p) { parciales_ = p; }
 
 private:
   Hecho descarga(const Trabajo& t, const std::string& parcial);
-  // The partial file of t's destination, made ready for the first try: kept when -c asks for
-  // it and its note names this same source, removed otherwise; the note written.
-  void preparaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota);
+  // The partial file of t's destination, made ready for the first try: with -c the one an
+  // earlier run left of this same source, else a new one with its note (one of this same
+  // source left before goes: the file starts again). false when none can be made (*motivo).
+  bool preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo);
   std::string origen(const Trabajo& t) const;   // what the note of a partial file holds
   int abreUna(bool callado);                    // one connection and login
   bool conecta();                               // the connection, made again when it is down
@@ -156,6 +163,7 @@ private:
   std::string etiqueta_;       // "[2] ", or ""
   std::int64_t enSalida_;      // bytes of the file in hand that reached standard output
   Arbol arbol_;
+  class Parciales* parciales_;
 };
 
 #endif

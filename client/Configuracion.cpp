@@ -6,6 +6,7 @@
 #include "C_error.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
+#include "Patron.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ std::string recorta(const std::string& s) {
   while (b > a && blanco(s[b - 1])) --b;
   return s.substr(a, b - a);
 }
-
-// "*" and "?" as in shell patterns.
-bool encaja(const char* p, const char* s) {
-  if (!*p) return !*s;
-  if (*p == '*') return encaja(p + 1, s) || (*s && encaja(p, s + 1));
-  if (!*s) return false;
-  return (*p == '?' || *p == *s) && encaja(p + 1, s + 1);
-}
-
-bool esPatron(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 // A whole number from lo to hi; -1 otherwise.
 int numero(const std::string& s, int lo, int hi) {
@@ -111,7 +102,8 @@ AjustesHost Configuracion::para(const std::string& host) const {
   std::vector<std::string> vistos;
   for (const Bloque& b : bloques_) {
     bool aplica = false;
-    for (const std::string& p : b.patrones) aplica = aplica || encaja(p.c_str(), host.c_str());
+    for (const std::string& p : b.patrones)
+      aplica = aplica || Patron(p, Patron::kNombre).coincide(host);
     if (!aplica) continue;
     for (const auto& kv : b.ajustes) {
       bool visto = false;
@@ -135,7 +127,7 @@ std::vector<std::string> Configuracion::alias() const {
   std::vector<std::string> r;
   for (const Bloque& b : bloques_)
     for (const std::string& p : b.patrones)
-      if (!esPatron(p)) r.push_back(p);
+      if (p.find_first_of("*?") == std::string::npos) r.push_back(p);   // an alias, not a pattern
   return r;
 }
 

@@ -138,7 +138,9 @@ void Progreso::dibuja(bool siempre) {
   if (vuelo.size() == 1 && e.enMarcha && e.tam >= 0)
     l += "  " + bytesLegibles(e.bytes) + " of " + bytesLegibles(e.tam);
   l += "  " + bytesLegibles(static_cast<std::int64_t>(velocidad)) + "/s";
-  if (total_ <= 1 && e.enMarcha && e.tam > e.bytes && velocidad > 0)
+  // The time left of the one file in flight, unless the whole batch's is told below.
+  const bool todos = total_ > 1 && conocidos == total_ && totalBytes > 0;
+  if (!todos && vuelo.size() == 1 && e.enMarcha && e.tam > e.bytes && velocidad > 0)
     l +=
         "  " +
         tiempoLegible(static_cast<std::int64_t>(static_cast<double>(e.tam - e.bytes) / velocidad)) +
@@ -146,7 +148,7 @@ void Progreso::dibuja(bool siempre) {
   if (total_ > 1) {
     // The overall figure in bytes, with the time left, only where every size is known (each
     // arrives with its file's stream); until then the files done and to do, and the bytes.
-    if (conocidos == total_ && totalBytes > 0) {
+    if (todos) {
       const std::int64_t van = hechos_ + enVuelo;
       char buf[32];
       std::snprintf(buf, sizeof buf, "  all %3.0f%%",

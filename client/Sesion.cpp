@@ -30,15 +30,6 @@ void lineaSalida(const std::string& l) {
 // A name or path between quotes, as a terminal can show it whatever a server put in it.
 std::string comillas(const std::string& s) { return "'" + visible(s) + "'"; }
 
-bool existe(const std::string& path) {
-  Cb_file f;
-  C_error e;
-  f.error = &e;
-  bool r = f.abre(path.c_str(), 1, 0, 1) != 0;
-  f.cierra();
-  return r;
-}
-
 }   // namespace
 
 // The files put out to the connections and not taken yet, each with its number in the get.
@@ -71,6 +62,7 @@ Sesion::Sesion(const Pedido& pedido, const char* clave)
     avisoPrincipal_ = t;   // the first connection is used on this thread only
     error(t);
   }));
+  principal().usaParciales(&viejos_);
 }
 
 Sesion::~Sesion() {
@@ -362,6 +354,7 @@ void Sesion::sumaObreros() {
     conexiones_.emplace_back(new Conexion(
         pedido_, clave_, [this](const std::string& t) { error(t); }, k + 1));
     Conexion* c = conexiones_.back().get();
+    c->usaParciales(&viejos_);
     c->sigue(progreso_->oyente(k));
     {
       std::lock_guard<std::mutex> l(reparto_->m);
@@ -381,8 +374,8 @@ void Sesion::sumaObreros() {
 // Taken on its own: standard output, a file that planning failed, a partial file (continued
 // with -c, else said to start over), a destination that --no-clobber keeps.
 bool Sesion::suelto(const Trabajo& t) const {
-  return t.local == "-" || !t.error.empty() || t.sigue ||
-         existe(Conexion::parcialDe(t) + ".origen") || (pedido_.noClobber && existe(t.local));
+  return t.local == "-" || !t.error.empty() || t.sigue || viejos_.hay(t.local) ||
+         (pedido_.noClobber && Cb_file::ocupado(t.local.c_str()));
 }
 
 // The next files for connection c out of the queue, with its lock held: a batch where the
@@ -499,7 +492,10 @@ bool Sesion::ficheros(int k, Conexion& c, std::vector<std::pair<int, Trabajo>>* 
     progreso_->fichero(k, p.first, p.second.remoto);
     const Hecho h = c.trae(p.second);
     if (!anota(k, p.first, p.second, h)) devueltos.push_back(p);
-    if (!devueltos.empty()) devueltos.back().second.sigue = h.parcialGuardado;
+    if (!devueltos.empty()) {
+      devueltos.back().second.sigue = h.parcialGuardado;
+      devueltos.back().second.parcial = h.parcial;
+    }
   } else {
     std::vector<const Trabajo*> ts;
     for (const auto& p : *tomados) ts.push_back(&p.second);
@@ -509,6 +505,7 @@ bool Sesion::ficheros(int k, Conexion& c, std::vector<std::pair<int, Trabajo>>* 
           if (anota(k, (*tomados)[j].first, *ts[j], h)) return;
           devueltos.push_back((*tomados)[j]);
           devueltos.back().second.sigue = h.parcialGuardado;
+          devueltos.back().second.parcial = h.parcial;
         });
   }
   if (devueltos.empty()) return true;
@@ -567,7 +564,7 @@ bool Sesion::anota(int k, int i, const Trabajo& t, const Hecho& h) {
     error("cannot set the modification time of " + comillas(t.local) + ": " + e.texto());
   if (h.parcialGuardado) {
     ++parciales_;
-    bytesGuardados_ += Conexion::bytesDelParcial(t);
+    bytesGuardados_ += Conexion::bytesDelParcial(h.parcial);
   }
   if (h.saltado) {
     ++cuenta_.saltados;
@@ -606,6 +603,36 @@ int Sesion::codigoSalida() const {
   return unico && cuenta_.local ? kSalidaLocal : kSalidaDescarga;
 }
 
+// Several sources go side by side into one directory (-o, or the current one), each under
+// its own name: two with one name would take one destination, and so would a tree of the
+// root (it holds every name) beside anything else. Why, or "" when each has its own.
+std::string Sesion::dosParaUno() const {
+  const std::vector<std::string>& ops = pedido_.remotos;
+  if (ops.size() < 2 || pedido_.destino == "-") return "";
+  std::map<std::string, const std::string*> vistos;   // name in the directory -> operand
+  const std::string* raiz = nullptr;                  // a tree of the root (-r)
+  for (const std::string& op : ops) {
+    const std::string n = nombreDe(rutaRemota(op));
+    if (n.empty() || n == ".") {
+      if (!pedido_.recursivo) continue;   // not a destination: it fails on its own
+      if (raiz)
+        return "two sources for one destination: " + comillas(*raiz) + " and " + comillas(op) +
+               " both go to " + comillas(pedido_.destino.empty() ? "." : pedido_.destino);
+      raiz = &op;
+      continue;
+    }
+    auto x = vistos.emplace(n, &op);
+    if (!x.second)
+      return "two sources for one destination: " + comillas(*x.first->second) + " and " +
+             comillas(op) + " both go to " + comillas(une(pedido_.destino, n));
+  }
+  if (raiz && !vistos.empty())
+    return "two sources for one destination: " + comillas(*vistos.begin()->second) + " goes to " +
+           comillas(une(pedido_.destino, vistos.begin()->first)) + ", which the tree of " +
+           comillas(*raiz) + " takes in too";
+  return "";
+}
+
 // Deepest first (a directory's own time is not touched by setting its children's); a
 // directory that was not made, or is no longer there, is passed over.
 void Sesion::poneTiempos() {
@@ -627,6 +654,12 @@ const char* tipoApertura(int r, brondel::Fallo f) {
 }   // namespace
 
 int Sesion::get() {
+  // Before anything is asked or fetched: one destination for each source.
+  const std::string doble = dosParaUno();
+  if (!doble.empty()) {
+    error(doble + "; nothing fetched");
+    return kSalidaDescarga;
+  }
   // Several connections may fetch at once: each one's steps carry its number.
   if (pedido_.conexiones > 1) principal().numera(1);
   int r = principal().abre(false, true);
@@ -711,7 +744,7 @@ int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& pl
     for (auto& p : reparto_->pendientes) {
       if (p.second.sigue) {
         ++parciales_;
-        bytesGuardados_ += Conexion::bytesDelParcial(p.second);
+        bytesGuardados_ += Conexion::bytesDelParcial(Conexion::parcialDe(p.second));
       }
       Hecho h;
       h.tipo = tipo;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Conexion.h"
+#include "Parciales.h"
 #include "protocolo.h"
 
 // Exit codes of the program (listed in --help and brondel(1)).
@@ -115,6 +116,7 @@ private:
     kFin        // the walk cannot go on: no connection, or a limit was reached (told)
   };
 
+  std::string dosParaUno() const;   // why two sources would take one destination; "" if not
   bool operando(const std::string& operando);   // false: the get cannot go on
   bool recorre(const std::string& remoto, const std::string& local, bool* esDir);
   Listado listaNivel(int profundidad, bool cima, Nivel* n);
@@ -162,6 +164,7 @@ private:
 
   const Pedido& pedido_;
   char clave_[kLenTexto];
+  mutable Parciales viejos_;   // the partial files of earlier runs (read as needed)
   std::vector<std::unique_ptr<Conexion>> conexiones_;   // [0] lists, and is the only one of ls
   std::vector<std::thread> hilos_;                      // of connections 1 and after
   std::unique_ptr<Reparto> reparto_;                    // during get

@@ -47,8 +47,9 @@ const char kCodigos[] =
     "Exit codes:\n"
     "  0  everything was downloaded or listed\n"
     "  1  usage: a bad command line, or credentials that cannot be used\n"
-    "  2  connect: no connection to the server, it does not answer as one, or it could not\n"
-    "     check the login now (try again later)\n"
+    "  2  connect: no connection to the server, it does not answer as one, it has too many\n"
+    "     connections from this address, or it could not check the login now (try again\n"
+    "     later); also a get cut short because no connection could be made again\n"
     "  3  login: the server refused the user or key, or did not answer\n"
     "  4  download: a file or listing failed (the code of any failure among several files)\n"
     "  5  local write: the one destination could not be written, or out of memory\n"
@@ -315,7 +316,8 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   get->add_flag("-r,--recursive", p.recursivo, "download directory trees, keeping them");
   get->add_flag("-n,--no-clobber", p.noClobber,
-                "keep a destination that exists; the file is reported as skipped");
+                "keep whatever is at a destination (a file, a link); the file is reported as "
+                "skipped");
   get->add_flag("-c,--continue", p.continua,
                 "continue the partial files that an interrupted get of the same files from "
                 "the same server left (where the server can resume)");

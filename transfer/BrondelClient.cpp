@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "Csock_cl.h"
 #include "StrArray.h"
@@ -29,6 +30,8 @@ const int kIntentosPresenta = 11;
 // The reason of a destination refused before anything is made, when the system gave none.
 const char kNoSustituible[] =
     "not a file that can be replaced (a directory, a device or read-only)";
+// ... and of one that is a work file of another download of this process.
+const char kDeTrabajo[] = "the work file of another download";
 
 // The text field that starts at pos of a message buffer.
 char* campo(unsigned char* mensaje, std::size_t pos) {
@@ -54,7 +57,8 @@ BrondelClient::BrondelClient()
       tamanoDirecto_(-1),
       desde_(0),
       indiceLote_(0),
-      lisenerLote_(nullptr) {
+      lisenerLote_(nullptr),
+      conserva_(false) {
   std::memset(mensaje, 0, sizeof mensaje);
   file.error = &errorLocal_;
 }
@@ -257,6 +261,17 @@ bool BrondelClient::preparaDescarga(const char* origen, bool hayDestino, IdataTr
   return true;
 }
 
+int BrondelClient::ponEnSitio(const std::string& temporal, const char* destino) {
+  const int vecesLocal = errorLocal_.veces();
+  bool habia = false;
+  if (conserva_ ? file.colocaNuevo(temporal, destino, &habia) != 0
+                : file.sustituye(temporal, destino) != 0)
+    return kFalloNinguno;
+  if (habia) return kFalloExiste;
+  if (errorLocal_.veces() == vecesLocal) textoLocal_ = kDeTrabajo;
+  return kFalloLocal;
+}
+
 bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   if (!preparaDescarga(origen, destino != nullptr, &file)) return false;
   // The destination is untouched until the copy is complete: the data go into a temporary
@@ -269,7 +284,10 @@ bool BrondelClient::DescargaFile(const char* origen, const char* destino) {
   }
 
   bool ok = descarga();
-  if (ok && file.sustituye(temporal, destino) == 0) ok = falla(kFalloLocal);
+  if (ok) {
+    const int f = ponEnSitio(temporal, destino);
+    if (f != kFalloNinguno) ok = falla(f);
+  }
   if (!ok) {
     file.cierra();
     Cb_file::borra(temporal.c_str());
@@ -632,7 +650,9 @@ BrondelClient::Recibo BrondelClient::recibeDirecto(Cb_file* destino, std::int64_
     int r = esperaPaquete(cancela, fallo);
     if (r <= 0) return Recibo::kRoto;
     const flujo::Receptor::Paso paso = rx.alimenta(socket->buf(), socket->len());
-    if (paso == flujo::Receptor::Paso::kSigue) {
+    // With the bytes already held, the whole file's size must still be a size.
+    if (paso == flujo::Receptor::Paso::kSigue &&
+        rx.tamano() <= std::numeric_limits<std::int64_t>::max() - base) {
       tamanoDirecto_ = base + rx.tamano();
       continue;
     }
@@ -800,8 +820,7 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     receptor_->empieza();
     int fFichero = kFalloNinguno;
     const Recibo rc = recibeDirecto(destino, 0, cancela, &fFichero);
-    if (rc == Recibo::kOk && file.sustituye(temporal, remotoLocal[i].second.c_str()) == 0)
-      fFichero = kFalloLocal;
+    if (rc == Recibo::kOk) fFichero = ponEnSitio(temporal, remotoLocal[i].second.c_str());
     if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
       file.cierra();
       // What a broken connection left in the caller's partial file stays, to be continued.
@@ -844,7 +863,10 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
     ok = descarga();
   }
   file.cierra();
-  if (ok && file.sustituye(parcial, destino) == 0) ok = falla(kFalloLocal);
+  if (ok) {
+    const int f = ponEnSitio(parcial, destino);
+    if (f != kFalloNinguno) ok = falla(f);
+  }
   if (vaciar && file.abre(parcial, 2, 1, 0) != 0) file.cierra();
   if (lisener) lisener->finTransfer(ok);
   if (ok) fallo_ = kFalloNinguno;

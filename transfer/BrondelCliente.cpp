@@ -152,6 +152,8 @@ const char* nombreFallo(Fallo f) {
       return "login cannot be checked now";
     case Fallo::kLimite:
       return "too many connections";
+    case Fallo::kExiste:
+      return "the destination exists";
   }
   return "unknown";
 }
@@ -253,6 +255,8 @@ Resultado Cliente::deFallo(int fallo, const std::string& que) {
     case BrondelClient::kFalloFueraDePaso:
       abierto_ = false;
       return resultado(Fallo::kFueraDePaso, que + ": unexpected answer from the server");
+    case BrondelClient::kFalloExiste:
+      return resultado(Fallo::kExiste, que + ": kept what is at the destination");
     case BrondelClient::kFalloNoDisponible:
       abierto_ = false;
       return resultado(Fallo::kNoDisponible,

@@ -640,45 +640,30 @@ BrondelManager::Envio BrondelManager::enviaDirecto(Conversacion& c, const unsign
 BrondelManager::Envio BrondelManager::enviaConocido(Conversacion& c, const unsigned char* anuncio,
                                                     int lenAnuncio, std::int64_t desde,
                                                     std::int64_t tam, std::uint64_t resumen) {
-  const std::int64_t resto = tam - desde;
-  char cab[kCab + kLenRespuestaDesde + 2 * (kCab + kLargoNumero) + kCab + 1];
-  char* p = cab;
-  ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
-  std::memcpy(p + kCab, anuncio, static_cast<std::size_t>(lenAnuncio));
-  p += kCab + lenAnuncio;
-  p = ponTipo(p, flujo::kTamano, kLenLe64);
-  ponLe64(p, static_cast<std::uint64_t>(resto));
-  p += kLenLe64;
-  std::int64_t enviados = 0;
-  for (int vuelta = 1;; ++vuelta) {
-    const int n = static_cast<int>(std::min<std::int64_t>(kTrozo, resto - enviados));
-    if (n > 0) p = ponTipo(p, flujo::kDatos, n);
-    if (sock->enviaTramaFichero(cab, static_cast<int>(p - cab), c.file.handle, desde + enviados,
-                                n) != 1)
+  flujo::Emisor e;
+  if (!e.empieza(desde, tam - desde, kTrozo, anuncio, lenAnuncio)) return Envio::kRoto;
+  flujo::Emisor::Tramo t;
+  for (int vuelta = 1; e.siguiente(&t); ++vuelta) {
+    if (sock->enviaTramaFichero(t.cabecera, t.nCabecera, c.file.handle, t.pos, t.n) != 1)
       return Envio::kRoto;
-    p = cab;
-    enviados += n;
-    if (enviados == resto) {
-      char fin[kLargoNumero];
-      fin[0] = flujo::kFin;
-      ponLe64(fin + 1, resumen);
-      if (sock->encolaPackage(fin, kLargoNumero) != 1 &&
-          sock->envia_package(fin, kLargoNumero, 0) != 1)
-        return Envio::kRoto;
-      ++c.debidos;
-      c.enCurso = false;
-      return Envio::kFin;
-    }
+    if (e.acabado()) break;
     if (vuelta % kTrozosEntreMiradas != 0) continue;
     int r;
     while ((r = tomaTerminal(c, 0)) > 0) {
     }
     if (r < 0) return Envio::kRoto;
-    if (c.cortaActual) {
-      char a = flujo::kAbandona;
-      return sock->envia_package(&a, 1, 0) == 1 ? Envio::kAbandono : Envio::kRoto;
-    }
+    if (c.cortaActual)
+      return sock->enviaCrudo(e.abandona(), flujo::Emisor::kLenAbandona) == 1 ? Envio::kAbandono
+                                                                              : Envio::kRoto;
   }
+  // The end record leaves with what is sent or received next.
+  const char* fin = e.fin(resumen) + flujo::kCabecera;
+  if (sock->encolaPackage(fin, flujo::kLargoNumero) != 1 &&
+      sock->envia_package(fin, flujo::kLargoNumero, 0) != 1)
+    return Envio::kRoto;
+  ++c.debidos;
+  c.enCurso = false;
+  return Envio::kFin;
 }
 
 BrondelManager::Envio BrondelManager::enviaLeyendo(Conversacion& c, const unsigned char* anuncio,

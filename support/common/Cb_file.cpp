@@ -1,9 +1,13 @@
 #include "Cb_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "C_error.h"
 #include "C_log.h"
@@ -38,19 +42,52 @@ std::uint32_t azar() {
 }
 
 // destino + ".<hex>.parcial", its last component cut (never inside a UTF-8 sequence) to
-// stay within kMaxNombre bytes.
-std::string nombreTemporal(const std::string& destino, std::uint32_t n) {
+// stay within kMaxNombre bytes, margen of them left free.
+std::string nombreTemporal(const std::string& destino, std::uint32_t n, std::size_t margen) {
   char sufijo[32];
   std::snprintf(sufijo, sizeof sufijo, ".%08lx%s", static_cast<unsigned long>(n), kSufijoParcial);
   std::size_t barra = destino.find_last_of("/\\");
   std::size_t inicio = barra == std::string::npos ? 0 : barra + 1;
-  std::size_t cabe = kMaxNombre - std::strlen(sufijo);
+  std::size_t cabe = kMaxNombre - std::strlen(sufijo) - std::min(margen, kMaxNombre / 2);
   std::size_t fin = destino.size();
   if (fin - inicio > cabe) {
     fin = inicio + cabe;
     while (fin > inicio && (static_cast<unsigned char>(destino[fin]) & 0xC0) == 0x80) --fin;
   }
   return destino.substr(0, fin) + sufijo;
+}
+
+// The work files this process has made and not yet moved into place or removed (temporary
+// and partial files), by identity: a file is never moved over one of them, so that no two
+// downloads of the process can take each other's bytes, whatever the names. Creating one
+// and moving a file into place both happen under the lock, so neither can come between the
+// other's look and its step.
+struct Trabajos {
+  std::mutex m;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> vivos;
+};
+
+Trabajos& trabajos() {
+  static Trabajos* t = new Trabajos;   // never destroyed: used up to the process's end
+  return *t;
+}
+
+// With the lock held.
+void anotaTrabajo(const char* path) {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  if (plat::identidad(path, &id.first, &id.second)) trabajos().vivos.insert(id);
+}
+
+void olvidaTrabajo(const char* path) {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  Trabajos& t = trabajos();
+  if (!t.vivos.empty() && plat::identidad(path, &id.first, &id.second)) t.vivos.erase(id);
+}
+
+bool esTrabajo(const char* path) {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  Trabajos& t = trabajos();
+  return !t.vivos.empty() && plat::identidad(path, &id.first, &id.second) && t.vivos.count(id);
 }
 
 }   // namespace
@@ -134,6 +171,10 @@ int Cb_file::sustituible(const char* destino) {
 }
 
 int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
+  return abreTemporal(destino, temporal, 0);
+}
+
+int Cb_file::abreTemporal(const char* destino, std::string* temporal, std::size_t margen) {
   cierra();
   count = 0;
   position[0] = 0;
@@ -145,10 +186,14 @@ int Cb_file::abreTemporal(const char* destino, std::string* temporal) {
   long permisos = -1;
   if (!puedeSustituir(destino, &real, &permisos)) return falla();
   for (int i = 0; i < kIntentosTemporal; ++i) {
-    std::string nombre = nombreTemporal(real, azar());
+    std::string nombre = nombreTemporal(real, azar(), margen);
     bool existia = false;
-    handle = plat::creaExclusivo(nombre.c_str(), permisos, permisos >= 0 ? real.c_str() : nullptr,
-                                 &existia);
+    {
+      std::lock_guard<std::mutex> l(trabajos().m);
+      handle = plat::creaExclusivo(nombre.c_str(), permisos, permisos >= 0 ? real.c_str() : nullptr,
+                                   &existia);
+      if (handle != MK_FILE_CERRADO) anotaTrabajo(nombre.c_str());
+    }
     if (handle != MK_FILE_CERRADO) {
       *temporal = nombre;
       temporal_ = nombre;
@@ -167,10 +212,14 @@ int Cb_file::abreParcial(const char* destino, const char* parcial, bool anexo) {
   std::string real;
   long permisos = -1;
   if (!puedeSustituir(destino, &real, &permisos)) return falla();
-  if (!anexo) plat::borra(parcial);   // one made anew has the protection of now
+  if (!anexo) borra(parcial);   // one made anew has the protection of now
   bool existia = false;
-  mk_file_t h =
-      plat::creaExclusivo(parcial, permisos, permisos >= 0 ? real.c_str() : nullptr, &existia);
+  mk_file_t h;
+  {
+    std::lock_guard<std::mutex> l(trabajos().m);
+    h = plat::creaExclusivo(parcial, permisos, permisos >= 0 ? real.c_str() : nullptr, &existia);
+    if (h != MK_FILE_CERRADO || existia) anotaTrabajo(parcial);
+  }
   if (h == MK_FILE_CERRADO && (!existia || !anexo)) return falla();
   if (!anexo) {   // new and empty, open for writing: this is it
     count = 0;
@@ -189,14 +238,42 @@ int Cb_file::sustituye(const std::string& temporal, const char* destino) {
   // The destination as resolved when this object made the temporary file.
   const std::string real =
       temporal == temporal_ && destinoDado_ == destino ? destinoReal_ : plat::rutaReal(destino);
+  std::lock_guard<std::mutex> l(trabajos().m);
+  if (esTrabajo(real.c_str())) {
+    C_log::log("Cb_file", "Destino ocupado por un fichero de trabajo: %s", real.c_str());
+    return 0;
+  }
+  olvidaTrabajo(temporal.c_str());
   if (!plat::renombra(temporal.c_str(), real.c_str())) {
     if (error) error->pon_win("Cb_file");
+    anotaTrabajo(temporal.c_str());
     return 0;
   }
   return 1;
 }
 
-int Cb_file::borra(const char* path) { return path && plat::borra(path) ? 1 : 0; }
+int Cb_file::colocaNuevo(const std::string& temporal, const char* destino, bool* existia) {
+  cierra();
+  *existia = false;
+  if (!destino || temporal.empty()) return 0;
+  std::lock_guard<std::mutex> l(trabajos().m);
+  olvidaTrabajo(temporal.c_str());
+  if (!plat::renombraNuevo(temporal.c_str(), destino, existia)) {
+    if (error && !*existia) error->pon_win("Cb_file");
+    anotaTrabajo(temporal.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+bool Cb_file::ocupado(const char* path) { return !path || plat::hayEntrada(path); }
+
+int Cb_file::borra(const char* path) {
+  if (!path) return 0;
+  std::lock_guard<std::mutex> l(trabajos().m);
+  olvidaTrabajo(path);
+  return plat::borra(path) ? 1 : 0;
+}
 
 std::int64_t Cb_file::size() {
   std::int64_t n = -1;

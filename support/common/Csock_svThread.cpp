@@ -196,7 +196,7 @@ struct Csock_svThread_impl {
   int intervaloSondeos = Csock_svThread::kIntervaloSondeosDefecto;
   std::int64_t proximoInforme = 0;   // accept thread (then para, once it has joined it)
   Cescucha_sock_sv* fabrica = nullptr;
-  Crespuesta_rechazo* responde = nullptr;   // who answers refused connections; may be null
+  std::atomic<Crespuesta_rechazo*> responde{nullptr};   // who answers refused connections
   std::thread aceptador;
   std::shared_ptr<Registro> reg = std::make_shared<Registro>();
 
@@ -270,6 +270,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c, const char* dir, int puertoPar) {
     return;
   }
   if (!con->balanceador) C_log::log(kTag, "Conexion aceptada de %s", dir);
+  Crespuesta_rechazo* r = responde.load();
   Cproceso_cliente* p = fabrica ? fabrica->crea_proceso(&con->caida) : nullptr;
   if (!p) {
     plat::cierraSock(c);
@@ -295,7 +296,7 @@ void Csock_svThread_impl::atiende(mk_sock_t c, const char* dir, int puertoPar) {
     }
   }
   try {
-    con->hilo = std::thread(sirve, reg, con, p, sock, responde);
+    con->hilo = std::thread(sirve, reg, con, p, sock, r);
   } catch (...) {
     C_log::log(kTag, "No se pudo crear hilo de conexion");
     delete p;
@@ -308,9 +309,10 @@ void Csock_svThread_impl::atiende(mk_sock_t c, const char* dir, int puertoPar) {
 }
 
 void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, int motivo) {
+  Crespuesta_rechazo* const r = responde.load();
   {
     std::lock_guard<std::mutex> l(reg->m);
-    if (!responde || reg->rechazos >= Csock_svThread::kMaxRechazos) {
+    if (!r || reg->rechazos >= Csock_svThread::kMaxRechazos) {
       plat::cierraSock(c);   // closed at once, without a byte
       return;
     }
@@ -323,7 +325,7 @@ void Csock_svThread_impl::rechazada(mk_sock_t c, std::shared_ptr<Conexion> con, 
   sock->setMaxPackage(maxPackage.load());
   sock->setReposo(Csock_cl::kReposoServidor);
   try {
-    con->hilo = std::thread(rechaza, reg, con, sock, responde, motivo);
+    con->hilo = std::thread(rechaza, reg, con, sock, r, motivo);
   } catch (...) {
     delete sock;
     std::lock_guard<std::mutex> l(reg->m);
@@ -493,6 +495,6 @@ bool Csock_svThread::setBalanceadores(const char* lista) {
   return true;
 }
 
-void Csock_svThread::setRespuestaRechazo(Crespuesta_rechazo* r) { impl_->responde = r; }
+void Csock_svThread::setRespuestaRechazo(Crespuesta_rechazo* r) { impl_->responde.store(r); }
 
 void Csock_svThread::setIntervaloSondeos(int ms) { impl_->intervaloSondeos = ms < 1 ? 1 : ms; }

@@ -141,27 +141,21 @@ DataTransfer_impl::Final DataTransfer_impl::enviaConocido(mk_file_t f, std::int6
                                                           std::uint64_t digest) {
   const std::int64_t grupo =
       std::min<std::int64_t>(std::max(1, kObjetivoGrupo / bloque), (n - 1) / bloque + 1) * bloque;
-  char cab[kCabecera + kLargoNumero + kCabeceraDatos];
-  char num[kLenLe64];
-  ponLe64(num, static_cast<std::uint64_t>(n));
-  char* p = ponPaquete(cab, kTamano, num, kLenLe64);
+  Emisor e;
+  if (!e.empieza(0, n, grupo)) return kRoto;
   progreso();
-  for (std::int64_t pos = 0; pos < n;) {
+  Emisor::Tramo t;
+  while (e.siguiente(&t)) {
     Final fin = kRoto;
     if (!entreBloques(&fin)) return fin;
-    const std::int64_t k = std::min(grupo, n - pos);
-    p = ponPaquete(p, kDatos, nullptr, k);
-    if (sock->enviaTramaFichero(cab, static_cast<int>(p - cab) - static_cast<int>(k), f, pos,
-                                static_cast<int>(k)) != 1) {
+    if (sock->enviaTramaFichero(t.cabecera, t.nCabecera, f, t.pos, t.n) != 1) {
       if (!vigia.lento)
         C_log::log(
             kTag, "%s",
             estancado() ? "Transferencia estancada" : "Conexion perdida en la transferencia");
       return kRoto;
     }
-    p = cab;
-    pos += k;
-    hechos.fetch_add(k);
+    hechos.fetch_add(t.n);
     progreso();
   }
   if (!enviaConNumero(kFin, digest)) return kRoto;

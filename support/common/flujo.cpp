@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
+
 namespace flujo {
 
 namespace {
@@ -99,6 +101,55 @@ Receptor::Paso Receptor::alimenta(const char* p, int len, std::int64_t resto) {
 
 void Receptor::masDatos(const void* p, std::size_t n) {
   if (estado_ && n > 0) XXH3_64bits_update(xx(estado_), p, n);
+}
+
+bool Emisor::empieza(std::int64_t desde, std::int64_t tamano, std::int64_t porDatos,
+                     const void* anuncio, int lenAnuncio) {
+  if (desde < 0 || tamano < 0 || porDatos < 1 || porDatos > kMaxDatos || lenAnuncio < 0 ||
+      lenAnuncio > kMaxAnuncio || (lenAnuncio > 0 && !anuncio))
+    return false;
+  desde_ = desde;
+  tamano_ = tamano;
+  porDatos_ = porDatos;
+  hechos_ = 0;
+  primero_ = true;
+  char* p = cab_;
+  if (lenAnuncio > 0) {
+    ponLe32(p, static_cast<std::uint32_t>(lenAnuncio));
+    std::memcpy(p + kCabecera, anuncio, static_cast<std::size_t>(lenAnuncio));
+    p += kCabecera + lenAnuncio;
+  }
+  char num[kLenLe64];
+  ponLe64(num, static_cast<std::uint64_t>(tamano));
+  p = ponPaquete(p, kTamano, num, kLenLe64);
+  delante_ = static_cast<int>(p - cab_);
+  return true;
+}
+
+bool Emisor::siguiente(Tramo* t) {
+  if (hechos_ == tamano_ && !(primero_ && tamano_ == 0)) return false;
+  const std::int64_t n = std::min(porDatos_, tamano_ - hechos_);
+  char* p = cab_ + (primero_ ? delante_ : 0);
+  t->cabecera = primero_ ? cab_ : p;
+  if (n > 0) p = ponPaquete(p, kDatos, nullptr, n) - n;   // the data come from the file
+  t->nCabecera = static_cast<int>(p - t->cabecera);
+  t->pos = desde_ + hechos_;
+  t->n = static_cast<int>(n);
+  hechos_ += n;
+  primero_ = false;
+  return true;
+}
+
+const char* Emisor::fin(std::uint64_t resumen) {
+  char num[kLenLe64];
+  ponLe64(num, resumen);
+  ponPaquete(fin_, kFin, num, kLenLe64);
+  return fin_;
+}
+
+const char* Emisor::abandona() {
+  ponPaquete(fin_, kAbandona, nullptr, 0);
+  return fin_;
 }
 
 }   // namespace flujo

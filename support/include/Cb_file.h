@@ -1,6 +1,7 @@
 #ifndef CB_FILE_H
 #define CB_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,9 @@ public:
   // list), or that of any new file there (POSIX: what the umask leaves of 0666; Windows: the
   // directory's defaults). Releases a file opened before. *temporal: its path. Non-zero = open.
   int abreTemporal(const char* destino, std::string* temporal);
+  // The same, the last component of its name leaving margen bytes (at most 127) free within
+  // 255, for a name made from it by adding as many (a note beside it).
+  int abreTemporal(const char* destino, std::string* temporal, std::size_t margen);
   // Opens parcial, the partial file of a download into destino that a later try may
   // continue: anexo, to read what it holds and write on at its end (created when missing);
   // otherwise made anew, empty. A file it creates has, from that moment, the protection
@@ -77,7 +81,18 @@ public:
   // Closes this file and moves temporal over destino in one step, replacing what is there
   // (for the temporary file and destination this object was given last: the destination
   // as it was resolved then). 1 = moved; on failure temporal is left for the caller to remove.
+  // A file this process made with abreTemporal or abreParcial and has not moved or removed
+  // yet (a work file of another download) is never replaced: that fails, logged, with no OS
+  // error told to the sink.
   int sustituye(const std::string& temporal, const char* destino);
+  // The same, but only where nothing is at destino itself (a link there, also one that
+  // leads nowhere, is something; so is a work file of this process), in one step where the
+  // system can. 1 = moved; 0 with *existia telling that something was there (the OS error
+  // told to the sink otherwise); temporal is then left for the caller to remove.
+  int colocaNuevo(const std::string& temporal, const char* destino, bool* existia);
+  // Whether anything is at path itself: a file, a directory, a link (also one that leads
+  // nowhere), a device; a path that cannot be looked at counts as something.
+  static bool ocupado(const char* path);
   static int borra(const char* path);   // removes a file; 1 = removed
 
   int abierto();                      // 1 = open

@@ -100,7 +100,8 @@ public:
   // Before liseningThread.
   void setIntervaloSondeos(int ms);
   // Who answers the connections refused for a limit (null, the default: none, each is
-  // closed at once without a byte). Not owned. Before liseningThread.
+  // closed at once without a byte). Not owned; must outlive the server. Any thread; applies
+  // to connections refused afterwards.
   void setRespuestaRechazo(Crespuesta_rechazo* r);
 
 private:

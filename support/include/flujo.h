@@ -36,6 +36,46 @@ inline char* ponPaquete(char* p, char tipo, const char* cuerpo, std::int64_t n) 
   return p + kCabecera + 1 + n;
 }
 
+// The sender's side of one stream whose data come from a file and whose digest is known:
+// what to write next, as header bytes, then a range of the file, then (after the last) the
+// end record. The caller writes them as it can: the range straight from the system's cache
+// (sendfile), or read and sent (a platform without it, an encrypted socket).
+class MARDEK_API Emisor {
+public:
+  struct Tramo {
+    const char* cabecera;   // bytes to write first (the framing; the announcement and 'S'
+    int nCabecera;          // in front of the first one)
+    std::int64_t pos;       // then n bytes of the file from pos
+    int n;
+  };
+  // A stream of the file's bytes [desde, desde + tamano), in 'D' packages of at most
+  // porDatos bytes (1 .. kMaxDatos), behind the package anuncio (lenAnuncio bytes, at most
+  // kMaxAnuncio; none when 0).
+  static const int kMaxAnuncio = 16;
+  bool empieza(std::int64_t desde, std::int64_t tamano, std::int64_t porDatos,
+               const void* anuncio = nullptr, int lenAnuncio = 0);
+  // The next piece: true with *t; false once every data byte has been handed out.
+  bool siguiente(Tramo* t);
+  bool acabado() const { return hechos_ == tamano_; }
+  std::int64_t hechos() const { return hechos_; }   // data bytes handed out
+  // The end record with the whole file's digest, framed (kLenFin bytes).
+  static const int kLenFin = kCabecera + kLargoNumero;
+  const char* fin(std::uint64_t resumen);
+  // The sender's giving up, framed (kCabecera + 1 bytes).
+  static const int kLenAbandona = kCabecera + 1;
+  const char* abandona();
+
+private:
+  char cab_[kCabecera + kMaxAnuncio + kCabecera + kLargoNumero + kCabeceraDatos];
+  char fin_[kLenFin];
+  std::int64_t desde_ = 0;
+  std::int64_t tamano_ = 0;
+  std::int64_t porDatos_ = 1;
+  std::int64_t hechos_ = 0;
+  int delante_ = 0;   // bytes of announcement and 'S' in front of the first data header
+  bool primero_ = true;
+};
+
 // The receiver's side of one stream. empieza, then each package in order to alimenta; data
 // are digested as they pass. A package may come begun (its first bytes, with resto more to
 // come): a 'D' then hands out what is here, and the caller passes the rest through

@@ -158,6 +158,14 @@ mk_file_t creaExclusivo(const char* path, long permisos, const char* modelo, boo
 // Moves origen over destino in one step, replacing a file there (rename; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING).
 bool renombra(const char* origen, const char* destino);
+// Moves origen to destino only when nothing is at destino (a link there, also one that
+// leads nowhere, is something), in one step where the system can (POSIX: renameat2 with
+// RENAME_NOREPLACE, else link and unlink, else a look and rename on a file system with
+// neither; Win32: MoveFileExW without MOVEFILE_REPLACE_EXISTING). *existia: something was.
+bool renombraNuevo(const char* origen, const char* destino, bool* existia);
+// Whether anything is at path itself: a file, a directory, a link (also one that leads
+// nowhere), a device. A path that cannot be looked at counts as something.
+bool hayEntrada(const char* path);
 bool borra(const char* path);   // removes a file
 
 // ---- directories ----

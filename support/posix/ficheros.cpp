@@ -592,6 +592,44 @@ bool renombra(const char* origen, const char* destino) {
   return ::rename(rutaLocal(origen).c_str(), rutaLocal(destino).c_str()) == 0;
 }
 
+bool hayEntrada(const char* path) {
+  struct stat st;
+  if (::lstat(rutaLocal(path).c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool renombraNuevo(const char* origen, const char* destino, bool* existia) {
+  const std::string o = rutaLocal(origen), d = rutaLocal(destino);
+  *existia = false;
+#if defined(__linux__) && defined(SYS_renameat2)
+  const unsigned int kSinReemplazo = 1;   // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, AT_FDCWD, o.c_str(), AT_FDCWD, d.c_str(), kSinReemplazo) == 0)
+    return true;
+  if (errno == EEXIST) {
+    *existia = true;
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+#endif
+  // A second name, then the first one removed: link() never replaces anything.
+  if (::link(o.c_str(), d.c_str()) == 0) {
+    ::unlink(o.c_str());
+    return true;
+  }
+  if (errno == EEXIST) {
+    *existia = true;
+    return false;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  // A file system with neither: looked at, then moved.
+  if (hayEntrada(destino)) {
+    *existia = true;
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(o.c_str(), d.c_str()) == 0;
+}
+
 bool borra(const char* path) { return ::unlink(rutaLocal(path).c_str()) == 0; }
 
 // ---- directories and file access ----

@@ -294,6 +294,24 @@ bool renombra(const char* origen, const char* destino) {
   return MoveFileExW(o.c_str(), d.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool renombraNuevo(const char* origen, const char* destino, bool* existia) {
+  *existia = false;
+  std::wstring o, d;
+  if (!rutaLocal(origen, &o) || !rutaLocal(destino, &d)) return false;
+  if (MoveFileExW(o.c_str(), d.c_str(), 0) != 0) return true;
+  const DWORD e = GetLastError();
+  *existia = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
+  return false;
+}
+
+bool hayEntrada(const char* path) {
+  std::wstring p;
+  if (!rutaLocal(path, &p)) return true;
+  if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD e = GetLastError();
+  return e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND;
+}
+
 bool borra(const char* path) {
   std::wstring p;
   return rutaLocal(path, &p) && DeleteFileW(p.c_str()) != 0;

@@ -97,4 +97,16 @@ TEST(ConfiguracionTest, SettingsBeforeTheFirstHostApplyToEveryHostAndCommentsAnd
   EXPECT_EQ(c.para("y").puerto, -1);
 }
 
+// A Host line with a pattern that backtracking takes seconds over (minutes at 64 letters) is
+// matched at once, as any other.
+TEST(ConfiguracionTest, AHostPatternIsMatchedWithoutBacktracking) {
+  Configuracion c;
+  std::string error;
+  ASSERT_TRUE(
+      c.lee("Host *a*a*a*a*a*a*a*a*a*a*a*a*b\n    Port 7001\nHost *\n    Port 7002\n", &error))
+      << error;
+  EXPECT_EQ(c.para(std::string(64, 'a')).puerto, 7002);
+  EXPECT_EQ(c.para(std::string(64, 'a') + "b").puerto, 7001);
+}
+
 }   // namespace

@@ -205,6 +205,24 @@ std::vector<std::string> parciales(const std::string& top) {
   return r;
 }
 
+// Whether n is the name of a partial file of the destination nombre ("<nombre>.<8 hex
+// digits>.parcial"), or with nota of its note (".origen" after that).
+bool esParcialDe(const std::string& n, const std::string& nombre, bool nota) {
+  const std::string fin = nota ? ".parcial.origen" : ".parcial";
+  const std::size_t hex = nombre.size() + 1;
+  return n.size() == hex + 8 + fin.size() && n.compare(0, nombre.size(), nombre) == 0 &&
+         n[nombre.size()] == '.' && n.compare(hex + 8, std::string::npos, fin) == 0 &&
+         n.find_first_not_of("0123456789abcdef", hex) == hex + 8;
+}
+
+// The partial file of the destination nombre in dir ("<nombre>.<8 hex digits>.parcial"), as
+// a path; "" when there is none.
+std::string parcialDe(const std::string& dir, const std::string& nombre) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (esParcialDe(e.path().filename().string(), nombre, false)) return e.path().string();
+  return "";
+}
+
 class BrondelProgramaTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -937,6 +955,150 @@ TEST_F(BrondelProgramaTest, SeveralConnectionsShareATreeIntoOneReport) {
   EXPECT_THAT(leeFichero(dir.file("srv.out")), HasSubstr("limite de 2 por direccion"));
 }
 
+// Two sources that would be written to one destination are refused before anything is
+// asked of the server, whatever the options: two files of one name, two trees of one name,
+// the tree of the root beside anything.
+TEST_F(BrondelProgramaTest, TwoSourcesForOneDestinationAreRefusedBeforeAnything) {
+  fs::create_directories(raiz() + "uno");
+  fs::create_directories(raiz() + "dos");
+  fs::create_directories(raiz() + "t1/x");
+  fs::create_directories(raiz() + "t2/x");
+  escribeFichero(raiz() + "uno/x", "uno");
+  escribeFichero(raiz() + "dos/x", "dos");
+  escribeFichero(raiz() + "t1/x/f", "f");
+  escribeFichero(raiz() + "t2/x/g", "g");
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mensaje;
+  };
+  const std::string ambos = "'uno/x' and 'dos/x' both go to 'd/x'";
+  const std::vector<Caso> casos = {
+      // clang-format off
+      {"two files", {"uno/x", "dos/x", "-o", "d"}, ambos},
+      {"--no-clobber", {"--no-clobber", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"-j 1 --no-clobber", {"-j", "1", "--no-clobber", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"-c, --json", {"-c", "--json", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"no extensions", {"--no-extensions", "uno/x", "dos/x", "-o", "d"}, ambos},
+      {"without -o", {"uno/x", "dos/x"}, "'uno/x' and 'dos/x' both go to 'x'"},
+      {"the same twice", {"a.txt", "a.txt", "-o", "d"}, "'a.txt' and 'a.txt' both go to 'd/a.txt'"},
+      {"two trees", {"-r", "t1/x", "t2/x", "-o", "d"}, "'t1/x' and 't2/x' both go to 'd/x'"},
+      {"the root's tree", {"-r", "/", "a.txt", "-o", "d"},
+       "'a.txt' goes to 'd/a.txt', which the tree of '/' takes in too"},
+      // clang-format on
+  };
+  for (const Caso& c : casos) {
+    std::vector<std::string> a = {"get", "-u", "ana", host()};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    Resultado r = conClave(a);
+    EXPECT_EQ(r.codigo, 4) << c.name << "\n" << r.errores;
+    EXPECT_THAT(r.errores,
+                HasSubstr("two sources for one destination: " + c.mensaje + "; nothing fetched"))
+        << c.name;
+    EXPECT_EQ(r.salida, "") << c.name;
+    EXPECT_FALSE(fs::exists(enTrabajo("d"))) << c.name;
+    EXPECT_FALSE(fs::exists(enTrabajo("x"))) << c.name;
+  }
+  EXPECT_THAT(leeFichero(dir.file("srv.out")), Not(HasSubstr("Presentado usuario")));
+}
+
+// --no-clobber keeps whatever is at the destination: a link that leads nowhere, and a file
+// that came there while the download ran (looked for when the file is put in place, on its
+// own, in a batch, and without the extensions).
+TEST_F(BrondelProgramaTest, NoClobberKeepsWhatIsThereWhenTheFileIsPutInPlace) {
+  std::error_code ec;
+  fs::create_symlink(enTrabajo("nada"), enTrabajo("roto"), ec);
+  if (!ec) {
+    Resultado r =
+        conClave({"get", "--json", "--no-clobber", "-u", "ana", host(), "a.txt", "-o", "roto"});
+    EXPECT_EQ(r.codigo, 0) << r.errores;
+    EXPECT_TRUE(fs::is_symlink(enTrabajo("roto")));
+    EXPECT_FALSE(fs::exists(enTrabajo("nada")));
+    std::vector<std::map<std::string, std::string>> o = objetosJson(r.salida);
+    ASSERT_EQ(o.size(), 1u) << r.salida;
+    EXPECT_EQ(o[0]["result"], "skipped");
+  }
+
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Caso> casos = {
+      {"on its own", {"bin.dat", "-o", "n/bin.dat"}},
+      {"no extensions", {"--no-extensions", "bin.dat", "-o", "n/bin.dat"}},
+      {"in a batch", {"a.txt", "bin.dat", "sub/b.txt", "-o", "n"}},
+  };
+  for (const Caso& c : casos) {
+    fs::remove_all(enTrabajo("n"));
+    fs::create_directories(enTrabajo("n"));
+    // Halfway through bin.dat's bytes, something else comes to its destination.
+    std::atomic<bool> hecho{false};
+    const std::string destino = enTrabajo("n/bin.dat");
+    Relevo relevo(puerto, [&](int, int, long long b) {
+      if (b > 100000 && !hecho.exchange(true)) escribeFichero(destino, "came meanwhile");
+      return false;
+    });
+    ASSERT_TRUE(relevo.arranca());
+    std::vector<std::string> a = {
+        "get",          "--json", "-j",  "1",
+        "--no-clobber", "-u",     "ana", "127.0.0.1:" + std::to_string(relevo.puerto())};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    Resultado r = conClave(a);
+    EXPECT_EQ(r.codigo, 0) << c.name << "\n" << r.errores;
+    EXPECT_TRUE(hecho) << c.name;
+    const std::string queda = leeFichero(destino);
+    EXPECT_TRUE(queda == "came meanwhile") << c.name << ": " << queda.size() << " bytes there";
+    for (auto& o : objetosJson(r.salida))
+      EXPECT_EQ(o["result"], o["path"] == "bin.dat" ? "skipped" : "ok")
+          << c.name << " " << o["path"];
+    EXPECT_THAT(parciales(enTrabajo("n")), ElementsAre()) << c.name;
+  }
+}
+
+// A remote name is never taken for a work file: a file beside one named as its partial file
+// would be, fetched at once over several connections, each ends whole under its own name
+// (with and without the extensions, named and in a tree), and nothing of either is left over.
+TEST_F(BrondelProgramaTest, NoRemoteNameIsTakenForAWorkFile) {
+  const std::string grande = bytesAzar(300000, 81), chico = "29 bytes of x.parcial, alone.";
+  fs::create_directories(raiz() + "par");
+  escribeFichero(raiz() + "par/x", grande);
+  escribeFichero(raiz() + "par/x.parcial", chico);
+  escribeFichero(raiz() + "par/x.parcial.origen", "brondel\nana@" + host() + "\npar/x\n");
+  // Each file by its size and a hash of its bytes, so that a failure prints short.
+  auto huellas = [](const std::map<std::string, std::string>& a) {
+    std::map<std::string, std::string> r;
+    for (const auto& e : a)
+      r[e.first] = std::to_string(e.second.size()) + " bytes, hash " +
+                   std::to_string(std::hash<std::string>()(e.second));
+    return r;
+  };
+  const std::map<std::string, std::string> esperado = huellas(arbol(raiz() + "par"));
+  struct Caso {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Caso> casos = {
+      {"tree", {"-r", "par"}},
+      {"tree, no extensions", {"-r", "--no-extensions", "par"}},
+      {"named", {"par/x", "par/x.parcial", "par/x.parcial.origen"}},
+      {"named, no extensions",
+       {"--no-extensions", "par/x", "par/x.parcial", "par/x.parcial.origen"}},
+      {"named, -c", {"-c", "par/x", "par/x.parcial", "par/x.parcial.origen"}},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    for (const char* j : {"2", "4"}) {
+      const std::string destino = "w" + std::to_string(n++);
+      std::vector<std::string> a = {"get", "--json", "-j", j, "-u", "ana", host(), "-o", destino};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      Resultado r = conClave(a);
+      EXPECT_EQ(r.codigo, 0) << c.name << " -j " << j << "\n" << r.errores;
+      EXPECT_EQ(huellas(arbol(enTrabajo(destino))), esperado) << c.name << " -j " << j;
+      for (auto& o : objetosJson(r.salida)) EXPECT_EQ(o["result"], "ok") << c.name;
+    }
+  }
+}
+
 }   // namespace
 
 namespace {
@@ -963,10 +1125,10 @@ private:
 const std::size_t kGrande = 4u << 20;
 const long long kCorte = 1500000;   // bytes of it relayed before the break
 
-// A file that a break cost keeps one partial file under one name beside its destination,
-// whatever the number of breaks; a try again and -c continue it from where it stopped, and
-// the file ends whole. A partial of another path or another server, or one that -c did not
-// ask for, is never continued.
+// A file that a break cost keeps one partial file beside its destination, whatever the
+// number of breaks; a try again and -c continue it from where it stopped, and the file ends
+// whole. A partial of another path or another server, or one that -c did not ask for, is
+// never continued.
 TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
   const std::string grande = bytesAzar(kGrande, 71), otro = bytesAzar(kGrande, 72);
   escribeFichero(raiz() + "grande.bin", grande);
@@ -992,19 +1154,37 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
     EXPECT_EQ(r.codigo, 4) << r.errores;
   }
   EXPECT_FALSE(existeFichero(enTrabajo("r/g.bin")));
-  EXPECT_THAT(parciales(enTrabajo("r")),
-              ::testing::UnorderedElementsAre("g.bin.parcial", "g.bin.parcial.origen"));
-  const std::string guardado = leeFichero(enTrabajo("r/g.bin.parcial"));
+  EXPECT_THAT(
+      parciales(enTrabajo("r")),
+      ::testing::UnorderedElementsAre(
+          ::testing::Truly([](const std::string& n) { return esParcialDe(n, "g.bin", false); }),
+          ::testing::Truly([](const std::string& n) { return esParcialDe(n, "g.bin", true); })));
+  const std::string guardado = leeFichero(parcialDe(enTrabajo("r"), "g.bin"));
   EXPECT_GT(guardado.size(), 0u);
   EXPECT_EQ(guardado, grande.substr(0, guardado.size()));
 
-  // Not continued for another path: fetched whole, the partial replaced.
+  // Beside a destination only its owner may read, the note (it names the server, the user and
+  // the path) is as closed as the partial.
+  escribeFichero(enTrabajo("r/p.bin"), "old");
+  if (hazPrivado(enTrabajo("r/p.bin"), true)) {
+    EXPECT_EQ(get(via, {"--retries", "0", "grande.bin", "-o", "r/p.bin"}).codigo, 4);
+    const std::string p = parcialDe(enTrabajo("r"), "p.bin");
+    ASSERT_NE(p, "");
+    EXPECT_EQ(Cdir_manager::soloDelDueno(p.c_str(), nullptr), 1);
+    EXPECT_EQ(Cdir_manager::soloDelDueno((p + ".origen").c_str(), nullptr), 1);
+    fs::remove(p);
+    fs::remove(p + ".origen");
+  }
+  fs::remove(enTrabajo("r/p.bin"));
+
+  // Not continued for another path: fetched whole; the partial of the other source stays.
   corta = false;
+  const std::vector<std::string> antes = parciales(trabajo());
   Resultado r = get(via, {"otro.bin", "-c", "-o", "r/g.bin"});
   EXPECT_EQ(r.codigo, 0) << r.errores;
   EXPECT_EQ(desde(r), 0);
   EXPECT_EQ(leeFichero(enTrabajo("r/g.bin")), otro);
-  EXPECT_THAT(parciales(trabajo()), ElementsAre());
+  EXPECT_EQ(parciales(trabajo()), antes);
 
   // Continued with -c from the server it came from; by a try again in the same run.
   corta = true;
@@ -1025,34 +1205,38 @@ TEST_F(BrondelProgramaTest, ABrokenFileIsContinuedFromItsOnePartialFile) {
     EXPECT_THAT(parciales(trabajo()), ElementsAre());
   }
 
-  // A partial made by hand: continued only when its note names this server, user and path.
+  // A partial made by hand: continued only when its note names this server, user and path;
+  // one of this source goes, one of another source (or with no note: not brondel's) stays.
   struct Caso {
     const char* name;
     std::string nota;
     bool c;
     bool continuado;
+    bool queda;
   };
   const std::string propia = "brondel\nana@" + host() + "\ngrande.bin\n";
   const std::vector<Caso> casos = {
-      {"its own source, -c", propia, true, true},
-      {"its own source, without -c", propia, false, false},
-      {"another server", "brondel\nana@127.0.0.1:1\ngrande.bin\n", true, false},
-      {"another path", "brondel\nana@" + host() + "\notro.bin\n", true, false},
-      {"another user", "brondel\nbea@" + host() + "\ngrande.bin\n", true, false},
-      {"no note", "", true, false},
+      {"its own source, -c", propia, true, true, false},
+      {"its own source, without -c", propia, false, false, false},
+      {"another server", "brondel\nana@127.0.0.1:1\ngrande.bin\n", true, false, true},
+      {"another path", "brondel\nana@" + host() + "\notro.bin\n", true, false, true},
+      {"another user", "brondel\nbea@" + host() + "\ngrande.bin\n", true, false, true},
+      {"no note", "", true, false, true},
   };
   for (const Caso& c : casos) {
+    fs::remove_all(enTrabajo("m"));
     fs::create_directories(enTrabajo("m"));
-    escribeFichero(enTrabajo("m/g.bin.parcial"), grande.substr(0, 1000000));
-    if (!c.nota.empty()) escribeFichero(enTrabajo("m/g.bin.parcial.origen"), c.nota);
+    escribeFichero(enTrabajo("m/g.bin.0123abcd.parcial"), grande.substr(0, 1000000));
+    if (!c.nota.empty()) escribeFichero(enTrabajo("m/g.bin.0123abcd.parcial.origen"), c.nota);
     std::vector<std::string> a = {"grande.bin", "-o", "m/g.bin"};
     if (c.c) a.push_back("-c");
     r = get(host(), a);
     EXPECT_EQ(r.codigo, 0) << c.name << r.errores;
     EXPECT_EQ(desde(r), c.continuado ? 1000000 : 0) << c.name;
     EXPECT_EQ(leeFichero(enTrabajo("m/g.bin")), grande) << c.name;
-    EXPECT_THAT(parciales(trabajo()), ElementsAre()) << c.name;
+    EXPECT_EQ(parciales(trabajo()).size(), c.queda ? (c.nota.empty() ? 1u : 2u) : 0u) << c.name;
   }
+  fs::remove_all(enTrabajo("m"));
 }
 
 // A server that dies part way and cannot be reached again: every file asked for still has its
@@ -1083,7 +1267,7 @@ TEST_F(BrondelProgramaTest, AServerThatDiesPartWayStillGivesEveryFileItsLine) {
   std::vector<std::string> l = lineasDe(r.errores);
   ASSERT_FALSE(l.empty());
   EXPECT_THAT(l.back(), HasSubstr("1 partial file kept; run the same command with -c"));
-  EXPECT_TRUE(existeFichero(enTrabajo("m/grande.bin.parcial")));
+  EXPECT_NE(parcialDe(enTrabajo("m"), "grande.bin"), "");
 
   r = conClave({"ls", "--json", "-u", "ana", via, "sub"});
   EXPECT_EQ(r.codigo, 2) << r.errores;
@@ -1186,7 +1370,7 @@ TEST_F(BrondelProgramaTest, CtrlCStopsAtOnceKeepsThePartialAndTellsHowToContinue
   EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
   EXPECT_THAT(salida, HasSubstr(" kept in 1 partial file"));   // the summary counts them
   EXPECT_FALSE(existeFichero(enTrabajo("i.bin")));
-  EXPECT_TRUE(existeFichero(enTrabajo("i.bin.parcial")));
+  EXPECT_NE(parcialDe(trabajo(), "i.bin"), "");
 
   corta = false;
   relevo.retiene = false;
@@ -1223,7 +1407,7 @@ TEST_F(BrondelProgramaTest, CtrlCInATreeStopsTheWalkAndContinueFinishesIt) {
   EXPECT_EQ(codigo, 130) << salida;
   EXPECT_THAT(salida, HasSubstr("interrupted; 1 partial file kept; run the same command with -c"));
   EXPECT_FALSE(existeFichero(enTrabajo("t/a/grande.bin")));
-  EXPECT_TRUE(existeFichero(enTrabajo("t/a/grande.bin.parcial")));
+  EXPECT_NE(parcialDe(enTrabajo("t/a"), "grande.bin"), "");
   EXPECT_FALSE(fs::exists(enTrabajo("t/z"))) << "the walk went on after Ctrl+C";
 
   corta = false;

@@ -328,6 +328,69 @@ TEST_F(CbFileTest, TemporaryFileLiesBesideItsDestinationAndReplacesItInOneStep) 
   EXPECT_TRUE(Cb_file::borra(t.c_str()));
 }
 
+// Two downloads of one process whose final name is the other's work file: the one to be put
+// in place fails, and the other's bytes stay its own. A work file moved or removed is an
+// ordinary file again.
+TEST_F(CbFileTest, AWorkFileIsNeverReplacedByAnotherFile) {
+  const std::string a = dir.file("a");
+  Cb_file fa, fb;
+  std::string ta, tb;
+  ASSERT_TRUE(fa.abreTemporal(a.c_str(), &ta));
+  std::string bytesA = "bytes of a";
+  ASSERT_TRUE(fa.set_it(&bytesA[0], static_cast<std::int64_t>(bytesA.size())));
+  ASSERT_TRUE(fb.abreTemporal(ta.c_str(), &tb));   // b's destination is a's work file
+  std::string bytesB = "b";
+  ASSERT_TRUE(fb.set_it(&bytesB[0], 1));
+  EXPECT_FALSE(fb.sustituye(tb, ta.c_str()));
+  bool habia = false;
+  EXPECT_FALSE(fb.colocaNuevo(tb, ta.c_str(), &habia));
+  EXPECT_TRUE(habia);
+  EXPECT_TRUE(fa.sustituye(ta, a.c_str()));
+  EXPECT_EQ(leeFichero(a), bytesA);
+  // Now a is an ordinary file, and b may replace it.
+  ASSERT_TRUE(fb.abreTemporal(a.c_str(), &ta));
+  EXPECT_TRUE(fb.sustituye(ta, a.c_str()));
+  EXPECT_EQ(leeFichero(a), "");
+  EXPECT_TRUE(Cb_file::borra(tb.c_str()));
+  EXPECT_EQ(nombresEn(dir.path()), std::vector<std::string>{"a"});
+}
+
+// Put in place only where nothing is: a file, a directory or a link (also one that leads
+// nowhere) is kept, and the temporary file stays for the caller.
+TEST_F(CbFileTest, PlacingANewFileKeepsWhatIsThere) {
+  escribeFichero(dir.file("f"), "viejo");
+  std::filesystem::create_directory(std::filesystem::u8path(dir.file("d")));
+  std::error_code ec;
+  std::filesystem::create_symlink(std::filesystem::u8path(dir.file("nada")),
+                                  std::filesystem::u8path(dir.file("roto")), ec);
+  const bool enlaces = !ec;
+  struct Caso {
+    std::string nombre;
+    bool hay;
+  };
+  std::vector<Caso> casos = {{"f", true}, {"d", true}, {"nuevo", false}};
+  if (enlaces) casos.push_back({"roto", true});
+  for (const Caso& c : casos) {
+    const std::string destino = dir.file(c.nombre);
+    EXPECT_EQ(Cb_file::ocupado(destino.c_str()), c.hay) << c.nombre;
+    Cb_file f;
+    std::string t;
+    ASSERT_TRUE(f.abreTemporal(dir.file("x").c_str(), &t)) << c.nombre;
+    std::string nuevo = "nuevo";
+    ASSERT_TRUE(f.set_it(&nuevo[0], 5));
+    bool habia = false;
+    EXPECT_EQ(f.colocaNuevo(t, destino.c_str(), &habia), c.hay ? 0 : 1) << c.nombre;
+    EXPECT_EQ(habia, c.hay) << c.nombre;
+    EXPECT_EQ(existeFichero(t), c.hay) << c.nombre;
+    Cb_file::borra(t.c_str());
+  }
+  EXPECT_EQ(leeFichero(dir.file("f")), "viejo");
+  EXPECT_EQ(leeFichero(dir.file("nuevo")), "nuevo");
+  if (enlaces) {
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::u8path(dir.file("roto"))));
+  }
+}
+
 TEST_F(CbFileTest, TemporaryNamesOfLongNamesStayWithinOneComponent) {
   std::string enie;
   for (int i = 0; i < 125; ++i) enie += "\xc3\xb1";   // 250 bytes, two per character

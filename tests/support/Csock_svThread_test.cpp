@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,38 @@ TEST_F(CsockSvThreadTest, ClosesConnectionsOverTheLimitAndGoesOn) {
   auto d = conecta();
   EXPECT_EQ("d#3", pregunta(*d, "d"));
   EXPECT_EQ("b2#2", pregunta(*b, "b2"));
+}
+
+// With someone to answer them, a connection refused for a limit is answered as it says, to
+// its first package, and closed; one that sends nothing is closed after the wait.
+TEST_F(CsockSvThreadTest, ARefusedConnectionIsAnsweredAsItsResponderSays) {
+  struct Responde : Crespuesta_rechazo {
+    int respuestaRechazo(const char* p, int len, int motivo, char* r, int n) override {
+      const std::string s = std::string(p, static_cast<std::size_t>(len)) + "#" +
+                            (motivo == Csock_svThread::kRechazoPorDireccion ? "dir" : "total");
+      if (static_cast<int>(s.size()) > n) return 0;
+      std::memcpy(r, s.data(), s.size());
+      return static_cast<int>(s.size());
+    }
+  } responde;
+  sv_->setRespuestaRechazo(&responde);
+  sv_->setMaxPorDireccion(1);
+  auto a = conecta();
+  ASSERT_EQ("a#1", pregunta(*a, "a"));
+  auto b = conecta();
+  EXPECT_EQ("hola#dir", pregunta(*b, "hola"));
+  EXPECT_EQ(0, b->recibePackageMs(20000));
+  EXPECT_FALSE(b->conectado());
+  auto c = conecta();   // silent: closed after the wait, without a byte
+  EXPECT_EQ(0, c->recibePackageMs(20000));
+  EXPECT_FALSE(c->conectado());
+  sv_->setMaxPorDireccion(64);
+  sv_->setMaxConexiones(1);
+  auto d = conecta();
+  EXPECT_EQ("x#total", pregunta(*d, "x"));
+  EXPECT_EQ(1, fabrica_.creados);
+  EXPECT_EQ("a2#1", pregunta(*a, "a2"));
+  sv_.reset();   // before the responder goes
 }
 
 TEST_F(CsockSvThreadTest, ServesABurstOfSimultaneousConnects) {

@@ -109,4 +109,70 @@ TEST(FlujoTest, BegunDataAndAStreamContinuedAfterItsPrefix) {
   }
 }
 
+// The sender's pieces, with the file's ranges filled in, are the stream the receiver takes
+// as right: announcement and 'S' in front of the first, a 'D' per piece, then 'E'.
+TEST(FlujoTest, TheSendersPiecesMakeTheStreamTheReceiverTakes) {
+  const std::string fichero = bytesAzar(300000, 6);
+  struct Caso {
+    std::int64_t desde;
+    std::int64_t tamano;
+    std::int64_t porDatos;
+    std::string anuncio;
+    std::size_t piezas;
+  };
+  const Caso casos[] = {
+      {0, 300000, 65536, "", 5},
+      {0, 0, 65536, "", 1},
+      {0, 300000, 300000, "anuncio", 1},
+      {100000, 200000, 65536, "12345678", 4},
+      {299999, 1, 1, "", 1},
+      {0, 65536, 65536, "x", 1},
+  };
+  for (const Caso& c : casos) {
+    flujo::Emisor e;
+    ASSERT_TRUE(e.empieza(c.desde, c.tamano, c.porDatos, c.anuncio.data(),
+                          static_cast<int>(c.anuncio.size())));
+    std::string salida;
+    flujo::Emisor::Tramo t;
+    std::size_t piezas = 0;
+    while (e.siguiente(&t)) {
+      ++piezas;
+      salida.append(t.cabecera, static_cast<std::size_t>(t.nCabecera));
+      salida.append(fichero, static_cast<std::size_t>(t.pos), static_cast<std::size_t>(t.n));
+    }
+    EXPECT_EQ(c.piezas, piezas) << c.desde << " " << c.tamano;
+    EXPECT_TRUE(e.acabado());
+    const std::string todo = fichero.substr(0, static_cast<std::size_t>(c.desde + c.tamano));
+    salida.append(e.fin(XXH3_64bits(todo.data(), todo.size())), flujo::Emisor::kLenFin);
+    // Framed packages back out of the bytes; the announcement first when there is one.
+    std::vector<std::string> paquetes;
+    for (std::size_t i = 0; i + 4 <= salida.size();) {
+      const std::size_t n = leeLe32(&salida[i]);
+      paquetes.push_back(salida.substr(i + 4, n));
+      i += 4 + n;
+    }
+    std::size_t k = 0;
+    if (!c.anuncio.empty()) {
+      EXPECT_EQ(c.anuncio, paquetes[k++]);
+    }
+    flujo::Receptor rx;
+    rx.prefijo(fichero.data(), static_cast<std::size_t>(c.desde));
+    std::string guardado;
+    flujo::Receptor::Paso ultimo = Paso::kSigue;
+    for (; k < paquetes.size(); ++k) {
+      ultimo = da(rx, paquetes[k]);
+      if (ultimo == Paso::kGuarda)
+        guardado.append(rx.datos(), static_cast<std::size_t>(rx.nDatos()));
+    }
+    EXPECT_EQ(Paso::kBien, ultimo) << c.desde << " " << c.tamano;
+    EXPECT_TRUE(guardado == fichero.substr(static_cast<std::size_t>(c.desde),
+                                           static_cast<std::size_t>(c.tamano)));
+  }
+  flujo::Emisor e;
+  EXPECT_FALSE(e.empieza(0, 10, 0));
+  EXPECT_FALSE(e.empieza(0, 10, flujo::kMaxDatos + 1));
+  EXPECT_FALSE(e.empieza(-1, 10, 10));
+  EXPECT_FALSE(e.empieza(0, 10, 10, "x", flujo::Emisor::kMaxAnuncio + 1));
+}
+
 }   // namespace

@@ -847,6 +847,12 @@ TEST(ExtensionesHostilTest, BrokenRulesNeverWriteWrongBytes) {
             flujoCon(resto, resto)},
        false,
        BrondelClient::kFalloTransferencia},
+      {"resume with a size past what a file can hold",
+       {kExtTodas, "",
+        hostil::marco(hostil::le(RESP_OK, 4) + hostil::le(held.size(), 8)) +
+            hostil::marco("S" + hostil::le(0x7FFFFFFFFFFFFFFFULL, 8))},
+       false,
+       BrondelClient::kFalloFueraDePaso},
       {"resume answered by a plain stream",
        {kExtTodas, "", hostil::flujo(resto)},
        false,

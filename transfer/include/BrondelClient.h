@@ -127,6 +127,11 @@ public:
   // stalled (kFalloEstancada, the connection closed), in ms, from the next download on;
   // ms <= 0 restores DataTransfer::kEsperaEstancadoDefecto.
   void setEsperaEstancado(int ms);
+  // true: a download never replaces what is at its destination (a file, a directory, a link,
+  // also one that leads nowhere), looked for when the verified file is put in place, in one
+  // step where the system can: the download then fails with kFalloExiste, the destination
+  // as it was. false (the default): an existing file is replaced.
+  void setConserva(bool conserva) { conserva_ = conserva; }
   // Why the last conecta could not connect (a Csock_cl::FalloConexion); 0 when it did, or
   // when there was none.
   int getFalloConexion() const;
@@ -149,8 +154,10 @@ public:
                            // that is no answer, or one where none was due); connection closed
     kFalloNoDisponible,    // the server could not check the login now (RESP_REINTENTA, with
                            // kExtReintenta granted); connection closed: try again later
-    kFalloLimite           // conecta: the server refused the connection for one of its limits
+    kFalloLimite,          // conecta: the server refused the connection for one of its limits
                            // (RESP_LIMITE, kExtLimite asked); getLimite says which; closed
+    kFalloExiste           // with setConserva: something was at the destination when the
+                           // file was to be put in place; it is kept, the file dropped
   };
   // The limit of the last kFalloLimite (kLimitePorDireccion, kLimiteTotal, or another value
   // the server sent); 0 otherwise.
@@ -293,6 +300,9 @@ private:
   // Progress, checks, request and engine set up for a download into datos; false (told)
   // when one fails.
   bool preparaDescarga(const char* origen, bool hayDestino, IdataTransfer* datos);
+  // file's temporal moved over destino (Cb_file::sustituye; with setConserva only where
+  // nothing is there): kFalloNinguno, else the failure, its reason kept.
+  int ponEnSitio(const std::string& temporal, const char* destino);
   bool descarga();   // the request built in the message buffer, then the stream
 
   // ---- streams of the extensions, received on this thread alone ----
@@ -336,6 +346,7 @@ private:
   std::int64_t desde_;
   std::size_t indiceLote_;            // the file of the batch being received
   BrondelLoteLisener* lisenerLote_;   // during descargaLote
+  bool conserva_;                     // setConserva
 
   BrondelClient(const BrondelClient&) = delete;
   BrondelClient& operator=(const BrondelClient&) = delete;

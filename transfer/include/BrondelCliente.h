@@ -43,8 +43,10 @@ enum class Fallo {
   kEstancada,        // a stream that had begun stopped coming or broke its form; closed
   kNoDisponible,     // the server could not check the login now (its user store did not
                      // answer); closed: a later try may be let in
-  kLimite            // the server refused the connection for one of its limits
+  kLimite,           // the server refused the connection for one of its limits
                      // (Resultado::conexion says which); closed: a later try may be let in
+  kExiste            // something was at the destination when the verified file was to be put
+                     // in place, and base().setConserva(true) keeps it; the file is dropped
 };
 
 // Why a connection could not be made (Fallo::kConexion), or which limit refused it
