@@ -191,7 +191,8 @@ void BrondelManager::run() {
   const std::int64_t plazo = relojUs() + std::int64_t{plazoPresentacionMs_} * 1000;
 
   C_log::log(kTag, "Iniciada Conexion");
-  if (!c.xx || !c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
+  if (!c.xx || !c.transfer.setData(sock, &c.file) ||
+      !c.transfer.setMode(DataTransfer::kEmisor, kBloque, kBuffers)) {
     C_log::log(kTag, "error al iniciar buffers de transmision");
     ended = true;
   }
