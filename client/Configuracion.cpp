@@ -39,59 +39,92 @@ int numero(const std::string& s, int lo, int hi) {
 const char* const kClaves[] = {"hostname", "port",           "user",   "keyfile",
                                "retries",  "connecttimeout", "timeout"};
 
+// The next line of texto from *ini (moved past it and its LF), without its comment and the
+// blanks around what is left.
+std::string siguienteLinea(const std::string& texto, std::size_t* ini) {
+  std::size_t fin = texto.find('\n', *ini);
+  if (fin == std::string::npos) fin = texto.size();
+  std::string l = texto.substr(*ini, fin - *ini);
+  *ini = fin + 1;
+  std::size_t almohadilla = l.find('#');
+  if (almohadilla != std::string::npos) l.erase(almohadilla);
+  return recorta(l);
+}
+
+// A line's keyword as written, and its value without the "=" or the quotes around it.
+struct Linea {
+  std::string palabra;
+  std::string valor;
+};
+
+Linea parteLinea(const std::string& l) {
+  std::size_t k = 0;
+  while (k < l.size() && !blanco(l[k]) && l[k] != '=') ++k;
+  Linea r;
+  r.palabra = l.substr(0, k);
+  r.valor = recorta(l.substr(k));
+  if (!r.valor.empty() && r.valor[0] == '=') r.valor = recorta(r.valor.substr(1));
+  if (r.valor.size() >= 2 && r.valor.front() == '"' && r.valor.back() == '"')
+    r.valor = r.valor.substr(1, r.valor.size() - 2);
+  return r;
+}
+
+// The aliases of a Host line, separated by blanks.
+std::vector<std::string> patronesDe(const std::string& valor) {
+  std::vector<std::string> r;
+  std::size_t i = 0;
+  while (i < valor.size()) {
+    while (i < valor.size() && blanco(valor[i])) ++i;
+    std::size_t j = i;
+    while (j < valor.size() && !blanco(valor[j])) ++j;
+    if (j > i) r.push_back(valor.substr(i, j - i));
+    i = j;
+  }
+  return r;
+}
+
+// Why a setting (clave: its keyword in lower case) cannot be taken; "" when it can.
+std::string rechazoDe(const std::string& clave, const Linea& d) {
+  bool conocida = false;
+  for (const char* c : kClaves) conocida = conocida || clave == c;
+  if (!conocida) return "unknown keyword '" + d.palabra + "'";
+  if (clave == "port" && numero(d.valor, 1, 65535) < 0)
+    return "Port must be a number from 1 to 65535";
+  if (clave == "retries" && numero(d.valor, 0, 100) < 0)
+    return "Retries must be a number from 0 to 100";
+  if ((clave == "connecttimeout" || clave == "timeout") && numero(d.valor, 1, 86400) < 0)
+    return d.palabra + " must be a number of seconds from 1 to 86400";
+  if (clave == "user" && d.valor.size() > 31) return "User is longer than 31 characters";
+  return "";
+}
+
 }   // namespace
 
 bool Configuracion::lee(const std::string& texto, std::string* error) {
   std::vector<Bloque> bloques(1);
   bloques[0].patrones.push_back("*");   // what comes before the first Host line
   std::size_t ini = 0;
-  int n = 0;
-  auto falla = [&](const std::string& porque) {
-    if (error) *error = "line " + std::to_string(n) + ": " + porque;
-    return false;
-  };
-  while (ini <= texto.size()) {
-    std::size_t fin = texto.find('\n', ini);
-    if (fin == std::string::npos) fin = texto.size();
-    std::string l = texto.substr(ini, fin - ini);
-    ini = fin + 1;
-    ++n;
-    std::size_t almohadilla = l.find('#');
-    if (almohadilla != std::string::npos) l.erase(almohadilla);
-    l = recorta(l);
+  for (int n = 1; ini <= texto.size(); ++n) {
+    const std::string l = siguienteLinea(texto, &ini);
     if (l.empty()) continue;
-    std::size_t k = 0;
-    while (k < l.size() && !blanco(l[k]) && l[k] != '=') ++k;
-    std::string clave = minusculas(l.substr(0, k));
-    std::string valor = recorta(l.substr(k));
-    if (!valor.empty() && valor[0] == '=') valor = recorta(valor.substr(1));
-    if (valor.size() >= 2 && valor.front() == '"' && valor.back() == '"')
-      valor = valor.substr(1, valor.size() - 2);
-    if (valor.empty()) return falla("'" + l.substr(0, k) + "' has no value");
+    const Linea d = parteLinea(l);
+    const std::string clave = minusculas(d.palabra);
+    std::string porque;
+    if (d.valor.empty())
+      porque = "'" + d.palabra + "' has no value";
+    else if (clave != "host")
+      porque = rechazoDe(clave, d);
+    if (!porque.empty()) {
+      if (error) *error = "line " + std::to_string(n) + ": " + porque;
+      return false;
+    }
     if (clave == "host") {
       Bloque b;
-      std::size_t i = 0;
-      while (i < valor.size()) {
-        while (i < valor.size() && blanco(valor[i])) ++i;
-        std::size_t j = i;
-        while (j < valor.size() && !blanco(valor[j])) ++j;
-        if (j > i) b.patrones.push_back(valor.substr(i, j - i));
-        i = j;
-      }
+      b.patrones = patronesDe(d.valor);
       bloques.push_back(std::move(b));
-      continue;
+    } else {
+      bloques.back().ajustes.emplace_back(clave, d.valor);
     }
-    bool conocida = false;
-    for (const char* c : kClaves) conocida = conocida || clave == c;
-    if (!conocida) return falla("unknown keyword '" + l.substr(0, k) + "'");
-    if (clave == "port" && numero(valor, 1, 65535) < 0)
-      return falla("Port must be a number from 1 to 65535");
-    if (clave == "retries" && numero(valor, 0, 100) < 0)
-      return falla("Retries must be a number from 0 to 100");
-    if ((clave == "connecttimeout" || clave == "timeout") && numero(valor, 1, 86400) < 0)
-      return falla(l.substr(0, k) + " must be a number of seconds from 1 to 86400");
-    if (clave == "user" && valor.size() > 31) return falla("User is longer than 31 characters");
-    bloques.back().ajustes.emplace_back(clave, valor);
   }
   bloques_ = std::move(bloques);
   return true;

@@ -427,6 +427,10 @@ int Espejo::corre() {
     if (!otraPasada || codigo != kSalidaBien) break;
     paso("again, for what was in the way");
   }
+  // The top's own time, from its directory's listing, as rsync -a keeps it.
+  std::int64_t tiempo = 0;
+  if (!o_.simulacro && conAtributos_ && sesion_.tiempoRemoto(o_.remoto, true, &tiempo))
+    Cdir_manager::poneTiempo(o_.local.c_str(), tiempo, nullptr);
   const int traidos = sesion_.traidos();
   const int fallidos = sesion_.fallidos() + fallos_;
   if (pedido_.json)

@@ -320,16 +320,48 @@ bool Sesion::operando(const std::string& operando) {
   if (pedido_.remotos.size() == 1 && !o.empty() && (o.back() == '/' || o.back() == '\\') &&
       !Cdir_manager::esDirectorio(o.c_str()))
     motivo = creaDirectorio(o);
+  // The operand's own time comes from its directory's listing (a tree's from there too).
+  std::int64_t tiempo = 0;
+  const bool conTiempo = destino != "-" && tiempoRemoto(r, pedido_.recursivo, &tiempo);
   if (pedido_.recursivo && destino != "-") {
+    const std::size_t antes = tiemposDirs_.size();
+    if (conTiempo) tiemposDirs_.emplace_back(cima, tiempo);   // set last: it is the top
     bool esDir = false;
     if (!recorre(r, cima, &esDir)) return false;
     if (esDir) return true;
+    tiemposDirs_.resize(antes);
   }
   if (pedido_.recursivo) progreso_->agrega(1);
   Trabajo t{r, destino, motivo, !motivo.empty()};
   if (!pedido_.recursivo && nombre.empty() && destino != "-")
     t = Trabajo{r, ".", "the root is a directory: use -r to download it", false};
+  std::int64_t deFichero = 0;
+  if (!nombre.empty() && destino != "-" &&
+      (pedido_.recursivo ? tiempoRemoto(r, false, &deFichero) : conTiempo)) {
+    t.conTiempo = true;
+    t.tiempoNs = pedido_.recursivo ? deFichero : tiempo;
+  }
   encola(t);
+  return true;
+}
+
+bool Sesion::tiempoRemoto(const std::string& r, bool directorio, std::int64_t* tiempo) {
+  if (r.empty() || !principal().atributos()) return false;
+  const std::size_t k = r.find_last_of("/\\");
+  const std::string padre = k == std::string::npos ? "" : r.substr(0, k);
+  const std::string nombre = k == std::string::npos ? r : r.substr(k + 1);
+  if (!tiemposPadre_.listado || tiemposPadre_.padre != padre) {
+    tiemposPadre_.listado = true;
+    tiemposPadre_.padre = padre;
+    tiemposPadre_.tiempos.clear();
+    std::vector<brondel::Entrada> entradas;
+    if (!principal().lista(padre, &entradas)) return false;   // only the time is not known
+    for (const brondel::Entrada& e : entradas)
+      if (e.conAtributos) tiemposPadre_.tiempos[(e.directorio ? "/" : "") + e.nombre] = e.tiempoNs;
+  }
+  auto x = tiemposPadre_.tiempos.find((directorio ? "/" : "") + nombre);
+  if (x == tiemposPadre_.tiempos.end()) return false;
+  *tiempo = x->second;
   return true;
 }
 

@@ -89,6 +89,10 @@ public:
   int traidos() const { return cuenta_.bien; }
   int fallidos() const { return cuenta_.mal + fallosPlan_; }
   bool interrumpida() const { return interrumpido_; }
+  // The server's modification time of the remote file (or directory) r, from its
+  // directory's listing, asked once for operands of one directory in a row, where the server
+  // gives attributes; false when it is not known (and nothing is said).
+  bool tiempoRemoto(const std::string& r, bool directorio, std::int64_t* tiempo);
   // A failure of the plan made elsewhere, counted as get counts one of its own.
   void fallaPlan() { ++fallosPlan_; }
 
@@ -187,6 +191,12 @@ private:
   std::map<int, std::string> jsonEnEspera_;
   int jsonSiguiente_;
   std::size_t hechos_ = 0;   // operands taken (the last one may have been cut short)
+  // The times of the entries of the last directory whose listing gave an operand its time.
+  struct TiemposPadre {
+    bool listado = false;
+    std::string padre;
+    std::map<std::string, std::int64_t> tiempos;   // directories' names after a '/'
+  } tiemposPadre_;
 };
 
 #endif

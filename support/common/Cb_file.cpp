@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "C_error.h"
@@ -58,13 +58,17 @@ std::string nombreTemporal(const std::string& destino, std::uint32_t n, std::siz
 }
 
 // The work files this process has made and not yet moved into place or removed (temporary
-// and partial files), by identity: a file is never moved over one of them, so that no two
-// downloads of the process can take each other's bytes, whatever the names. Creating one
-// and moving a file into place both happen under the lock, so neither can come between the
-// other's look and its step.
+// and partial files), by identity, each with the path it was made under: a file is never
+// moved over one of them, so that no two downloads of the process can take each other's
+// bytes, whatever the names. An entry whose path no longer names that file (removed behind
+// this object's back, its number since given to another file) is dropped when met. Creating
+// one and moving a file into place both happen under the lock, so neither can come between
+// the other's look and its step.
+typedef std::pair<std::uint64_t, std::uint64_t> Identidad;
+
 struct Trabajos {
   std::mutex m;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> vivos;
+  std::map<Identidad, std::string> vivos;
 };
 
 Trabajos& trabajos() {
@@ -72,22 +76,31 @@ Trabajos& trabajos() {
   return *t;
 }
 
+bool identidadDe(const char* path, Identidad* id) {
+  return plat::identidad(path, &id->first, &id->second);
+}
+
 // With the lock held.
 void anotaTrabajo(const char* path) {
-  std::pair<std::uint64_t, std::uint64_t> id;
-  if (plat::identidad(path, &id.first, &id.second)) trabajos().vivos.insert(id);
+  Identidad id;
+  if (identidadDe(path, &id)) trabajos().vivos[id] = path;
 }
 
 void olvidaTrabajo(const char* path) {
-  std::pair<std::uint64_t, std::uint64_t> id;
+  Identidad id;
   Trabajos& t = trabajos();
-  if (!t.vivos.empty() && plat::identidad(path, &id.first, &id.second)) t.vivos.erase(id);
+  if (!t.vivos.empty() && identidadDe(path, &id)) t.vivos.erase(id);
 }
 
 bool esTrabajo(const char* path) {
-  std::pair<std::uint64_t, std::uint64_t> id;
+  Identidad id, suya;
   Trabajos& t = trabajos();
-  return !t.vivos.empty() && plat::identidad(path, &id.first, &id.second) && t.vivos.count(id);
+  if (t.vivos.empty() || !identidadDe(path, &id)) return false;
+  auto x = t.vivos.find(id);
+  if (x == t.vivos.end()) return false;
+  if (identidadDe(x->second.c_str(), &suya) && suya == id) return true;
+  t.vivos.erase(x);   // gone from its path: that number is another file's now
+  return false;
 }
 
 }   // namespace

@@ -729,15 +729,15 @@ TEST_F(BrondelProgramaTest, ALostConnectionIsMadeAgainAndThatFileOrListingTriedA
        2,
        {"0", "1", "0"},
        false},
-      {"no answer to a listing (request swallowed)",
-       [](int c, int s, long long) { return c == 1 && s == 3; },
+      {"no answer to a listing (request swallowed)",   // the tree's, after its top's time
+       [](int c, int s, long long) { return c == 1 && s == 4; },
        {"-r", "sub", "-o", "d2"},
        0,
        2,
        {"0", "0"},
        false},
-      {"no answer to a file's request",
-       [](int c, int s, long long) { return c == 1 && s == 3; },
+      {"no answer to a file's request",   // after the listings that give the files their times
+       [](int c, int s, long long) { return c == 1 && s == 5; },
        {"a.txt", "sub/b.txt", "-o", "d3"},
        0,
        2,
@@ -1443,11 +1443,23 @@ TEST_F(BrondelProgramaTest, GetKeepsTheServersTimesAndLsLongShowsThem) {
   ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/b.txt").c_str(), t1, nullptr), 1);
   ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/deep").c_str(), t2, nullptr), 1);
   ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub/deep/c.txt").c_str(), t3, nullptr), 1);
+  const std::int64_t t4 = 1200000000000000000LL, t5 = 1100000000000000000LL;
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "sub").c_str(), t4, nullptr), 1);
+  ASSERT_EQ(Cdir_manager::poneTiempo((raiz() + "a.txt").c_str(), t5, nullptr), 1);
   Resultado r = conClave({"get", "-r", "-u", "ana", host(), "sub"});
   ASSERT_EQ(r.codigo, 0) << r.errores;
   EXPECT_EQ(tiempoDe(enTrabajo("sub/b.txt")), t1);
   EXPECT_EQ(tiempoDe(enTrabajo("sub/deep")), t2);
   EXPECT_EQ(tiempoDe(enTrabajo("sub/deep/c.txt")), t3);
+  EXPECT_EQ(tiempoDe(enTrabajo("sub")), t4) << "the top of the tree too";
+  // A file named on its own, and several: their times from their directories' listings.
+  r = conClave({"get", "-u", "ana", host(), "a.txt"});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(tiempoDe(enTrabajo("a.txt")), t5);
+  r = conClave({"get", "-u", "ana", "-o", "varios", host(), "a.txt", "sub/b.txt"});
+  ASSERT_EQ(r.codigo, 0) << r.errores;
+  EXPECT_EQ(tiempoDe(enTrabajo("varios/a.txt")), t5);
+  EXPECT_EQ(tiempoDe(enTrabajo("varios/b.txt")), t1);
 
   r = conClave({"ls", "-l", "-u", "ana", host(), "sub"});
   EXPECT_EQ(r.codigo, 0) << r.errores;
@@ -1550,6 +1562,7 @@ TEST_F(BrondelEspejoTest, FetchesOnlyWhatChangedAndDeletesWhatTheServerNoLongerH
   EXPECT_EQ(e.traidos, (std::set<std::string>{"b.txt", "deep/c.txt"}));
   igualQueRemoto();
   EXPECT_EQ(tiempoDe(copia("deep")), tiempoDe(s + "deep")) << "directories keep their times";
+  EXPECT_EQ(tiempoDe(copia()), tiempoDe(raiz() + "sub")) << "the top too";
   EXPECT_EQ(tiempoDe(copia("b.txt")), tiempoDe(s + "b.txt"));
 
   struct Caso {

@@ -353,6 +353,16 @@ TEST_F(CbFileTest, AWorkFileIsNeverReplacedByAnotherFile) {
   EXPECT_EQ(leeFichero(a), "");
   EXPECT_TRUE(Cb_file::borra(tb.c_str()));
   EXPECT_EQ(nombresEn(dir.path()), std::vector<std::string>{"a"});
+
+  // A work file moved away behind this process's back is an ordinary file where it went
+  // (its number may be another file's some day), and may be replaced there.
+  Cb_file fc;
+  std::string tc;
+  ASSERT_TRUE(fc.abreTemporal(dir.file("c").c_str(), &tc));
+  fc.cierra();
+  std::filesystem::rename(std::filesystem::u8path(tc), std::filesystem::u8path(dir.file("c")));
+  ASSERT_TRUE(fb.abreTemporal(dir.file("c").c_str(), &tb));
+  EXPECT_TRUE(fb.sustituye(tb, dir.file("c").c_str()));
 }
 
 // Put in place only where nothing is: a file, a directory or a link (also one that leads
