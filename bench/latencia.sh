@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Over a link with latency: a server network namespace and a client one, joined by two
 # vde_switch (one on a tap in each namespace) and a wirefilter between them that delays each
-# direction by half the round trip. At each round trip, a tree of small files fetched by
-# brondel (plain conversation on one connection, as before the extensions, and the default),
+# direction by half the round trip. The server has a certificate (quenrig-admin tls-init).
+# At each round trip, a tree of small files fetched by brondel (plain conversation on one
+# connection, as before the extensions, in clear; the extensions in clear; the default,
+# encrypted),
 # by an rsync daemon and by one tar stream over TCP, in the same run; then a 1 GiB download
 # interrupted at half and continued with -c, counting the bytes on the wire; and the tree on
 # loopback beside BUSY (default 8) spinning processes. Prints
@@ -23,7 +25,7 @@ ROUNDS=${ROUNDS:-1}
 for p in vde_switch:vde2 wirefilter:vde2 rsync:rsync socat:socat ping:iputils-ping; do
   command -v "${p%%:*}" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${p##*:}" >/dev/null
 done
-for b in Quenrig brondel; do
+for b in Quenrig brondel quenrig-admin; do
   [ -x "$BUILD/bin/$b" ] || { echo "latencia.sh: no $BUILD/bin/$b (build it first, see bench/README.md)" >&2; exit 1; }
 done
 BIN=$(cd "$BUILD/bin" && pwd)
@@ -87,6 +89,8 @@ sqlite3 "$D/srv/brondel.db" "CREATE TABLE clients_brondel(name TEXT, id INTEGER,
   INSERT INTO clients_brondel VALUES('bench', 1, 0, 'clave-bench', '$D/files/');
   INSERT INTO conf_brondel VALUES('$IPA', 7071);" || exit 1
 chmod 600 "$D/srv/brondel.db"
+"$BIN/quenrig-admin" -C "$D/srv" tls-init "$IPA" > /dev/null || exit 1
+export XDG_CONFIG_HOME=$D/conf   # brondel pins the certificate there (--accept-new)
 (cd "$D/srv" && exec ip netns exec "$NSA" "$BIN/Quenrig" > "$D/srv.out" 2>&1) &
 PIDS+=($!)
 cat > "$D/rsyncd.conf" <<EOF
@@ -110,8 +114,10 @@ arbolBrondel() {
   local en=$1 prefijo=$2 n=$3 nombre=${4%%:*} opciones=${4#*:} a b c
   rm -rf "$D/dest" && mkdir -p "$D/dest"
   a=$(ahora)
+  # Each mode pins the certificate in a directory of its own: a pinned host is never spoken
+  # to in clear again.
   # shellcheck disable=SC2086
-  $en "$BIN/brondel" get -q -r $opciones "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
+  XDG_CONFIG_HOME=$D/conf-$nombre $en "$BIN/brondel" get -q -r $opciones "$IPA" "arbol$n" -o "$D/dest/t" || echo "brondel $nombre failed" >&2
   b=$(ahora)
   c=$(find "$D/dest/t" -type f | wc -l)
   [ "$c" = "$n" ] || echo "brondel $nombre: $c of $n files" >&2
@@ -133,7 +139,7 @@ for rtt in $RTTS; do
   n=$FILES2
   [ "$rtt" -ge 10 ] && n=$FILES20
   for ((ronda = 0; ronda < ROUNDS; ronda++)); do
-    for modo in "plain_j1:-j 1 --no-extensions" "default:" "j8:-j 8"; do
+    for modo in "plain_j1:-j 1 --no-extensions --tls off" "clear:--tls off" "default:--accept-new" "j8:-j 8 --accept-new"; do
       arbolBrondel enB "rtt_${rtt}ms" "$n" "$modo"
     done
     arbolRsync enB "rtt_${rtt}ms" "$n"
@@ -159,7 +165,7 @@ if [ "${BUSY:-8}" -gt 0 ]; then
   done
   n=$FILES2
   for ((ronda = 0; ronda < ROUNDS; ronda++)); do
-    for modo in "plain_j1:-j 1 --no-extensions" "default:"; do
+    for modo in "plain_j1:-j 1 --no-extensions --tls off" "clear:--tls off" "default:--accept-new"; do
       arbolBrondel enA "loopback_busy${BUSY:-8}" "$n" "$modo"
     done
     arbolRsync enA "loopback_busy${BUSY:-8}" "$n"
@@ -174,7 +180,7 @@ total=$((RESUME_MIB << 20))
 rm -rf "$D/dest" && mkdir -p "$D/dest"
 # nsenter runs brondel itself (ip netns exec waits in a process of its own), so that the
 # SIGINT below reaches it as a Ctrl+C would.
-nsenter --net="/run/netns/$NSB" "$BIN/brondel" get -q "$IPA" grande.bin -o "$D/dest/g.bin" &
+nsenter --net="/run/netns/$NSB" "$BIN/brondel" get -q --accept-new "$IPA" grande.bin -o "$D/dest/g.bin" &
 cli=$!
 PIDS+=($cli)
 while kill -0 "$cli" 2>/dev/null; do
@@ -189,7 +195,7 @@ echo "resume_interrupted_exit: $? code"
 guardado=$(stat -c %s "$D/dest/g.bin.parcial" 2>/dev/null || echo 0)
 echo "resume_partial_kept: $((guardado >> 20)) MiB"
 r0=$(rx)
-enB "$BIN/brondel" get -q -c --json "$IPA" grande.bin -o "$D/dest/g.bin" > "$D/resume.json"
+enB "$BIN/brondel" get -q -c --accept-new --json "$IPA" grande.bin -o "$D/dest/g.bin" > "$D/resume.json"
 r1=$(rx)
 cmp -s "$D/dest/g.bin" "$D/files/grande.bin" && echo "resume_identical: 1 bool" || echo "resume_identical: 0 bool"
 echo "resume_resumed_from: $(sed -n 's/.*"resumed_from":\([0-9]*\).*/\1/p' "$D/resume.json" | awk '{ printf "%d", $1 / 1048576 }') MiB"

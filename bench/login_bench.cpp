@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "BrondelClient.h"
 #include "BrondelFiller.h"
 #include "C_clave.h"
+#include "C_tls.h"
 #include "medida.h"
 #include "servidor_bench.h"
 
@@ -51,11 +53,14 @@ bool ejecuta(const std::string& db, const std::string& sql) {
 struct Ronda {
   double loginsPorS = -1;
   double cpuMsPorLogin = -1;
+  double cpuServidorMsPorLogin = -1;   // the process less the client threads
   int fallidos = 0;
 };
 
 // clientes threads, each logging in `logins` times on a new connection every time.
-Ronda ronda(const std::string& clave, int clientes, int logins, const std::string& raiz) {
+// With servidorTls and clienteTls the logins go inside TLS (the client requires it).
+Ronda ronda(const std::string& clave, int clientes, int logins, const std::string& raiz,
+            C_tls* servidorTls = nullptr, C_tls* clienteTls = nullptr) {
   Ronda r;
   const std::string db = "brondel.db";
   fs::remove(db);
@@ -73,6 +78,7 @@ Ronda ronda(const std::string& clave, int clientes, int logins, const std::strin
   if (!filler.inicializaDb()) return r;
   Fabrica fabrica;
   fabrica.provider = &filler;
+  fabrica.tls = servidorTls;
   Csock_svThread sv;
   sv.escucha = &fabrica;
   sv.setMaxPorDireccion(4 * clientes);
@@ -80,18 +86,22 @@ Ronda ronda(const std::string& clave, int clientes, int logins, const std::strin
   std::atomic<int> fallidos{0};
   std::atomic<int> listos{0};
   std::atomic<bool> salida{false};
+  std::vector<double> cpuClientes(static_cast<std::size_t>(clientes), 0);
   std::vector<std::thread> hilos;
   for (int i = 0; i < clientes; ++i) {
     hilos.emplace_back([&, i] {
       const std::string nombre = "u" + std::to_string(i);
       ++listos;
       while (!salida) std::this_thread::yield();
+      const double antes = medida::cpuHilo();
       for (int k = 0; k < logins; ++k) {
         BrondelClient c;
+        if (clienteTls) c.setTls(clienteTls, true);
         if (!c.conecta("127.0.0.1", sv.puerto()) || !c.Presenta(nombre.c_str(), kClave) ||
             !c.desconecta())
           ++fallidos;
       }
+      cpuClientes[static_cast<std::size_t>(i)] = medida::cpuHilo() - antes;
     });
   }
   while (listos < clientes) std::this_thread::yield();
@@ -105,6 +115,9 @@ Ronda ronda(const std::string& clave, int clientes, int logins, const std::strin
   const int total = clientes * logins;
   r.loginsPorS = total / s;
   r.cpuMsPorLogin = cpu * 1000.0 / total;   // server and clients: the clients are cheap
+  double deClientes = 0;
+  for (double x : cpuClientes) deClientes += x;
+  r.cpuServidorMsPorLogin = (cpu - deClientes) * 1000.0 / total;
   r.fallidos = fallidos;
   return r;
 }
@@ -177,15 +190,26 @@ int main(int argc, char* argv[]) {
   const fs::path antes = fs::current_path();
   fs::current_path(dir);
   const std::string raiz = (dir / "raiz").generic_string() + "/";
+  // The server's certificate for the logins inside TLS, made here.
+  std::string e =
+      C_tls::creaCertificado((dir / "c.pem").string(), (dir / "k.pem").string(), {"127.0.0.1"}, 2);
+  std::unique_ptr<C_tls> tlsServidor, tlsCliente;
+  if (e.empty())
+    tlsServidor = C_tls::servidor((dir / "c.pem").string(), (dir / "k.pem").string(), &e);
+  if (tlsServidor) tlsCliente = C_tls::cliente((dir / "c.pem").string(), &e);
+  if (!tlsCliente) std::printf("tls: none (%s)\n", e.c_str());
   struct Caso {
     const char* nombre;
     std::uint32_t iteraciones;   // 0: the key as given
     int logins;
+    bool tls;
   };
   const Caso casos[] = {
-      {"given", 0, logins},
-      {"pbkdf2_default", C_clave::kIteraciones, logins},
-      {"pbkdf2_600000", 600000, logins > 2 ? 2 : logins},
+      {"given", 0, logins, false},
+      {"pbkdf2_default", C_clave::kIteraciones, logins, false},
+      {"pbkdf2_default_tls", C_clave::kIteraciones, logins, true},
+      {"given_tls", 0, logins, true},
+      {"pbkdf2_600000", 600000, logins > 2 ? 2 : logins, false},
   };
   for (const Caso& c : casos) {
     std::string clave = kClave;
@@ -194,10 +218,13 @@ int main(int argc, char* argv[]) {
       C_clave::calcula(kClave, sizeof kClave - 1, c.iteraciones, hash, sizeof hash);
       clave = hash;
     }
-    Ronda r = ronda(clave, clientes, c.logins, raiz);
+    if (c.tls && !tlsCliente) continue;
+    Ronda r = c.tls ? ronda(clave, clientes, c.logins, raiz, tlsServidor.get(), tlsCliente.get())
+                    : ronda(clave, clientes, c.logins, raiz);
     std::printf("logins_per_second_%s_%d_at_once: %.1f logins/s\n", c.nombre, clientes,
                 r.loginsPorS);
     std::printf("cpu_per_login_%s: %.2f ms\n", c.nombre, r.cpuMsPorLogin);
+    std::printf("server_cpu_per_login_%s: %.2f ms\n", c.nombre, r.cpuServidorMsPorLogin);
     std::printf("logins_failed_%s: %d logins\n", c.nombre, r.fallidos);
     std::fflush(stdout);
   }

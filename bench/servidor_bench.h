@@ -22,10 +22,12 @@ public:
 class Fabrica : public Cescucha_sock_sv {
 public:
   IDataUserProvider* provider = nullptr;
+  C_tls* tls = nullptr;   // a server's TLS context (not owned): kExtTLS granted
   Cproceso_cliente* crea_proceso(int* flag) override {
     BrondelManager* m = new BrondelManager;
     m->provider = provider;
     m->disconnectFlag = flag;
+    m->setTls(tls, false);
     return m;
   }
 };

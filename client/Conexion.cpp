@@ -58,6 +58,14 @@ brondel::Opciones opciones(const Pedido& p) {
   if (p.esperaConexionMs > 0) o.esperaConexionMs = p.esperaConexionMs;
   if (p.esperaMs > 0) o.esperaRespuestaMs = p.esperaMs;
   o.extensiones = !p.sinExtensiones;
+  if (p.tls == "require") o.tls = brondel::ModoTls::kExige;
+  if (p.tls == "auto") o.tls = brondel::ModoTls::kAuto;
+  if (p.tls == "off") o.tls = brondel::ModoTls::kNo;
+  o.contextoTls = p.contextoTls;
+  if (Confianza* c = p.confianza)
+    o.confia = [c](const std::string& h, int puerto, const brondel::Tls& t, std::string* porque) {
+      return c->juzga(h, puerto, t, porque);
+    };
   return o;
 }
 
@@ -133,6 +141,8 @@ const char* tipoFallo(brondel::Fallo f) {
       return "busy";
     case Fallo::kExiste:
       return "exists";
+    case Fallo::kTls:
+      return "tls";
   }
   return "incomplete";
 }
@@ -214,6 +224,8 @@ int Conexion::abreUna(bool callado) {
           (r.conexion == brondel::Conexion::kNombre && !pedido_.aliasCercano.empty()
                ? "; did you mean '" + pedido_.aliasCercano + "', a Host of the configuration file?"
                : ""));
+    else if (r.fallo == brondel::Fallo::kTls)
+      avisa_(r.texto);
     else if (r.fallo == brondel::Fallo::kTiempoAgotado)
       avisa_(servidor() + " gave no answer" + enPlazo(pedido_.esperaMs) +
              "; is it a Brondel server?");
@@ -222,6 +234,12 @@ int Conexion::abreUna(bool callado) {
     return kSalidaConexion;
   }
   paso("connected to " + servidor() + "; the server answered the probe");
+  if (cliente_.tls().cifrada)
+    paso(std::string("encrypted (") + cliente_.tls().version +
+         (cliente_.tls().reanudada ? ", session resumed" : "") + "); certificate SHA-256 " +
+         cliente_.tls().huella);
+  else
+    paso("not encrypted");
   paso("login as " + comillas(pedido_.usuario));
   r = cliente_.presenta(pedido_.usuario, clave_);
   fallo_ = r.fallo;

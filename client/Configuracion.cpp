@@ -36,8 +36,8 @@ int numero(const std::string& s, int lo, int hi) {
   return v < lo || v > hi ? -1 : static_cast<int>(v);
 }
 
-const char* const kClaves[] = {"hostname", "port",           "user",   "keyfile",
-                               "retries",  "connecttimeout", "timeout"};
+const char* const kClaves[] = {"hostname",       "port",    "user", "keyfile", "retries",
+                               "connecttimeout", "timeout", "tls",  "cafile"};
 
 // The next line of texto from *ini (moved past it and its LF), without its comment and the
 // blanks around what is left.
@@ -95,6 +95,8 @@ std::string rechazoDe(const std::string& clave, const Linea& d) {
   if ((clave == "connecttimeout" || clave == "timeout") && numero(d.valor, 1, 86400) < 0)
     return d.palabra + " must be a number of seconds from 1 to 86400";
   if (clave == "user" && d.valor.size() > 31) return "User is longer than 31 characters";
+  if (clave == "tls" && d.valor != "require" && d.valor != "auto" && d.valor != "off")
+    return "Tls must be require, auto or off";
   return "";
 }
 
@@ -151,6 +153,8 @@ AjustesHost Configuracion::para(const std::string& host) const {
       if (kv.first == "retries") a.reintentos = numero(v, 0, 100);
       if (kv.first == "connecttimeout") a.esperaConexion = numero(v, 1, 86400);
       if (kv.first == "timeout") a.espera = numero(v, 1, 86400);
+      if (kv.first == "tls") a.tls = v;
+      if (kv.first == "cafile") a.caFile = expande(v);
     }
   }
   return a;

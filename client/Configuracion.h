@@ -11,6 +11,8 @@
 //       Retries 3
 //       ConnectTimeout 5        # seconds
 //       Timeout 30              # seconds, each answer's wait
+//       Tls require             # require, auto or off (--tls)
+//       CaFile ~/ca.pem         # authorities trusted for the server's certificate
 //
 // Keywords are case-insensitive, "Keyword value" or "Keyword=value". For a host, every block
 // whose alias matches it counts, in the order of the file, and the first value of each
@@ -31,6 +33,8 @@ struct AjustesHost {
   int reintentos = -1;
   int esperaConexion = -1;   // seconds
   int espera = -1;           // seconds
+  std::string tls;           // "require", "auto", "off"; "" = not said
+  std::string caFile;        // "~/" expanded
 };
 
 class Configuracion {

@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "Confianza.h"
 #include "Conexion.h"
 #include "Parciales.h"
 #include "protocolo.h"
+
+class C_tls;
 
 // Exit codes of the program (listed in --help and brondel(1)).
 const int kSalidaBien = 0;
@@ -62,6 +65,11 @@ struct Pedido {
   bool sinExtensiones = false;   // --no-extensions: the plain conversation only
   bool largo = false;            // ls -l: size, time and permissions of each entry
   std::int64_t limite = 0;       // --limit-rate: bytes per second for all connections; 0 none
+  // --tls / Tls: "require", "auto", "off"; "" = the library's default (auto on loopback,
+  // require elsewhere). A host pinned in known_hosts is "require".
+  std::string tls;
+  std::shared_ptr<C_tls> contextoTls;   // shared by the run's connections (session resumed)
+  Confianza* confianza = nullptr;       // the judge of certificates; not owned
   // The server operand and the -u and --key-file options as they were given, for the
   // commands a message suggests ("-u ana --key-file k demo").
   std::string repite;

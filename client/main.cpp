@@ -17,6 +17,8 @@
 #include "Cb_file.h"
 #include "Cdir_manager.h"
 #include "C_log.h"
+#include "C_tls.h"
+#include "Confianza.h"
 #include "Configuracion.h"
 #include "Espejo.h"
 #include "Sesion.h"
@@ -321,6 +323,20 @@ int main(int argc, char** argv) {
   get->add_flag("-c,--continue", p.continua,
                 "continue the partial files that an interrupted get of the same files from "
                 "the same server left (where the server can resume)");
+  std::string caFile;
+  bool aceptaNuevo = false;
+  cli.add_option("--tls", p.tls,
+                 "encryption: require (the default, except for a server on a loopback "
+                 "address), auto (when the server offers it; the default on loopback) or off")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"require", "auto", "off"}));
+  cli.add_option("--ca-file", caFile,
+                 "trust the authorities of this PEM file for the server's certificate, "
+                 "instead of the system's")
+      ->type_name("FILE");
+  cli.add_flag("--accept-new", aceptaNuevo,
+               "pin an unknown server certificate in known_hosts without asking (a changed "
+               "one is still refused)");
   get->add_option("-j,--jobs", p.conexiones,
                   "connections that share out the files, each with its own login (default " +
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
@@ -493,6 +509,29 @@ int main(int argc, char** argv) {
   if (espera == 0 && ajustes.espera > 0) espera = ajustes.espera;
   p.esperaConexionMs = esperaConexion * 1000;
   p.esperaMs = espera * 1000;
+  if (p.tls.empty()) p.tls = ajustes.tls;
+  if (caFile.empty()) caFile = ajustes.caFile;
+  Confianza confianza(Confianza::rutaDefecto(), aceptaNuevo, falla);
+  if (!confianza.fijada(p.host, p.puerto).empty()) {
+    // Pinned with TLS: stripping it from the probe must not bring the key out in clear.
+    if (p.tls == "off") {
+      falla(p.host + " port " + std::to_string(p.puerto) + " is pinned with TLS in " +
+            Confianza::rutaDefecto() +
+            " and is never spoken to in clear; remove its line "
+            "there to do so");
+      return kSalidaUso;
+    }
+    p.tls = "require";
+  }
+  p.confianza = &confianza;
+  if (p.tls != "off") {
+    std::string error;
+    p.contextoTls = C_tls::cliente(caFile, &error);
+    if (!p.contextoTls && (p.tls == "require" || !caFile.empty())) {
+      falla("cannot use TLS: " + error);
+      return kSalidaUso;
+    }
+  }
   if (p.usuario.empty()) {
     falla("no user: use -u USER, set BRONDEL_USER, or name it (User) in the configuration file");
     return kSalidaUso;

@@ -36,9 +36,10 @@ else()
   find_package(SQLite3 REQUIRED)
 endif()
 
-# Password hashes on POSIX: OpenSSL's libcrypto (Debian libssl-dev); Windows uses CNG.
+# Password hashes and TLS on POSIX: OpenSSL's libcrypto and libssl (Debian libssl-dev);
+# Windows uses CNG.
 if(NOT WIN32)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 endif()
 
 # libpq (Debian's libpq-dev), optional: without it the server is built without the user

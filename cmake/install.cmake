@@ -49,7 +49,7 @@ set(BRONDEL_PROGRAMAS Quenrig quenrig-admin brondel)
 # anywhere below support/ or transfer/ that no list names, or one that sits in the other
 # folder than its list says, stops the configure.
 set(MARDEK_CABECERAS
-    C_app.h C_clave.h C_consola.h C_cuentas.h C_error.h C_log.h C_proceso.h C_red.h Cb_file.h
+    C_app.h C_clave.h C_consola.h C_cuentas.h C_error.h C_log.h C_proceso.h C_red.h C_tls.h Cb_file.h
     Cdir_manager.h Csock_cl.h Csock_svThread.h Cth.h DataTransfer.h IdataTransfer.h StrArray.h
     cabecera_proxy.h codigo_le.h copia_texto.h flujo.h mardek_export.h mardek_port.h resumenes.h)
 set(MARDEK_CABECERAS_PRIVADAS

@@ -14,7 +14,7 @@ _brondel() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD - 1]}"
   local globales="-h --help --version -u --user --key-file -q --quiet --json -v --verbose
-    --retries --connect-timeout --timeout --no-extensions"
+    --retries --connect-timeout --timeout --no-extensions --tls --ca-file --accept-new"
   local deGet="-o --output -r --recursive -n --no-clobber -c --continue -j --jobs
     --limit-rate --max-listing --max-depth --max-entries"
   local deLs="-l --long"
@@ -33,7 +33,8 @@ _brondel() {
     if [ -n "$sub" ]; then
       case "${COMP_WORDS[i]}" in
         -u | --user | --key-file | -o | --output | -j | --jobs | --retries | --connect-timeout | \
-          --timeout | --max-listing | --max-depth | --max-entries | --exclude | --include | --limit-rate)
+          --timeout | --max-listing | --max-depth | --max-entries | --exclude | --include | --limit-rate | \
+          --tls | --ca-file)
           ((i++))
           ;;
         -*) ;;
@@ -43,8 +44,12 @@ _brondel() {
   done
 
   case "$prev" in
-    --key-file | -o | --output)
+    --key-file | -o | --output | --ca-file)
       COMPREPLY=($(compgen -f -- "$cur"))
+      return 0
+      ;;
+    --tls)
+      COMPREPLY=($(compgen -W "require auto off" -- "$cur"))
       return 0
       ;;
     -u | --user | -j | --jobs | --retries | --connect-timeout | --timeout | --max-listing | \

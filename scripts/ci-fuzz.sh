@@ -39,5 +39,6 @@ corre receptor & a=$!; corre rutas & b=$!
 wait $a || fallos=1; wait $b || fallos=1
 corre cabecera & a=$!; corre cliente & b=$!
 wait $a || fallos=1; wait $b || fallos=1
-corre extcliente || fallos=1
+corre extcliente & a=$!; corre tls & b=$!
+wait $a || fallos=1; wait $b || fallos=1
 exit $fallos

@@ -19,4 +19,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPIL
 cmake --build build-tsan -j "${JOBS:-$(nproc)}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 600 \
-  -R '^(CsockSvThread|DataTransfer|BrondelManager|BrondelClient|DescargadorFiles|BrondelFiller|UsuariosPg|Extensiones|Parejas/Extensiones)'
+  -R '^(CsockSvThread|DataTransfer|BrondelManager|BrondelClient|DescargadorFiles|BrondelFiller|UsuariosPg|Extensiones|Parejas/Extensiones|Tls)'

@@ -18,7 +18,7 @@ inicio=$(date +%s)
 paso() { echo "== ci-windows: $* ($(( $(date +%s) - inicio )) s)"; }
 
 # ---- packages ----
-paquetes="g++-mingw-w64-i686-posix wine wine32:i386 ninja-build cmake libxxhash-dev libcli11-dev googletest sqlite3 unzip"
+paquetes="g++-mingw-w64-i686-posix wine wine32:i386 libgnutls30:i386 ninja-build cmake libxxhash-dev libcli11-dev googletest sqlite3 unzip"
 if [ ! -f "$top/third_party/sqlite3/sqlite3.c" ] && ! command -v npm >/dev/null 2>&1; then
   paquetes="$paquetes nodejs npm"
 fi

@@ -8,7 +8,7 @@
 # without it still builds, without them); postgresql, the server the tests start throwaway
 # clusters of (the package is kept from making a cluster or starting a service of its own).
 set -euo pipefail
-paquetes=(g++ cmake ninja-build libsqlite3-dev libssl-dev sqlite3 libxxhash-dev libcli11-dev)
+paquetes=(g++ cmake ninja-build libsqlite3-dev libssl-dev openssl sqlite3 libxxhash-dev libcli11-dev)
 if [ "${1:-}" = --build ]; then
   shift
 else

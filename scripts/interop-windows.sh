@@ -4,7 +4,9 @@
 # under Wine, paths with non-ASCII names included. Every copy must be byte-identical to its source, and refusals (a wrong key, a
 # path outside the root) must come back the same way both ways. All on 127.0.0.1.
 #   scripts/interop-windows.sh         # after scripts/ci-windows.sh (build-win32/bin)
-# Uses build/bin/Quenrig, building that one target into build/ when it is missing.
+# Then the Windows brondel.exe (SChannel) downloads encrypted from a native server with a
+# certificate made by the native quenrig-admin tls-init, pins it, and refuses a changed pin.
+# Uses build/bin/Quenrig and build/bin/quenrig-admin, building them into build/ when missing.
 # Exits non-zero on any difference. INTEROP_GUARDA=1 keeps the scratch directory.
 # INTEROP_GRANDE=1 adds a sparse file of 4 GiB + 12345 bytes, both ways (about a minute and
 # 8.6 GB of disk for the two copies), for positions past 32 bits in the 32-bit build.
@@ -16,10 +18,12 @@ export WINEPREFIX=${WINEPREFIX:-$top/build-win32/wineprefix} WINEDEBUG=-all
 espera=30   # seconds any one step may take; a bound, never a measure
 
 [ -f "$wexe" ] || { echo "interop: no $wexe (run scripts/ci-windows.sh first)" >&2; exit 1; }
-if [ ! -x "$linux" ]; then
-  echo "interop: building the native Quenrig into build/"
+ladmin=${QUENRIG_ADMIN_NATIVO:-$top/build/bin/quenrig-admin}
+wbrondel=$top/build-win32/bin/brondel.exe
+if [ ! -x "$linux" ] || [ ! -x "$ladmin" ]; then
+  echo "interop: building the native Quenrig and quenrig-admin into build/"
   [ -f "$top/build/CMakeCache.txt" ] || cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
-  cmake --build "$top/build" --target Quenrig -j "$(nproc)" >/dev/null
+  cmake --build "$top/build" --target Quenrig quenrig-admin -j "$(nproc)" >/dev/null
 fi
 command -v sqlite3 >/dev/null || { echo "interop: sqlite3 is needed (apt-get install sqlite3)" >&2; exit 1; }
 
@@ -75,6 +79,7 @@ arranca() {
     puerto=$(( (($$ + intento * 7919) % 20000) + 30000 ))
     rm -rf "$dir"
     prepara "$dir" "$raizsrv" "$puerto"
+    [ -z "${despues:-}" ] || $despues "$dir"
     (cd "$dir" && exec "$@" </dev/null >"$dir/consola.txt" 2>&1) &
     pid=$!
     n=0
@@ -167,9 +172,48 @@ for d in srv-linux srv-win; do
   grep -q "Presentado usuario ana" "$tmp/$d/consola.txt" || falla "$d logged no login"
 done
 
+# Encrypted, the Windows brondel (SChannel) from a Linux server with a certificate: one from a
+# test authority trusted with --ca-file (no pin then), and one self-signed by quenrig-admin
+# tls-init, pinned on first contact with --accept-new, held to the pin after, a changed pin
+# refused (exit 2).
+if [ -f "$wbrondel" ]; then
+  export XDG_CONFIG_HOME="$(ventanas "$tmp/conf")" BRONDEL_KEY=clave-ana
+  B="wine $wbrondel get -q -u ana --tls require"
+  conCa() {
+    ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+    openssl req -x509 $ec -keyout "$tmp/ca.key" -out "$tmp/ca.pem" -subj /CN=ca -days 2 2>/dev/null &&
+      openssl req -new $ec -keyout "$1/k.pem" -out "$1/c.csr" -subj /CN=s 2>/dev/null &&
+      printf 'subjectAltName=IP:127.0.0.1\n' >"$1/ext" &&
+      openssl x509 -req -in "$1/c.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+        -days 2 -extfile "$1/ext" -out "$1/c.pem" 2>/dev/null && chmod 600 "$1/k.pem" &&
+      sqlite3 "$1/brondel.db" "UPDATE conf_brondel SET tls_certificado = '$1/c.pem', tls_clave = '$1/k.pem';"
+  }
+  despues=conCa arranca "$tmp/srv-ca" "$raiz/" "$linux"
+  descarga win-tls-ca 0 $B --ca-file "$(ventanas "$tmp/ca.pem")" 127.0.0.1:"$puerto" leeme.txt -o "$(ventanas "$tmp/copias/t0.txt")"
+  igual win-tls-ca "$raiz/leeme.txt" "$tmp/copias/t0.txt"
+  [ -e "$tmp/conf/brondel/known_hosts" ] && falla "a certificate an authority vouches for was pinned"
+  descarga win-tls-sin-ca 2 $B 127.0.0.1:"$puerto" leeme.txt -o "$(ventanas "$tmp/copias/t00.txt")"
+  conTls() { "$ladmin" -C "$1" tls-init 127.0.0.1 >/dev/null; }
+  despues=conTls arranca "$tmp/srv-tls" "$raiz/" "$linux"
+  puerto_tls=$puerto
+  descarga win-tls-primera 0 $B --accept-new 127.0.0.1:"$puerto_tls" leeme.txt -o "$(ventanas "$tmp/copias/t1.txt")"
+  igual win-tls-primera "$raiz/leeme.txt" "$tmp/copias/t1.txt"
+  descarga win-tls-fijada 0 $B 127.0.0.1:"$puerto_tls" grande.bin sub/datos.bin -o "$(ventanas "$tmp/copias/t2")\\"
+  igual win-tls-fijada "$raiz/grande.bin" "$tmp/copias/t2/grande.bin"
+  igual win-tls-fijada "$raiz/sub/datos.bin" "$tmp/copias/t2/datos.bin"
+  grep -q "Conexion cifrada con 127.0.0.1" "$tmp/srv-tls/consola.txt" || falla "srv-tls logged no encrypted connection"
+  sed -i 's/ [0-9A-F:]*\r*$/ 00:11:22/' "$tmp/conf/brondel/known_hosts" 2>/dev/null || falla "no known_hosts"
+  descarga win-tls-cambiada 2 $B 127.0.0.1:"$puerto_tls" leeme.txt -o "$(ventanas "$tmp/copias/t3.txt")"
+  [ -e "$tmp/copias/t3.txt" ] && falla "a changed certificate wrote its destination"
+  unset XDG_CONFIG_HOME BRONDEL_KEY
+fi
+
 if [ $fallos -ne 0 ]; then
   echo "interop: $fallos failures; server consoles:"
-  for d in srv-linux srv-win; do echo "  $d:"; sed 's/^/    /' "$tmp/$d/consola.txt"; done
+  for d in srv-linux srv-win srv-ca srv-tls; do
+    [ -f "$tmp/$d/consola.txt" ] || continue
+    echo "  $d:"; sed 's/^/    /' "$tmp/$d/consola.txt"
+  done
   exit 1
 fi
-echo "interop: every copy byte-identical, refusals alike both ways"
+echo "interop: every copy byte-identical, refusals alike both ways, TLS from the Windows client"

@@ -64,7 +64,7 @@ sort -u "$importadas" | while IFS= read -r dll; do
   if [ -f "$carpeta/$dll" ]; then continue; fi
   case $(printf '%s' "$dll" | tr 'A-Z' 'a-z') in
     kernel32.dll | msvcrt.dll | ws2_32.dll | advapi32.dll | bcrypt.dll | user32.dll | shell32.dll | \
-      ntdll.dll | api-ms-win-*) ;;
+      secur32.dll | crypt32.dll | ntdll.dll | api-ms-win-*) ;;
     *) echo "$dll" >>"$tmp/faltan.txt" ;;
   esac
 done

@@ -47,7 +47,9 @@ AppClasSrv::AppClasSrv()
       plazoPresentacionMs(BrondelManager::kPlazoPresentacionMs),
       extensiones(-1),
       prefijoPorMinuto(BrondelManager::kPrefijoPorMinuto),
-      usuarios(nullptr) {
+      usuarios(nullptr),
+      tls(nullptr),
+      tlsObligatorio(false) {
   escucha = this;
 }
 
@@ -94,5 +96,6 @@ BrondelManager* AppClasSrv::crea_proceso(int* flag) {
   proceso->setPlazoPresentacion(plazoPresentacionMs);
   if (extensiones >= 0) proceso->setExtensiones(extensiones ? kExtTodas : 0);
   proceso->setPrefijoPorMinuto(prefijoPorMinuto);
+  proceso->setTls(tls, tlsObligatorio);
   return proceso;
 }

@@ -55,6 +55,9 @@ public:
   // Where connection processes made from now on look users up; null: getFiller(). Not
   // owned; must outlive them.
   IDataUserProvider* usuarios;
+  // The connections' TLS (BrondelManager::setTls); null: none. Not owned; must outlive them.
+  C_tls* tls;
+  bool tlsObligatorio;
 };
 
 #endif

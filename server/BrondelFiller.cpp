@@ -377,6 +377,20 @@ bool BrondelFiller::getServer(char* ip, int* puerto) {
 
 namespace {
 
+// An optional 0/1 column; antes when it is missing, NULL or holds another value (logged).
+int binarioDe(CppSQLite3Query& q, const char* columna, int antes) {
+  const int kNulo = -0x7fffffff;
+  int e;
+  try {
+    e = q.intColumn(q.columnIndex(columna), kNulo);
+  } catch (CppSQLite3Exception&) {
+    return antes;
+  }
+  if (e == 0 || e == 1) return e;
+  if (e != kNulo) C_log::log(kTag, "Valor no valido en db: %s", columna);
+  return antes;
+}
+
 // conf_brondel.extensiones: 0 or 1; with no column, NULL or another value (told), antes.
 int extensionesDe(CppSQLite3Query& q, int antes) {
   const int kNulo = -0x7fffffff;
@@ -434,6 +448,9 @@ bool BrondelFiller::getAjustes(AjustesServidor* a) {
                   *c.valor = v;
                 }
                 leidos.extensiones = extensionesDe(q, leidos.extensiones);
+                leidos.tlsCertificado = textoOpcional(q, "tls_certificado");
+                leidos.tlsClave = textoOpcional(q, "tls_clave");
+                leidos.tlsObligatorio = binarioDe(q, "tls_obligatorio", leidos.tlsObligatorio);
                 const char kBalanceadores[] = "proxies_confiables";
                 if (!normalizaBalanceadores(textoOpcional(q, kBalanceadores),
                                             &leidos.proxiesConfiables))

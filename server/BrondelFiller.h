@@ -36,6 +36,12 @@ struct AjustesServidor {
   int usuariosPlazo = 3;   // column usuarios_plazo: seconds a user lookup in this file may take
   // Column prefijos_por_minuto: MiB of resume prefixes one connection reads per minute.
   int prefijosPorMinuto = 1024;
+  // Columns tls_certificado and tls_clave: paths of the PEM certificate chain and of its
+  // private key; "" (also for NULL): no TLS. Column tls_obligatorio: 1, a login on a
+  // connection that is not encrypted is refused; 0 (default, NULL) not.
+  std::string tlsCertificado;
+  std::string tlsClave;
+  int tlsObligatorio = 0;
 };
 
 // The server's user provider, backed by "brondel.db" in the working directory, which it only

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "AppClasSrv.h"
@@ -14,6 +15,8 @@
 #include "C_consola.h"
 #include "C_log.h"
 #include "C_red.h"
+#include "C_tls.h"
+#include "Cdir_manager.h"
 #include "Cb_file.h"
 #include "UsuariosPg.h"
 #include "CppSQLite3.h"
@@ -53,6 +56,45 @@ AppClasSrv app;
 // Like brondel.db's provider, it lives until the process ends: connection threads may still
 // be in a lookup when the entry returns.
 UsuariosPg* usuariosPg = nullptr;
+// The server's TLS context: alive until the process ends, as the provider.
+C_tls* tlsServidor = nullptr;
+
+// TLS when brondel.db names a certificate and its key: both, a key only this account may
+// read, and files that make a pair. false (with its one line) when the server must not start.
+bool preparaTls(const AjustesServidor& a) {
+  if (a.tlsCertificado.empty() && a.tlsClave.empty()) {
+    if (a.tlsObligatorio)
+      C_log::log("_tmain", "tls_obligatorio sin tls_certificado ni tls_clave en brondel.db");
+    return !a.tlsObligatorio;
+  }
+  if (a.tlsCertificado.empty() || a.tlsClave.empty()) {
+    C_log::log("_tmain", "tls_certificado y tls_clave van juntos en brondel.db");
+    return false;
+  }
+  if (!C_tls::sirve()) {
+    C_log::log("_tmain", "Servidor sin TLS en esta plataforma: no puede usar tls_certificado");
+    return false;
+  }
+  const int privada = Cdir_manager::soloDelDueno(a.tlsClave.c_str(), nullptr);
+  if (privada != 1) {
+    C_log::log(
+        "_tmain",
+        privada == 0 ? "tls_clave legible por otros: %s" : "tls_clave no se puede examinar: %s",
+        a.tlsClave.c_str());
+    return false;
+  }
+  std::string motivo;
+  std::unique_ptr<C_tls> c = C_tls::servidor(a.tlsCertificado, a.tlsClave, &motivo);
+  if (!c) {
+    C_log::log("_tmain", "TLS no valido en brondel.db: %s", motivo.c_str());
+    return false;
+  }
+  tlsServidor = c.release();
+  app.tls = tlsServidor;
+  app.tlsObligatorio = a.tlsObligatorio == 1;
+  C_log::log("_tmain", a.tlsObligatorio ? "TLS activo y obligatorio" : "TLS activo");
+  return true;
+}
 
 // Start-up of the application framework for a console process. This build has nothing to
 // start, so it always succeeds.
@@ -124,6 +166,7 @@ int modoServidor() {
     if (!usuariosPg) return kSalidaEscucha;
     app.usuarios = usuariosPg;
   }
+  if (!preparaTls(ajustes)) return kSalidaEscucha;
   // Slow readers: each download keeps the least rate, and all of them together hold at most
   // this much in buffers.
   DataTransfer::setVelocidadMinima(ajustes.velocidadMinima, ajustes.ventanaVelocidad > kPlazoMaxS

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -33,6 +34,7 @@
 #include "esquema.h"
 #include "mardek_port.h"
 #include "C_red.h"
+#include "C_tls.h"
 #include "protocolo.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +68,10 @@ const char kTextoUso[] =
     "                             check brondel.db and the users' roots as the service meets\n"
     "                             them; one line per problem, then one line of what was found\n"
     "  hash [--key-file FILE]     print the hash text of a key, for users kept in PostgreSQL\n"
+    "  tls-init [--days N] NAME...\n"
+    "                             make a key and a self-signed certificate for the host names\n"
+    "                             and addresses NAME (valid N days, default 3650), set them as\n"
+    "                             the server's, and print the certificate's fingerprint\n"
     "Works on brondel.db in the current directory, or in DIR with -C. Keys are read from\n"
     "the terminal without echo, or from the first line of FILE (which only its owner may\n"
     "read, named from the directory the command is started in); never from the command line.\n";
@@ -500,6 +506,110 @@ int init(const std::vector<std::string>& a) {
   return kBien;
 }
 
+// ---- TLS ----
+
+const char kCertificado[] = "quenrig-cert.pem";
+const char kClaveTls[] = "quenrig-key.pem";
+const int kDiasDefecto = 3650;
+const std::int64_t kAvisoCaducidad = 30 * 86400;   // seconds before the end that check warns
+
+// conf_brondel's tls_certificado and tls_clave (the last row's), "" where unset or missing.
+bool leeAjustesTls(Conexion& c, std::string* certificado, std::string* clave) {
+  bool hayC = false, hayK = false;
+  if (!tieneColumna(c, "conf_brondel", "tls_certificado", &hayC) ||
+      !tieneColumna(c, "conf_brondel", "tls_clave", &hayK))
+    return false;
+  if (!hayC || !hayK) return true;
+  return c.ejecuta("SELECT tls_certificado, tls_clave FROM conf_brondel", {},
+                   [&](sqlite3_stmt* st) {
+                     *certificado = texto(st, 0);
+                     *clave = texto(st, 1);
+                   });
+}
+
+int tlsInit(std::vector<std::string> a) {
+  int dias = kDiasDefecto;
+  if (a.size() >= 2 && a[0] == "--days") {
+    char* fin = nullptr;
+    errno = 0;
+    long n = std::strtol(a[1].c_str(), &fin, 10);
+    if (a[1].empty() || *fin || errno || n < 1 || n > 36500)
+      return uso("--days takes a number of days from 1 to 36500");
+    dias = static_cast<int>(n);
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  if (a.empty()) return uso("tls-init takes [--days N] NAME... (host names or addresses)");
+  for (const std::string& n : a)
+    if (n.empty() || n[0] == '-') return uso("not a host name or address: " + entreComillas(n));
+  if (!hayDb()) return sinDb();
+  Conexion c;
+  if (!c.abre(kDb)) return errorDb(c);
+  std::error_code ec;
+  const std::string dir = std::filesystem::current_path(ec).u8string();
+  const std::string cert = dir + "/" + kCertificado;
+  const std::string clave = dir + "/" + kClaveTls;
+  const std::string error = C_tls::creaCertificado(cert, clave, a, dias);
+  if (!error.empty()) return falla(kRechazo, "cannot make the certificate: " + error);
+  bool hay = false;
+  bool ok = true;
+  for (const char* col : {"tls_certificado", "tls_clave"}) {
+    ok = ok && tieneColumna(c, "conf_brondel", col, &hay);
+    if (ok && !hay)
+      ok = c.script(("ALTER TABLE conf_brondel ADD COLUMN " + std::string(col) + " TEXT").c_str());
+  }
+  ok = ok && c.ejecuta("UPDATE conf_brondel SET tls_certificado = ?, tls_clave = ?", {cert, clave});
+  if (!ok) {
+    Cb_file::borra(cert.c_str());
+    Cb_file::borra(clave.c_str());
+    return errorDb(c);
+  }
+  std::string nombres;
+  for (const std::string& n : a) nombres += (nombres.empty() ? "" : ", ") + n;
+  std::printf(
+      "made %s (the key, private) and %s for %s, valid %d days\n"
+      "the server uses them from its next start\n"
+      "SHA-256 fingerprint: %s\n"
+      "give this fingerprint to the users out of band: brondel shows it on first "
+      "contact\n",
+      clave.c_str(), cert.c_str(), nombres.c_str(), dias, C_tls::huellaFichero(cert).c_str());
+  return kBien;
+}
+
+// The server's TLS files, as check reports them.
+void compruebaTls(Conexion& c, const std::function<void(const std::string&)>& problema,
+                  const std::function<void(const std::string&)>& aviso) {
+  std::string cert, clave;
+  if (!leeAjustesTls(c, &cert, &clave)) {
+    problema("conf_brondel's TLS settings cannot be read: " + c.error());
+    return;
+  }
+  if (cert.empty() && clave.empty()) return;
+  if (cert.empty() || clave.empty()) {
+    problema(
+        "conf_brondel sets only one of tls_certificado and tls_clave; the server does not "
+        "start");
+    return;
+  }
+  if (Cdir_manager::soloDelDueno(clave.c_str(), nullptr) == 0)
+    problema("the TLS key " + clave +
+             " can be read by others; the server does not start "
+             "(chmod 600 " +
+             clave + ")");
+  std::int64_t caduca = 0;
+  const std::string motivo = C_tls::examina(cert, clave, &caduca);
+  if (!motivo.empty()) {
+    problema("TLS: " + motivo + "; the server does not start");
+    return;
+  }
+  if (caduca < 0)
+    problema("the TLS certificate " + cert +
+             " has expired; clients refuse it (make a new "
+             "one: quenrig-admin tls-init)");
+  else if (caduca < kAvisoCaducidad)
+    aviso("the TLS certificate " + cert + " expires in " + std::to_string(caduca / 86400) +
+          " days");
+}
+
 // Splits off "--key-file FILE" from a.
 bool opcionClave(std::vector<std::string>* a, std::string* fichero) {
   for (std::size_t i = 0; i < a->size(); ++i) {
@@ -911,6 +1021,9 @@ int check(std::vector<std::string> a) {
   if (!c.abre(kDb)) return errorDb(c);
   compruebaAjustes(c, &inf);
 
+  compruebaTls(
+      c, [&](const std::string& t) { inf.problema(t); },
+      [&](const std::string& t) { inf.aviso(t); });
   std::vector<Fila> f;
   if (!filas(c, &f)) {
     inf.problema("table clients_brondel cannot be read: " + c.error());
@@ -948,6 +1061,7 @@ int main(int argc, char* argv[]) {
   if (orden == "list") return lista(a);
   if (orden == "check") return check(a);
   if (orden == "hash") return hash(a);
+  if (orden == "tls-init") return tlsInit(a);
   if (orden == "-h" || orden == "--help" || orden == "help") {
     std::fputs(kTextoUso, stdout);
     return kBien;

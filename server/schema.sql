@@ -116,5 +116,15 @@ CREATE TABLE conf_brondel (
   usuarios_pg_conexiones INTEGER CHECK (usuarios_pg_conexiones IS NULL OR usuarios_pg_conexiones >= 1),
   -- Seconds a login's lookup in PostgreSQL may take, waits included (default 3); past that
   -- the login is refused as with the database down.
-  usuarios_pg_plazo  INTEGER CHECK (usuarios_pg_plazo IS NULL OR usuarios_pg_plazo >= 1)
+  usuarios_pg_plazo  INTEGER CHECK (usuarios_pg_plazo IS NULL OR usuarios_pg_plazo >= 1),
+  -- Encryption (TLS, negotiated in the probe): the PEM certificate chain and its private
+  -- key, as paths ('quenrig-admin tls-init NAME...' makes both and sets them). With both
+  -- set, clients that ask get an encrypted connection; NULL or empty: none. The key file
+  -- must be readable by the server's account alone, or the server does not start. Read
+  -- once, when the server starts.
+  tls_certificado    TEXT,
+  tls_clave          TEXT,
+  -- 1: a login on a connection that is not encrypted is refused (the probe is still
+  -- answered in clear, for health checks); 0 (default): allowed.
+  tls_obligatorio    INTEGER CHECK (tls_obligatorio IS NULL OR tls_obligatorio IN (0, 1))
 );

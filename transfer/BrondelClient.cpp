@@ -167,23 +167,45 @@ bool BrondelClient::conecta(const char* ip, int puerto) {
   concedidas_ = 0;
   socket->setFlagCaida(&caida_);
   socket->setEsperaConexion(esperaConexion_);
+  textoTls_.clear();
   if (!ip || socket->conectar(ip, puerto) != 0) return falla(kFalloConexion);
+  if (exigeTls_ && !tls_) {   // required, and nothing to speak it with: not a byte goes out
+    textoTls_ = "no TLS context";
+    socket->cierra();
+    return falla(kFalloTls);
+  }
   limite_ = 0;
-  Respuesta r = pedidas_ ? probeExtendido() : probe();
+  const std::uint32_t pide = pedidas_ | (tls_ ? kExtTLS : 0u);
+  Respuesta r = pide ? probeExtendido(pide) : probe();
   if (r == Respuesta::kLimite) return falla(kFalloLimite);
   if (r != Respuesta::kOk)
     return falla(r == Respuesta::kFueraDePaso ? kFalloFueraDePaso : kFalloSinRespuesta);
+  if (concedidas_ & kExtTLS) {
+    concedidas_ &= ~kExtTLS;
+    if (!socket->iniciaTls(tls_, ip, esperaRespuesta_)) {
+      textoTls_ = socket->motivoTls();
+      socket->cierra();
+      return falla(kFalloTls);
+    }
+  } else if (tls_ && exigeTls_) {
+    socket->cierra();   // not a byte of the login goes out in the clear
+    return falla(kFalloSinTls);
+  }
   fallo_ = kFalloNinguno;
   return true;
 }
 
+bool BrondelClient::cifrado() const { return socket && socket->cifrado(); }
+
+bool BrondelClient::parTls(C_tlsPar* par) const { return socket && socket->parTls(par); }
+
 // ID_OK with the marker and the extensions asked for. The answer is the plain RESP_OK (a
 // server that knows no extension) or, the one exception to the 4-byte rule, RESP_OK with the
 // marker and a subset of what was asked; anything else is out of step.
-BrondelClient::Respuesta BrondelClient::probeExtendido() {
+BrondelClient::Respuesta BrondelClient::probeExtendido(std::uint32_t pide) {
   preparaMensaje(ID_OK);
   std::memcpy(mensaje + kLenId, kMarcaExtensiones, kLenMarca);
-  ponLe32(mensaje + kLenId + kLenMarca, pedidas_);
+  ponLe32(mensaje + kLenId + kLenMarca, pide);
   Respuesta r = preguntaCruda(mensaje, kLenProbeExtendido, 1);
   if (r != Respuesta::kOk) return r;
   const char* b = socket->buf();
@@ -191,13 +213,13 @@ BrondelClient::Respuesta BrondelClient::probeExtendido() {
   if (socket->len() == kLenRespuestaExtendida && leeLeI32(b) == RESP_OK &&
       std::memcmp(b + kLenRespuesta, kMarcaExtensiones, kLenMarca) == 0) {
     const std::uint32_t e = leeLe32(b + kLenRespuesta + kLenMarca);
-    if ((e & ~pedidas_) == 0) {
+    if ((e & ~pide) == 0) {
       concedidas_ = e;
       return Respuesta::kOk;
     }
   }
   // Refused for a limit, told only to a probe that asked to be.
-  if ((pedidas_ & kExtLimite) && socket->len() == kLenRespuestaLimite &&
+  if ((pide & kExtLimite) && socket->len() == kLenRespuestaLimite &&
       leeLeI32(b) == RESP_LIMITE) {
     limite_ = leeLeI32(b + kLenRespuesta);
     socket->cierra();

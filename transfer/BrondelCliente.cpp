@@ -10,6 +10,7 @@
 
 #include "BrondelClient.h"
 #include "C_error.h"
+#include "C_tls.h"
 #include "Cb_file.h"
 #include "Csock_cl.h"
 #include "IdataTransfer.h"
@@ -56,6 +57,12 @@ const char* textoCausa(Conexion c) {
     default:
       return "connection failed";
   }
+}
+
+// Loopback: "localhost", 127.0.0.0/8, ::1.
+bool esLocal(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 ||
+         host == "ip6-localhost";
 }
 
 Resultado resultado(Fallo f, std::string texto) {
@@ -154,6 +161,8 @@ const char* nombreFallo(Fallo f) {
       return "too many connections";
     case Fallo::kExiste:
       return "the destination exists";
+    case Fallo::kTls:
+      return "not encrypted";
   }
   return "unknown";
 }
@@ -173,7 +182,9 @@ Cliente::~Cliente() {
 }
 
 Cliente::Cliente(Cliente&& otro) noexcept
-    : c_(std::move(otro.c_)),
+    : ctxTls_(std::move(otro.ctxTls_)),
+      c_(std::move(otro.c_)),
+      tls_(std::move(otro.tls_)),
       opciones_(otro.opciones_),
       estado_(std::move(otro.estado_)),
       abierto_(otro.abierto_),
@@ -189,6 +200,8 @@ Cliente& Cliente::operator=(Cliente&& otro) noexcept {
   if (this != &otro) {
     if (abierto_ && c_) c_->desconecta();
     c_ = std::move(otro.c_);
+    ctxTls_ = std::move(otro.ctxTls_);
+    tls_ = std::move(otro.tls_);
     opciones_ = otro.opciones_;
     estado_ = std::move(otro.estado_);
     abierto_ = otro.abierto_;
@@ -281,7 +294,28 @@ Resultado Cliente::conecta(const std::string& host, int puerto) {
   std::string donde = host + ":" + std::to_string(puerto);
   if (host.find(':') != std::string::npos) donde = "[" + host + "]:" + std::to_string(puerto);
   if (tieneNul(host)) return termina(resultado(Fallo::kArgumento, "a NUL in the host"));
+  tls_ = Tls();
+  ModoTls modo = opciones_.tls;
+  if (modo == ModoTls::kDefecto) modo = esLocal(host) ? ModoTls::kAuto : ModoTls::kExige;
+  std::string sinTls;   // why there is no context to speak TLS with
+  if (modo != ModoTls::kNo && !ctxTls_) {
+    ctxTls_ = opciones_.contextoTls;
+    if (!ctxTls_) ctxTls_ = C_tls::cliente(opciones_.caFile, &sinTls);
+  }
+  // Required without a context: the connection is made (its failure told as such), and
+  // closed before anything is sent.
+  c_->setTls(modo != ModoTls::kNo ? ctxTls_.get() : nullptr, modo == ModoTls::kExige);
   if (!c_->conecta(host.c_str(), puerto)) {
+    if (c_->getFallo() == BrondelClient::kFalloSinTls)
+      return termina(resultado(
+          Fallo::kTls, donde + " does not offer TLS, which is required here (nothing was sent): "
+                               "give the server a certificate (quenrig-admin tls-init), or "
+                               "turn TLS off for a network you trust (--tls off)"));
+    if (c_->getFallo() == BrondelClient::kFalloTls && !ctxTls_)
+      return termina(resultado(Fallo::kTls, donde + ": cannot use TLS: " + sinTls));
+    if (c_->getFallo() == BrondelClient::kFalloTls)
+      return termina(
+          resultado(Fallo::kTls, "TLS handshake with " + donde + " failed: " + c_->getTextoTls()));
     if (c_->getFallo() == BrondelClient::kFalloLimite) {
       Resultado r;
       r.fallo = Fallo::kLimite;
@@ -299,8 +333,37 @@ Resultado Cliente::conecta(const std::string& host, int puerto) {
     r.texto = "cannot connect to " + donde + ": " + textoCausa(r.conexion);
     return termina(r);
   }
+  if (c_->cifrado()) {
+    Resultado r = juzgaTls(host, puerto, donde);
+    if (!r) return termina(r);
+  }
   conectado_ = true;
   return termina(Resultado());
+}
+
+Resultado Cliente::juzgaTls(const std::string& host, int puerto, const std::string& donde) {
+  C_tlsPar p;
+  c_->parTls(&p);
+  tls_.cifrada = true;
+  tls_.huella = p.huella;
+  tls_.confiable = p.confiable;
+  tls_.caducado = p.caducado;
+  tls_.reanudada = p.reanudada;
+  tls_.motivo = p.motivo;
+  tls_.version = p.version;
+  std::string porque;
+  bool bien = false;
+  if (tls_.huella.empty())
+    porque = "the server showed no certificate";
+  else if (tls_.caducado)
+    porque = "the server's certificate has expired (or is not valid yet)";
+  else if (opciones_.confia)
+    bien = opciones_.confia(host, puerto, tls_, &porque);
+  else if (!(bien = tls_.confiable))
+    porque = "the server's certificate is not trusted: " + tls_.motivo;
+  if (bien) return Resultado();
+  c_->desconecta();   // inside TLS: nothing of the login has gone out
+  return resultado(Fallo::kTls, donde + ": " + (porque.empty() ? "not trusted" : porque));
 }
 
 Resultado Cliente::presenta(const std::string& usuario, const std::string& clave) {

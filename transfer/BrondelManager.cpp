@@ -107,7 +107,9 @@ BrondelManager::BrondelManager()
       plazoPresentacionMs_(kPlazoPresentacionMs),
       pausaRechazoMs_(kPausaRechazoMs),
       extensiones_(extensionesDefecto()),
-      prefijoPorMinuto_(kPrefijoPorMinuto) {
+      prefijoPorMinuto_(kPrefijoPorMinuto),
+      tls_(nullptr),
+      tlsObligatorio_(false) {
   std::memset(&user, 0, sizeof user);
   rootPath[0] = '\0';
 }
@@ -133,6 +135,7 @@ struct BrondelManager::Conversacion {
   std::vector<AtributosEntrada> atributos1;   // of lista1 and lista2, under kExtAtributos
   std::vector<AtributosEntrada> atributos2;
   bool presentado = false;
+  std::int64_t plazoUs = 0;   // the login's deadline (steady clock), 0: none
   char unida[kLenPath];
   // ---- the extensions ----
   std::uint32_t concedidas = 0;   // granted in the latest extended probe
@@ -189,6 +192,7 @@ void BrondelManager::run() {
   Conversacion c;
   int vacios = 0;
   const std::int64_t plazo = relojUs() + std::int64_t{plazoPresentacionMs_} * 1000;
+  c.plazoUs = plazoPresentacionMs_ > 0 ? plazo : 0;
 
   C_log::log(kTag, "Iniciada Conexion");
   if (!c.xx || !c.transfer.setData(sock, &c.file) ||
@@ -281,6 +285,11 @@ void BrondelManager::presenta(Conversacion& c, const char* paquete, int len) {
     return;
   }
   const std::int64_t llegada = relojUs();
+  if (tlsObligatorio_ && !sock->cifrado()) {
+    C_log::log(kTag, "Presentacion sin cifrar rechazada desde %s", sock->direccion());
+    rechaza(llegada);
+    return;
+  }
   std::memcpy(&user, paquete + kLenId, sizeof user);
   user.name[kLenTexto - 1] = '\0';
   user.clave[kLenTexto - 1] = '\0';
@@ -547,18 +556,35 @@ int BrondelManager::respuestaLimite(const char* paquete, int len, std::int32_t l
 // Only the exact extended form gets the extended answer; every other probe, and every probe
 // to a server with the extensions off, gets the plain RESP_OK.
 void BrondelManager::probe(Conversacion& c, const char* paquete, int len) {
-  if (extensiones_ == 0 || len != kLenProbeExtendido ||
+  // TLS is offered by a server with a certificate, once per connection.
+  const std::uint32_t ofrecidas = extensiones_ | (tls_ && !sock->cifrado() ? kExtTLS : 0u);
+  if (ofrecidas == 0 || len != kLenProbeExtendido ||
       std::memcmp(paquete + kLenId, kMarcaExtensiones, kLenMarca) != 0) {
     if (!envia(RESP_OK)) termina("Error al enviar ok");
     return;
   }
-  c.concedidas = leeLe32(paquete + kLenId + kLenMarca) & extensiones_;
+  c.concedidas = leeLe32(paquete + kLenId + kLenMarca) & ofrecidas;
   unsigned char r[kLenRespuestaExtendida];
   ponLeI32(r, RESP_OK);
   std::memcpy(r + kLenRespuesta, kMarcaExtensiones, kLenMarca);
   ponLe32(r + kLenRespuesta + kLenMarca, c.concedidas);
   C_log::log(kTag, "Extensiones concedidas: %u", static_cast<unsigned>(c.concedidas));
-  if (!envia(r, kLenRespuestaExtendida)) termina("Error al enviar ok");
+  if (!envia(r, kLenRespuestaExtendida)) {
+    termina("Error al enviar ok");
+    return;
+  }
+  if (!(c.concedidas & kExtTLS)) return;
+  c.concedidas &= ~kExtTLS;   // from now on the grant holds inside TLS
+  // The handshake shares the login's deadline (or, without one, takes as long at most).
+  std::int64_t restaMs = c.plazoUs ? (c.plazoUs - relojUs()) / 1000 : kPlazoPresentacionMs;
+  if (restaMs < 1) restaMs = 1;
+  if (!sock->iniciaTls(tls_, nullptr, static_cast<int>(restaMs))) {
+    C_log::log(kTag, "Negociacion TLS fallida con %s: %s", sock->direccion(),
+               sock->motivoTls().c_str());
+    ended = true;
+    return;
+  }
+  C_log::log(kTag, "Conexion cifrada con %s", sock->direccion());
 }
 
 int BrondelManager::tomaTerminal(Conversacion& c, int ms) {

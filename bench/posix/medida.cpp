@@ -41,6 +41,11 @@ double cpuPropio() {
   return getrusage(RUSAGE_SELF, &r) == 0 ? segundos(r) : -1;
 }
 
+double cpuHilo() {
+  rusage r;
+  return getrusage(RUSAGE_THREAD, &r) == 0 ? segundos(r) : -1;
+}
+
 bool cambiosContexto(long* voluntarios, long* involuntarios) {
   rusage r;
   if (getrusage(RUSAGE_SELF, &r) != 0) return false;

@@ -33,6 +33,17 @@ double cpuDe(long pid) {
 
 double cpuPropio() { return segundos(GetCurrentProcess()); }
 
+double cpuHilo() {
+  FILETIME creado, fin, nucleo, usuario;
+  if (!GetThreadTimes(GetCurrentThread(), &creado, &fin, &nucleo, &usuario)) return -1;
+  ULARGE_INTEGER k, u;
+  k.LowPart = nucleo.dwLowDateTime;
+  k.HighPart = nucleo.dwHighDateTime;
+  u.LowPart = usuario.dwLowDateTime;
+  u.HighPart = usuario.dwHighDateTime;
+  return static_cast<double>(k.QuadPart + u.QuadPart) / 1e7;
+}
+
 double cpuHijos() { return -1; }
 
 bool cambiosContexto(long*, long*) { return false; }

@@ -9,6 +9,7 @@
 #include "C_error.h"
 #include "C_log.h"
 #include "C_red.h"
+#include "C_tls.h"
 #include "codigo_le.h"
 #include "plataforma.h"
 #include "vigia_envio.h"
@@ -99,7 +100,8 @@ Csock_cl::Csock_cl(int* flagParada, C_error* error)
       salta_(0),
       tx_(nullptr),
       enCola_(0),
-      sinFichero_(false) {
+      sinFichero_(false),
+      tls_(nullptr) {
   par_[0] = '\0';
 }
 
@@ -122,6 +124,8 @@ Csock_cl::~Csock_cl() {
 }
 
 void Csock_cl::cierra() {
+  plat::tlsCierra(tls_);
+  tls_ = nullptr;
   plat::cierraSock(s_);
   s_ = MK_SOCK_INVALIDO;
   roto_ = false;
@@ -157,14 +161,69 @@ void Csock_cl::rompe() {
   ponFlag(flagCaida_, 1);
 }
 
+int Csock_cl::escribeRed(const void* p, int n, int esperaMs, bool sigue) {
+  if (tls_) return plat::tlsEnvia(tls_, p, n, esperaMs);
+  return sigue ? plat::enviaSigue(s_, p, n, esperaMs) : plat::envia(s_, p, n, esperaMs);
+}
+
+int Csock_cl::leeRed(void* p, int n, int esperaMs) {
+  return tls_ ? plat::tlsRecibe(tls_, p, n, esperaMs) : plat::recibe(s_, p, n, esperaMs);
+}
+
+// ---- TLS ----
+
+int Csock_cl::iniciaTls(C_tls* contexto, const char* host, int esperaMs) {
+  motivoTls_.clear();
+  if (!conectado() || tls_ || !contexto) {
+    motivoTls_ = !contexto ? "no TLS context" : "not connected, or encrypted already";
+    return 0;
+  }
+  if (enCola_ > 0 && !vaciaCola()) return 0;
+  if (fin_ > ini_ || salta_ > 0 || resto_ > 0) {
+    // The peer sent ahead of the handshake what no package of it asked for.
+    motivoTls_ = "bytes ahead of the handshake";
+    rompe();
+    return 0;
+  }
+  tls_ = plat::tlsSesion(contexto->contexto(), s_, host, &motivoTls_);
+  if (!tls_) {
+    rompe();
+    return 0;
+  }
+  const std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
+  for (;;) {
+    bool parada = leeFlag(flagParada_) != 0;
+    int r = plat::tlsSaluda(tls_, rodaja(limite, parada), &motivoTls_);
+    if (r == 1) return 1;
+    if (r == plat::kEspera && !parada && !leeFlag(flagParada_) && plat::relojMs() < limite)
+      continue;
+    if (r == plat::kEspera) motivoTls_ = "the handshake did not end in time";
+    plat::tlsCierra(tls_);
+    tls_ = nullptr;
+    rompe();
+    return 0;
+  }
+}
+
+bool Csock_cl::parTls(C_tlsPar* par) const {
+  plat::ParTls p;
+  if (!par || !tls_ || !plat::tlsPar(tls_, &p)) return false;
+  par->huella = p.conHuella ? C_tls::textoHuella(p.huella) : std::string();
+  par->confiable = p.confiable;
+  par->caducado = p.caducado;
+  par->reanudada = p.reanudada;
+  par->motivo = p.motivo;
+  par->version = p.version;
+  return true;
+}
+
 // ---- sending ----
 
 bool Csock_cl::enviaTodo(const char* p, int n, bool sigue) {
   std::int64_t limite = plat::relojMs() + esperaEnvio_;
   while (n > 0) {
     bool parada = leeFlag(flagParada_) != 0;
-    int r = sigue ? plat::enviaSigue(s_, p, n, rodaja(limite, parada))
-                  : plat::envia(s_, p, n, rodaja(limite, parada));
+    int r = escribeRed(p, n, rodaja(limite, parada), sigue);
     VigiaEnvio* vigia = plat::vigiaEnvio;
     if (r > 0) {
       p += r;
@@ -242,6 +301,7 @@ int Csock_cl::encolaPackage(const void* buf, int len) {
 
 int Csock_cl::enviaFichero(mk_file_t f, std::int64_t pos, int n) {
   if (n < 0 || pos < 0) return 0;
+  if (tls_) return conectado() ? -1 : 0;   // the bytes go through TLS, from memory
   if (!conectado() || !vaciaCola()) return 0;
   return mandaFichero(f, pos, n);
 }
@@ -278,6 +338,7 @@ int Csock_cl::enviaTramaFichero(const void* cab, int nCab, mk_file_t f, std::int
 }
 
 int Csock_cl::mandaFichero(mk_file_t f, std::int64_t pos, int n) {
+  if (tls_) return -1;   // a file's bytes go through TLS: read and sent from memory
   std::int64_t limite = plat::relojMs() + esperaEnvio_;
   bool primero = true;
   while (n > 0) {
@@ -435,7 +496,7 @@ int Csock_cl::recibeResto(void* dest, int n, int esperaMs) {
   std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
   while (hecho < n) {
     bool parada = leeFlag(flagParada_) != 0;
-    int r = plat::recibe(s_, d + hecho, n - hecho, hecho > 0 ? 0 : rodaja(limite, parada));
+    int r = leeRed(d + hecho, n - hecho, hecho > 0 ? 0 : rodaja(limite, parada));
     if (r > 0) {
       hecho += r;
       continue;
@@ -465,7 +526,7 @@ int Csock_cl::recibeCrudo(void* dest, int n, int esperaMs) {
   std::int64_t limite = plat::relojMs() + (esperaMs > 0 ? esperaMs : 0);
   for (;;) {
     bool parada = leeFlag(flagParada_) != 0;
-    int r = plat::recibe(s_, dest, n, rodaja(limite, parada));
+    int r = leeRed(dest, n, rodaja(limite, parada));
     if (r > 0) return r;
     if (r != plat::kEspera) {
       if (r != 0 && error_) error_->pon_win("Csock_cl");
@@ -498,7 +559,7 @@ int Csock_cl::recibe(int cabeza, int esperaMs) {
     if (cabeza >= 0)
       pide = std::min(pide, std::max(1, salta_ + kCabecera + cabeza - (fin_ - ini_)));
     bool parada = leeFlag(flagParada_) != 0;
-    int r = plat::recibe(s_, rx_ + fin_, pide, rodaja(limite, parada));
+    int r = leeRed(rx_ + fin_, pide, rodaja(limite, parada));
     if (r > 0) {
       fin_ += r;
       lleno_ = cabeza < 0 && r == pide;

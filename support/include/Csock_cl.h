@@ -3,11 +3,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "mardek_export.h"
 #include "mardek_port.h"
 
 class C_error;
+class C_tls;
+struct C_tlsPar;
+namespace plat {
+struct SesionTls;
+}
 
 // TCP socket that carries packages: each package is a 4-byte little-endian length followed
 // by that many bytes (docs/PROTOCOL.md). Used by one thread at a time; only the two flags
@@ -85,7 +91,8 @@ public:
   // 1 = queued; 0 = bad arguments, too long, no connection, or one is queued already.
   int encolaPackage(const void* buf, int len);
   // Sends n bytes of file f from position pos as they are (the file's position stays),
-  // straight from the system's cache where the platform can. 1 = sent; 0 = failed as
+  // straight from the system's cache where the platform can (never on an encrypted
+  // connection: -1 there). 1 = sent; 0 = failed as
   // enviaCrudo (also when the file holds fewer bytes there: the connection is then
   // broken); -1 = the platform cannot, nothing was sent and the connection is as it was.
   int enviaFichero(mk_file_t f, std::int64_t pos, int n);
@@ -104,6 +111,18 @@ public:
   // PROXY header). Bytes already buffered come first. The bytes moved; 0 = none within the
   // wait; -1 = the connection is broken (the peer closed or it failed).
   int recibeCrudo(void* dest, int n, int esperaMs);
+
+  // Runs a TLS handshake on this connection as the server or the client of contexto
+  // (C_tls.h); host is the name or address a client checks the certificate's names against.
+  // The whole handshake is bounded by esperaMs and cut short by the stop flag. Bytes the
+  // peer sent ahead of it that no package took are out of step: the handshake is not tried.
+  // 1 = from now on every byte of this connection goes inside TLS; 0 = failed: the
+  // connection is broken, motivoTls says why.
+  int iniciaTls(C_tls* contexto, const char* host, int esperaMs);
+  bool cifrado() const { return tls_ != nullptr; }
+  const std::string& motivoTls() const { return motivoTls_; }
+  // What the peer showed in the handshake; false when the connection is not encrypted.
+  bool parTls(C_tlsPar* par) const;
 
   // The last package's bytes: never null; after a receive that brought none, len() is 0.
   const char* buf() const { return pkt_; }
@@ -167,6 +186,9 @@ private:
   // sigue: more follows at once (the system may hold these bytes to leave with it).
   bool enviaTodo(const char* p, int n, bool sigue = false);
   int mandaFichero(mk_file_t f, std::int64_t pos, int n);   // enviaFichero's sending
+  // One move of bytes on the connection, through TLS once it is encrypted.
+  int escribeRed(const void* p, int n, int esperaMs, bool sigue = false);
+  int leeRed(void* p, int n, int esperaMs);
   bool preparaEnvio();   // tx_ allocated
   bool vaciaCola();      // sends a queued package, if any; false = failed
   bool enviaConCola(const char* cab, int nCab, const char* p, int n);
@@ -202,6 +224,8 @@ private:
   char* tx_;
   int enCola_;
   bool sinFichero_;   // the platform sent no file range from the cache: from memory
+  plat::SesionTls* tls_;   // the connection's TLS once iniciaTls succeeded; null in the clear
+  std::string motivoTls_;
 
   Csock_cl(const Csock_cl&) = delete;
   Csock_cl& operator=(const Csock_cl&) = delete;

@@ -241,6 +241,59 @@ bool pbkdf2Sha256(const void* clave, std::size_t n, const void* sal, std::size_t
 // n bytes from the system's cryptographic random source. false on failure.
 bool azarSeguro(void* p, std::size_t n);
 
+// ---- TLS (tls.cpp) ----
+// A context holds what every connection of one side shares: a server's certificate chain
+// and key, or a client's trusted authorities and the session it may resume. A session is
+// one connection's TLS over a connected non-blocking socket; it is used by one thread at a
+// time, and a context may serve several sessions on several threads at once.
+struct ContextoTls;
+struct SesionTls;
+// Whether this build speaks TLS at all (a client's context), and whether it serves it (a
+// server's context).
+bool tlsDisponible();
+bool tlsSirve();
+// A server's context from the PEM chain in certificado and the PEM key in clave (TLS 1.2 at
+// least, no renegotiation, no compression). null with *error set when a file cannot be read
+// or the key does not match the certificate.
+ContextoTls* tlsServidor(const char* certificado, const char* clave, std::string* error);
+// A client's context that trusts the system's authorities, or only those of caFile when it
+// is neither null nor "". null with *error set.
+ContextoTls* tlsCliente(const char* caFile, std::string* error);
+void tlsLibera(ContextoTls* c);
+// A session over s, as the server or the client of c; host (client only) is the name or
+// address the certificate must carry. null on failure, *error set.
+SesionTls* tlsSesion(ContextoTls* c, mk_sock_t s, const char* host, std::string* error);
+// One step of the handshake, waiting up to esperaMs for the peer: 1 done; kEspera not yet;
+// kError failed (*error says why).
+int tlsSaluda(SesionTls* t, int esperaMs, std::string* error);
+// As envia and recibe, inside the session (recibe: 0 = the peer closed).
+int tlsEnvia(SesionTls* t, const void* p, int n, int esperaMs);
+int tlsRecibe(SesionTls* t, void* p, int n, int esperaMs);
+// Frees the session (a close_notify goes out when the socket takes it at once).
+void tlsCierra(SesionTls* t);
+// What the peer showed, after the handshake.
+struct ParTls {
+  unsigned char huella[32] = {};   // SHA-256 of its certificate (DER)
+  bool conHuella = false;          // a certificate was shown
+  bool confiable = false;          // an authority trusted vouches for it and its names match
+  bool caducado = false;           // outside its validity now
+  bool reanudada = false;          // the session was resumed
+  std::string motivo;              // why it is not trusted, "" when it is
+  std::string version;             // "TLSv1.3"
+};
+bool tlsPar(SesionTls* t, ParTls* par);
+// Files of a server's settings: "" when certificado and clave make a usable pair; else
+// why not. *caduca: seconds from now to the end of the certificate's validity (negative:
+// expired).
+std::string tlsExamina(const char* certificado, const char* clave, std::int64_t* caduca);
+// A new key (ECDSA P-256) into clave, created with mode 600, and a certificate signed by
+// it for nombres (host names, or IPv4/IPv6 addresses) valid for dias days into certificado.
+// "" when both are written; else why not (nothing left under either name).
+std::string tlsCreaCertificado(const char* certificado, const char* clave,
+                               const std::vector<std::string>& nombres, int dias);
+// SHA-256 of the first certificate of the PEM file; false when it cannot be read.
+bool tlsHuellaFichero(const char* certificado, unsigned char huella[32]);
+
 }   // namespace plat
 
 #endif

@@ -499,49 +499,56 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
       // clang-format off
       {"no columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"all columns", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, max_conexiones INTEGER,"
                       " max_por_direccion INTEGER, plazo_presentacion INTEGER,"
                       " velocidad_minima INTEGER, ventana_velocidad INTEGER,"
                       " memoria_descargas INTEGER);"
                       "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2000, 1500, 5, 100, 30, 64);",
-       AjustesServidor{2000, 1500, 5, 100, 30, 64, ""}, nullptr},
+       AjustesServidor{2000, 1500, 5, 100, 30, 64, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"a bad rate", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, velocidad_minima INTEGER,"
                      " memoria_descargas INTEGER);"
                      "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 0, 32);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 32, ""}, "Valor no valido en db: velocidad_minima"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 32, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: velocidad_minima"},
       {"NULL and a bad value", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                                " max_por_direccion INTEGER, plazo_presentacion INTEGER);"
                                "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL, 0);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, "Valor no valido en db: plazo_presentacion"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: plazo_presentacion"},
       {"balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
                     "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                     " ' 10.0.0.1,::1  2001:DB8:0:0:0:0:0:1,');",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "10.0.0.1 ::1 2001:db8::1"}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "10.0.0.1 ::1 2001:db8::1", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"no balancers", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, proxies_confiables TEXT);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, NULL);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"a balancer by name", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER,"
                              " proxies_confiables TEXT);"
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000,"
                              " '10.0.0.1, balanceador');",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, ""}, "Valor no valido en db: proxies_confiables"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: proxies_confiables"},
       {"extensions off", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                          "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 0);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 0}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 0, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"extensions on", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                         "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 1);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 1}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, 1, 65536, 16, 3, 1024, "", "", 0}, nullptr},
       {"extensions neither", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, extensiones INTEGER);"
                              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 2);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1}, "Valor no valido en db: extensiones"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: extensiones"},
       {"digests kept", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, resumenes_entradas INTEGER,"
                        " resumenes_memoria INTEGER);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 100, 0);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 100, 16}, "Valor no valido en db: resumenes_memoria"},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 100, 16, 3, 1024, "", "", 0}, "Valor no valido en db: resumenes_memoria"},
       {"lookup bound", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, usuarios_plazo INTEGER);"
                        "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 7);",
-       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 7}, nullptr},
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 7, 1024, "", "", 0}, nullptr},
+      {"tls", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, tls_certificado TEXT,"
+              " tls_clave TEXT, tls_obligatorio INTEGER);"
+              "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, '/etc/c.pem', '/etc/k.pem', 1);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "/etc/c.pem", "/etc/k.pem", 1}, nullptr},
+      {"tls required neither", "CREATE TABLE conf_brondel(ip TEXT, port INTEGER, tls_obligatorio INTEGER);"
+                               "INSERT INTO conf_brondel VALUES('127.0.0.1', 4000, 3);",
+       AjustesServidor{1024, 64, 60, 1024, 60, 256, "", 4, 3, -1, 65536, 16, 3, 1024, "", "", 0}, "Valor no valido en db: tls_obligatorio"},
       // clang-format on
   };
   for (const Caso& c : casos) {
@@ -563,6 +570,9 @@ TEST_F(BrondelFillerTest, ReadsOptionalSettingsWithDefaults) {
     EXPECT_EQ(a.resumenesEntradas, c.esperado.resumenesEntradas) << c.que;
     EXPECT_EQ(a.resumenesMemoria, c.esperado.resumenesMemoria) << c.que;
     EXPECT_EQ(a.usuariosPlazo, c.esperado.usuariosPlazo) << c.que;
+    EXPECT_EQ(a.tlsCertificado, c.esperado.tlsCertificado) << c.que;
+    EXPECT_EQ(a.tlsClave, c.esperado.tlsClave) << c.que;
+    EXPECT_EQ(a.tlsObligatorio, c.esperado.tlsObligatorio) << c.que;
     if (c.linea) {
       EXPECT_THAT(log.lineas("BrondelFiller"), ::testing::Contains(c.linea)) << c.que;
     }

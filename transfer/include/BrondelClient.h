@@ -16,6 +16,9 @@
 #include "brondel_export.h"
 #include "protocolo.h"
 
+class C_tls;
+struct C_tlsPar;
+
 class Csock_cl;
 class IdataTransfer;
 namespace flujo {
@@ -156,8 +159,11 @@ public:
                            // kExtReintenta granted); connection closed: try again later
     kFalloLimite,          // conecta: the server refused the connection for one of its limits
                            // (RESP_LIMITE, kExtLimite asked); getLimite says which; closed
-    kFalloExiste           // with setConserva: something was at the destination when the
+    kFalloExiste,          // with setConserva: something was at the destination when the
                            // file was to be put in place; it is kept, the file dropped
+    kFalloTls,             // the TLS handshake failed (getTextoTls says why); closed
+    kFalloSinTls           // TLS was required and the server did not grant it; closed,
+                           // nothing of the login sent
   };
   // The limit of the last kFalloLimite (kLimitePorDireccion, kLimiteTotal, or another value
   // the server sent); 0 otherwise.
@@ -199,6 +205,23 @@ public:
   // Extensions the server granted on this connection; 0 before conecta and from a server
   // that knows none.
   std::uint32_t extensiones() const { return concedidas_; }
+
+  // TLS (kExtTLS): with a client's context (C_tls.h; not owned, alive while this client is)
+  // the next conecta asks for kExtTLS too and, once granted, runs the handshake within the
+  // answer wait before conecta returns. The certificate is judged against the authorities
+  // of the context and the name given to conecta, but not enforced here: parTls tells the
+  // result, and the caller decides before its login (brondel::Cliente does). exige: a server that does not grant it fails conecta (kFalloSinTls);
+  // exige without a context fails conecta once connected, before anything is sent
+  // (kFalloTls). null: TLS is never asked for (the default).
+  void setTls(C_tls* contexto, bool exige) {
+    tls_ = contexto;
+    exigeTls_ = exige;
+  }
+  // Whether this connection is encrypted; what the server showed in its handshake.
+  bool cifrado() const;
+  bool parTls(C_tlsPar* par) const;
+  // Why the last handshake failed; "" otherwise.
+  const std::string& getTextoTls() const { return textoTls_; }
 
   // Downloads each remote file (relative path, as DescargaFile) into its local destination,
   // each exactly as DescargaFile would (a temporary file beside the destination, replaced in
@@ -297,11 +320,11 @@ private:
   Respuesta juzga();   // the answer package received: RESP_OK, RESP_NO or out of step
   // As pregunta, with any answer package: kOk means one came (socket->buf()).
   Respuesta preguntaCruda(const unsigned char* m, int len, int intentos);
-  Respuesta fueraDePaso();                // closes the connection; kFueraDePaso
-  bool fallaPregunta(Respuesta r);        // the Fallo of an answer other than kOk; false
-  void preparaMensaje(std::int32_t id);   // id, and a body of zeros
-  Respuesta probe();                      // ID_OK
-  Respuesta probeExtendido();             // ID_OK, the marker and the extensions asked for
+  Respuesta fueraDePaso();                        // closes the connection; kFueraDePaso
+  bool fallaPregunta(Respuesta r);                // the Fallo of an answer other than kOk; false
+  void preparaMensaje(std::int32_t id);           // id, and a body of zeros
+  Respuesta probe();                              // ID_OK
+  Respuesta probeExtendido(std::uint32_t pide);   // ID_OK, the marker and the extensions pide
   // Waits for the answer to the message just sent, in up to intentos receive calls that
   // share the answer wait. false when none came: the connection is then closed.
   bool recibeRespuesta(int intentos);
@@ -347,8 +370,11 @@ private:
   std::uint32_t pedidas_;          // extensions the probe asks for
   int limite_ = 0;                 // of the last kFalloLimite
   std::uint32_t concedidas_;       // and those granted on this connection
-  flujo::Receptor* receptor_;      // owned: the checks of the streams of the extensions
-  std::atomic<bool> directa_;      // the last download was received by this thread
+  C_tls* tls_ = nullptr;           // not owned; null: TLS never asked for
+  bool exigeTls_ = false;
+  std::string textoTls_;
+  flujo::Receptor* receptor_;   // owned: the checks of the streams of the extensions
+  std::atomic<bool> directa_;   // the last download was received by this thread
   std::atomic<std::int64_t> bytesDirectos_;
   std::atomic<std::int64_t> tamanoDirecto_;
   std::int64_t desde_;

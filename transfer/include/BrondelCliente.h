@@ -18,6 +18,7 @@
 #include "brondel_export.h"
 
 class BrondelClient;
+class C_tls;
 
 namespace brondel {
 
@@ -45,8 +46,11 @@ enum class Fallo {
                      // answer); closed: a later try may be let in
   kLimite,           // the server refused the connection for one of its limits
                      // (Resultado::conexion says which); closed: a later try may be let in
-  kExiste            // something was at the destination when the verified file was to be put
+  kExiste,           // something was at the destination when the verified file was to be put
                      // in place, and base().setConserva(true) keeps it; the file is dropped
+  kTls               // encryption required and not had: the server does not offer it, the
+                     // handshake failed, or its certificate is not trusted; closed, nothing
+                     // of the login sent
 };
 
 // Why a connection could not be made (Fallo::kConexion), or which limit refused it
@@ -116,6 +120,30 @@ using FinLote = std::function<void(std::size_t indice, const Resultado& r)>;
 using ProgresoLote =
     std::function<void(std::size_t indice, std::int64_t bytes, std::int64_t total)>;
 
+// Encryption of a connection (docs/PROTOCOL.md, 4.8).
+enum class ModoTls {
+  kDefecto,   // kExige, or kAuto where the host is a loopback address
+  kExige,     // a server that does not offer TLS is refused before anything is sent
+  kAuto,      // encrypted when the server offers it, in clear otherwise
+  kNo         // never asked for
+};
+
+// What the server showed in the handshake of an encrypted connection.
+struct Tls {
+  bool cifrada = false;     // the connection is encrypted
+  std::string huella;       // SHA-256 of its certificate, "AB:CD:..." (32 bytes)
+  bool confiable = false;   // an authority trusted vouches for it, and its names match
+  bool caducado = false;    // outside its validity period
+  bool reanudada = false;   // an earlier connection's session was resumed
+  std::string motivo;       // why it is not trusted by an authority, "" when it is
+  std::string version;      // "TLSv1.3"
+};
+
+// Judges the certificate of an encrypted connection before anything else is sent: true to
+// go on. *porque: for people, why not. Called on the calling thread of conecta/abre.
+using ConfiaTls =
+    std::function<bool(const std::string& host, int puerto, const Tls& tls, std::string* porque)>;
+
 struct Opciones {
   int esperaConexionMs = 10000;    // the time a connect may take
   int esperaRespuestaMs = 30000;   // each answer's wait
@@ -123,6 +151,15 @@ struct Opciones {
   // to try again later); a server that knows none is spoken to as before. false: the plain
   // conversation only.
   bool extensiones = true;
+  ModoTls tls = ModoTls::kDefecto;
+  // Authorities trusted for the certificates (PEM file); "": the system's.
+  std::string caFile;
+  // The judge of a server's certificate; empty: only one an authority vouches for and that
+  // has not expired. An expired certificate is refused before the judge is asked.
+  ConfiaTls confia;
+  // Shared by the clients of one program (a later connection then resumes the session of
+  // an earlier one, with no full handshake); empty: each client makes its own from caFile.
+  std::shared_ptr<C_tls> contextoTls;
 };
 
 // What the server granted on this connection.
@@ -243,6 +280,8 @@ public:
   // What the server granted on this connection (nothing before conecta, or when
   // Opciones::extensiones was false).
   Extensiones extensiones() const;
+  // The encryption of this connection (cifrada false before conecta and in clear).
+  const Tls& tls() const { return tls_; }
 
   // The waits, from the next call on (the connect time from the next abre).
   void setOpciones(const Opciones& opciones);
@@ -260,7 +299,12 @@ private:
   // short may have ended it.
   Resultado falloDescarga(const std::string& ruta, bool cancelado, bool sumidero);
 
+  // Checks the handshake's certificate; a failure's Resultado (the connection closed), or done.
+  Resultado juzgaTls(const std::string& host, int puerto, const std::string& donde);
+
+  std::shared_ptr<C_tls> ctxTls_;   // outlives c_, which points at it
   std::unique_ptr<BrondelClient> c_;
+  Tls tls_;
   Opciones opciones_;
   Resultado estado_;
   bool abierto_ = false;

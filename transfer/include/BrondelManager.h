@@ -11,6 +11,7 @@
 #include "protocolo.h"
 
 class IDataUserProvider;
+class C_tls;
 class StrArray;
 
 // Server side of one client connection. Created by the connection factory, which sets
@@ -38,6 +39,15 @@ public:
   std::uint32_t extensiones() const { return extensiones_; }
   // kExtTodas, or 0 in a build configured with BRONDEL_EXTENSIONES=OFF.
   static std::uint32_t extensionesDefecto();
+  // TLS (kExtTLS): with a server's context (C_tls.h; shared, not owned, alive while the
+  // process runs) the server grants kExtTLS to a client that asks and then runs the
+  // handshake within what is left of the login deadline; a failed handshake ends the
+  // conversation. obligatorio: a login on a connection that is not encrypted is refused
+  // (RESP_NO after the usual pause) with a line of its own. Settable before run().
+  void setTls(C_tls* contexto, bool obligatorio) {
+    tls_ = contexto;
+    tlsObligatorio_ = obligatorio;
+  }
   // The answer to a connection refused for a limit (limite: kLimitePorDireccion or
   // kLimiteTotal) whose first package is paquete: RESP_LIMITE and the limit, into respuesta
   // (room for n bytes), only to an extended probe that asked for kExtLimite where the
@@ -131,6 +141,8 @@ private:
   int pausaRechazoMs_;
   std::uint32_t extensiones_;
   std::int64_t prefijoPorMinuto_;
+  C_tls* tls_;
+  bool tlsObligatorio_;
 };
 
 #endif

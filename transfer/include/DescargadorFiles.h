@@ -12,7 +12,9 @@ class StrArray;
 
 // Downloads a list of files from one server into one directory on a thread of its own,
 // over one connection and one login, and reports one overall percentage and one final
-// finTransfer per batch to the caller's listener.
+// finTransfer per batch to the caller's listener. It speaks the plain conversation (the
+// plain probe): never encrypted, so its key and files cross the network in clear; a
+// program that needs TLS uses brondel::Cliente (BrondelCliente.h).
 class BRONDEL_API DescargadorFiles : public Cth, public BrondelClientLisener {
 public:
   DescargadorFiles();

@@ -66,6 +66,10 @@ const std::uint32_t kExtDesde = 2u;   // a download that starts at an offset (re
 const std::uint32_t kExtArbol = 4u;   // the listings of a whole tree for one request
 // A login the user store could not check is answered RESP_REINTENTA instead of RESP_NO.
 const std::uint32_t kExtReintenta = 8u;
+// Right after the extended answer that grants it, both ends run a TLS handshake on the
+// connection, and every later byte goes inside it. Granted only by a server with a
+// certificate; asked for only by a client told to (it is not in kExtTodas).
+const std::uint32_t kExtTLS = 16u;
 // A connection the server refuses for one of its limits answers a probe that asked for this
 // with RESP_LIMITE and the int32 limit (kLimite*), then is closed; without it, it is closed
 // without a byte. On a connection the server takes the grant changes nothing.
