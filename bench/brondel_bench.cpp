@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   int puerto;
   {
     Csock_svThread libre;
-    if (!libre.liseningThread(0, "127.0.0.1", 1, 41)) return 1;
+    if (!libre.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa,
+                              Csock_svThread::kColaPrograma))
+      return 1;
     puerto = libre.puerto();
   }
   sqlite3* db = nullptr;

@@ -165,7 +165,7 @@ double pequenos(std::size_t tam, double segundos, long* hechos, int* fallos) {
   {
     Csock_svThread sv;
     sv.escucha = &fabrica;
-    if (!sv.liseningThread(0, kIp, 1, 41)) {
+    if (!sv.liseningThread(0, kIp, Csock_svThread::kReusa, Csock_svThread::kColaPrograma)) {
       std::fprintf(stderr, "no se puede escuchar\n");
       std::exit(1);
     }
@@ -226,7 +226,9 @@ int serve(const std::string& raiz, const std::string& ficheroPuertos) {
   Csock_svThread sv, svPlano;
   sv.escucha = &fabrica;
   svPlano.escucha = &plana;
-  if (!sv.liseningThread(0, kIp, 1, 41) || !svPlano.liseningThread(0, kIp, 1, 41)) return 1;
+  if (!sv.liseningThread(0, kIp, Csock_svThread::kReusa, Csock_svThread::kColaPrograma) ||
+      !svPlano.liseningThread(0, kIp, Csock_svThread::kReusa, Csock_svThread::kColaPrograma))
+    return 1;
   std::string tmp = ficheroPuertos + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return 1;

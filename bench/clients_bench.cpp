@@ -90,7 +90,7 @@ int main(int argc, char* argv[]) {
     Csock_svThread sv;
     sv.escucha = &fabrica;
     sv.setMaxPorDireccion(n);   // all N clients come from loopback
-    if (!sv.liseningThread(0, "127.0.0.1", 1, 41)) {
+    if (!sv.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, Csock_svThread::kColaPrograma)) {
       std::fprintf(stderr, "no se puede escuchar\n");
       return 1;
     }

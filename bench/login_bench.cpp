@@ -82,7 +82,7 @@ Ronda ronda(const std::string& clave, int clientes, int logins, const std::strin
   Csock_svThread sv;
   sv.escucha = &fabrica;
   sv.setMaxPorDireccion(4 * clientes);
-  if (!sv.liseningThread(0, "127.0.0.1", 1, 128)) return r;
+  if (!sv.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, 128)) return r;
   std::atomic<int> fallidos{0};
   std::atomic<int> listos{0};
   std::atomic<bool> salida{false};
@@ -149,7 +149,8 @@ void refusals(const std::string& raiz, int veces) {
   fabrica.provider = &filler;
   Csock_svThread sv;
   sv.escucha = &fabrica;
-  if (!sv.liseningThread(0, "127.0.0.1", 1, 41)) return;
+  if (!sv.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, Csock_svThread::kColaPrograma))
+    return;
   const char* const casos[][2] = {{"tope", "wrong_key_hash_of_the_most_iterations"},
                                   {"cara", "hash_of_10000000_iterations"},
                                   {"nadie", "unknown_user"}};

@@ -33,7 +33,7 @@ double ritmo(IDataUserProvider* provider, int segundos, long* fallos) {
   Csock_svThread sv;
   sv.escucha = &fabrica;
   sv.setMaxPorDireccion(kClientes * 4);
-  if (!sv.liseningThread(0, "127.0.0.1", 1, 128)) return -1;
+  if (!sv.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, 128)) return -1;
   const int puerto = sv.puerto();
   std::atomic<long> hechos{0};
   std::atomic<long> malos{0};

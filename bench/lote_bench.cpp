@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   {
     Csock_svThread sv;
     sv.escucha = &fabrica;
-    if (!sv.liseningThread(0, kIp, 1, 41)) return 1;
+    if (!sv.liseningThread(0, kIp, Csock_svThread::kReusa, Csock_svThread::kColaPrograma)) return 1;
     for (bool lote : {false, true}) {
       const Resultado r = mide(dir, sv.puerto(), lote, segundos);
       const char* n = lote ? "batch" : "plain";

@@ -98,7 +98,8 @@ int servir(const std::filesystem::path& dir) {
   AjustesServidor ajustes;
   filler.getAjustes(&ajustes);
   sv.setMaxPorDireccion(ajustes.maxPorDireccion);
-  if (!sv.liseningThread(0, "127.0.0.1", 1, 41)) return 1;
+  if (!sv.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, Csock_svThread::kColaPrograma))
+    return 1;
   {
     std::ofstream f("puerto.tmp");
     f << sv.puerto() << " " << getpid() << "\n";

@@ -47,7 +47,7 @@ public:
   }
   bool conecta() {
     sv_.escucha = this;
-    if (!sv_.liseningThread(0, "127.0.0.1", 1, 16)) return false;
+    if (!sv_.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, 16)) return false;
     if (cliente.conectar("127.0.0.1", sv_.puerto()) != 0) return false;
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::seconds(5), [&] { return servidor != nullptr; });
@@ -71,7 +71,7 @@ private:
 
 bool escribeOrigen(const std::string& ruta, std::int64_t bytes) {
   Cb_file f;
-  if (!f.abre(ruta.c_str(), 2, 1, 0)) return false;
+  if (!f.abreEscritura(ruta.c_str())) return false;
   std::vector<char> b(1 << 20);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 2654435761u) >> 24);
   for (std::int64_t hecho = 0; hecho < bytes;) {
@@ -85,7 +85,7 @@ bool escribeOrigen(const std::string& ruta, std::int64_t bytes) {
 // Reads the file once so that it sits in the page cache.
 void calienta(const std::string& ruta) {
   Cb_file f;
-  if (!f.abre(ruta.c_str(), 1, 0, 1)) return;
+  if (!f.abreLectura(ruta.c_str())) return;
   std::vector<char> b(1 << 20);
   while (f.getNext_it(b.data(), static_cast<std::int64_t>(b.size())) > 0) {
   }
@@ -95,12 +95,12 @@ void calienta(const std::string& ruta) {
 double pasaMotor(Par& par, const std::string& origen, const std::string& destino, int bloque,
                  int nbuf) {
   Cb_file fo, fd;
-  if (!fo.abre(origen.c_str(), 1, 0, 1) || !fd.abre(destino.c_str(), 2, 1, 0)) return -1;
+  if (!fo.abreLectura(origen.c_str()) || !fd.abreEscritura(destino.c_str())) return -1;
   DataTransfer emisor, receptor;
   emisor.setData(par.servidor, &fo);
-  emisor.setMode(1, bloque, nbuf);
+  emisor.setMode(DataTransfer::kEmisor, bloque, nbuf);
   receptor.setData(&par.cliente, &fd);
-  receptor.setMode(0, bloque, nbuf);
+  receptor.setMode(DataTransfer::kReceptor, bloque, nbuf);
   auto t0 = Reloj::now();
   if (!receptor.start() || !emisor.start()) return -1;
   while (!receptor.esperaFin(10) || !emisor.esperaFin(10)) {
@@ -113,7 +113,7 @@ double pasaMotor(Par& par, const std::string& origen, const std::string& destino
 // receive a package, write it. No digest, no second buffer, no threads beyond the two ends.
 double pasaCopia(Par& par, const std::string& origen, const std::string& destino, int bloque) {
   Cb_file fo, fd;
-  if (!fo.abre(origen.c_str(), 1, 0, 1) || !fd.abre(destino.c_str(), 2, 1, 0)) return -1;
+  if (!fo.abreLectura(origen.c_str()) || !fd.abreEscritura(destino.c_str())) return -1;
   const std::int64_t total = fo.size();
   bool okEnvio = true;
   auto t0 = Reloj::now();
@@ -152,9 +152,9 @@ double archivosPorSegundo(Par& par, const std::string& origen, const std::string
     DataTransfer t;
     Cb_file f;
     for (int i = 0; i < n; ++i) {
-      if (!par.servidor->recibePackageMs(5000) || !f.abre(origen.c_str(), 1, 0, 1) ||
+      if (!par.servidor->recibePackageMs(5000) || !f.abreLectura(origen.c_str()) ||
           !par.servidor->envia_package("\x02", 1, 0) || !t.setData(par.servidor, &f) ||
-          !t.setMode(1, bloque, 2) || !t.start()) {
+          !t.setMode(DataTransfer::kEmisor, bloque, 2) || !t.start()) {
         okServidor = false;
         return;
       }
@@ -172,8 +172,8 @@ double archivosPorSegundo(Par& par, const std::string& origen, const std::string
   auto t0 = Reloj::now();
   for (int i = 0; ok && i < n; ++i) {
     ok = par.cliente.envia_package("pide", 4, 0) && par.cliente.recibePackageMs(5000) &&
-         f.abre((dirDestino + "/" + std::to_string(i)).c_str(), 2, 1, 0) &&
-         t.setData(&par.cliente, &f) && t.setMode(0, bloque, 2) && t.start();
+         f.abreEscritura((dirDestino + "/" + std::to_string(i)).c_str()) &&
+         t.setData(&par.cliente, &f) && t.setMode(DataTransfer::kReceptor, bloque, 2) && t.start();
     if (!ok) break;
     while (!t.esperaFin(10)) {
     }

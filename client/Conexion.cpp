@@ -79,7 +79,7 @@ std::string leeNota(const std::string& path) {
   C_error e;
   f.error = &e;
   char buf[4096];
-  if (!f.abre(path.c_str(), 1, 0, 1)) return "";
+  if (!f.abreLectura(path.c_str())) return "";
   std::string r;
   while (r.size() < sizeof buf) {
     if (!f.lee(buf, static_cast<int>(sizeof buf)) || f.count == 0) break;
@@ -93,7 +93,7 @@ bool conBytes(const std::string& path) {
   Cb_file f;
   C_error e;
   f.error = &e;
-  bool r = f.abre(path.c_str(), 1, 0, 1) && f.size() > 0;
+  bool r = f.abreLectura(path.c_str()) && f.size() > 0;
   f.cierra();
   return r;
 }
@@ -351,7 +351,7 @@ bool Conexion::siguienteDelArbol() {
   Arbol& a = arbol_;
   const int r = cliente_.siguienteArbol(&a.e);
   if (r < 0) {
-    if (r == -2) conectado_ = false;   // the library closed it
+    if (r == brondel::Cliente::kArbolFallido) conectado_ = false;   // the library closed it
     a.activo = false;
     a.pila.clear();
     return false;
@@ -369,7 +369,7 @@ bool Conexion::siguienteDelArbol() {
     Arbol::Marco& m = a.pila.back();
     a.ruta = une(m.ruta, m.subdirs[m.siguiente++]);
   }
-  a.listado = r == 1;
+  a.listado = r == brondel::Cliente::kArbolListado;
   a.entradas += static_cast<long>(a.e.size());
   if (a.entradas > pedido_.limites.total) {   // the walk stops there anyway
     dejaArbol();
@@ -673,7 +673,7 @@ std::int64_t Conexion::bytesDelParcial(const std::string& parcial) {
   Cb_file f;
   C_error e;
   f.error = &e;
-  if (!f.abre(parcial.c_str(), 1, 0, 1)) return 0;
+  if (!f.abreLectura(parcial.c_str())) return 0;
   const std::int64_t n = f.size();
   f.cierra();
   return n > 0 ? n : 0;

@@ -173,7 +173,7 @@ int Configuracion::carga(const std::string& ruta, std::string* error) {
   Cb_file f;
   C_error e;
   f.error = &e;
-  if (ruta.empty() || !f.abre(ruta.c_str(), 1, 0, 1)) return 0;
+  if (ruta.empty() || !f.abreLectura(ruta.c_str())) return 0;
   // It holds no key: others may read it, not write it (ssh's rule for its own).
   int privado = Cdir_manager::soloDelDueno(ruta.c_str(), &e, true);
   if (privado <= 0) {

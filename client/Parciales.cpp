@@ -53,7 +53,7 @@ std::string leeNota(const std::string& path) {
   C_error e;
   f.error = &e;
   char buf[4096];
-  if (!f.abre(path.c_str(), 1, 0, 1)) return "";
+  if (!f.abreLectura(path.c_str())) return "";
   std::string r;
   while (r.size() < sizeof buf) {
     if (!f.lee(buf, static_cast<int>(sizeof buf)) || f.count == 0) break;
@@ -67,7 +67,7 @@ bool esFichero(const std::string& path) {
   Cb_file f;
   C_error e;
   f.error = &e;
-  const bool r = f.abre(path.c_str(), 1, 0, 1) != 0;
+  const bool r = f.abreLectura(path.c_str()) != 0;
   f.cierra();
   return r;
 }

@@ -88,7 +88,7 @@ bool claveDeFichero(const std::string& path, char* clave) {
   f.error = &e;
   char buf[256];
   std::memset(buf, 0, sizeof buf);
-  if (!f.abre(path.c_str(), 1, 0, 1) || !f.lee(buf, static_cast<int>(sizeof buf - 1))) {
+  if (!f.abreLectura(path.c_str()) || !f.lee(buf, static_cast<int>(sizeof buf - 1))) {
     falla("cannot read key file '" + path + "': " + e.texto());
     return false;
   }

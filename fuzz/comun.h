@@ -55,7 +55,8 @@ public:
     sv_.escucha = this;
     sv_.setMaxPorDireccion(1 << 20);
     if (limitesCliente) sv_.setMaxPackage(Csock_cl::kMaxPackage);
-    if (!sv_.liseningThread(0, "127.0.0.1", 1, 41)) std::abort();
+    if (!sv_.liseningThread(0, "127.0.0.1", Csock_svThread::kReusa, Csock_svThread::kColaPrograma))
+      std::abort();
   }
 
   std::unique_ptr<Csock_cl> conecta() {

@@ -47,7 +47,7 @@ fuzz::Pares* pares() {
       [](Csock_cl* s, int*) {
         Sumidero sink;
         DataTransfer t;
-        if (!t.setData(s, &sink) || !t.setMode(0, 51200, 2)) std::abort();
+        if (!t.setData(s, &sink) || !t.setMode(DataTransfer::kReceptor, 51200, 2)) std::abort();
         t.setEsperaEstancado(2000);
         if (!t.start()) return;
         while (t.currando()) t.esperaFin(10);

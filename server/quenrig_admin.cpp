@@ -440,7 +440,7 @@ bool compruebaDireccion(const std::string& ip, std::string* error) {
 // machine's, or the name resolves to one.
 bool puedeEscuchar(const std::string& ip) {
   Csock_svThread prueba;
-  return prueba.liseningThread(0, ip.c_str(), 1, 1) != 0;
+  return prueba.liseningThread(0, ip.c_str(), Csock_svThread::kReusa, 1) != 0;
 }
 
 // ---- commands ----
@@ -497,7 +497,8 @@ int init(const std::vector<std::string>& a) {
   std::string dueno;
   std::uint32_t modo = 0;
   if (delServicio("", &unidad, &error) && C_cuentas::dueno(kDb, &dueno, &modo) &&
-      dueno != unidad.cuenta && C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != -1)
+      dueno != unidad.cuenta &&
+      C_cuentas::puedeListar("/", unidad.cuenta.c_str()) != C_cuentas::kSinCuenta)
     std::fprintf(stderr,
                  "quenrig-admin: warning: brondel.db belongs to %s, but the service runs as %s "
                  "and cannot open it: chown %s: brondel.db\n",
@@ -799,8 +800,9 @@ private:
 struct Revisor {
   std::string cuenta;         // the account; "" when none is named and brondel.db has no owner
   std::string comoServicio;   // ", the service's" when the service's unit named the account
-  // C_cuentas::puedeListar("/") of the account: -1 no such account; -2 no account named.
-  int hayCuenta = -2;
+  // C_cuentas::puedeListar("/") of the account: kSinCuenta, no such account; kNoSeSabe also
+  // when no account is named.
+  int hayCuenta = C_cuentas::kNoSeSabe;
   bool servicio = false;   // brondel.db here is the service's
   UnidadServicio unidad;   // the service's unit, when servicio
 
@@ -816,7 +818,7 @@ bool miraServicio(const std::string& ficheroUnidad, Revisor* r, Informe* inf, st
   r->servicio = delServicio(ficheroUnidad, &r->unidad, error);
   if (!error->empty()) return false;
   if (!r->servicio || !r->cuenta.empty()) return true;
-  if (C_cuentas::puedeListar("/", r->unidad.cuenta.c_str()) != -1) {
+  if (C_cuentas::puedeListar("/", r->unidad.cuenta.c_str()) != C_cuentas::kSinCuenta) {
     r->cuenta = r->unidad.cuenta;
     r->comoServicio = ", the service's";
   } else if (!r->unidad.origen.empty() && !r->unidad.dinamica) {
@@ -848,8 +850,10 @@ void compruebaFichero(Revisor* r, Informe* inf) {
   } else if (Cdir_manager::soloDelDueno(kDb, nullptr) == 0) {
     inf->problema("brondel.db can be read by others (its access list)");
   }
-  r->hayCuenta = r->cuenta.empty() ? -2 : C_cuentas::puedeListar("/", r->cuenta.c_str());
-  if (r->hayCuenta == -1) inf->problema("no account " + r->cuenta + " on this system");
+  r->hayCuenta =
+      r->cuenta.empty() ? C_cuentas::kNoSeSabe : C_cuentas::puedeListar("/", r->cuenta.c_str());
+  if (r->hayCuenta == C_cuentas::kSinCuenta)
+    inf->problema("no account " + r->cuenta + " on this system");
 }
 
 // The file as a database, with SQLite's reason when it is none; true when the server can
@@ -960,10 +964,12 @@ void compruebaRaizUsuario(const std::string& nv, const std::string& raiz, const 
     inf->problema("user " + nv + ": root does not exist or is not a directory: " + raiz);
     return;
   }
-  const int puede = r.hayCuenta == -2 ? -2 : C_cuentas::puedeListar(raiz.c_str(), r.cuenta.c_str());
-  if (puede == 0)
+  const int puede = r.hayCuenta == C_cuentas::kNoSeSabe
+                        ? C_cuentas::kNoSeSabe
+                        : C_cuentas::puedeListar(raiz.c_str(), r.cuenta.c_str());
+  if (puede == C_cuentas::kNoPuedeListar)
     inf->problema("user " + nv + ": root cannot be read by the account " + r.cuenta + ": " + raiz);
-  else if (puede == -2 && !C_cuentas::listable(raiz.c_str()))
+  else if (puede == C_cuentas::kNoSeSabe && !C_cuentas::listable(raiz.c_str()))
     inf->problema("user " + nv + ": root cannot be read: " + raiz);
 }
 

@@ -279,7 +279,8 @@ bool BrondelClient::preparaDescarga(const char* origen, bool hayDestino, IdataTr
   if (!copiaSiCabe(campo(mensaje, kCuerpo), kLenPath, origen))
     return fallaDescarga(kFalloArgumento);
   if (!transfer.setData(socket, datos)) return fallaDescarga(kFalloTransferencia);
-  if (!transfer.setMode(0, kBloque, kBuffers)) return fallaDescarga(kFalloTransferencia);
+  if (!transfer.setMode(DataTransfer::kReceptor, kBloque, kBuffers))
+    return fallaDescarga(kFalloTransferencia);
   return true;
 }
 
@@ -528,28 +529,28 @@ int BrondelClient::siguienteArbol(StrArray* ficheros, StrArray* dirs,
   if (ad) ad->clear();
   if (!ficheros || !dirs) {
     falla(kFalloArgumento);
-    return -2;
+    return kArbolFallido;
   }
   ficheros->clear();
   dirs->clear();
   if (!socket || !socket->conectado()) {
     falla(kFalloSinConexion);
-    return -2;
+    return kArbolFallido;
   }
   const int f = leeListado(ficheros, dirs, af, ad, true);
   if (f == kArbolFin || f == kArbolNoListado) {
     fallo_ = kFalloNinguno;
-    return f == kArbolFin ? -1 : 0;
+    return f == kArbolFin ? kArbolAcabado : kArbolSinListar;
   }
   if (f != kFalloNinguno) {
     // What cannot be this directory's record: the rest could be taken for later answers.
     if (af) af->clear();
     if (ad) ad->clear();
     cortaLista(ficheros, dirs, f);
-    return -2;
+    return kArbolFallido;
   }
   fallo_ = kFalloNinguno;
-  return 1;
+  return kArbolListado;
 }
 
 bool BrondelClient::pideResumenes(const std::vector<std::string>& rutas,
@@ -889,7 +890,7 @@ bool BrondelClient::descargaDesde(const char* origen, const char* destino, const
     const int f = ponEnSitio(parcial, destino);
     if (f != kFalloNinguno) ok = falla(f);
   }
-  if (vaciar && file.abre(parcial, 2, 1, 0) != 0) file.cierra();
+  if (vaciar && file.abreEscritura(parcial) != 0) file.cierra();
   if (lisener) lisener->finTransfer(ok);
   if (ok) fallo_ = kFalloNinguno;
   return ok;
@@ -927,7 +928,7 @@ bool BrondelClient::desdeDirecto(const char* origen, const char* destino, const 
     if (len == kLenRespuesta && leeLeI32(a) == RESP_NO) return falla(kFalloRechazo);
     if (len == kLenRespuesta && leeLeI32(a) == RESP_DIFIERE && desde > 0) {
       // Another file under that name now: fetched whole, from 0.
-      if (file.abreParcial(destino, parcial, false) == 0 || file.abre(parcial, 3, 1, 0) == 0)
+      if (file.abreParcial(destino, parcial, false) == 0 || file.abreLecturaEscritura(parcial) == 0)
         return falla(kFalloLocal);
       desde = 0;
       continue;

@@ -582,7 +582,7 @@ bool resumenLocal(const std::string& path, std::uint64_t* digest) {
   Cb_file f;
   C_error e;
   f.error = &e;
-  if (!f.abre(path.c_str(), 1, 0, 1)) return false;
+  if (!f.abreLectura(path.c_str())) return false;
   XXH3_state_t* xx = XXH3_createState();
   if (!xx) return false;
   XXH3_64bits_reset(xx);
@@ -667,20 +667,28 @@ Resultado Cliente::pideArbol(const std::string& remoto) {
   return termina(deFallo(c_->getFallo(), que));
 }
 
+// siguienteArbol passes BrondelClient's result on.
+constexpr bool mismoListado(int a, int b) { return a == b; }
+static_assert(mismoListado(Cliente::kArbolListado, BrondelClient::kArbolListado) &&
+                  mismoListado(Cliente::kArbolSinListar, BrondelClient::kArbolSinListar) &&
+                  mismoListado(Cliente::kArbolAcabado, BrondelClient::kArbolAcabado) &&
+                  mismoListado(Cliente::kArbolFallido, BrondelClient::kArbolFallido),
+              "the same results");
+
 int Cliente::siguienteArbol(std::vector<Entrada>* entradas) {
   if (entradas) entradas->clear();
   if (!c_ || !abierto_ || !entradas) {
     termina(resultado(entradas ? Fallo::kSinConexion : Fallo::kArgumento,
                       "tree listing: not connected, or no list to fill"));
-    return -2;
+    return kArbolFallido;
   }
   StrArray ficheros, dirs;
   std::vector<AtributosEntrada> af, ad;
   const int r = c_->siguienteArbol(&ficheros, &dirs, &af, &ad);
-  if (r == -2) {
+  if (r == BrondelClient::kArbolFallido) {
     termina(deFallo(c_->getFallo(), "tree listing"));
     abierto_ = false;   // the rest could be taken for later answers: closed
-    return -2;
+    return kArbolFallido;
   }
   entradas->reserve(static_cast<std::size_t>(ficheros.count() + dirs.count()));
   agrega(ficheros, af, false, entradas);

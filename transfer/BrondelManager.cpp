@@ -195,7 +195,8 @@ void BrondelManager::run() {
   c.plazoUs = plazoPresentacionMs_ > 0 ? plazo : 0;
 
   C_log::log(kTag, "Iniciada Conexion");
-  if (!c.xx || !c.transfer.setData(sock, &c.file) || !c.transfer.setMode(1, kBloque, kBuffers)) {
+  if (!c.xx || !c.transfer.setData(sock, &c.file) ||
+      !c.transfer.setMode(DataTransfer::kEmisor, kBloque, kBuffers)) {
     C_log::log(kTag, "error al iniciar buffers de transmision");
     ended = true;
   }

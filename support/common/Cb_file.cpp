@@ -242,7 +242,7 @@ int Cb_file::abreParcial(const char* destino, const char* parcial, bool anexo) {
     return 1;
   }
   plat::cierraFichero(h);
-  return abre(parcial, 3, 1, 0);   // never creates: what it opens has its protection
+  return abreLecturaEscritura(parcial);   // never creates: what it opens has its protection
 }
 
 int Cb_file::sustituye(const std::string& temporal, const char* destino) {

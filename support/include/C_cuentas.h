@@ -22,10 +22,18 @@ public:
   // owner's account name (its number when it has none) and *modo the bits (07777 mask).
   // false when nothing is there, or on Windows.
   static bool dueno(const char* path, std::string* cuenta, std::uint32_t* modo);
+  // puedeListar's results by name.
+  enum Listado {
+    kPuedeListar = 1,     // the account may list the directory
+    kNoPuedeListar = 0,   // it may not, or path names no directory
+    kSinCuenta = -1,      // there is no such account
+    kNoSeSabe = -2,       // the platform cannot tell (Windows)
+  };
   // Whether the account cuenta may list the directory path (read and search on it, search on
   // every directory above it), by the permission bits, owner and groups of each, the
-  // account's supplementary groups included; access lists are not looked at. 1 yes, 0 no,
-  // -1 there is no such account, -2 the platform cannot tell (Windows).
+  // account's supplementary groups included; access lists are not looked at. 1 yes
+  // (kPuedeListar), 0 no (kNoPuedeListar), -1 there is no such account (kSinCuenta), -2 the
+  // platform cannot tell (kNoSeSabe).
   static int puedeListar(const char* path, const char* cuenta);
   // Whether this process can open the directory path to list it.
   static bool listable(const char* path);

@@ -32,6 +32,10 @@ public:
   // its bytes (a partial download to continue; abreParcial makes one that is missing).
   // Releases a file opened before. Non-zero = open.
   int abre(const char* path, int modo, int a, int b);
+  // abre's three modes by name; the int arguments stay as abre has always taken them.
+  int abreLectura(const char* path) { return abre(path, 1, 0, 1); }
+  int abreEscritura(const char* path) { return abre(path, 2, 1, 0); }
+  int abreLecturaEscritura(const char* path) { return abre(path, 3, 1, 0); }
   // Opens the existing regular file ruta (relative) below the directory raiz for reading,
   // as abre(path, 1, 0, 1), and only when what it reaches lies below raiz: a link (or
   // reparse point) that leads out of raiz fails like a missing file; links that stay below

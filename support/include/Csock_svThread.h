@@ -72,6 +72,10 @@ public:
   // on, backlog 41 raised to 1024. Non-zero = listening on its own thread; 0 = could not
   // bind (logged), already started, or stopped.
   int liseningThread(int puerto, const char* ip, int reusa, int backlog);
+  // liseningThread's reusa and the program's backlog by name:
+  // liseningThread(puerto, ip, kReusa, kColaPrograma) is the program's (puerto, ip, 1, 41).
+  enum Reuso { kNoReusa = 0, kReusa = 1 };
+  enum { kColaPrograma = 41 };
   int puerto() const;       // the port bound, after liseningThread; -1 before
   int conexiones() const;   // connections being served now
   // At most n connections at once (default kMaxConexionesDefecto; 0 refuses every one).

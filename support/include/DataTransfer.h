@@ -40,8 +40,14 @@ public:
 
   // Binds the socket and the data. false when running or either is null. Not owned.
   bool setData(Csock_cl* sock, IdataTransfer* datos);
-  // dir 1: data to socket (sender); 0: socket to data (receiver). bloque: 1..kMaxBloque
-  // bytes per block. nbuf: buffers (at least 1). false when running or out of range.
+  // setMode's dir by name.
+  enum Sentido {
+    kReceptor = 0,   // socket to data
+    kEmisor = 1,     // data to socket
+  };
+  // dir 1 (kEmisor): data to socket (sender); 0 (kReceptor): socket to data (receiver).
+  // bloque: 1..kMaxBloque bytes per block. nbuf: buffers (at least 1). false when running or
+  // out of range.
   bool setMode(int dir, int bloque, int nbuf);
   // Starts a transfer and returns at once. false when not bound or already running. The
   // sender reads its source from the start (setPosition_it(0)); the receiver writes at the

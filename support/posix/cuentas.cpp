@@ -67,7 +67,7 @@ int C_cuentas::puedeListar(const char* path, const char* cuenta) {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string nombre;
-  if (!cuenta || !cuentaDe(cuenta, &uid, &gid, &nombre)) return -1;
+  if (!cuenta || !cuentaDe(cuenta, &uid, &gid, &nombre)) return kSinCuenta;
   std::vector<gid_t> grupos(64);
   int n = static_cast<int>(grupos.size());
   if (::getgrouplist(nombre.c_str(), gid, grupos.data(), &n) < 0) {
@@ -85,19 +85,19 @@ int C_cuentas::puedeListar(const char* path, const char* cuenta) {
   };
   std::string p = plat::rutaLocal(path ? path : "");
   char* real = ::realpath(p.c_str(), nullptr);
-  if (!real) return 0;
+  if (!real) return kNoPuedeListar;
   std::string r = real;
   ::free(real);
   struct stat st;
   if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !permite(st, S_IRUSR | S_IXUSR))
-    return 0;
+    return kNoPuedeListar;
   // Every directory above it, up to "/", must let the account through.
   while (r.size() > 1) {
     std::string::size_type k = r.find_last_of('/');
     r = k == 0 ? "/" : r.substr(0, k);
-    if (::stat(r.c_str(), &st) != 0 || !permite(st, S_IXUSR)) return 0;
+    if (::stat(r.c_str(), &st) != 0 || !permite(st, S_IXUSR)) return kNoPuedeListar;
   }
-  return 1;
+  return kPuedeListar;
 }
 
 bool C_cuentas::listable(const char* path) {

@@ -76,7 +76,7 @@ bool C_cuentas::dueno(const char* path, std::string* cuenta, std::uint32_t* modo
 int C_cuentas::puedeListar(const char* path, const char* cuenta) {
   (void)path;
   (void)cuenta;
-  return -2;
+  return kNoSeSabe;
 }
 
 bool C_cuentas::listable(const char* path) {

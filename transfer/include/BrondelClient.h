@@ -262,11 +262,19 @@ public:
   // kExtArbol was not granted (kFalloArgumento; nothing sent) or when the answer failed.
   // Then siguienteArbol takes one directory at a time, in the server's order (the directory
   // asked for, then below each of its subdirectories in the order of its listing, depth
-  // first), each checked as listaDir checks a listing: 1, listed into ficheros and dirs; 0,
-  // a directory the server did not list (nor anything below it); -1, the end: the
-  // conversation goes on; -2, a failure (getFallo), the connection closed. Until the end no
+  // first), each checked as listaDir checks a listing: 1 (kArbolListado), listed into ficheros
+  // and dirs; 0 (kArbolSinListar), a directory the server did not list (nor anything below
+  // it); -1 (kArbolAcabado), the end: the conversation goes on; -2 (kArbolFallido), a failure
+  // (getFallo), the connection closed. Until the end no
   // other request may be sent: one who stops before it closes the connection (desconecta).
   bool pideArbol(const char* origen);
+  // siguienteArbol's results by name (not the wire's kArbolNoListado and kArbolFin).
+  enum ListadoArbol {
+    kArbolListado = 1,     // one directory listed
+    kArbolSinListar = 0,   // a directory the server did not list
+    kArbolAcabado = -1,    // the end; the conversation goes on
+    kArbolFallido = -2,    // a failure (getFallo); the connection closed
+  };
   int siguienteArbol(StrArray* ficheros, StrArray* dirs);
   // The same with the attributes, as listaDir gives them.
   int siguienteArbol(StrArray* ficheros, StrArray* dirs, std::vector<AtributosEntrada>* af,

@@ -256,10 +256,17 @@ public:
   // time, in the server's order (the directory asked for, then depth first below each of
   // its subdirectories in the order of its listing), into entradas as the server sent them:
   // its files, then its subdirectories, not sorted (their order tells which directory comes
-  // next). 1: listed; 0: a directory the server did not list (nor anything below it); -1:
-  // the end, the conversation goes on; -2: a failure (estado() tells), the connection
-  // closed. Until the end nothing else may be asked; cierra() gives up the rest.
+  // next). 1 (kArbolListado): listed; 0 (kArbolSinListar): a directory the server did not list
+  // (nor anything below it); -1 (kArbolAcabado): the end, the conversation goes on; -2
+  // (kArbolFallido): a failure (estado() tells), the connection closed. Until the end nothing else may be asked; cierra() gives up the rest.
   Resultado pideArbol(const std::string& remoto);
+  // siguienteArbol's results by name.
+  enum ListadoArbol {
+    kArbolListado = 1,     // one directory listed
+    kArbolSinListar = 0,   // a directory the server did not list
+    kArbolAcabado = -1,    // the end; the conversation goes on
+    kArbolFallido = -2,    // a failure (estado() tells); the connection closed
+  };
   int siguienteArbol(std::vector<Entrada>* entradas);
   // The digest of each remote file of remotos, in order, into resumenes (emptied first),
   // where the server gives them (extensiones().atributos; otherwise kArgumento, nothing sent).
