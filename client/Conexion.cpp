@@ -544,106 +544,92 @@ bool Conexion::preparaParcial(const Trabajo& t, std::string* parcial, std::strin
 
 bool Conexion::porLotes() const { return conectado() && cliente_.extensiones().lote; }
 
-void Conexion::lote(const std::vector<const Trabajo*>& ts,
-                    const std::function<void(std::size_t)>& empieza,
-                    const std::function<void(std::size_t, const Hecho&)>& fin) {
-  using brondel::Fallo;
-  const std::size_t n = ts.size();
-  std::vector<std::pair<std::string, std::string>> pares;
-  // Each file goes through a partial file of its own, as in trae (its note is written only
-  // if it is kept); one that cannot be made leaves the file to the library's temporary file.
-  std::vector<std::string> parciales;
-  for (const Trabajo* t : ts) {
-    pares.emplace_back(t->remoto, t->local);
-    std::string p, motivo;
-    parciales.push_back(Parciales::reserva(t->local, &p, &motivo) ? p : "");
-  }
-  const bool reanudable = cliente_.extensiones().reanuda;
-  // What the batch tells of each file, kept for after it: its end (with the reason of a
-  // failure), its bytes; each file's start told once its stream, or a later one's, begins.
-  std::vector<Fallo> fallos(n, Fallo::kNinguno);
-  std::vector<std::int64_t> bytes(n, 0);
-  std::vector<bool> hecho(n, false);
-  std::vector<std::string> motivos(n);
-  std::vector<bool> contado(n, false);   // its end already told through fin
+// What a batch tells of each of its files, kept for after it: its end (with the reason of a
+// failure), its bytes, its partial file; each file's start told once its stream, or a later
+// one's, begins.
+struct Conexion::Lote {
+  explicit Lote(const std::vector<const Trabajo*>& t)
+      : ts(t),
+        fallos(t.size(), brondel::Fallo::kNinguno),
+        bytes(t.size(), 0),
+        hecho(t.size(), false),
+        motivos(t.size()),
+        contado(t.size(), false),
+        guardado(t.size(), false) {}
+  const std::vector<const Trabajo*>& ts;
+  std::vector<std::string> parciales;   // "" = the library's temporary file
+  std::vector<brondel::Fallo> fallos;
+  std::vector<std::int64_t> bytes;
+  std::vector<bool> hecho;
+  std::vector<std::string> motivos;
+  std::vector<bool> contado;    // its end already told through fin
+  std::vector<bool> guardado;   // its partial kept, with its note, for its try again
   std::size_t siguiente = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto finAnterior = t0;   // when the file before ended: the streams come back to back
-  // What file i's try in the batch came to, when it is not tried again.
-  auto cuenta = [&](std::size_t i, Fallo f, long long ms) {
-    Hecho h;
-    h.ok = f == Fallo::kNinguno || f == Fallo::kExiste;   // --no-clobber kept what came
-    h.saltado = f == Fallo::kExiste;
-    h.bytes = f == Fallo::kNinguno ? bytes[i] : 0;
-    h.ms = ms;
-    if (!h.ok) {
-      h.motivo = interrumpido() ? "interrupted" : motivos[i];
-      h.tipo = interrumpido() ? "interrupted" : tipoFallo(f);
-      h.interrumpido = interrumpido();
-      h.local = f == Fallo::kEscrituraLocal;
-    }
-    return h;
-  };
-  // A file that arrived whole, or failed in a way no new try can cure, is told at once, so
-  // that the counts and the progress line move with the batch; the others after it.
-  auto alFin = [&](std::size_t i, const brondel::Resultado& r) {
-    if (i >= n) return;
-    hecho[i] = true;
-    fallos[i] = r.fallo;
-    if (siguiente <= i) siguiente = i + 1;
-    if (!r) motivos[i] = porQue(*ts[i], r);
-    if (r)
-      paso(comillas(ts[i]->remoto) + ": accepted; " + std::to_string(bytes[i]) +
-           " bytes, digest verified");
-    else if (esRechazo(r.fallo))
-      paso(comillas(ts[i]->remoto) + ": refused");
-    // A file that a lost connection or Ctrl+C cut is told after the batch, with its partial.
-    if (!r && (reintentable(r.fallo) || interrumpido())) return;
-    contado[i] = true;
-    fin(i, cuenta(i, r.fallo, msDesde(finAnterior)));
-    finAnterior = std::chrono::steady_clock::now();
-  };
-  // Each file's bytes reach the progress line as they come, as a single file's do.
-  auto alProgreso = [&](std::size_t i, std::int64_t b, std::int64_t total) {
-    if (i >= n) return;
-    while (siguiente <= i) empieza(siguiente++);
-    bytes[i] = b;
-    if (progreso_) progreso_(b, total);
-  };
-  paso("request a batch of " + std::to_string(n) + " files");
-  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso, parciales);
-  const long long ms = msDesde(t0);
-  if (!todo && !cliente_.sondea()) conectado_ = false;
-  // The file the connection broke in keeps what arrived where the server resumes: its try
-  // again continues it, as -c does later; its note is written now.
-  std::vector<bool> guardado(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (parciales[i].empty() || (contado[i] && fallos[i] == Fallo::kNinguno)) continue;
-    guardado[i] = !contado[i] && reanudable && conBytes(parciales[i]) &&
-                  Parciales::anota(parciales[i], origen(*ts[i]));
-    if (!guardado[i]) Cb_file::borra(parciales[i].c_str());   // also one never reached
+};
+
+// What file i's try in the batch came to, when it is not tried again.
+Hecho Conexion::cuentaDelLote(const Lote& l, std::size_t i, brondel::Fallo f, long long ms) const {
+  using brondel::Fallo;
+  Hecho h;
+  h.ok = f == Fallo::kNinguno || f == Fallo::kExiste;   // --no-clobber kept what came
+  h.saltado = f == Fallo::kExiste;
+  h.bytes = f == Fallo::kNinguno ? l.bytes[i] : 0;
+  h.ms = ms;
+  if (!h.ok) {
+    h.motivo = interrumpido() ? "interrupted" : l.motivos[i];
+    h.tipo = interrumpido() ? "interrupted" : tipoFallo(f);
+    h.interrumpido = interrumpido();
+    h.local = f == Fallo::kEscrituraLocal;
   }
-  // The first file that a lost connection cost was in flight: it had its try. Those after
-  // it were never streamed, and get a first try of their own.
+  return h;
+}
+
+// The file the connection broke in keeps what arrived where the server resumes: its try
+// again continues it, as -c does later; its note is written now.
+void Conexion::guardaDelLote(Lote& l) {
+  const bool reanudable = cliente_.extensiones().reanuda;
+  for (std::size_t i = 0; i < l.ts.size(); ++i) {
+    if (l.parciales[i].empty() || (l.contado[i] && l.fallos[i] == brondel::Fallo::kNinguno))
+      continue;
+    l.guardado[i] = !l.contado[i] && reanudable && conBytes(l.parciales[i]) &&
+                    Parciales::anota(l.parciales[i], origen(*l.ts[i]));
+    if (!l.guardado[i]) Cb_file::borra(l.parciales[i].c_str());   // also one never reached
+  }
+}
+
+// The first file that a lost connection cost was in flight: it had its try. Those after it
+// were never streamed, and get a first try of their own. Tells the end of the files not
+// tried again; returns those that are, and the one in flight in *enVuelo (ts.size() if none).
+std::vector<std::size_t> Conexion::cierraDelLote(
+    const Lote& l, long long ms, const std::function<void(std::size_t, const Hecho&)>& fin,
+    std::size_t* enVuelo) {
+  using brondel::Fallo;
   std::vector<std::size_t> otraVez;
-  std::size_t enVuelo = ts.size();
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    if (contado[i]) continue;
-    Fallo f = hecho[i] ? fallos[i] : Fallo::kSinConexion;
+  *enVuelo = l.ts.size();
+  for (std::size_t i = 0; i < l.ts.size(); ++i) {
+    if (l.contado[i]) continue;
+    Fallo f = l.hecho[i] ? l.fallos[i] : Fallo::kSinConexion;
     bool otra = f != Fallo::kNinguno && reintentable(f) && !interrumpido();
-    if (otra && enVuelo == ts.size()) {
-      enVuelo = i;
+    if (otra && *enVuelo == l.ts.size()) {
+      *enVuelo = i;
       if (pedido_.reintentos == 0) otra = false;   // its one try was that
     }
     if (otra) {
       otraVez.push_back(i);
       continue;
     }
-    Hecho h = cuenta(i, f, ms);
-    h.parcialGuardado = guardado[i];
-    if (guardado[i]) h.parcial = parciales[i];
+    Hecho h = cuentaDelLote(l, i, f, ms);
+    h.parcialGuardado = l.guardado[i];
+    if (l.guardado[i]) h.parcial = l.parciales[i];
     fin(i, h);
   }
+  return otraVez;
+}
+
+// The batch's files that a lost connection cost, each fetched on its own with trae.
+void Conexion::repiteDelLote(const Lote& l, const std::vector<std::size_t>& otraVez,
+                             std::size_t enVuelo, const std::function<void(std::size_t)>& empieza,
+                             const std::function<void(std::size_t, const Hecho&)>& fin) {
   bool sinConexion = false;   // once no connection can be made, not for the rest either
   for (std::size_t i : otraVez) {
     Hecho h;
@@ -651,21 +637,72 @@ void Conexion::lote(const std::vector<const Trabajo*>& ts,
       h.sinConexion = true;
     } else {
       if (i == enVuelo) {
-        const std::string& m = motivos[i];
-        avisa_((m.empty() ? "the connection dropped while downloading " + comillas(ts[i]->remoto)
+        const std::string& m = l.motivos[i];
+        avisa_((m.empty() ? "the connection dropped while downloading " + comillas(l.ts[i]->remoto)
                           : m) +
                "; trying again" + deTantos(1, pedido_.reintentos));
-        paso("retry 1 of " + comillas(ts[i]->remoto));
+        paso("retry 1 of " + comillas(l.ts[i]->remoto));
       }
       empieza(i);
-      Trabajo t = *ts[i];
-      t.sigue = guardado[i];
-      t.parcial = guardado[i] ? parciales[i] : "";
+      Trabajo t = *l.ts[i];
+      t.sigue = l.guardado[i];
+      t.parcial = l.guardado[i] ? l.parciales[i] : "";
       h = trae(t, i == enVuelo ? 1 : 0);
       sinConexion = h.sinConexion;
     }
     fin(i, h);
   }
+}
+
+void Conexion::lote(const std::vector<const Trabajo*>& ts,
+                    const std::function<void(std::size_t)>& empieza,
+                    const std::function<void(std::size_t, const Hecho&)>& fin) {
+  const std::size_t n = ts.size();
+  Lote l(ts);
+  std::vector<std::pair<std::string, std::string>> pares;
+  // Each file goes through a partial file of its own, as in trae (its note is written only
+  // if it is kept); one that cannot be made leaves the file to the library's temporary file.
+  for (const Trabajo* t : ts) {
+    pares.emplace_back(t->remoto, t->local);
+    std::string p, motivo;
+    l.parciales.push_back(Parciales::reserva(t->local, &p, &motivo) ? p : "");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto finAnterior = t0;   // when the file before ended: the streams come back to back
+  // A file that arrived whole, or failed in a way no new try can cure, is told at once, so
+  // that the counts and the progress line move with the batch; the others after it.
+  auto alFin = [&](std::size_t i, const brondel::Resultado& r) {
+    if (i >= n) return;
+    l.hecho[i] = true;
+    l.fallos[i] = r.fallo;
+    if (l.siguiente <= i) l.siguiente = i + 1;
+    if (!r) l.motivos[i] = porQue(*ts[i], r);
+    if (r)
+      paso(comillas(ts[i]->remoto) + ": accepted; " + std::to_string(l.bytes[i]) +
+           " bytes, digest verified");
+    else if (esRechazo(r.fallo))
+      paso(comillas(ts[i]->remoto) + ": refused");
+    // A file that a lost connection or Ctrl+C cut is told after the batch, with its partial.
+    if (!r && (reintentable(r.fallo) || interrumpido())) return;
+    l.contado[i] = true;
+    fin(i, cuentaDelLote(l, i, r.fallo, msDesde(finAnterior)));
+    finAnterior = std::chrono::steady_clock::now();
+  };
+  // Each file's bytes reach the progress line as they come, as a single file's do.
+  auto alProgreso = [&](std::size_t i, std::int64_t b, std::int64_t total) {
+    if (i >= n) return;
+    while (l.siguiente <= i) empieza(l.siguiente++);
+    l.bytes[i] = b;
+    if (progreso_) progreso_(b, total);
+  };
+  paso("request a batch of " + std::to_string(n) + " files");
+  brondel::Resultado todo = cliente_.descargaLote(pares, alFin, alProgreso, l.parciales);
+  const long long ms = msDesde(t0);
+  if (!todo && !cliente_.sondea()) conectado_ = false;
+  guardaDelLote(l);
+  std::size_t enVuelo = 0;
+  const std::vector<std::size_t> otraVez = cierraDelLote(l, ms, fin, &enVuelo);
+  repiteDelLote(l, otraVez, enVuelo, empieza, fin);
 }
 
 std::int64_t Conexion::bytesDelParcial(const std::string& parcial) {

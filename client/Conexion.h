@@ -129,6 +129,18 @@ private:
   std::string porQue(const Trabajo& t, const brondel::Resultado& r) const;
   void paso(const std::string& texto) const;   // a -v step, labelled
 
+  // A batch's files after it (see lote): their partial files, the ends of those not tried
+  // again, the tries again.
+  struct Lote;
+  Hecho cuentaDelLote(const Lote& l, std::size_t i, brondel::Fallo f, long long ms) const;
+  void guardaDelLote(Lote& l);
+  std::vector<std::size_t> cierraDelLote(const Lote& l, long long ms,
+                                         const std::function<void(std::size_t, const Hecho&)>& fin,
+                                         std::size_t* enVuelo);
+  void repiteDelLote(const Lote& l, const std::vector<std::size_t>& otraVez, std::size_t enVuelo,
+                     const std::function<void(std::size_t)>& empieza,
+                     const std::function<void(std::size_t, const Hecho&)>& fin);
+
   // The listings of one tree as they come (one read ahead of the walk at most).
   struct Arbol {
     bool pedido = false;   // the walk began: its first listing asks for the tree
