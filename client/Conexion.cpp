@@ -73,22 +73,6 @@ std::string deTantos(int intento, int de) {
   return " (try " + std::to_string(intento + 1) + " of " + std::to_string(de + 1) + ")";
 }
 
-// A file's content, at most 4 KiB of it; "" when it cannot be read.
-std::string leeNota(const std::string& path) {
-  Cb_file f;
-  C_error e;
-  f.error = &e;
-  char buf[4096];
-  if (!f.abreLectura(path.c_str())) return "";
-  std::string r;
-  while (r.size() < sizeof buf) {
-    if (!f.lee(buf, static_cast<int>(sizeof buf)) || f.count == 0) break;
-    r.append(buf, static_cast<std::size_t>(f.count));
-  }
-  f.cierra();
-  return r;
-}
-
 bool conBytes(const std::string& path) {
   Cb_file f;
   C_error e;
@@ -524,7 +508,7 @@ std::string Conexion::origen(const Trabajo& t) const {
 
 bool Conexion::preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo) {
   const std::string o = origen(t);
-  if (t.sigue && !t.parcial.empty() && leeNota(Parciales::nota(t.parcial)) == o) {
+  if (t.sigue && !t.parcial.empty() && Parciales::leeNota(Parciales::nota(t.parcial)) == o) {
     *parcial = t.parcial;   // kept by an earlier try of this run
     return true;
   }
@@ -716,6 +700,21 @@ std::int64_t Conexion::bytesDelParcial(const std::string& parcial) {
   return n > 0 ? n : 0;
 }
 
+// A file's partial after its last try: kept for -c, with its note, when a lost connection
+// (or, where the server resumes, Ctrl+C or a failure a try may cure) cut it and what it
+// holds is this source's; else it goes, and the note with it.
+void Conexion::guardaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota,
+                             bool reanudable, Hecho* h) const {
+  bool guarda = !h->ok && (h->sinConexion || reanudable);
+  if (guarda && conBytes(parcial) && Parciales::leeNota(nota) == origen(t)) {
+    h->parcialGuardado = true;
+    h->parcial = parcial;
+  } else {
+    if (!h->ok || h->saltado) Cb_file::borra(parcial.c_str());
+    Cb_file::borra(nota.c_str());
+  }
+}
+
 // Tried again over a new connection (after a growing pause) while it fails in a way that a
 // new connection may cure, at most --retries times. A file goes through one partial file
 // beside its destination (Parciales.h), with a note beside it that names its source: a try
@@ -785,16 +784,8 @@ Hecho Conexion::trae(const Trabajo& t, int hechos) {
     avisa_(h.motivo + "; trying again" + deTantos(intento + 1, pedido_.reintentos));
     paso("retry " + std::to_string(intento + 1) + " of " + comillas(t.remoto));
   }
-  if (fichero) {
-    bool guarda = !h.ok && (h.sinConexion || (reanudable && (h.interrumpido || reintentable(f))));
-    if (guarda && conBytes(parcial) && leeNota(nota) == origen(t)) {
-      h.parcialGuardado = true;
-      h.parcial = parcial;
-    } else {
-      if (!h.ok || h.saltado) Cb_file::borra(parcial.c_str());
-      Cb_file::borra(nota.c_str());
-    }
-  }
+  if (fichero)
+    guardaParcial(t, parcial, nota, reanudable && (h.interrumpido || reintentable(f)), &h);
   h.reintentos = reintentos;
   h.ms = ms;
   return h;

@@ -122,9 +122,13 @@ private:
   // source left before goes: the file starts again). false when none can be made (*motivo).
   bool preparaParcial(const Trabajo& t, std::string* parcial, std::string* motivo);
   std::string origen(const Trabajo& t) const;   // what the note of a partial file holds
-  int abreUna(bool callado);                    // one connection and login
-  bool conecta();                               // the connection, made again when it is down
-  void pausa(int intento);                      // before try intento (1 = the first try again)
+  // Keeps t's partial file for -c or removes it, after its last try (h); reanudable: the
+  // server resumes and the try ended in a way a new one continues.
+  void guardaParcial(const Trabajo& t, const std::string& parcial, const std::string& nota,
+                     bool reanudable, Hecho* h) const;
+  int abreUna(bool callado);   // one connection and login
+  bool conecta();              // the connection, made again when it is down
+  void pausa(int intento);     // before try intento (1 = the first try again)
   // The message of a failed file.
   std::string porQue(const Trabajo& t, const brondel::Resultado& r) const;
   void paso(const std::string& texto) const;   // a -v step, labelled

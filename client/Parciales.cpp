@@ -47,8 +47,18 @@ bool deNombre(const std::string& raiz, const std::string& nombre) {
          raiz.size() <= kCabeNombre && nombre.compare(0, raiz.size(), raiz) == 0;
 }
 
-// A note's content, at most 4 KiB of it; "" when it cannot be read.
-std::string leeNota(const std::string& path) {
+bool esFichero(const std::string& path) {
+  Cb_file f;
+  C_error e;
+  f.error = &e;
+  const bool r = f.abreLectura(path.c_str()) != 0;
+  f.cierra();
+  return r;
+}
+
+}   // namespace
+
+std::string Parciales::leeNota(const std::string& path) {
   Cb_file f;
   C_error e;
   f.error = &e;
@@ -62,17 +72,6 @@ std::string leeNota(const std::string& path) {
   f.cierra();
   return r;
 }
-
-bool esFichero(const std::string& path) {
-  Cb_file f;
-  C_error e;
-  f.error = &e;
-  const bool r = f.abreLectura(path.c_str()) != 0;
-  f.cierra();
-  return r;
-}
-
-}   // namespace
 
 Parciales::Notas* Parciales::notasDe(const std::string& destino) {
   std::string dir, nombre;

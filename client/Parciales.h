@@ -34,6 +34,8 @@ public:
   // protection. false when it cannot be made (nothing left).
   static bool anota(const std::string& parcial, const std::string& origen);
   static std::string nota(const std::string& parcial) { return parcial + ".origen"; }
+  // A note's content, at most 4 KiB of it; "" when it cannot be read.
+  static std::string leeNota(const std::string& nota);
 
 private:
   typedef std::vector<std::string> Notas;       // paths of the notes of one destination
