@@ -123,21 +123,21 @@ void Espejo::compara(const std::string& rel, const brondel::Entrada& e, Plan* p)
     p->trae.push_back(t);
 }
 
-void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel::Entrada>& remotos,
-                               Plan* p, std::vector<std::string>* subdirs) {
-  const std::string L = rel.empty() ? o_.local : une(o_.local, rel);
-  std::string motivo;   // why the local directory could not be made
-  bool hay = true;      // the local directory exists
+// The local directory L for rel, made when missing (not in a dry run): *hay when it was
+// there, *motivo why it could not be made (told). false when something else is in its way,
+// and nothing below it is made.
+bool Espejo::preparaDirectorio(const std::string& rel, const std::string& L, Plan* p, bool* hay,
+                               std::string* motivo) {
   if (!rel.empty()) {
     switch (Cdir_manager::examina(L.c_str(), nullptr)) {
       case Cdir_manager::kDirectorio:
         break;
       case Cdir_manager::kNada:
-        hay = false;
+        *hay = false;
         if (!o_.simulacro) {
           C_error e;
           if (!Cdir_manager::creaDirectorio(L.c_str(), &e))
-            motivo = "cannot create directory " + comillas(L) + ": " + e.texto();
+            *motivo = "cannot create directory " + comillas(L) + ": " + e.texto();
         }
         break;
       default:
@@ -149,13 +149,22 @@ void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel
                 ": a directory on the server, and none here; --delete replaces what is there");
           ++fallos_;
         }
-        return;
+        return false;
     }
   }
-  if (!motivo.empty()) {
-    error(motivo);
+  if (!motivo->empty()) {
+    error(*motivo);
     ++fallos_;
   }
+  return true;
+}
+
+// The server's entries of rel, by name, against L: subdirectories for the walk, files to
+// fetch (each failing with motivo when L could not be made). The names taken.
+std::set<std::string> Espejo::comparaEntradas(const std::string& rel, const std::string& L,
+                                              const std::vector<brondel::Entrada>& remotos,
+                                              const std::string& motivo, Plan* p,
+                                              std::vector<std::string>* subdirs) {
   std::set<std::string> nombres;
   std::vector<const brondel::Entrada*> orden;
   for (const brondel::Entrada& e : remotos) orden.push_back(&e);
@@ -182,8 +191,12 @@ void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel
     }
     compara(hijo, *e, p);
   }
-  if (!hay || !motivo.empty()) return;
-  // What is here and not on the server.
+  return nombres;
+}
+
+// What is in L and not among the server's names of rel: to remove, with --delete.
+void Espejo::buscaSobrantes(const std::string& rel, const std::string& L,
+                            const std::set<std::string>& nombres, Plan* p) {
   StrArray f, d;
   if (!Cdir_manager::listar_elementos(L.c_str(), &f, &d, nullptr)) {
     if (o_.borra) {
@@ -212,6 +225,17 @@ void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel
       if (!alias && o_.borra) sobra(local, hijo, false, p);
     }
   }
+}
+
+void Espejo::comparaDirectorio(const std::string& rel, const std::vector<brondel::Entrada>& remotos,
+                               Plan* p, std::vector<std::string>* subdirs) {
+  const std::string L = rel.empty() ? o_.local : une(o_.local, rel);
+  std::string motivo;   // why the local directory could not be made
+  bool hay = true;      // the local directory exists
+  if (!preparaDirectorio(rel, L, p, &hay, &motivo)) return;
+  const std::set<std::string> nombres = comparaEntradas(rel, L, remotos, motivo, p, subdirs);
+  if (!hay || !motivo.empty()) return;
+  buscaSobrantes(rel, L, nombres, p);
 }
 
 bool Espejo::planea(Plan* p) {
@@ -350,7 +374,8 @@ bool Espejo::borraArbol(const std::string& local, const std::string& rel) {
   return true;
 }
 
-int Espejo::corre() {
+// The first connection, and what its server gives; kSalidaBien when the mirror can go on.
+int Espejo::abreServidor() {
   Conexion& c = sesion_.conexion();
   if (pedido_.conexiones > 1) c.numera(1);
   int r = c.abre(false, true);
@@ -364,6 +389,11 @@ int Espejo::corre() {
     }
     error("the server gives no sizes or times in its listings: every file is fetched");
   }
+  return kSalidaBien;
+}
+
+// The local top, made when missing (not in a dry run); kSalidaBien when it is a directory.
+int Espejo::preparaLocal() {
   switch (Cdir_manager::examina(o_.local.c_str(), nullptr)) {
     case Cdir_manager::kDirectorio:
       break;
@@ -382,51 +412,54 @@ int Espejo::corre() {
       }
       break;   // a link to a directory: the user's choice of top
   }
+  return kSalidaBien;
+}
 
-  int codigo = kSalidaBien;
-  int iguales = -1;
-  for (int pasada = 0; pasada < 2; ++pasada) {
-    Plan p;
-    if (!planea(&p)) return kSalidaDescarga;
-    if (!p.dudosos.empty()) decideResumenes(&p);
-    if (iguales < 0) iguales = p.iguales;
-    if (o_.simulacro) {
-      for (const Trabajo& t : p.trae)
-        dice("would fetch",
-             o_.remoto.empty() ? t.remoto
-                               : t.remoto.substr(std::min(t.remoto.size(), o_.remoto.size() + 1)),
-             false);
-      for (const Sobra& s : p.sobran) dice("would delete", s.rel, false);
-      if (pedido_.json)
-        lineaSalida("{\"fetched\":" + std::to_string(p.trae.size()) + ",\"unchanged\":" +
-                    std::to_string(p.iguales) + ",\"deleted\":" + std::to_string(p.sobran.size()) +
-                    ",\"failed\":" + std::to_string(fallos_) + ",\"dry_run\":true}");
-      else if (!pedido_.silencio)
-        resumen("dry run: " + std::to_string(p.trae.size()) + " to fetch, " +
-                std::to_string(p.iguales) + " unchanged, " + std::to_string(p.sobran.size()) +
-                " to delete; nothing changed");
-      return fallos_ > 0 || p.cortado ? kSalidaDescarga : kSalidaBien;
+// --dry-run: what the plan would fetch and delete, and its summary; the exit code.
+int Espejo::simula(const Plan& p) {
+  for (const Trabajo& t : p.trae)
+    dice("would fetch",
+         o_.remoto.empty() ? t.remoto
+                           : t.remoto.substr(std::min(t.remoto.size(), o_.remoto.size() + 1)),
+         false);
+  for (const Sobra& s : p.sobran) dice("would delete", s.rel, false);
+  if (pedido_.json)
+    lineaSalida("{\"fetched\":" + std::to_string(p.trae.size()) + ",\"unchanged\":" +
+                std::to_string(p.iguales) + ",\"deleted\":" + std::to_string(p.sobran.size()) +
+                ",\"failed\":" + std::to_string(fallos_) + ",\"dry_run\":true}");
+  else if (!pedido_.silencio)
+    resumen("dry run: " + std::to_string(p.trae.size()) + " to fetch, " +
+            std::to_string(p.iguales) + " unchanged, " + std::to_string(p.sobran.size()) +
+            " to delete; nothing changed");
+  return fallos_ > 0 || p.cortado ? kSalidaDescarga : kSalidaBien;
+}
+
+// One pass: the plan's fetches, then (with --delete, when all went well) its removals, then
+// the directories' times. *codigo: the fetches' exit code. true when a removal cleared the
+// way for what a new pass fetches.
+bool Espejo::ejecuta(const Plan& p, int* codigo) {
+  paso(std::to_string(p.trae.size()) + " to fetch, " + std::to_string(p.iguales) + " unchanged");
+  *codigo = sesion_.traeLista(p.trae);
+  const bool limpio = *codigo == kSalidaBien && !p.cortado && fallos_ == 0 &&
+                      sesion_.fallidos() == 0 && !sesion_.interrumpida();
+  bool otraPasada = false;
+  if (o_.borra && !p.sobran.empty()) {
+    if (limpio) {
+      for (const Sobra& s : p.sobran) borraArbol(s.local, s.rel);
+      otraPasada = p.bloqueados > 0 && fallos_ == 0;
+    } else {
+      error("nothing deleted: not every file of this run was fetched");
     }
-    paso(std::to_string(p.trae.size()) + " to fetch, " + std::to_string(p.iguales) + " unchanged");
-    codigo = sesion_.traeLista(p.trae);
-    const bool limpio = codigo == kSalidaBien && !p.cortado && fallos_ == 0 &&
-                        sesion_.fallidos() == 0 && !sesion_.interrumpida();
-    bool otraPasada = false;
-    if (o_.borra && !p.sobran.empty()) {
-      if (limpio) {
-        for (const Sobra& s : p.sobran) borraArbol(s.local, s.rel);
-        otraPasada = p.bloqueados > 0 && fallos_ == 0;
-      } else {
-        error("nothing deleted: not every file of this run was fetched");
-      }
-    }
-    // Last, the directories' times: the fetches and removals above changed them.
-    for (auto i = p.tiemposDirs.rbegin(); i != p.tiemposDirs.rend(); ++i)
-      if (Cdir_manager::esDirectorio(i->first.c_str()))
-        Cdir_manager::poneTiempo(i->first.c_str(), i->second, nullptr);
-    if (!otraPasada || codigo != kSalidaBien) break;
-    paso("again, for what was in the way");
   }
+  // Last, the directories' times: the fetches and removals above changed them.
+  for (auto i = p.tiemposDirs.rbegin(); i != p.tiemposDirs.rend(); ++i)
+    if (Cdir_manager::esDirectorio(i->first.c_str()))
+      Cdir_manager::poneTiempo(i->first.c_str(), i->second, nullptr);
+  return otraPasada;
+}
+
+// After the passes: the top's time and the summary; the exit code.
+int Espejo::termina(int codigo, int iguales) {
   // The top's own time, from its directory's listing, as rsync -a keeps it.
   std::int64_t tiempo = 0;
   if (!o_.simulacro && conAtributos_ && sesion_.tiempoRemoto(o_.remoto, true, &tiempo))
@@ -443,4 +476,24 @@ int Espejo::corre() {
             " failed");
   if (codigo != kSalidaBien) return codigo;
   return fallos_ > 0 ? kSalidaDescarga : kSalidaBien;
+}
+
+int Espejo::corre() {
+  int r = abreServidor();
+  if (r != kSalidaBien) return r;
+  r = preparaLocal();
+  if (r != kSalidaBien) return r;
+  int codigo = kSalidaBien;
+  int iguales = -1;
+  for (int pasada = 0; pasada < 2; ++pasada) {
+    Plan p;
+    if (!planea(&p)) return kSalidaDescarga;
+    if (!p.dudosos.empty()) decideResumenes(&p);
+    if (iguales < 0) iguales = p.iguales;
+    if (o_.simulacro) return simula(p);
+    const bool otraPasada = ejecuta(p, &codigo);
+    if (!otraPasada || codigo != kSalidaBien) break;
+    paso("again, for what was in the way");
+  }
+  return termina(codigo, iguales);
 }

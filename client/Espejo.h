@@ -8,6 +8,7 @@
 #define BRONDEL_ESPEJO_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,10 +55,26 @@ private:
     bool cortado = false;   // the walk could not go on (told)
   };
 
+  // The steps of corre, each with its exit code (kSalidaBien: go on) or, for ejecuta,
+  // whether a new pass is wanted.
+  int abreServidor();
+  int preparaLocal();
+  int simula(const Plan& p);
+  bool ejecuta(const Plan& p, int* codigo);
+  int termina(int codigo, int iguales);
   bool planea(Plan* p);   // false: nothing can be done (told)
   // One remote directory (rel below the top) against its local counterpart.
   void comparaDirectorio(const std::string& rel, const std::vector<brondel::Entrada>& remotos,
                          Plan* p, std::vector<std::string>* subdirs);
+  // Its steps: the local directory, the server's entries, what is here only.
+  bool preparaDirectorio(const std::string& rel, const std::string& L, Plan* p, bool* hay,
+                         std::string* motivo);
+  std::set<std::string> comparaEntradas(const std::string& rel, const std::string& L,
+                                        const std::vector<brondel::Entrada>& remotos,
+                                        const std::string& motivo, Plan* p,
+                                        std::vector<std::string>* subdirs);
+  void buscaSobrantes(const std::string& rel, const std::string& L,
+                      const std::set<std::string>& nombres, Plan* p);
   void compara(const std::string& rel, const brondel::Entrada& e, Plan* p);
   void sobra(const std::string& local, const std::string& rel, bool bloquea, Plan* p);
   bool decideResumenes(Plan* p);
