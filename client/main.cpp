@@ -263,50 +263,67 @@ std::string faltaPadre(const std::string& o) {
   return Cdir_manager::esDirectorio(padre.c_str()) ? "" : padre;
 }
 
-}   // namespace
-
-int main(int argc, char** argv) {
-  C_consola::protegeSalida();   // a reader that went away makes writes fail, not the process
-  char** args = C_consola::argumentos(argc, argv);
-
-  CLI::App cli{"Downloads files and directory trees from a Quenrig server.", "brondel"};
-  cli.set_version_flag("--version", "brondel " BRONDEL_VERSION);
-  cli.footer(kCodigos);
-  cli.require_subcommand(1);
-  // A remote path "/docs" is a path on every platform, never an option written the DOS way.
-  cli.allow_windows_style_options(false);
-  cli.fallthrough();
-
+// What the command line gave, kept for the checks and for the configuration file to fill in.
+struct Orden {
   Pedido p;
-  std::string servidor, ficheroClave;
+  std::string servidor, ficheroClave, caFile, limite;
   int verbose = 0;
   int esperaConexion = 0, espera = 0;   // seconds; 0 = not given
+  bool aceptaNuevo = false;
+  OpcionesEspejo espejo;
+  std::vector<std::string> excluidos, incluidos;
+  std::string remotoEspejo, localEspejo;
+  CLI::Option* reintentos = nullptr;
+  CLI::App* get = nullptr;
+  CLI::App* ls = nullptr;
+  CLI::App* mirror = nullptr;
+};
+
+// The options of every command, in the order --help lists them.
+void declaraGenerales(CLI::App& cli, Orden& o) {
+  Pedido& p = o.p;
   cli.add_option("-u,--user", p.usuario, "user name (default: BRONDEL_USER)");
-  cli.add_option("--key-file", ficheroClave, "read the key from the first line of FILE")
+  cli.add_option("--key-file", o.ficheroClave, "read the key from the first line of FILE")
       ->type_name("FILE");
   cli.add_flag("-q,--quiet", p.silencio, "no progress and no summary; errors only");
   cli.add_flag("--json", p.json, "one JSON object per file (or entry) on standard output");
-  cli.add_flag("-v,--verbose", verbose,
+  cli.add_flag("-v,--verbose", o.verbose,
                "each step on standard error with its time; twice (-vv): also the library's "
                "log lines");
-  cli.add_option("--connect-timeout", esperaConexion, "seconds a connect may take (default 10)")
+  cli.add_option("--connect-timeout", o.esperaConexion, "seconds a connect may take (default 10)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
-  cli.add_option("--timeout", espera, "seconds each answer of the server is awaited (default 30)")
+  cli.add_option("--timeout", o.espera, "seconds each answer of the server is awaited (default 30)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
   cli.add_flag("--no-extensions", p.sinExtensiones,
                "speak only the plain conversation (no batches, no resume, no tree listings, no "
                "sizes or times in listings)");
-  cli.add_option("--retries", p.reintentos,
-                 "tries again of a file or listing after a dropped connection, a stall or a "
-                 "missing answer, or of a login the server could not check now, each over a "
-                 "new connection (default 2)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 100));
+  o.reintentos =
+      cli.add_option("--retries", p.reintentos,
+                     "tries again of a file or listing after a dropped connection, a stall or a "
+                     "missing answer, or of a login the server could not check now, each over a "
+                     "new connection (default 2)")
+          ->type_name("N")
+          ->check(CLI::Range(0, 100));
+  cli.add_option("--tls", p.tls,
+                 "encryption: require (the default, except for a server on a loopback "
+                 "address), auto (when the server offers it; the default on loopback) or off")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"require", "auto", "off"}));
+  cli.add_option("--ca-file", o.caFile,
+                 "trust the authorities of this PEM file for the server's certificate, "
+                 "instead of the system's")
+      ->type_name("FILE");
+  cli.add_flag("--accept-new", o.aceptaNuevo,
+               "pin an unknown server certificate in known_hosts without asking (a changed "
+               "one is still refused)");
+}
 
+CLI::App* declaraGet(CLI::App& cli, Orden& o) {
+  Pedido& p = o.p;
   CLI::App* get = cli.add_subcommand("get", "download files, or with -r directory trees");
-  get->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
+  get->add_option("server", o.servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
       ->required()
       ->type_name("HOST[:PORT]");
   // Required, but checked after the parse: HOST:PATH alone then gets its own advice.
@@ -323,27 +340,12 @@ int main(int argc, char** argv) {
   get->add_flag("-c,--continue", p.continua,
                 "continue the partial files that an interrupted get of the same files from "
                 "the same server left (where the server can resume)");
-  std::string caFile;
-  bool aceptaNuevo = false;
-  cli.add_option("--tls", p.tls,
-                 "encryption: require (the default, except for a server on a loopback "
-                 "address), auto (when the server offers it; the default on loopback) or off")
-      ->type_name("MODE")
-      ->check(CLI::IsMember({"require", "auto", "off"}));
-  cli.add_option("--ca-file", caFile,
-                 "trust the authorities of this PEM file for the server's certificate, "
-                 "instead of the system's")
-      ->type_name("FILE");
-  cli.add_flag("--accept-new", aceptaNuevo,
-               "pin an unknown server certificate in known_hosts without asking (a changed "
-               "one is still refused)");
   get->add_option("-j,--jobs", p.conexiones,
                   "connections that share out the files, each with its own login (default " +
                       std::to_string(kConexionesDefecto) + "); fewer when the server takes fewer")
       ->type_name("N")
       ->check(CLI::Range(1, kConexionesMax));
-  std::string limite;
-  get->add_option("--limit-rate", limite,
+  get->add_option("--limit-rate", o.limite,
                   "at most RATE bytes per second over all the connections (500K, 10M; K, M, G "
                   "are 1024, 1024², 1024³)")
       ->type_name("RATE");
@@ -360,29 +362,35 @@ int main(int argc, char** argv) {
                   "1000000)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
+  return get;
+}
 
+CLI::App* declaraLs(CLI::App& cli, Orden& o) {
   CLI::App* ls = cli.add_subcommand("ls", "list a remote directory, directories marked with /");
-  ls->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
+  ls->add_option("server", o.servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
       ->required()
       ->type_name("HOST[:PORT]");
-  ls->add_option("remote", p.remotos, "directory below the user's root (default: the root)")
+  ls->add_option("remote", o.p.remotos, "directory below the user's root (default: the root)")
       ->type_name("REMOTE-DIR")
       ->expected(0, 1);
-  ls->add_flag("-l,--long", p.largo,
+  ls->add_flag("-l,--long", o.p.largo,
                "permissions, size, modification time and name of each entry, as ls -l");
+  return ls;
+}
 
-  OpcionesEspejo espejo;
-  std::vector<std::string> excluidos, incluidos;
-  std::string remotoEspejo, localEspejo;
+CLI::App* declaraMirror(CLI::App& cli, Orden& o) {
+  Pedido& p = o.p;
+  OpcionesEspejo& espejo = o.espejo;
   CLI::App* mirror = cli.add_subcommand(
       "mirror", "bring a local copy of a remote tree up to date, fetching only what changed");
-  mirror->add_option("server", servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
+  mirror->add_option("server", o.servidor, "HOST[:PORT], port 7071 by default; [IPv6]:PORT")
       ->required()
       ->type_name("HOST[:PORT]");
-  mirror->add_option("remote", remotoEspejo, "directory below the user's root on the server")
+  mirror->add_option("remote", o.remotoEspejo, "directory below the user's root on the server")
       ->required()
       ->type_name("REMOTE");
-  mirror->add_option("local", localEspejo, "the local copy (default: the last component of REMOTE)")
+  mirror
+      ->add_option("local", o.localEspejo, "the local copy (default: the last component of REMOTE)")
       ->type_name("LOCAL");
   mirror->add_flag("--delete", espejo.borra,
                    "remove what is below LOCAL and not on the server, once every fetch succeeded");
@@ -392,11 +400,11 @@ int main(int argc, char** argv) {
   mirror->add_flag("--dry-run", espejo.simulacro,
                    "print what would be fetched and deleted; change nothing");
   mirror
-      ->add_option("--exclude", excluidos,
+      ->add_option("--exclude", o.excluidos,
                    "leave out paths that match PATTERN (repeatable; * within a name, ** "
                    "across, the first --exclude or --include that matches decides)")
       ->type_name("PATTERN");
-  mirror->add_option("--include", incluidos, "keep paths that match PATTERN (repeatable)")
+  mirror->add_option("--include", o.incluidos, "keep paths that match PATTERN (repeatable)")
       ->type_name("PATTERN");
   mirror->add_flag("-c,--continue", p.continua,
                    "continue the partial files an interrupted run left (where the server can "
@@ -408,7 +416,7 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1, kConexionesMax));
   mirror
-      ->add_option("--limit-rate", limite,
+      ->add_option("--limit-rate", o.limite,
                    "at most RATE bytes per second over all the connections (500K, 10M)")
       ->type_name("RATE");
   mirror
@@ -426,53 +434,189 @@ int main(int argc, char** argv) {
                    "stop when the listings hold more than N entries in all (default 1000000)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
+  return mirror;
+}
+
+// What the parse cannot check: mirror's paths and rules, the rate, the scp form, get's
+// REMOTE, and USER@HOST. False when the command line is unusable (told already).
+bool completaOrden(int argc, char** args, Orden& o) {
+  Pedido& p = o.p;
+  if (o.mirror->parsed()) {
+    o.espejo.remoto = rutaRemota(o.remotoEspejo);
+    o.espejo.local = o.localEspejo.empty() ? nombreDe(o.espejo.remoto) : o.localEspejo;
+    if (o.espejo.local.empty()) {
+      falla("mirror: the root has no name to take; name LOCAL (brondel mirror HOST / LOCAL)");
+      return false;
+    }
+    p.remotos = {o.remotoEspejo};
+    p.recursivo = true;
+    // The rules in the order given, --exclude and --include among each other.
+    reglasEnOrden(argc, args, o.excluidos, o.incluidos, &o.espejo.filtro);
+  }
+  if (!o.limite.empty()) {
+    p.limite = tasaDe(o.limite);
+    if (p.limite < kLimiteMinimo) {
+      falla("--limit-rate: '" + o.limite + "' is not a rate of at least 4K (bytes per second, " +
+            "as 500K or 10M)");
+      return false;
+    }
+  }
+  if (formaScp(o.servidor, p.remotos,
+               o.get->parsed()      ? "get"
+               : o.mirror->parsed() ? "mirror"
+                                    : "ls"))
+    return false;
+  if (o.get->parsed() && p.remotos.empty()) {
+    falla("get: REMOTE is required (brondel get HOST[:PORT] REMOTE...)");
+    return false;
+  }
+  // The server and credentials as given, for the commands that messages suggest.
+  if (!p.usuario.empty()) p.repite = "-u " + palabra(p.usuario) + " ";
+  if (!o.ficheroClave.empty()) p.repite += "--key-file " + palabra(o.ficheroClave) + " ";
+  p.repite += palabra(o.servidor);
+  // USER@HOST[:PORT] gives the user, unless -u does.
+  std::size_t arroba = o.servidor.rfind('@');
+  if (arroba != std::string::npos) {
+    if (p.usuario.empty()) p.usuario = o.servidor.substr(0, arroba);
+    o.servidor = o.servidor.substr(arroba + 1);
+  }
+  return true;
+}
+
+// The server's address, and a Host block of the configuration file: its address, port, user
+// and key file, each unless the command line or the environment gave one. False on a bad
+// server (told already).
+bool aplicaAjustes(const Configuracion& conf, Orden& o) {
+  Pedido& p = o.p;
+  if (!separaServidor(o.servidor, &p.host, &p.puerto)) {
+    falla("bad server '" + o.servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
+    return false;
+  }
+  AjustesHost ajustes = conf.para(p.host);
+  {
+    const std::vector<std::string> alias = conf.alias();
+    if (std::find(alias.begin(), alias.end(), p.host) == alias.end())
+      p.aliasCercano = masCercano(p.host, alias);
+  }
+  if (!ajustes.hostName.empty()) p.host = ajustes.hostName;
+  if (!tienePuerto(o.servidor) && ajustes.puerto > 0) p.puerto = ajustes.puerto;
+  if (p.usuario.empty()) {
+    const char* u = std::getenv("BRONDEL_USER");
+    if (u) p.usuario = u;
+  }
+  if (p.usuario.empty()) p.usuario = ajustes.usuario;
+  if (o.ficheroClave.empty() && !std::getenv("BRONDEL_KEY")) o.ficheroClave = ajustes.ficheroClave;
+  if (!o.reintentos->count() && ajustes.reintentos >= 0) p.reintentos = ajustes.reintentos;
+  if (o.esperaConexion == 0 && ajustes.esperaConexion > 0)
+    o.esperaConexion = ajustes.esperaConexion;
+  if (o.espera == 0 && ajustes.espera > 0) o.espera = ajustes.espera;
+  p.esperaConexionMs = o.esperaConexion * 1000;
+  p.esperaMs = o.espera * 1000;
+  if (p.tls.empty()) p.tls = ajustes.tls;
+  if (o.caFile.empty()) o.caFile = ajustes.caFile;
+  return true;
+}
+
+// The TLS mode against the pinned certificates, and the context for it. False when TLS is
+// needed and cannot be had (told already).
+bool preparaTls(Confianza& confianza, Orden& o) {
+  Pedido& p = o.p;
+  if (!confianza.fijada(p.host, p.puerto).empty()) {
+    // Pinned with TLS: stripping it from the probe must not bring the key out in clear.
+    if (p.tls == "off") {
+      falla(p.host + " port " + std::to_string(p.puerto) + " is pinned with TLS in " +
+            Confianza::rutaDefecto() +
+            " and is never spoken to in clear; remove its line "
+            "there to do so");
+      return false;
+    }
+    p.tls = "require";
+  }
+  p.confianza = &confianza;
+  if (p.tls != "off") {
+    std::string error;
+    p.contextoTls = C_tls::cliente(o.caFile, &error);
+    if (!p.contextoTls && (p.tls == "require" || !o.caFile.empty())) {
+      falla("cannot use TLS: " + error);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The user and -o - as the request can take them. False when not (told already).
+bool revisaPedido(const Pedido& p) {
+  if (p.usuario.empty()) {
+    falla("no user: use -u USER, set BRONDEL_USER, or name it (User) in the configuration file");
+    return false;
+  }
+  if (p.usuario.size() >= static_cast<std::size_t>(kLenTexto)) {
+    falla("the user name is longer than 31 characters");
+    return false;
+  }
+  if (p.destino == "-" && (p.remotos.size() != 1 || p.recursivo || p.json)) {
+    falla("-o - writes one file to standard output: one REMOTE, without -r or --json");
+    return false;
+  }
+  return true;
+}
+
+// Asks for the key and runs the command; its exit code.
+int ejecuta(Orden& o) {
+  Pedido& p = o.p;
+  char clave[kLenTexto];
+  std::memset(clave, 0, sizeof clave);
+  if (!obtenClave(o.ficheroClave, p, clave)) return kSalidaUso;
+  int r;
+  try {
+    Sesion sesion(p, clave);
+    C_consola::borra(clave, sizeof clave);
+    // Ctrl+C stops a get or a mirror, told and tidy
+    if (o.get->parsed() || o.mirror->parsed()) C_consola::atiendeParada();
+    if (o.mirror->parsed())
+      r = Espejo(sesion, p, o.espejo).corre();
+    else
+      r = o.get->parsed() ? sesion.get() : sesion.ls();
+  } catch (const std::bad_alloc&) {
+    // get stops its own walk on this; anything else that runs out ends here, not in a crash.
+    C_consola::borra(clave, sizeof clave);
+    falla("out of memory");
+    r = kSalidaLocal;
+  }
+  return r;
+}
+
+}   // namespace
+
+int main(int argc, char** argv) {
+  C_consola::protegeSalida();   // a reader that went away makes writes fail, not the process
+  char** args = C_consola::argumentos(argc, argv);
+
+  CLI::App cli{"Downloads files and directory trees from a Quenrig server.", "brondel"};
+  cli.set_version_flag("--version", "brondel " BRONDEL_VERSION);
+  cli.footer(kCodigos);
+  cli.require_subcommand(1);
+  // A remote path "/docs" is a path on every platform, never an option written the DOS way.
+  cli.allow_windows_style_options(false);
+  cli.fallthrough();
+
+  Orden o;
+  declaraGenerales(cli, o);
+  o.get = declaraGet(cli, o);
+  o.ls = declaraLs(cli, o);
+  o.mirror = declaraMirror(cli, o);
 
   if (subcomandoDesconocido(argc, args)) return kSalidaUso;
   try {
     cli.parse(argc, args);
   } catch (const CLI::ParseError& e) {
     int r = cli.exit(e);
-    if (r != 0) sugiereOpcion(argc, args, nombresDeOpciones({&cli, get, ls, mirror}));
+    if (r != 0) sugiereOpcion(argc, args, nombresDeOpciones({&cli, o.get, o.ls, o.mirror}));
     return r == 0 ? kSalidaBien : kSalidaUso;
   }
-  if (mirror->parsed()) {
-    espejo.remoto = rutaRemota(remotoEspejo);
-    espejo.local = localEspejo.empty() ? nombreDe(espejo.remoto) : localEspejo;
-    if (espejo.local.empty()) {
-      falla("mirror: the root has no name to take; name LOCAL (brondel mirror HOST / LOCAL)");
-      return kSalidaUso;
-    }
-    p.remotos = {remotoEspejo};
-    p.recursivo = true;
-    // The rules in the order given, --exclude and --include among each other.
-    reglasEnOrden(argc, args, excluidos, incluidos, &espejo.filtro);
-  }
-  if (!limite.empty()) {
-    p.limite = tasaDe(limite);
-    if (p.limite < kLimiteMinimo) {
-      falla("--limit-rate: '" + limite + "' is not a rate of at least 4K (bytes per second, " +
-            "as 500K or 10M)");
-      return kSalidaUso;
-    }
-  }
-  if (formaScp(servidor, p.remotos, get->parsed() ? "get" : mirror->parsed() ? "mirror" : "ls"))
-    return kSalidaUso;
-  if (get->parsed() && p.remotos.empty()) {
-    falla("get: REMOTE is required (brondel get HOST[:PORT] REMOTE...)");
-    return kSalidaUso;
-  }
-  // The server and credentials as given, for the commands that messages suggest.
-  if (!p.usuario.empty()) p.repite = "-u " + palabra(p.usuario) + " ";
-  if (!ficheroClave.empty()) p.repite += "--key-file " + palabra(ficheroClave) + " ";
-  p.repite += palabra(servidor);
-  // USER@HOST[:PORT] gives the user, unless -u does.
-  std::size_t arroba = servidor.rfind('@');
-  if (arroba != std::string::npos) {
-    if (p.usuario.empty()) p.usuario = servidor.substr(0, arroba);
-    servidor = servidor.substr(arroba + 1);
-  }
-  traza::setNivel(verbose);
-  if (verbose > 1) app.escucha = &app;
+  if (!completaOrden(argc, args, o)) return kSalidaUso;
+  traza::setNivel(o.verbose);
+  if (o.verbose > 1) app.escucha = &app;
 
   Configuracion conf;
   {
@@ -482,95 +626,16 @@ int main(int argc, char** argv) {
       return kSalidaUso;
     }
   }
-
-  if (!separaServidor(servidor, &p.host, &p.puerto)) {
-    falla("bad server '" + servidor + "': HOST, HOST:PORT or [IPv6]:PORT, port 1 to 65535");
-    return kSalidaUso;
-  }
-  // A Host block of the configuration file: its address, port, user and key file, each
-  // unless the command line or the environment gave one.
-  AjustesHost ajustes = conf.para(p.host);
-  {
-    const std::vector<std::string> alias = conf.alias();
-    if (std::find(alias.begin(), alias.end(), p.host) == alias.end())
-      p.aliasCercano = masCercano(p.host, alias);
-  }
-  if (!ajustes.hostName.empty()) p.host = ajustes.hostName;
-  if (!tienePuerto(servidor) && ajustes.puerto > 0) p.puerto = ajustes.puerto;
-  if (p.usuario.empty()) {
-    const char* u = std::getenv("BRONDEL_USER");
-    if (u) p.usuario = u;
-  }
-  if (p.usuario.empty()) p.usuario = ajustes.usuario;
-  if (ficheroClave.empty() && !std::getenv("BRONDEL_KEY")) ficheroClave = ajustes.ficheroClave;
-  if (!cli.get_option("--retries")->count() && ajustes.reintentos >= 0)
-    p.reintentos = ajustes.reintentos;
-  if (esperaConexion == 0 && ajustes.esperaConexion > 0) esperaConexion = ajustes.esperaConexion;
-  if (espera == 0 && ajustes.espera > 0) espera = ajustes.espera;
-  p.esperaConexionMs = esperaConexion * 1000;
-  p.esperaMs = espera * 1000;
-  if (p.tls.empty()) p.tls = ajustes.tls;
-  if (caFile.empty()) caFile = ajustes.caFile;
-  Confianza confianza(Confianza::rutaDefecto(), aceptaNuevo, falla);
-  if (!confianza.fijada(p.host, p.puerto).empty()) {
-    // Pinned with TLS: stripping it from the probe must not bring the key out in clear.
-    if (p.tls == "off") {
-      falla(p.host + " port " + std::to_string(p.puerto) + " is pinned with TLS in " +
-            Confianza::rutaDefecto() +
-            " and is never spoken to in clear; remove its line "
-            "there to do so");
-      return kSalidaUso;
-    }
-    p.tls = "require";
-  }
-  p.confianza = &confianza;
-  if (p.tls != "off") {
-    std::string error;
-    p.contextoTls = C_tls::cliente(caFile, &error);
-    if (!p.contextoTls && (p.tls == "require" || !caFile.empty())) {
-      falla("cannot use TLS: " + error);
-      return kSalidaUso;
-    }
-  }
-  if (p.usuario.empty()) {
-    falla("no user: use -u USER, set BRONDEL_USER, or name it (User) in the configuration file");
-    return kSalidaUso;
-  }
-  if (p.usuario.size() >= static_cast<std::size_t>(kLenTexto)) {
-    falla("the user name is longer than 31 characters");
-    return kSalidaUso;
-  }
-  if (p.destino == "-" && (p.remotos.size() != 1 || p.recursivo || p.json)) {
-    falla("-o - writes one file to standard output: one REMOTE, without -r or --json");
-    return kSalidaUso;
-  }
+  if (!aplicaAjustes(conf, o)) return kSalidaUso;
+  Confianza confianza(Confianza::rutaDefecto(), o.aceptaNuevo, falla);
+  if (!preparaTls(confianza, o) || !revisaPedido(o.p)) return kSalidaUso;
 
   // A destination whose directory is missing is told before the key is asked for.
-  const std::string padre = get->parsed() ? faltaPadre(p.destino) : "";
+  const std::string padre = o.get->parsed() ? faltaPadre(o.p.destino) : "";
   if (!padre.empty()) {
-    falla("cannot write '" + p.destino + "': no such directory '" + padre +
+    falla("cannot write '" + o.p.destino + "': no such directory '" + padre +
           "' (make it first: mkdir -p " + palabra(padre) + ")");
     return kSalidaLocal;
   }
-
-  char clave[kLenTexto];
-  std::memset(clave, 0, sizeof clave);
-  if (!obtenClave(ficheroClave, p, clave)) return kSalidaUso;
-  int r;
-  try {
-    Sesion sesion(p, clave);
-    C_consola::borra(clave, sizeof clave);
-    // Ctrl+C stops a get or a mirror, told and tidy
-    if (get->parsed() || mirror->parsed()) C_consola::atiendeParada();
-    if (mirror->parsed())
-      r = Espejo(sesion, p, espejo).corre();
-    else
-      r = get->parsed() ? sesion.get() : sesion.ls();
-  } catch (const std::bad_alloc&) {
-    // get stops its own walk on this; anything else that runs out ends here, not in a crash.
-    C_consola::borra(clave, sizeof clave);
-    falla("out of memory");
-    r = kSalidaLocal;
-  }
-  return r;
+  return ejecuta(o);
 }
