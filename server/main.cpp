@@ -48,10 +48,6 @@ const int kGraciaParadaMs = 10000;
 // both to them); the library keeps its texts private, so the program writes its own.
 const char* const kTagCliente = "PideFile";
 
-// Arguments passed by the listener as they stand.
-const int kReusaDireccion = 1;
-const int kColaConexiones = 41;
-
 AppClasSrv app;
 // Like brondel.db's provider, it lives until the process ends: connection threads may still
 // be in a lookup when the entry returns.
@@ -176,7 +172,7 @@ int modoServidor() {
                                   1024);
   resumenes::limites(static_cast<std::size_t>(ajustes.resumenesEntradas),
                      static_cast<std::size_t>(ajustes.resumenesMemoria) * 1024 * 1024);
-  if (!listener.liseningThread(puerto, ip, kReusaDireccion, kColaConexiones)) {
+  if (!listener.liseningThread(puerto, ip, Csock_svThread::kReusa, Csock_svThread::kColaPrograma)) {
     C_log::log("_tmain", "Error al escuchar en: %s:%ld", ip, static_cast<long>(puerto));
     return kSalidaEscucha;
   }

@@ -469,7 +469,7 @@ int init(const std::vector<std::string>& a) {
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   C_error e;
-  if (C_cuentas::creaPrivado(tmp.c_str(), &e) != 1)
+  if (C_cuentas::creaPrivado(tmp.c_str(), &e) != C_cuentas::kCreado)
     return falla(kBaseDatos, "cannot create " + tmp + ": " + e.texto());
   bool ok;
   {

@@ -13,10 +13,17 @@ class C_error;
 // the functions say so in their result.
 class MARDEK_API C_cuentas {
 public:
+  // creaPrivado's results by name.
+  enum Creacion {
+    kCreado = 1,      // the file was created
+    kYaExiste = 0,    // something exists there already; nothing was done
+    kNoCreado = -1,   // it failed (told to the error sink)
+  };
   // Creates the empty file path, readable and writable by its owner only from the moment it
   // exists (POSIX mode 0600, whatever the umask; on Windows an access list of its own that
-  // lets in only this user, the system and the administrators). 1 created, 0 something exists
-  // there already, -1 failed (told to error, which may be null).
+  // lets in only this user, the system and the administrators). 1 created (kCreado), 0
+  // something exists there already (kYaExiste), -1 failed (kNoCreado; told to error, which
+  // may be null).
   static int creaPrivado(const char* path, C_error* error);
   // Owner and permission bits of what path names (links followed): true with *cuenta the
   // owner's account name (its number when it has none) and *modo the bits (07777 mask).

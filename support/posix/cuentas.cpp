@@ -19,16 +19,16 @@ int C_cuentas::creaPrivado(const char* path, C_error* error) {
   std::string p = plat::rutaLocal(path ? path : "");
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return 0;
+    if (errno == EEXIST) return kYaExiste;
     if (error) error->pon_win("C_cuentas");
-    return -1;
+    return kNoCreado;
   }
   // The umask may only take bits away; this keeps exactly owner read and write.
   if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) {
     if (error) error->pon_win("C_cuentas");
-    return -1;
+    return kNoCreado;
   }
-  return 1;
+  return kCreado;
 }
 
 namespace {

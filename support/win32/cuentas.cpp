@@ -41,12 +41,12 @@ int C_cuentas::creaPrivado(const char* path, C_error* error) {
   std::wstring p;
   if (!plat::rutaLocal(path ? path : "", &p)) {
     if (error) error->pon_win("C_cuentas");
-    return -1;
+    return kNoCreado;
   }
   PSECURITY_DESCRIPTOR sd = descriptorPrivado();
   if (!sd) {
     if (error) error->pon_win("C_cuentas");
-    return -1;
+    return kNoCreado;
   }
   SECURITY_ATTRIBUTES sa;
   sa.nLength = sizeof sa;
@@ -57,13 +57,13 @@ int C_cuentas::creaPrivado(const char* path, C_error* error) {
   DWORD e = GetLastError();
   LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
-    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return 0;
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return kYaExiste;
     SetLastError(e);
     if (error) error->pon_win("C_cuentas");
-    return -1;
+    return kNoCreado;
   }
   CloseHandle(h);
-  return 1;
+  return kCreado;
 }
 
 bool C_cuentas::dueno(const char* path, std::string* cuenta, std::uint32_t* modo) {
