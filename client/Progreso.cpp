@@ -100,6 +100,50 @@ void Progreso::estado(int obrero, double porcentaje, bool enMarcha, std::int64_t
   dibuja(false);
 }
 
+// The files in flight, in their order; between two files, the one that ended last. *bytes:
+// what the files in flight have; *totalBytes and *conocidos: the bytes and the number of the
+// files done and of those whose size is known.
+std::vector<const Progreso::EnCurso*> Progreso::enVuelo(std::int64_t* bytes,
+                                                        std::int64_t* totalBytes, int* conocidos) {
+  std::vector<const EnCurso*> vuelo;
+  *bytes = 0;
+  *totalBytes = hechos_;
+  *conocidos = terminados_;
+  for (const EnCurso& x : enCurso_) {
+    if (x.indice < 0 || (x.porcentaje >= 100 && !x.enMarcha)) continue;
+    vuelo.push_back(&x);
+    if (x.enMarcha) *bytes += x.bytes;
+    if (x.enMarcha && x.tam >= 0) {
+      *totalBytes += x.tam;
+      ++*conocidos;
+    }
+  }
+  std::sort(vuelo.begin(), vuelo.end(),
+            [](const EnCurso* a, const EnCurso* b) { return a->indice < b->indice; });
+  if (vuelo.empty()) vuelo.push_back(&enCurso(ultimoFin_));
+  return vuelo;
+}
+
+// The overall figure in bytes, with the time left, only where every size is known (todos;
+// each arrives with its file's stream); until then the files done and to do, and the bytes.
+// van: the bytes of all the files so far.
+std::string Progreso::lineaTotal(bool todos, std::int64_t van, std::int64_t totalBytes,
+                                 double velocidad) const {
+  if (!todos)
+    return "  all: " + std::to_string(terminados_) + " of " + std::to_string(total_) + " files, " +
+           bytesLegibles(van);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "  all %3.0f%%",
+                100.0 * static_cast<double>(van) / static_cast<double>(totalBytes));
+  std::string l = buf;
+  if (totalBytes > van && velocidad > 0)
+    l += "  " +
+         tiempoLegible(
+             static_cast<std::int64_t>(static_cast<double>(totalBytes - van) / velocidad)) +
+         " left";
+  return l;
+}
+
 void Progreso::dibuja(bool siempre) {
   if (!activo_) return;
   auto ahora = std::chrono::steady_clock::now();
@@ -107,25 +151,12 @@ void Progreso::dibuja(bool siempre) {
   ultimoDibujo_ = ahora;
   dibujado_ = true;
 
-  // The files in flight, in their order; between two files, the one that ended last.
-  std::vector<const EnCurso*> vuelo;
-  std::int64_t enVuelo = 0;
-  std::int64_t totalBytes = hechos_;   // of the files done and those whose size is known
-  int conocidos = terminados_;         // files whose size is known
-  for (const EnCurso& x : enCurso_) {
-    if (x.indice < 0 || (x.porcentaje >= 100 && !x.enMarcha)) continue;
-    vuelo.push_back(&x);
-    if (x.enMarcha) enVuelo += x.bytes;
-    if (x.enMarcha && x.tam >= 0) {
-      totalBytes += x.tam;
-      ++conocidos;
-    }
-  }
-  std::sort(vuelo.begin(), vuelo.end(),
-            [](const EnCurso* a, const EnCurso* b) { return a->indice < b->indice; });
-  if (vuelo.empty()) vuelo.push_back(&enCurso(ultimoFin_));
+  std::int64_t enVueloBytes = 0;
+  std::int64_t totalBytes = 0;   // of the files done and those whose size is known
+  int conocidos = 0;             // files whose size is known
+  const std::vector<const EnCurso*> vuelo = enVuelo(&enVueloBytes, &totalBytes, &conocidos);
   double t = segundos();
-  double velocidad = t > 0 ? static_cast<double>(hechos_ + enVuelo) / t : 0;
+  double velocidad = t > 0 ? static_cast<double>(hechos_ + enVueloBytes) / t : 0;
   std::string l;
   for (const EnCurso* x : vuelo) {
     char pct[16];
@@ -145,25 +176,7 @@ void Progreso::dibuja(bool siempre) {
         "  " +
         tiempoLegible(static_cast<std::int64_t>(static_cast<double>(e.tam - e.bytes) / velocidad)) +
         " left";
-  if (total_ > 1) {
-    // The overall figure in bytes, with the time left, only where every size is known (each
-    // arrives with its file's stream); until then the files done and to do, and the bytes.
-    if (todos) {
-      const std::int64_t van = hechos_ + enVuelo;
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "  all %3.0f%%",
-                    100.0 * static_cast<double>(van) / static_cast<double>(totalBytes));
-      l += buf;
-      if (totalBytes > van && velocidad > 0)
-        l += "  " +
-             tiempoLegible(
-                 static_cast<std::int64_t>(static_cast<double>(totalBytes - van) / velocidad)) +
-             " left";
-    } else {
-      l += "  all: " + std::to_string(terminados_) + " of " + std::to_string(total_) + " files, " +
-           bytesLegibles(hechos_ + enVuelo);
-    }
-  }
+  if (total_ > 1) l += lineaTotal(todos, hechos_ + enVueloBytes, totalBytes, velocidad);
   escribe(l, false);
 }
 

@@ -52,6 +52,10 @@ private:
   void estado(int obrero, double porcentaje, bool enMarcha, std::int64_t bytes, std::int64_t tam);
   EnCurso& enCurso(int obrero);
   void dibuja(bool siempre);
+  std::vector<const EnCurso*> enVuelo(std::int64_t* bytes, std::int64_t* totalBytes,
+                                      int* conocidos);
+  std::string lineaTotal(bool todos, std::int64_t van, std::int64_t totalBytes,
+                         double velocidad) const;
   void escribe(const std::string& linea, bool fin);   // over the last line, padded
   double segundos() const;
 
