@@ -728,34 +728,9 @@ int Sesion::traeLista(const std::vector<Trabajo>& trabajos) {
   });
 }
 
-int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& planifica) {
-  // No progress line when the file itself goes to a terminal: the two would run together.
-  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
-                !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
-  Progreso progreso(activo);
-  progreso_ = &progreso;
-  traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
-  principal().sigue(progreso.oyente(0));
-  reparto_.reset(new Reparto);
-  progreso.empieza(conocidos);
-
-  try {
-    planifica();
-    if (!sinMemoria_) {
-      termina();
-      vacia();
-    }
-  } catch (const std::bad_alloc&) {
-    if (!sinMemoria_.exchange(true)) error("out of memory; stopped");
-  }
-  if (sinMemoria_) {
-    std::lock_guard<std::mutex> l(reparto_->m);
-    reparto_->pendientes.clear();
-  }
-  termina();
-  for (std::thread& h : hilos_) h.join();
-  hilos_.clear();
-
+// After the share-out: the files left in the queue and the operands not reached are
+// counted as failed (with no connection, unless interrupted), each with its line.
+void Sesion::cierraPendientes() {
   int quedan = static_cast<int>(reparto_->pendientes.size());
   if (interrumpido()) interrumpido_ = true;
   if (!interrumpido_ && quedan > 0) {
@@ -791,14 +766,10 @@ int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& pl
                motivo);
     }
   }
-  poneTiempos();
-  vaciaJson();
-  int reintentos = 0;
-  for (const auto& x : conexiones_) reintentos += x->reintentos();
-  if (resumen)
-    progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados, bytesGuardados_,
-                     parciales_);
-  // The last line says how to go on where partial files were kept.
+}
+
+// The last line says how to go on where partial files were kept, or after Ctrl+C.
+void Sesion::avisaParciales() {
   std::string guardados;
   if (parciales_ > 0)
     guardados = std::to_string(parciales_) + " partial file" + (parciales_ == 1 ? "" : "s") +
@@ -808,6 +779,45 @@ int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& pl
                             : "interrupted; " + guardados);
   else if (!guardados.empty())
     error(guardados);
+}
+
+int Sesion::reparte(int conocidos, bool resumen, const std::function<void()>& planifica) {
+  // No progress line when the file itself goes to a terminal: the two would run together.
+  bool activo = !pedido_.silencio && C_consola::esTerminal(C_consola::kError) &&
+                !(pedido_.destino == "-" && C_consola::esTerminal(C_consola::kSalida));
+  Progreso progreso(activo);
+  progreso_ = &progreso;
+  traza::desvia([&progreso](const std::string& l) { progreso.error(l); });
+  principal().sigue(progreso.oyente(0));
+  reparto_.reset(new Reparto);
+  progreso.empieza(conocidos);
+
+  try {
+    planifica();
+    if (!sinMemoria_) {
+      termina();
+      vacia();
+    }
+  } catch (const std::bad_alloc&) {
+    if (!sinMemoria_.exchange(true)) error("out of memory; stopped");
+  }
+  if (sinMemoria_) {
+    std::lock_guard<std::mutex> l(reparto_->m);
+    reparto_->pendientes.clear();
+  }
+  termina();
+  for (std::thread& h : hilos_) h.join();
+  hilos_.clear();
+
+  cierraPendientes();
+  poneTiempos();
+  vaciaJson();
+  int reintentos = 0;
+  for (const auto& x : conexiones_) reintentos += x->reintentos();
+  if (resumen)
+    progreso.resumen(cuenta_.bien, cuenta_.mal, reintentos, cuenta_.saltados, bytesGuardados_,
+                     parciales_);
+  avisaParciales();
 
   for (const auto& x : conexiones_) x->sigue(brondel::Progreso());
   traza::desvia(nullptr);

@@ -170,7 +170,9 @@ private:
   // The share-out around planifica, which puts the files in the queue (conocidos: how many
   // are known from the start, for the progress line); the summary when asked for.
   int reparte(int conocidos, bool resumen, const std::function<void()>& planifica);
-  void poneTiempos();   // the directories' times, after their contents
+  void cierraPendientes();   // reparte's ends: what was never fetched
+  void avisaParciales();     // and how to go on
+  void poneTiempos();        // the directories' times, after their contents
   void error(const std::string& texto);
   Conexion& principal() { return *conexiones_.front(); }
 
