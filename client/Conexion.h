@@ -133,8 +133,8 @@ private:
   std::string porQue(const Trabajo& t, const brondel::Resultado& r) const;
   void paso(const std::string& texto) const;   // a -v step, labelled
 
-  // A batch's files after it (see lote): their partial files, the ends of those not tried
-  // again, the tries again.
+  // The state of a batch and lote's steps: a file's end, the partial files kept, the ends
+  // told after the batch, the tries again.
   struct Lote;
   Hecho cuentaDelLote(const Lote& l, std::size_t i, brondel::Fallo f, long long ms) const;
   void guardaDelLote(Lote& l);
