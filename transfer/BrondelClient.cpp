@@ -761,23 +761,17 @@ bool BrondelClient::descargaLote(
   return ultimo == kFalloNinguno;
 }
 
-void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
-                                std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
-                                const std::vector<std::string>& parciales,
-                                const std::function<void(std::size_t, int)>& informa) {
-  const Cancela cancela = [l] { return l && l->cancelLote(); };
-  directa_ = true;
-  desde_ = 0;
-  // What cannot be asked fails here, unasked, as DescargaFile would.
-  std::vector<std::size_t> pedidos;
-  std::vector<unsigned char> m(static_cast<std::size_t>(lenPideLote(kMaxLote)), 0);
+void BrondelClient::pideLoteDirecto(
+    const std::vector<std::pair<std::string, std::string>>& remotoLocal, std::size_t ini,
+    std::size_t fin, unsigned char* m, std::vector<std::size_t>* pedidos,
+    const std::function<void(std::size_t, int)>& informa) {
   for (std::size_t i = ini; i < fin; ++i) {
     if (!socket->conectado()) {
       informa(i, kFalloSinConexion);
       continue;
     }
     const std::string& origen = remotoLocal[i].first;
-    char* campo = reinterpret_cast<char*>(m.data() + kLenCabLote + pedidos.size() * kLenPath);
+    char* campo = reinterpret_cast<char*>(m + kLenCabLote + pedidos->size() * kLenPath);
     std::memset(campo, 0, kLenPath);
     if (origen.size() != std::strlen(origen.c_str()) ||
         !copiaSiCabe(campo, kLenPath, origen.c_str())) {
@@ -790,23 +784,80 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
       informa(i, kFalloLocal);
       continue;
     }
-    pedidos.push_back(i);
+    pedidos->push_back(i);
   }
-  if (pedidos.empty()) return;
-  ponLeI32(m.data(), ID_PIDE_LOTE);
-  ponLeI32(m.data() + kLenId, static_cast<std::int32_t>(pedidos.size()));
-  std::size_t k = 0;
-  int f = kFalloNinguno;
+}
+
+int BrondelClient::enviaPideLote(const Cancela& cancela, unsigned char* m, std::size_t pedidos) {
+  ponLeI32(m, ID_PIDE_LOTE);
+  ponLeI32(m + kLenId, static_cast<std::int32_t>(pedidos));
   if (cancela()) {
     socket->cierra();
-    f = kFalloTransferencia;
-  } else if (socket->recibePackageMs(0) != 0) {
-    fueraDePaso();
-    f = kFalloFueraDePaso;
-  } else if (socket->envia_package(m.data(), lenPideLote(static_cast<int>(pedidos.size())), 0) ==
-             0) {
-    f = kFalloCortada;
+    return kFalloTransferencia;
   }
+  if (socket->recibePackageMs(0) != 0) {
+    fueraDePaso();
+    return kFalloFueraDePaso;
+  }
+  if (socket->envia_package(m, lenPideLote(static_cast<int>(pedidos)), 0) == 0)
+    return kFalloCortada;
+  return kFalloNinguno;
+}
+
+int BrondelClient::anuncioLote(std::size_t k, const Cancela& cancela, int* fallo) {
+  if (esperaPaquete(cancela, fallo) <= 0) return 0;
+  // The announcement: exactly RESP_OK or RESP_NO and the index of this file in the request.
+  const char* b = socket->buf();
+  const std::int32_t v = socket->len() == kLenAnuncioLote ? leeLeI32(b) : -1;
+  if ((v != RESP_OK && v != RESP_NO) ||
+      leeLeI32(b + kLenRespuesta) != static_cast<std::int32_t>(k)) {
+    fueraDePaso();
+    *fallo = kFalloFueraDePaso;
+    return 0;
+  }
+  return v == RESP_OK ? 1 : -1;
+}
+
+BrondelClient::Recibo BrondelClient::recibeDeLote(const char* local, const char* parcial,
+                                                  const Cancela& cancela, int* fFichero) {
+  std::string temporal;
+  const int vecesLocal = errorLocal_.veces();
+  Cb_file* destino = &file;
+  const bool propio = *parcial != '\0';   // the caller's partial file
+  if (propio ? file.abreParcial(local, parcial, false) == 0
+             : file.abreTemporal(local, &temporal) == 0) {
+    if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
+    destino = nullptr;   // refused at once; its stream is discarded
+  } else if (propio) {
+    temporal = parcial;
+  }
+  receptor_->empieza();
+  *fFichero = kFalloNinguno;
+  const Recibo rc = recibeDirecto(destino, 0, cancela, fFichero);
+  if (rc == Recibo::kOk) *fFichero = ponEnSitio(temporal, local);
+  if (rc != Recibo::kOk || *fFichero != kFalloNinguno) {
+    file.cierra();
+    // What a broken connection left in the caller's partial file stays, to be continued.
+    const bool guarda = propio && rc == Recibo::kRoto && *fFichero != kFalloLocal;
+    if (!temporal.empty() && !guarda) Cb_file::borra(temporal.c_str());
+  }
+  return rc;
+}
+
+void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                                std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
+                                const std::vector<std::string>& parciales,
+                                const std::function<void(std::size_t, int)>& informa) {
+  const Cancela cancela = [l] { return l && l->cancelLote(); };
+  directa_ = true;
+  desde_ = 0;
+  // What cannot be asked fails here, unasked, as DescargaFile would.
+  std::vector<std::size_t> pedidos;
+  std::vector<unsigned char> m(static_cast<std::size_t>(lenPideLote(kMaxLote)), 0);
+  pideLoteDirecto(remotoLocal, ini, fin, m.data(), &pedidos, informa);
+  if (pedidos.empty()) return;
+  std::size_t k = 0;
+  int f = enviaPideLote(cancela, m.data(), pedidos.size());
   for (; f == kFalloNinguno && k < pedidos.size(); ++k) {
     const std::size_t i = pedidos[k];
     indiceLote_ = i;
@@ -814,42 +865,15 @@ void BrondelClient::loteDirecto(const std::vector<std::pair<std::string, std::st
     bytesDirectos_ = 0;
     tamanoDirecto_ = -1;
     if (l) l->progreso(i, 0, -1);
-    if (esperaPaquete(cancela, &f) <= 0) break;
-    // The announcement: exactly RESP_OK or RESP_NO and the index of this file in the request.
-    const char* b = socket->buf();
-    const std::int32_t v = socket->len() == kLenAnuncioLote ? leeLeI32(b) : -1;
-    if ((v != RESP_OK && v != RESP_NO) ||
-        leeLeI32(b + kLenRespuesta) != static_cast<std::int32_t>(k)) {
-      fueraDePaso();
-      f = kFalloFueraDePaso;
-      break;
-    }
-    if (v == RESP_NO) {
+    const int anuncio = anuncioLote(k, cancela, &f);
+    if (anuncio == 0) break;
+    if (anuncio < 0) {
       informa(i, kFalloRechazo);
       continue;
     }
-    std::string temporal;
-    const int vecesLocal = errorLocal_.veces();
-    Cb_file* destino = &file;
     const char* parcial = i < parciales.size() ? parciales[i].c_str() : "";
-    const bool propio = *parcial != '\0';   // the caller's partial file
-    if (propio ? file.abreParcial(remotoLocal[i].second.c_str(), parcial, false) == 0
-               : file.abreTemporal(remotoLocal[i].second.c_str(), &temporal) == 0) {
-      if (errorLocal_.veces() == vecesLocal) textoLocal_ = kNoSustituible;
-      destino = nullptr;   // refused at once; its stream is discarded
-    } else if (propio) {
-      temporal = parcial;
-    }
-    receptor_->empieza();
     int fFichero = kFalloNinguno;
-    const Recibo rc = recibeDirecto(destino, 0, cancela, &fFichero);
-    if (rc == Recibo::kOk) fFichero = ponEnSitio(temporal, remotoLocal[i].second.c_str());
-    if (rc != Recibo::kOk || fFichero != kFalloNinguno) {
-      file.cierra();
-      // What a broken connection left in the caller's partial file stays, to be continued.
-      const bool guarda = propio && rc == Recibo::kRoto && fFichero != kFalloLocal;
-      if (!temporal.empty() && !guarda) Cb_file::borra(temporal.c_str());
-    }
+    const Recibo rc = recibeDeLote(remotoLocal[i].second.c_str(), parcial, cancela, &fFichero);
     fallo_ = fFichero;
     informa(i, fFichero);
     if (rc == Recibo::kRoto) {

@@ -350,6 +350,22 @@ private:
   // with the digest of receptor_ continuing; base: bytes held before it.
   Recibo recibeDirecto(Cb_file* destino, std::int64_t base, const Cancela& cancela, int* fallo);
   bool enviaTerminal(char tipo);
+  // Builds the request of files ini..fin of remotoLocal in m (its paths; header left) and
+  // keeps in pedidos the index of each file asked; what cannot be asked is told through informa.
+  void pideLoteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
+                       std::size_t ini, std::size_t fin, unsigned char* m,
+                       std::vector<std::size_t>* pedidos,
+                       const std::function<void(std::size_t, int)>& informa);
+  // Completes the header in m and sends the request for pedidos files: kFalloNinguno, else
+  // the failure (cancelled and closed, out of step, or cut).
+  int enviaPideLote(const Cancela& cancela, unsigned char* m, std::size_t pedidos);
+  // Waits for the announcement of the k-th file asked: 1 RESP_OK, -1 RESP_NO; 0 none or out
+  // of step, the failure in *fallo.
+  int anuncioLote(std::size_t k, const Cancela& cancela, int* fallo);
+  // Receives one announced file of a batch into local (through parcial when not empty, else
+  // a temporal), its failure in *fFichero; what a failed file left is removed.
+  Recibo recibeDeLote(const char* local, const char* parcial, const Cancela& cancela,
+                      int* fFichero);
   void loteDirecto(const std::vector<std::pair<std::string, std::string>>& remotoLocal,
                    std::size_t ini, std::size_t fin, BrondelLoteLisener* l,
                    const std::vector<std::string>& parciales,
