@@ -55,12 +55,17 @@ DataTransfer_impl::Final DataTransfer_impl::enviaEnLinea() {
   return kPendiente;
 }
 
+// 'A' in place of the data, then the receiver's answer.
+DataTransfer_impl::Final DataTransfer_impl::abandona() {
+  if (!enviaTipo(kAbandona)) return kRoto;
+  return esperaTerminal(false);
+}
+
 DataTransfer_impl::Final DataTransfer_impl::envia() {
   const std::int64_t n = datos->getNB_it();
   if (n < 0 || !datos->setPosition_it(0) || !preparaUnico()) {
     C_log::log(kTag, "Fallo al leer los datos");
-    if (!enviaTipo(kAbandona)) return kRoto;
-    return esperaTerminal(false);
+    return abandona();
   }
   total.store(n);
 
@@ -81,10 +86,8 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
     return f;
   }
 
-  if (!reservaAnillo()) {   // no room in the process's budget: refused before the data
-    if (!enviaTipo(kAbandona)) return kRoto;
-    return esperaTerminal(false);
-  }
+  // No room in the process's budget: refused before the data.
+  if (!reservaAnillo()) return abandona();
   if (!enviaConNumero(kTamano, static_cast<std::uint64_t>(n))) return kRoto;
   progreso();
   // A file's data may leave straight from the system's cache (the buffer is still read:
@@ -94,43 +97,51 @@ DataTransfer_impl::Final DataTransfer_impl::envia() {
 
   if (!lanzaDisco()) {
     C_log::log(kTag, "Fallo al leer los datos");
-    if (!enviaTipo(kAbandona)) return kRoto;
-    return esperaTerminal(false);
+    return abandona();
   }
+  return enviaAnillo(conVersion ? fichero : nullptr, version);
+}
+
+DataTransfer_impl::Final DataTransfer_impl::enviaAnillo(const Cb_file* fichero,
+                                                        const VersionFichero& version) {
   for (;;) {
     Final f = kRoto;
     if (!entreBloques(&f)) return f;
     int i = -1;
-    const Toma t = tomaLleno(kRodajaMotorMs, &i);
-    if (t == Toma::kEspera) {
-      if (estancado()) {
-        C_log::log(kTag, "Transferencia estancada");
-        paraDisco();
-        return kRoto;
-      }
-      continue;
+    switch (tomaLleno(kRodajaMotorMs, &i)) {
+      case Toma::kEspera:
+        if (estancado()) {
+          C_log::log(kTag, "Transferencia estancada");
+          paraDisco();
+          return kRoto;
+        }
+        continue;
+      case Toma::kAbortado:   // the source failed or shrank
+        C_log::log(kTag, "Fallo al leer los datos");
+        esperaDisco();
+        return abandona();
+      case Toma::kAgotado:
+        return terminaAnillo(fichero, version);
+      case Toma::kHueco:
+        f = enviaHueco(i);
+        if (f != kPendiente) return f;
+        break;
     }
-    if (t == Toma::kAbortado) {   // the source failed or shrank
-      C_log::log(kTag, "Fallo al leer los datos");
-      esperaDisco();
-      if (!enviaTipo(kAbandona)) return kRoto;
-      return esperaTerminal(false);
-    }
-    if (t == Toma::kAgotado) {
-      esperaDisco();
-      // Read whole and unchanged meanwhile: the next serve of this version reads nothing.
-      VersionFichero despues;
-      if (conVersion && versionDe(fichero->handle, &despues) && despues == version &&
-          resumenes::asentada(version))
-        resumenes::anota(version, resumen);
-      if (!enviaConNumero(kFin, resumen)) return kRoto;
-      const Final fin = esperaTerminal(true);
-      if (conVersion && fin != kCompleto) resumenes::olvida(version);
-      return fin;
-    }
-    f = enviaHueco(i);
-    if (f != kPendiente) return f;
   }
+}
+
+DataTransfer_impl::Final DataTransfer_impl::terminaAnillo(const Cb_file* fichero,
+                                                          const VersionFichero& version) {
+  esperaDisco();
+  // Read whole and unchanged meanwhile: the next serve of this version reads nothing.
+  VersionFichero despues;
+  if (fichero && versionDe(fichero->handle, &despues) && despues == version &&
+      resumenes::asentada(version))
+    resumenes::anota(version, resumen);
+  if (!enviaConNumero(kFin, resumen)) return kRoto;
+  const Final fin = esperaTerminal(true);
+  if (fichero && fin != kCompleto) resumenes::olvida(version);
+  return fin;
 }
 
 // The stream of a file of n bytes whose digest is kept: 'S', each group of blocks as one

@@ -41,7 +41,9 @@
 #include "plataforma.h"
 #include "vigia_envio.h"
 
+class Cb_file;
 class IdataTransfer;
+struct VersionFichero;
 
 namespace flujo {
 
@@ -232,6 +234,12 @@ struct DataTransfer_impl {
   // Sender (DataTransfer_emisor.cpp).
   Final enviaEnLinea();
   Final envia();
+  Final abandona();   // 'A' instead of the data, then the receiver's answer
+  // The ring's blocks as the disk thread fills them, then 'E' and the answer. fichero: the
+  // source when its version is known (version), whose digest is then kept; else null.
+  Final enviaAnillo(const Cb_file* fichero, const VersionFichero& version);
+  // The source read whole: 'E' with the digest, kept for fichero's version, then the answer.
+  Final terminaAnillo(const Cb_file* fichero, const VersionFichero& version);
   int enviaUnico(std::int64_t n);
   bool entreBloques(Final* f);
   Final enviaHueco(int i);
