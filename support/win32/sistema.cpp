@@ -160,6 +160,35 @@ int destino(const std::wstring& path) {
   return r;
 }
 
+// Whether the entry at ruta of a listing under raiz stays: a link or junction only when
+// it leads under raiz.
+bool entradaBajo(const std::string& ruta, const char* raiz) {
+  std::wstring e;
+  if (!rutaLocal(ruta.c_str(), &e)) return false;
+  DWORD a = GetFileAttributesW(e.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    HANDLE k = CreateFileW(e.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool dentro = k != INVALID_HANDLE_VALUE && handleBajo(k, raiz);
+    if (k != INVALID_HANDLE_VALUE) CloseHandle(k);
+    return dentro;
+  }
+  return true;
+}
+
+// Appends to destino the names of lista (in base) that stay under raiz, and their
+// attributes of atr to destinoAtr when it is not null.
+void guardaBajo(const std::string& base, const char* raiz, const std::vector<std::string>& lista,
+                const std::vector<Atributos>& atr, std::vector<std::string>* destino,
+                std::vector<Atributos>* destinoAtr) {
+  for (std::size_t i = 0; i < lista.size(); ++i) {
+    const std::string& n = lista[i];
+    if (!entradaBajo(base + n, raiz)) continue;
+    destino->push_back(n);
+    if (destinoAtr) destinoAtr->push_back(atr[i]);
+  }
+}
+
 }   // namespace
 
 bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::string>* ficheros,
@@ -185,27 +214,8 @@ bool listaDirectorioBajo(const char* raiz, const char* ruta, std::vector<std::st
   if (ok) {
     std::string base = junta;
     if (base.back() != '\\' && base.back() != '/') base += '\\';
-    for (int lado = 0; lado < 2; ++lado) {
-      const std::vector<std::string>& lista = lado == 0 ? f : d;
-      const std::vector<Atributos>& atr = lado == 0 ? fa : da;
-      for (std::size_t i = 0; i < lista.size(); ++i) {
-        const std::string& n = lista[i];
-        std::wstring e;
-        if (!rutaLocal((base + n).c_str(), &e)) continue;
-        DWORD a = GetFileAttributesW(e.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-          HANDLE k =
-              CreateFileW(e.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-          bool dentro = k != INVALID_HANDLE_VALUE && handleBajo(k, raiz);
-          if (k != INVALID_HANDLE_VALUE) CloseHandle(k);
-          if (!dentro) continue;
-        }
-        (lado == 0 ? ficheros : dirs)->push_back(n);
-        std::vector<Atributos>* destinoAtr = lado == 0 ? af : ad;
-        if (destinoAtr) destinoAtr->push_back(atr[i]);
-      }
-    }
+    guardaBajo(base, raiz, f, fa, ficheros, af);
+    guardaBajo(base, raiz, d, da, dirs, ad);
   }
   DWORD e = GetLastError();
   CloseHandle(h);
