@@ -368,6 +368,55 @@ bool ponExtension(X509* x, int nid, const std::string& valor) {
   return ok;
 }
 
+// The subjectAltName value for nombres ("DNS:a,IP:b"): "" when it holds them all, else why not.
+std::string nombresAlternativos(const std::vector<std::string>& nombres, std::string* alt) {
+  for (const std::string& n : nombres) {
+    if (n.empty() || n.find_first_of(",\n") != std::string::npos)
+      return "not a host name or address: " + n;
+    if (!alt->empty()) *alt += ",";
+    *alt += (esDireccion(n.c_str()) ? "IP:" : "DNS:") + n;
+  }
+  return "";
+}
+
+// Fills x as a certificate of key k for cn and the names alt, valid for dias, signed by k
+// itself; serie: 16 random bytes, its serial number.
+bool firmaCertificado(X509* x, EVP_PKEY* k, unsigned char serie[16], const std::string& cn,
+                      const std::string& alt, int dias) {
+  serie[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serie, 16, nullptr);
+  X509_NAME* nombre = X509_get_subject_name(x);
+  bool ok = bn && X509_set_version(x, 2) == 1 &&
+            BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr &&
+            X509_gmtime_adj(X509_getm_notBefore(x), -300) != nullptr &&
+            X509_time_adj_ex(X509_getm_notAfter(x), dias, 0, nullptr) != nullptr &&
+            X509_NAME_add_entry_by_txt(nombre, "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                       0) == 1 &&
+            X509_set_issuer_name(x, nombre) == 1 && X509_set_pubkey(x, k) == 1 &&
+            ponExtension(x, NID_subject_alt_name, alt) &&
+            ponExtension(x, NID_basic_constraints, "critical,CA:FALSE") &&
+            ponExtension(x, NID_subject_key_identifier, "hash") &&
+            X509_sign(x, k, EVP_sha256()) > 0;
+  BN_free(bn);
+  return ok;
+}
+
+// Writes the key, then the certificate (the key removed again if that fails): "" when both
+// were written, else why not.
+std::string guardaPar(const char* certificado, const char* clave, X509* x, EVP_PKEY* k) {
+  if (!escribePem(clave, [k](FILE* f) {
+        return PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+      }))
+    return std::string(clave) + ": " + std::strerror(errno);
+  if (!escribePem(certificado, [x](FILE* f) { return PEM_write_X509(f, x); })) {
+    std::string motivo = std::string(certificado) + ": " + std::strerror(errno);
+    ::unlink(clave);
+    return motivo;
+  }
+  return "";
+}
+
 }   // namespace
 
 std::string tlsCreaCertificado(const char* certificado, const char* clave,
@@ -379,47 +428,16 @@ std::string tlsCreaCertificado(const char* certificado, const char* clave,
   ERR_clear_error();
   EVP_PKEY* k = EVP_EC_gen("P-256");
   X509* x = X509_new();
-  std::string motivo;
   std::string nombresAlt;
-  for (const std::string& n : nombres) {
-    if (n.empty() || n.find_first_of(",\n") != std::string::npos) {
-      motivo = "not a host name or address: " + n;
-      break;
-    }
-    if (!nombresAlt.empty()) nombresAlt += ",";
-    nombresAlt += (esDireccion(n.c_str()) ? "IP:" : "DNS:") + n;
-  }
+  std::string motivo = nombresAlternativos(nombres, &nombresAlt);
   unsigned char serie[16];
   if (!motivo.empty()) {
   } else if (!k || !x || RAND_bytes(serie, sizeof serie) != 1) {
     motivo = razon("no key could be made");
+  } else if (!firmaCertificado(x, k, serie, nombres[0], nombresAlt, dias)) {
+    motivo = razon("the certificate could not be made");
   } else {
-    serie[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serie, sizeof serie, nullptr);
-    X509_NAME* nombre = X509_get_subject_name(x);
-    bool ok = bn && X509_set_version(x, 2) == 1 &&
-              BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr &&
-              X509_gmtime_adj(X509_getm_notBefore(x), -300) != nullptr &&
-              X509_time_adj_ex(X509_getm_notAfter(x), dias, 0, nullptr) != nullptr &&
-              X509_NAME_add_entry_by_txt(nombre, "CN", MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(nombres[0].c_str()),
-                                         -1, -1, 0) == 1 &&
-              X509_set_issuer_name(x, nombre) == 1 && X509_set_pubkey(x, k) == 1 &&
-              ponExtension(x, NID_subject_alt_name, nombresAlt) &&
-              ponExtension(x, NID_basic_constraints, "critical,CA:FALSE") &&
-              ponExtension(x, NID_subject_key_identifier, "hash") &&
-              X509_sign(x, k, EVP_sha256()) > 0;
-    BN_free(bn);
-    if (!ok) {
-      motivo = razon("the certificate could not be made");
-    } else if (!escribePem(clave, [k](FILE* f) {
-                 return PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-               })) {
-      motivo = std::string(clave) + ": " + std::strerror(errno);
-    } else if (!escribePem(certificado, [x](FILE* f) { return PEM_write_X509(f, x); })) {
-      motivo = std::string(certificado) + ": " + std::strerror(errno);
-      ::unlink(clave);
-    }
+    motivo = guardaPar(certificado, clave, x, k);
   }
   X509_free(x);
   EVP_PKEY_free(k);
