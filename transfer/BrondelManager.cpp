@@ -423,6 +423,16 @@ bool BrondelManager::enviaListado(Conversacion& c, const StrArray& ficheros, con
          (!atributos || enviaAtributos(c, c.atributos2));
 }
 
+// The room a listing holds while it is sent: its names, and their attributes with the
+// package that carries them.
+long long BrondelManager::costeListado(const Conversacion& c, const StrArray& ficheros,
+                                       const StrArray& dirs) {
+  const std::size_t atributos =
+      (c.atributos1.size() + c.atributos2.size()) *
+      (sizeof(AtributosEntrada) + static_cast<std::size_t>(kLenAtributos));
+  return ficheros.reservado() + dirs.reservado() + static_cast<long long>(atributos);
+}
+
 // The listing of ruta below the root into ficheros and dirs, with the attributes into
 // c.atributos1 and c.atributos2 where the client was granted them.
 bool BrondelManager::lista(Conversacion& c, const char* ruta, StrArray* ficheros, StrArray* dirs) {
@@ -440,14 +450,10 @@ void BrondelManager::getFiles(Conversacion& c, const char* paquete, int len) {
   }
   const char* parte = une(c, paquete);
   bool listado = parte && lista(c, parte, &c.lista1, &c.lista2);
-  // While it is being sent, the listing (its attributes and their package too) counts with
-  // the downloads' buffers, so that connections that do not read cannot hold more than that
-  // budget between them; one that does not fit now is refused as a listing that failed.
-  const long long atributos =
-      static_cast<long long>((c.atributos1.size() + c.atributos2.size()) *
-                             (sizeof(AtributosEntrada) + static_cast<std::size_t>(kLenAtributos)));
-  DataTransfer::Reserva reserva(listado ? c.lista1.reservado() + c.lista2.reservado() + atributos
-                                        : 0);
+  // While it is being sent, the listing counts with the downloads' buffers, so that
+  // connections that do not read cannot hold more than that budget between them; one that
+  // does not fit now is refused as a listing that failed.
+  DataTransfer::Reserva reserva(listado ? costeListado(c, c.lista1, c.lista2) : 0);
   if (listado && !reserva.ok()) {
     C_log::log(kTag, "Sin memoria para el listado");
     listado = false;
@@ -503,18 +509,34 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
   pila.emplace_back(new Nivel);
   StrArray ficheros;
   const char* parte = une(c, paquete);
-  if (!parte || !lista(c, parte, &ficheros, &pila[0]->subdirs)) {
+  bool listado = parte && lista(c, parte, &ficheros, &pila[0]->subdirs);
+  // Each listing counts with the downloads' buffers while it is sent, as ID_GET_FILES's does:
+  // the first one that does not fit refuses the request; one below it is sent as not listed,
+  // and nothing below that one is walked.
+  std::unique_ptr<DataTransfer::Reserva> reserva;
+  auto cabe = [&](const StrArray& d) {
+    reserva.reset(new DataTransfer::Reserva(costeListado(c, ficheros, d)));
+    if (reserva->ok()) return true;
+    C_log::log(kTag, "Sin memoria para el listado");
+    return false;
+  };
+  if (listado && !cabe(pila[0]->subdirs)) listado = false;
+  if (!listado) {
+    liberaAtributos(c);
     if (!envia(RESP_NO)) termina("Error al enviar no");
     return;
   }
   pila[0]->ruta = parte;
   const std::size_t lenRaiz = std::strlen(rootPath);
   long entradas = 0;
-  auto listado = [&](const StrArray& d) {
+  auto envio = [&](const StrArray& d) {
     entradas += ficheros.count() + d.count();
-    return enviaListado(c, ficheros, d);
+    const bool ok = enviaListado(c, ficheros, d);
+    reserva.reset();
+    ficheros.libera();
+    return ok;
   };
-  if (!envia(RESP_OK) || !listado(pila[0]->subdirs)) {
+  if (!envia(RESP_OK) || !envio(pila[0]->subdirs)) {
     termina("Error al enviar strArray");
     return;
   }
@@ -530,8 +552,13 @@ void BrondelManager::getArbol(Conversacion& c, const char* paquete, int len) {
     const bool lista = pila.size() <= static_cast<std::size_t>(kMaxProfundidadArbol) &&
                        lenRaiz + hijo->ruta.size() < static_cast<std::size_t>(kLenPath) &&
                        rutaPermitidaLocal(hijo->ruta.c_str()) &&
-                       this->lista(c, hijo->ruta.c_str(), &ficheros, &hijo->subdirs);
-    if (!(lista ? listado(hijo->subdirs) : envia(kArbolNoListado))) {
+                       this->lista(c, hijo->ruta.c_str(), &ficheros, &hijo->subdirs) &&
+                       cabe(hijo->subdirs);
+    if (!lista) {
+      reserva.reset();
+      ficheros.libera();
+    }
+    if (!(lista ? envio(hijo->subdirs) : envia(kArbolNoListado))) {
       termina("Error al enviar strArray");
       return;
     }

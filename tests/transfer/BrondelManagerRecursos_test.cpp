@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrondelClient.h"
 #include "BrondelManager.h"
 #include "Cb_file.h"
 #include "Cdir_manager.h"
@@ -19,6 +20,7 @@
 #include "DataTransfer.h"
 #include "brondel_prueba.h"
 #include "codigo_le.h"
+#include "StrArray.h"
 #include "protocolo.h"
 #include "sistema_prueba.h"
 #include "testutil.h"
@@ -322,5 +324,40 @@ TEST_F(BrondelManagerRecursosTest, AListingCountsInTheBudgetOfTheDownloads) {
     r = pideLista();
   }
   EXPECT_EQ(r, RESP_OK);
+  DataTransfer::setMemoriaAnillos(0);
+}
+
+// A tree's listings count in the same budget, each while it is sent: while a download that
+// its client does not read holds the whole budget, the tree is refused; once the download
+// has gone, it is served.
+TEST_F(BrondelManagerRecursosTest, ATreeCountsInTheBudgetOfTheDownloads) {
+  const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
+  DataTransfer::setMemoriaAnillos(kBuffers * (porHueco + 5), 200);   // one download's ring
+  ASSERT_EQ(Cdir_manager::creaDirectorio(dir.file("sub").c_str(), nullptr), 1);
+  escribeFichero(dir.file("sub/a.txt"), "a");
+  ServidorPrueba servidor(&proveedor);
+  ASSERT_TRUE(servidor.arranca());
+  std::unique_ptr<Csock_cl> lento(new Csock_cl);
+  ASSERT_EQ(empiezaDescarga(*lento, servidor.puerto(), "grande"), Paso::kDescargando);
+  ASSERT_EQ(primerTipo(*lento), 'S');   // its ring is taken, and it reads nothing more
+  BrondelClient b;
+  b.setExtensiones(kExtArbol);
+  ASSERT_TRUE(b.conecta("127.0.0.1", servidor.puerto()));
+  ASSERT_TRUE(b.Presenta("ana", "Secreta1"));
+  ASSERT_NE(b.extensiones() & kExtArbol, 0u);
+  EXPECT_FALSE(b.pideArbol("sub"));
+  EXPECT_THAT(log.lineas("ProcClient"), Contains("Sin memoria para el listado"));
+  lento.reset();
+  bool servido = false;
+  for (int i = 0; i < 400 && !servido; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    servido = b.pideArbol("sub");
+  }
+  ASSERT_TRUE(servido);
+  StrArray f, d;
+  EXPECT_EQ(b.siguienteArbol(&f, &d), BrondelClient::kArbolListado);
+  ASSERT_EQ(f.count(), 1);
+  EXPECT_STREQ(f.get(0), "a.txt");
+  EXPECT_EQ(b.siguienteArbol(&f, &d), BrondelClient::kArbolAcabado);
   DataTransfer::setMemoriaAnillos(0);
 }

@@ -91,6 +91,9 @@ private:
   // One listing without its RESP_OK: each count, block and (granted) attributes package;
   // false at the first send that fails.
   bool enviaListado(Conversacion& c, const StrArray& ficheros, const StrArray& dirs);
+  // The room a listing holds while it is sent: its names and (granted) attributes.
+  static long long costeListado(const Conversacion& c, const StrArray& ficheros,
+                                const StrArray& dirs);
   bool enviaAtributos(Conversacion& c, const std::vector<AtributosEntrada>& a);
   void liberaAtributos(Conversacion& c);   // gives back the room of a listing's attributes
   // The XXH3-64 of the whole of c.file into *digest (kept per version of the file: resumenes.h);
