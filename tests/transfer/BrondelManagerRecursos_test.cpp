@@ -96,11 +96,30 @@ Paso empiezaDescargaEn(Csock_cl& c, const std::string& ruta) {
   return leeLeI32(c.buf()) == RESP_OK ? Paso::kDescargando : Paso::kFicheroNo;
 }
 
+// First byte of the next package, 0 when none came.
+char primerTipo(Csock_cl& c) {
+  if (!c.recibePackageMs(kEsperaMs) || c.len() < 1) return 0;
+  return c.buf()[0];
+}
+
 class BrondelManagerRecursosTest : public ::testing::Test {
 protected:
   void SetUp() override {
     proveedor.agrega("ana", "Secreta1", dir.path());
     escribeFichero(dir.file("grande"), bytesAzar(8 * 1024 * 1024, 3));
+  }
+
+  // Sets the downloads' budget to one download's ring and takes it with a download whose
+  // client reads nothing after its first record; also makes sub/a.txt to be listed.
+  std::unique_ptr<Csock_cl> ocupaPresupuesto(int puerto) {
+    const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
+    DataTransfer::setMemoriaAnillos(kBuffers * (porHueco + 5), 200);
+    EXPECT_EQ(Cdir_manager::creaDirectorio(dir.file("sub").c_str(), nullptr), 1);
+    escribeFichero(dir.file("sub/a.txt"), "a");
+    std::unique_ptr<Csock_cl> lento(new Csock_cl);
+    EXPECT_EQ(empiezaDescarga(*lento, puerto, "grande"), Paso::kDescargando);
+    EXPECT_EQ(primerTipo(*lento), 'S');   // its ring is taken, and it reads nothing more
+    return lento;
   }
 
   TempDir dir;
@@ -206,12 +225,6 @@ TEST_F(BrondelManagerRecursosTest, AnOpenWithoutDescriptorsIsLoggedAsSuchAndTheC
   EXPECT_EQ(empiezaDescargaEn(c, "chico"), Paso::kDescargando);
 }
 
-// First byte of the next package, 0 when none came.
-char primerTipo(Csock_cl& c) {
-  if (!c.recibePackageMs(kEsperaMs) || c.len() < 1) return 0;
-  return c.buf()[0];
-}
-
 // The buffers of all downloads together stay within the process's budget: with room for
 // three, three of many readers that take nothing get their stream, and each of the others
 // waits its (short) turn and is then refused before any data, with a log line. Once the
@@ -292,15 +305,10 @@ TEST_F(BrondelManagerRecursosTest, ManySlowReadersAreCutAtTheLeastRate) {
 // does not read holds the whole budget, a listing is refused as one that failed (its
 // conversation goes on); once the download has gone, the listing is served.
 TEST_F(BrondelManagerRecursosTest, AListingCountsInTheBudgetOfTheDownloads) {
-  const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
-  DataTransfer::setMemoriaAnillos(kBuffers * (porHueco + 5), 200);   // one download's ring
-  ASSERT_EQ(Cdir_manager::creaDirectorio(dir.file("sub").c_str(), nullptr), 1);
-  escribeFichero(dir.file("sub/a.txt"), "a");
   ServidorPrueba servidor(&proveedor);
   ASSERT_TRUE(servidor.arranca());
-  std::unique_ptr<Csock_cl> lento(new Csock_cl);
-  ASSERT_EQ(empiezaDescarga(*lento, servidor.puerto(), "grande"), Paso::kDescargando);
-  ASSERT_EQ(primerTipo(*lento), 'S');   // its ring is taken, and it reads nothing more
+  std::unique_ptr<Csock_cl> lento = ocupaPresupuesto(servidor.puerto());
+  ASSERT_FALSE(HasFailure());
   Csock_cl b;
   const std::string l = login("ana", "Secreta1");
   ASSERT_EQ(b.conectar("127.0.0.1", servidor.puerto()), 0);
@@ -331,15 +339,10 @@ TEST_F(BrondelManagerRecursosTest, AListingCountsInTheBudgetOfTheDownloads) {
 // its client does not read holds the whole budget, the tree is refused; once the download
 // has gone, it is served.
 TEST_F(BrondelManagerRecursosTest, ATreeCountsInTheBudgetOfTheDownloads) {
-  const std::int64_t porHueco = (DataTransfer::kMaxBloque / kBloque) * kBloque;
-  DataTransfer::setMemoriaAnillos(kBuffers * (porHueco + 5), 200);   // one download's ring
-  ASSERT_EQ(Cdir_manager::creaDirectorio(dir.file("sub").c_str(), nullptr), 1);
-  escribeFichero(dir.file("sub/a.txt"), "a");
   ServidorPrueba servidor(&proveedor);
   ASSERT_TRUE(servidor.arranca());
-  std::unique_ptr<Csock_cl> lento(new Csock_cl);
-  ASSERT_EQ(empiezaDescarga(*lento, servidor.puerto(), "grande"), Paso::kDescargando);
-  ASSERT_EQ(primerTipo(*lento), 'S');   // its ring is taken, and it reads nothing more
+  std::unique_ptr<Csock_cl> lento = ocupaPresupuesto(servidor.puerto());
+  ASSERT_FALSE(HasFailure());
   BrondelClient b;
   b.setExtensiones(kExtArbol);
   ASSERT_TRUE(b.conecta("127.0.0.1", servidor.puerto()));
